@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/AsioMainQueue.hpp"
+#include "core/IoRuntime.hpp"
+#include "tests/support/ManualMainQueue.hpp"
+
+using namespace kestrune;
+using core::seconds;
+
+TEST(ManualMainQueue, RunsInDueThenPostingOrder) {
+  test::ManualMainQueue queue;
+  std::vector<int> order;
+  queue.postAfter(seconds(2), [&] { order.push_back(3); });
+  queue.postAfter(seconds(1), [&] { order.push_back(2); });
+  queue.post([&] { order.push_back(1); });
+  queue.postAfter(seconds(1), [&] { order.push_back(22); });
+  EXPECT_TRUE(order.empty());
+  queue.runPending();
+  EXPECT_EQ(order, (std::vector<int>{1}));
+  queue.advanceSeconds(0.999);
+  EXPECT_EQ(order, (std::vector<int>{1}));
+  queue.advanceSeconds(0.001);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 22}));
+  queue.advanceSeconds(5);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 22, 3}));
+}
+
+TEST(ManualMainQueue, RepeatingTimersAndCancel) {
+  test::ManualMainQueue queue;
+  int heartbeats = 0;
+  int ticks = 0;
+  auto heartbeat = queue.scheduleRepeating(seconds(2.0), [&] { ++heartbeats; });
+  core::TimerHandle tick;
+  tick = queue.scheduleRepeating(seconds(0.5), [&] {
+    if (++ticks == 3) tick.cancel();
+  });
+  queue.advanceSeconds(10);
+  EXPECT_EQ(heartbeats, 5);
+  EXPECT_EQ(ticks, 3);
+  heartbeat.cancel();
+  queue.advanceSeconds(10);
+  EXPECT_EQ(heartbeats, 5);
+  EXPECT_EQ(queue.scheduledCount(), 0u);
+}
+
+TEST(ManualMainQueue, ScopedTimerCancelsWithItsOwner) {
+  test::ManualMainQueue queue;
+  bool fired = false;
+  {
+    core::ScopedTimer timer(queue.postAfter(seconds(1), [&] { fired = true; }));
+    EXPECT_TRUE(timer.isActive());
+  }
+  queue.advanceSeconds(2);
+  EXPECT_FALSE(fired);
+}
+
+TEST(AsioMainQueue, PostsFromOtherThreadsRunOnTheMainThread) {
+  core::AsioMainQueue queue;
+  core::IoRuntime runtime(2);
+  std::atomic<bool> onMain{false};
+  int repeats = 0;
+  queue.scheduleRepeating(std::chrono::milliseconds(1), [&] { ++repeats; });
+  boost::asio::post(runtime.context(), [&] {
+    queue.post([&] {
+      onMain = queue.isCurrent();
+      queue.postAfter(std::chrono::milliseconds(20), [&] { queue.stop(); });
+    });
+  });
+  EXPECT_FALSE(queue.isCurrent());
+  queue.runFor(std::chrono::seconds(5));
+  EXPECT_TRUE(onMain);
+  EXPECT_GE(repeats, 2);
+}
