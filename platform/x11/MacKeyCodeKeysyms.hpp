@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <X11/X.h>
+
+namespace kestrune {
+
+// The X keysym that a remote key code stands for, or none for a code with no
+// key on a PC keyboard. The one table of key codes for the X11 poster.
+std::optional<KeySym> keysymForMacKeyCode(std::uint16_t keyCode);
+
+// The remote modifier flag that pressing this key code itself supplies, or 0.
+std::uint64_t modifierFlagOfMacKeyCode(std::uint16_t keyCode);
+
+}  // namespace kestrune
