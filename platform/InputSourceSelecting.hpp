@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ struct KeyboardInputSource {
   bool isASCIICapable = false;
 
   friend bool operator==(const KeyboardInputSource&, const KeyboardInputSource&) = default;
+  // Readable test failures.
+  friend std::ostream& operator<<(std::ostream& out, const KeyboardInputSource& source) {
+    return out << source.id << (source.isASCIICapable ? " (Latin)" : "");
+  }
 };
 
 // The desktop's keyboard input sources (an input method's engines or the
