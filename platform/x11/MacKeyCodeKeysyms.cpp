@@ -1,13 +1,17 @@
 #include "platform/x11/MacKeyCodeKeysyms.hpp"
 
 #include <array>
+#include <type_traits>
 
+#include <X11/X.h>
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
 #include "core/KeyboardMapping.hpp"
 
 namespace kestrune {
+
+static_assert(std::is_same_v<KeySym, X11KeySym>);
 
 namespace {
 
@@ -139,7 +143,7 @@ constexpr std::array<KeySym, 128> table = [] {
 
 }  // namespace
 
-std::optional<KeySym> keysymForMacKeyCode(std::uint16_t keyCode) {
+std::optional<X11KeySym> keysymForMacKeyCode(std::uint16_t keyCode) {
   if (keyCode >= table.size() || table[keyCode] == NoSymbol) return std::nullopt;
   return table[keyCode];
 }
