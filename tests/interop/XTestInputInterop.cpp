@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/KeyboardMapping.hpp"
@@ -239,16 +240,25 @@ TEST_F(XTestInputInterop, TextArrivesAsItsCodePoints) {
   }
   EXPECT_EQ(received, U"\uC548\uB155 abc");
 
-  // The borrowed key codes are given back a moment later.
+  // The borrowed key codes are given back a moment later. The poster's
+  // requests travel on its own connection, so the server may take a moment.
   queue.advance(X11EventPoster::mappingHoldTime);
-  int perCode = 0;
-  int minCode = 0, maxCode = 0;
-  XDisplayKeycodes(recorder->display(), &minCode, &maxCode);
-  KeySym* map = XGetKeyboardMapping(recorder->display(), static_cast<KeyCode>(minCode), maxCode - minCode + 1,
-                                    &perCode);
-  ASSERT_NE(map, nullptr);
-  for (int i = 0; i < (maxCode - minCode + 1) * perCode; ++i) EXPECT_NE(map[i], 0x0100C548u);
-  XFree(map);
+  const auto stillMapped = [&] {
+    int perCode = 0, minCode = 0, maxCode = 0;
+    XDisplayKeycodes(recorder->display(), &minCode, &maxCode);
+    KeySym* map = XGetKeyboardMapping(recorder->display(), static_cast<KeyCode>(minCode),
+                                      maxCode - minCode + 1, &perCode);
+    if (!map) return true;
+    bool found = false;
+    for (int i = 0; i < (maxCode - minCode + 1) * perCode; ++i) found = found || map[i] == 0x0100C548u;
+    XFree(map);
+    return found;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (stillMapped() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(stillMapped());
 }
 
 TEST_F(XTestInputInterop, ReleaseAllLeavesNoKeyOrButtonDown) {
