@@ -28,6 +28,8 @@ class SecretStore {
   static constexpr Status notAvailable = -25291;
   // The store is locked and opening it would need the user.
   static constexpr Status interactionNotAllowed = -25308;
+  // A service or account name the store cannot hold (not UTF-8, or with NUL).
+  static constexpr Status invalidParameter = -50;
   // Any other failure of the store or of the conversation with it.
   static constexpr Status internalFailure = -2070;
 
