@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/TextTrimming.hpp"
 #include "core/Utf8Text.hpp"
 
 namespace kestrune::core {
@@ -164,14 +165,14 @@ bool endsWithParenthesized(std::string_view text, std::string_view inner) {
 std::optional<std::string> DeviceModelCatalog::sanitizedIdentifier(
     const std::optional<std::string>& identifier) {
   if (!identifier) return std::nullopt;
-  const auto trimmed = trimmingSpaces(*identifier);
+  const auto trimmed = trimSpaces(*identifier);
   if (!isIdentifierText(trimmed)) return std::nullopt;
   return std::string(trimmed);
 }
 
 std::optional<std::string> DeviceModelCatalog::sanitizedName(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
-  auto trimmed = trimmingWhitespaceAndNewlines(*name);
+  std::string trimmed(trimWhitespaceAndNewlines(*name));
   if (trimmed.empty() || trimmed.size() > maximumNameBytes) return std::nullopt;
   // NUL is a control character, so containsControlOrNewline covers it.
   if (!isWellFormedUtf8(trimmed) || containsControlOrNewline(trimmed)) return std::nullopt;
@@ -180,8 +181,8 @@ std::optional<std::string> DeviceModelCatalog::sanitizedName(const std::optional
 
 std::string DeviceModelCatalog::marketingName(std::string_view identifier,
                                               const std::optional<std::string>& fallbackName) {
-  std::string key(trimmingSpaces(identifier));
-  if (!isIdentifierText(key)) key = trimmingWhitespaceAndNewlines(identifier);
+  std::string key(trimSpaces(identifier));
+  if (!isIdentifierText(key)) key = trimWhitespaceAndNewlines(identifier);
 
   const auto& table = modelTable();
   if (const auto it = table.find(key); it != table.end()) return std::string(it->second);
@@ -206,7 +207,7 @@ std::string DeviceModelCatalog::modelLabel(const std::optional<std::string>& mod
     return *model + " (" + *identifier + ")";
   }
   auto device = sanitizedName(std::string(deviceName));
-  const std::string name = device ? std::move(*device) : trimmingWhitespaceAndNewlines(deviceName);
+  const std::string name = device ? std::move(*device) : std::string(trimWhitespaceAndNewlines(deviceName));
   if (!identifier) return name;
   if (name.empty()) return *identifier;
   if (endsWithParenthesized(name, *identifier)) return name;

@@ -49,12 +49,6 @@ std::vector<Scalar> decodeAll(std::string_view text) {
   return scalars;
 }
 
-bool isWhitespaceOrNewline(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool isNewline(char32_t c) {
   return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
@@ -136,24 +130,6 @@ bool isWellFormedUtf8(std::string_view text) {
     offset += scalar.length;
   }
   return true;
-}
-
-std::string trimmingWhitespaceAndNewlines(std::string_view text) {
-  const auto scalars = decodeAll(text);
-  const auto blank = [](const Scalar& s) { return s.valid && isWhitespaceOrNewline(s.value); };
-  std::size_t first = 0;
-  std::size_t startByte = 0;
-  while (first < scalars.size() && blank(scalars[first])) startByte += scalars[first++].length;
-  std::size_t last = scalars.size();
-  std::size_t endByte = text.size();
-  while (last > first && blank(scalars[last - 1])) endByte -= scalars[--last].length;
-  return std::string(text.substr(startByte, endByte - startByte));
-}
-
-std::string_view trimmingSpaces(std::string_view text) {
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 bool containsControlOrNewline(std::string_view text) {

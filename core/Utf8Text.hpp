@@ -5,20 +5,13 @@
 
 namespace kestrune::core {
 
-// Text helpers for names that arrive from devices. Device texts are UTF-8 from
-// an untrusted peer, so every helper copes with bytes that are not UTF-8.
+// Text helpers for names that arrive from devices (trimming is in
+// TextTrimming.hpp). Device texts are UTF-8 from an untrusted peer, so every
+// helper copes with bytes that are not UTF-8.
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool isWellFormedUtf8(std::string_view text);
-
-// The text without white space and newlines at either end (the Unicode space
-// separators, line and paragraph separators, U+0009 to U+000D and U+0085).
-// A malformed sequence counts as a visible character and stops the trimming.
-std::string trimmingWhitespaceAndNewlines(std::string_view text);
-
-// The text without U+0020 at either end; other white space is kept.
-std::string_view trimmingSpaces(std::string_view text);
 
 // True when any scalar is a control (general categories Cc and Cf) or a newline
 // (U+000A to U+000D, U+0085, U+2028, U+2029). Format controls are included

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/DeviceModelCatalog.hpp"
+#include "core/TrustedDevice.hpp"
 #include "core/Utf8Text.hpp"
 
 using namespace kestrune::core;
@@ -171,4 +172,17 @@ TEST(Utf8Text, LowerCaseAcrossScripts) {
             "\xFF"
             "a");
   EXPECT_TRUE(equalsIgnoringCase("Straße", "STRAßE"));
+}
+
+TEST(DeviceModelCatalog, TrustedDeviceLabelsItsModel) {
+  TrustedDevice device{*Uuid::parse("0F8E2A6C-3B1D-4C5E-9A7B-112233445566"),
+                       " Jisoo's iPad ",
+                       Bytes(32, 1),
+                       Date{0},
+                       std::nullopt,
+                       "iPad13,4",
+                       std::nullopt};
+  EXPECT_EQ(device.modelLabel(), "Jisoo's iPad (iPad13,4)");
+  device.modelName = "iPad Pro 11 (M1)";
+  EXPECT_EQ(device.modelLabel(), "iPad Pro 11 (M1) (iPad13,4)");
 }
