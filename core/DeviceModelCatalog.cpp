@@ -109,13 +109,20 @@ constexpr std::size_t identifierCount() {
   return count;
 }
 
+constexpr bool sameText(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
 constexpr bool identifiersAreUnique() {
-  for (std::size_t a = 0; a < modelRows.size() * 4; ++a)
-    for (std::size_t b = a + 1; b < modelRows.size() * 4; ++b) {
-      const auto x = modelRows[a / 4].identifiers[a % 4];
-      const auto y = modelRows[b / 4].identifiers[b % 4];
-      if (x && y && std::string_view(x) == std::string_view(y)) return false;
-    }
+  std::array<const char*, identifierCount()> all{};
+  std::size_t count = 0;
+  for (const auto& row : modelRows)
+    for (const char* identifier : row.identifiers)
+      if (identifier) all[count++] = identifier;
+  for (std::size_t a = 0; a < all.size(); ++a)
+    for (std::size_t b = a + 1; b < all.size(); ++b)
+      if (all[a][4] == all[b][4] && sameText(all[a], all[b])) return false;
   return true;
 }
 

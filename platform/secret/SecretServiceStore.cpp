@@ -265,9 +265,10 @@ class SecretServiceStore::Connection {
 
   Status create(std::string_view service, std::string_view account, core::ByteView data,
                 Clock::time_point deadline) {
-    auto [status, collection] = defaultCollection(deadline);
-    if (status != SecretStore::success) return status;
-    if (secret_collection_get_locked(collection.get())) return SecretStore::interactionNotAllowed;
+    const auto target = defaultCollection(deadline);
+    if (target.status != SecretStore::success) return target.status;
+    SecretCollection* collection = target.collection.get();
+    if (secret_collection_get_locked(collection)) return SecretStore::interactionNotAllowed;
 
     const std::string serviceText(service), accountText(account);
     std::unique_ptr<GHashTable, HashTableUnref> attributes(attributesFor(serviceText, accountText));
@@ -275,7 +276,7 @@ class SecretServiceStore::Connection {
     ValuePtr value(newValue(data));
     auto result = run(
         [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData) {
-          secret_item_create(collection.get(), &schema_, attributes.get(), label.c_str(), value.get(),
+          secret_item_create(collection, &schema_, attributes.get(), label.c_str(), value.get(),
                              SECRET_ITEM_CREATE_REPLACE, cancellable, callback, userData);
         },
         deadline);
