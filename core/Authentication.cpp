@@ -1,5 +1,7 @@
 #include "core/Authentication.hpp"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -21,9 +23,8 @@ Expected<Bytes, ConnectError> Authentication::randomSecret() {
 }
 
 Bytes Authentication::digest(ByteView challenge, ByteView binding) {
-  Bytes input = withReservedCapacity(challenge.size() + binding.size());
-  appendRawBytes(input, challenge);
-  appendRawBytes(input, binding);
+  Bytes input(challenge.size() + binding.size());
+  std::copy(binding.begin(), binding.end(), std::copy(challenge.begin(), challenge.end(), input.begin()));
   Bytes out(SHA256_DIGEST_LENGTH);
   SHA256(input.data(), input.size(), out.data());
   return out;
@@ -31,10 +32,10 @@ Bytes Authentication::digest(ByteView challenge, ByteView binding) {
 
 Bytes Authentication::proofMessage(ByteView digest, const Uuid& credentialID) {
   const std::string identifier = credentialID.uuidString();
-  Bytes message = withReservedCapacity(loginProofLabel.size() + identifier.size() + digest.size());
-  message.insert(message.end(), loginProofLabel.begin(), loginProofLabel.end());
-  message.insert(message.end(), identifier.begin(), identifier.end());
-  appendRawBytes(message, digest);
+  Bytes message(loginProofLabel.size() + identifier.size() + digest.size());
+  auto out = std::copy(loginProofLabel.begin(), loginProofLabel.end(), message.begin());
+  out = std::copy(identifier.begin(), identifier.end(), out);
+  std::copy(digest.begin(), digest.end(), out);
   return message;
 }
 
