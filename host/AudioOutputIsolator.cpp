@@ -136,7 +136,12 @@ bool AudioOutputIsolator::restoreRouting(AudioOutputRouting& routing, const Audi
     }
   }
   if (routing.moveStreams(moves) != moves.size()) ok = false;
-  if (snapshot->defaultSink == isolationSink || snapshot->defaultSink.empty()) {
+  // The default is ours to give back while it is our sink, or when our sink is
+  // gone (the server restarted and picked one itself); a default the owner
+  // chose during the session, with our sink still there, is left alone.
+  const bool oursGone = !snapshot->hasSink(isolationSink);
+  if (snapshot->defaultSink == isolationSink || snapshot->defaultSink.empty() ||
+      (oursGone && snapshot->defaultSink != journal.defaultSink)) {
     if (!defaultKnown || !routing.setDefaultSink(journal.defaultSink)) ok = false;
   }
   if (snapshot->hasSink(isolationSink) && !routing.removePrivateSink(isolationSink)) ok = false;
