@@ -64,9 +64,13 @@ void AsioMainQueue::run() {
 
 void AsioMainQueue::runFor(Duration limit) {
   runningThread_ = std::this_thread::get_id();
-  auto guard = boost::asio::make_work_guard(context_);
-  context_.run_for(limit);
+  {
+    auto guard = boost::asio::make_work_guard(context_);
+    context_.run_for(limit);
+  }
   runningThread_ = std::thread::id{};
+  // Releasing the last work guard stops the context; restart only after that,
+  // or the next runFor would return at once without running anything.
   context_.restart();
 }
 

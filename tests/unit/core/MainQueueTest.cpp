@@ -73,3 +73,17 @@ TEST(AsioMainQueue, PostsFromOtherThreadsRunOnTheMainThread) {
   EXPECT_TRUE(onMain);
   EXPECT_GE(repeats, 2);
 }
+
+TEST(AsioMainQueue, EveryRunForRunsWhatFallsDueWithinIt) {
+  core::AsioMainQueue queue;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    bool fired = false;
+    queue.postAfter(std::chrono::milliseconds(10), [&] {
+      fired = true;
+      queue.stop();
+    });
+    queue.runFor(std::chrono::seconds(5));
+    EXPECT_TRUE(fired);
+  }
+}
