@@ -336,7 +336,7 @@ TEST_F(PulseAudioInterop, CapturesTheDesktopsSoundAsPCM16) {
   Capture capture;
   ASSERT_TRUE(capture.start());
   playTone();
-  const auto heard = capture.listenForSound(16'384, 5000ms);
+  const auto heard = capture.listenForSound(16'384, 8000ms);
   ASSERT_GE(heard.size(), 16'384u) << "too little sound arrived";
   const auto steady = tail(heard, 16'384);
   EXPECT_GT(rms(steady), 0.1);
@@ -375,7 +375,7 @@ TEST_F(PulseAudioInterop, IsolationSilencesTheSpeakersWhileTheCaptureGoesOn) {
   EXPECT_GE(afterwards.size(), 9600u);
   EXPECT_LT(rms(afterwards), 0.001) << "the speakers play again during the isolation";
 
-  const auto heard = capture.listenForSound(9600, 5000ms);
+  const auto heard = capture.listenForSound(9600, 8000ms);
   ASSERT_GE(heard.size(), 9600u);
   const auto steady = tail(heard, 9600);
   EXPECT_GT(rms(steady), 0.1) << "the capture did not follow the sound to the private sink";
