@@ -89,3 +89,17 @@ TEST(AsioMainQueue, RunsAgainAfterARunEndedWithNothingQueued) {
   queue.runFor(std::chrono::seconds(5));
   EXPECT_EQ(ran, 1);
 }
+
+TEST(AsioMainQueue, EveryRunForRunsWhatFallsDueWithinIt) {
+  core::AsioMainQueue queue;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    bool fired = false;
+    queue.postAfter(std::chrono::milliseconds(10), [&] {
+      fired = true;
+      queue.stop();
+    });
+    queue.runFor(std::chrono::seconds(5));
+    EXPECT_TRUE(fired);
+  }
+}
