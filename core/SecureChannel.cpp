@@ -15,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/JsonObject.hpp"
 #include "core/SecureFrameReader.hpp"
 
 namespace kestrune::core {
@@ -45,27 +44,10 @@ constexpr std::size_t kCoalesceLimit = 16 * 1024;
 
 using Item = std::variant<Message, VideoPacket, AudioPacket>;
 
-// Interim mapping of a control message to and from its JSON text.
-std::optional<Bytes> encodeMessage(const Message& message) {
-  try {
-    const std::string text = writeJsonText(message);
-    return Bytes(text.begin(), text.end());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<Message> decodeMessage(ByteView payload) {
-  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  auto json = parseJsonText(text, SecureTransport::maximumMessagePayload);
-  if (!json || !json->is_object()) return std::nullopt;
-  return std::move(*json);
-}
-
 std::optional<Item> decodeItem(std::uint8_t type, ByteView payload) {
   switch (type) {
     case SecureTransport::message:
-      if (auto message = decodeMessage(payload)) return Item(std::move(*message));
+      if (auto message = Message::decode(payload)) return Item(std::move(message).value());
       return std::nullopt;
     case SecureTransport::video:
       if (auto packet = VideoPacket::decodeBinary(payload)) return Item(std::move(packet).value());
@@ -383,9 +365,9 @@ void SecureChannel::start() {
 }
 
 void SecureChannel::sendMessage(const Message& message) {
-  auto text = encodeMessage(message);
+  auto text = message.encode();
   if (!text || text->size() > SecureTransport::maximumMessagePayload) return close();
-  sendFrame(SecureTransport::message, std::move(*text), {});
+  sendFrame(SecureTransport::message, std::move(text).value(), {});
 }
 
 void SecureChannel::sendVideo(const VideoPacket& packet, CompletionHandler completion) {

@@ -4,16 +4,12 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "core/AudioPacket.hpp"
 #include "core/ByteBuffer.hpp"
+#include "core/Message.hpp"
 #include "core/VideoPacket.hpp"
 
 namespace kestrune::core {
-
-// Interim until the control message record lands: the JSON value of one message.
-using Message = nlohmann::json;
 
 // The one interface through which a session talks to a device, whatever carries
 // it. Channels are shared objects with identity, never copied.

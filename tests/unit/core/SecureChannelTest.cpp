@@ -60,7 +60,11 @@ std::string messageTextOfSize(std::size_t size) {
 }
 
 core::Message pingMessage() {
-  return core::Message{{"kind", "ping"}};
+  return core::Message(core::MessageKind::ping);
+}
+
+core::Message pongMessage() {
+  return core::Message(core::MessageKind::pong);
 }
 
 core::VideoPacket videoOfSize(std::size_t dataBytes) {
@@ -202,14 +206,14 @@ TEST_F(SecureChannelTest, ItemsArriveInSendingOrder) {
   channel->sendVideo(videoOfSize(100));
   channel->sendAudio(pcm);
   channel->sendAudio(eld);
-  channel->sendMessage(core::Message{{"kind", "pong"}});
+  channel->sendMessage(pongMessage());
   ASSERT_TRUE(pumpUntil([&] { return servers[0].events.size() == 6; }));
   EXPECT_EQ(servers[0].events,
             (std::vector<std::string>{"ready", "message", "video", "audio", "audio", "message"}));
   EXPECT_EQ(servers[0].videos.at(0), videoOfSize(100));
   EXPECT_EQ(servers[0].audios.at(0), pcm);
   EXPECT_EQ(servers[0].audios.at(1), eld);
-  EXPECT_EQ(servers[0].messages.at(1).at("kind"), "pong");
+  EXPECT_EQ(servers[0].messages.at(1).kind, core::MessageKind::pong);
 }
 
 struct FrameCase {
@@ -309,7 +313,10 @@ TEST_F(SecureChannelTest, MessageAboveTheLimitClosesWithoutSending) {
   ChannelRecorder client;
   auto channel = connect(client, device, secret);
   ASSERT_TRUE(pumpUntil([&] { return client.ready && !servers.empty() && servers[0].ready; }));
-  channel->sendMessage(nlohmann::json::parse(messageTextOfSize(65'537)));
+  core::Message big(core::MessageKind::clipboardWrite);
+  big.text = std::string(65'537 - std::string(R"({"kind":"clipboardWrite","text":""})").size(), 'x');
+  ASSERT_EQ(big.encode()->size(), 65'537u);
+  channel->sendMessage(big);
   ASSERT_TRUE(pumpUntil([&] { return client.closeCount == 1 && servers[0].closeCount == 1; }));
   EXPECT_EQ(client.closeReason, kClosed);
   EXPECT_TRUE(servers[0].messages.empty());
@@ -399,7 +406,7 @@ TEST_F(SecureChannelTest, WatchdogClosesEvenABusyChannelAfterAnHour) {
   ASSERT_TRUE(pumpUntil([&] { return client.ready && !servers.empty() && servers[0].ready; }));
   std::weak_ptr<SecureChannel> server = accepted[0];
   servers[0].afterEach = [server] {
-    if (auto s = server.lock()) s->sendMessage(core::Message{{"kind", "pong"}});
+    if (auto s = server.lock()) s->sendMessage(pongMessage());
   };
   std::optional<core::MainQueue::TimePoint> closedAt;
   accepted[0]->onClose = [&, record = accepted[0]->onClose](const std::string& reason) {
