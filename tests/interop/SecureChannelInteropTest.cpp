@@ -49,7 +49,8 @@ std::optional<std::string> keyingMaterial(const std::string& output) {
   const auto at = output.find(marker);
   if (at == std::string::npos) return std::nullopt;
   std::string digits;
-  for (auto i = at + marker.size(); i < output.size() && std::isxdigit(static_cast<unsigned char>(output[i])); ++i) {
+  for (auto i = at + marker.size(); i < output.size() && std::isxdigit(static_cast<unsigned char>(output[i]));
+       ++i) {
     digits.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(output[i]))));
   }
   return digits;
@@ -66,7 +67,8 @@ Bytes frame(std::uint8_t type, const Bytes& payload) {
 class SecureChannelInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "the openssl command is not installed";
+    if (std::system("openssl version >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "the openssl command is not installed";
     auto result = core::SecureChannelListener::listen(
         queue, *runtime, core::SecureTransport::makeParameters({{device, secret}}, std::chrono::seconds(10)),
         boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0),
@@ -96,7 +98,8 @@ class SecureChannelInteropTest : public ::testing::Test {
     runtime->shutdown();
   }
 
-  bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool pumpUntil(const std::function<bool()>& condition,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       queue.runPending();
@@ -107,14 +110,16 @@ class SecureChannelInteropTest : public ::testing::Test {
   }
 
   std::vector<std::string> sClient(const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener->port())};
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect",
+                                     "127.0.0.1:" + std::to_string(listener->port())};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
 
   core::Uuid device = *core::Uuid::parse("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
-  Bytes secret = Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF,
-                       0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+  Bytes secret =
+      Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF,
+            0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
   std::string label = std::string(core::SecureTransport::bindingLabel());
 
   test::ManualMainQueue queue;
@@ -126,8 +131,9 @@ class SecureChannelInteropTest : public ::testing::Test {
 };
 
 TEST_F(SecureChannelInteropTest, OpensslClientSharesOurBindingAndDeliversAFrame) {
-  PeerProcess client(sClient({"-tls1_2", "-cipher", "ECDHE-PSK-CHACHA20-POLY1305", "-psk", hex(secret),
-                              "-psk_identity", device.uuidString(), "-keymatexport", label, "-keymatexportlen", "32"}));
+  PeerProcess client(
+      sClient({"-tls1_2", "-cipher", "ECDHE-PSK-CHACHA20-POLY1305", "-psk", hex(secret), "-psk_identity",
+               device.uuidString(), "-keymatexport", label, "-keymatexportlen", "32"}));
   ASSERT_TRUE(client.started());
   ASSERT_TRUE(pumpUntil([&] { return !servers.empty() && servers[0].ready; })) << client.output();
   ASSERT_TRUE(pumpUntil([&] { return keyingMaterial(client.output()).has_value(); })) << client.output();
@@ -151,13 +157,16 @@ TEST_F(SecureChannelInteropTest, RefusedClientsNeverReachReady) {
   Bytes wrongKey = secret;
   wrongKey[0] ^= 1;
   const std::vector<Case> cases = {
-      {"wrong key", {"-tls1_2", "-cipher", "ECDHE-PSK-CHACHA20-POLY1305", "-psk", hex(wrongKey), "-psk_identity", id}},
+      {"wrong key",
+       {"-tls1_2", "-cipher", "ECDHE-PSK-CHACHA20-POLY1305", "-psk", hex(wrongKey), "-psk_identity", id}},
       {"unknown identity",
        {"-tls1_2", "-cipher", "ECDHE-PSK-CHACHA20-POLY1305", "-psk", hex(secret), "-psk_identity",
         "11111111-2222-4333-8444-555555555555"}},
       {"lower-case identity",
-       {"-tls1_2", "-cipher", "ECDHE-PSK-CHACHA20-POLY1305", "-psk", hex(secret), "-psk_identity", lower(id)}},
-      {"other suite", {"-tls1_2", "-cipher", "PSK-AES128-GCM-SHA256", "-psk", hex(secret), "-psk_identity", id}},
+       {"-tls1_2", "-cipher", "ECDHE-PSK-CHACHA20-POLY1305", "-psk", hex(secret), "-psk_identity",
+        lower(id)}},
+      {"other suite",
+       {"-tls1_2", "-cipher", "PSK-AES128-GCM-SHA256", "-psk", hex(secret), "-psk_identity", id}},
       {"TLS 1.3 only", {"-tls1_3", "-psk", hex(secret), "-psk_identity", id}},
   };
   for (const auto& testCase : cases) {
@@ -179,9 +188,10 @@ TEST_F(SecureChannelInteropTest, OurClientReachesReadyAgainstOpensslServer) {
   boost::asio::ip::tcp::acceptor probe(context, {boost::asio::ip::address_v4::loopback(), 0});
   const std::uint16_t port = probe.local_endpoint().port();
   probe.close();
-  PeerProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-nocert", "-tls1_2",
-                      "-cipher", "ECDHE-PSK-CHACHA20-POLY1305", "-psk", hex(secret), "-psk_identity",
-                      device.uuidString(), "-keymatexport", label, "-keymatexportlen", "32"});
+  PeerProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-nocert",
+                      "-tls1_2", "-cipher", "ECDHE-PSK-CHACHA20-POLY1305", "-psk", hex(secret),
+                      "-psk_identity", device.uuidString(), "-keymatexport", label, "-keymatexportlen",
+                      "32"});
   ASSERT_TRUE(server.started());
 
   // The server needs a moment to listen: a refused attempt is retryable, so retry.
@@ -189,7 +199,8 @@ TEST_F(SecureChannelInteropTest, OurClientReachesReadyAgainstOpensslServer) {
   std::shared_ptr<SecureChannel> channel;
   for (int attempt = 0; attempt < 100; ++attempt) {
     recorder.emplace();
-    channel = SecureChannel::connect(queue, *runtime, "127.0.0.1", port, device, secret, std::chrono::seconds(5));
+    channel =
+        SecureChannel::connect(queue, *runtime, "127.0.0.1", port, device, secret, std::chrono::seconds(5));
     clients.push_back(channel);
     recorder->attach(channel);
     channel->start();
