@@ -1,14 +1,8 @@
 #include "core/SecureTransport.hpp"
 
+#include "core/ProtocolLabels.hpp"
+
 namespace kestrune::core {
-
-namespace {
-
-// Stand-in until the protocol's shared exporter label lands; 20 ASCII bytes.
-constexpr std::string_view kLocalTestBindingLabel = "LOCAL-TEST-BINDING-1";
-static_assert(kLocalTestBindingLabel.size() == 20);
-
-}  // namespace
 
 std::optional<std::size_t> SecureTransport::maximumPayloadLength(std::uint8_t type) {
   switch (type) {
@@ -31,7 +25,7 @@ std::shared_ptr<SecureTransportParameters> SecureTransport::makeParameters(
 }
 
 std::string_view SecureTransport::bindingLabel() {
-  return kLocalTestBindingLabel;
+  return channelBindingExporterLabel;
 }
 
 }  // namespace kestrune::core
