@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kestrune {
+
+struct WallpaperThumbnail {
+  std::string hash;
+  std::string base64;
+  std::size_t rawByteCount = 0;
+  bool isFallback = false;
+  friend bool operator==(const WallpaperThumbnail&, const WallpaperThumbnail&) = default;
+};
+
+// Builds the small desktop-picture thumbnail for devices and presence.
+// Completions run on the main thread.
+class WallpaperThumbnailPublishing {
+ public:
+  virtual ~WallpaperThumbnailPublishing() = default;
+  virtual void refreshThumbnail(const std::string& seed,
+                                std::function<void(std::optional<WallpaperThumbnail>)> completion) = 0;
+  virtual WallpaperThumbnail fallbackThumbnail(const std::string& seed) = 0;
+};
+
+}  // namespace kestrune
