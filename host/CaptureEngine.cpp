@@ -114,6 +114,10 @@ std::optional<double> CaptureEngine::validRefreshRate(std::optional<double> repo
   return reported;
 }
 
+std::uint32_t CaptureEngine::nextGeneration(std::uint32_t generation) {
+  return generation == std::numeric_limits<std::uint32_t>::max() ? 1 : generation + 1;
+}
+
 void CaptureEngine::displays(DisplaysCompletion done) {
   capturer_->shareableContent([done = std::move(done)](core::Expected<ShareableContent, PlatformError> content) {
     if (!content) return done(core::Unexpected{content.error()});
@@ -235,8 +239,7 @@ void CaptureEngine::startWithContent(const std::shared_ptr<StartState>& state, S
   }
   if (!session) return state->done(CaptureError::encoderUnavailable(lastStatus));
 
-  const std::uint32_t generation =
-      generation_ == std::numeric_limits<std::uint32_t>::max() ? 1 : generation_ + 1;
+  const std::uint32_t generation = nextGeneration(generation_);
   const std::uint64_t token = ++nextToken_;
   auto weak = weak_from_this();
 

@@ -91,6 +91,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
                                 std::int64_t width, std::int64_t height, std::int64_t fps,
                                 core::VideoQualityProfile profile, core::VideoCodec codec);
   static std::optional<double> validRefreshRate(std::optional<double> reported);
+  // Run generations count from 1 and wrap past the largest back to 1, never 0.
+  static std::uint32_t nextGeneration(std::uint32_t generation);
 
   static constexpr std::int64_t minimumBitrate = 1'000'000;
   static constexpr double slowDeliverySeconds = 0.1;
