@@ -63,11 +63,12 @@ void AsioMainQueue::run() {
 }
 
 void AsioMainQueue::runFor(Duration limit) {
+  // Dropping the previous call's work guard stops an idle context; restart first.
+  context_.restart();
   runningThread_ = std::this_thread::get_id();
   auto guard = boost::asio::make_work_guard(context_);
   context_.run_for(limit);
   runningThread_ = std::thread::id{};
-  context_.restart();
 }
 
 void AsioMainQueue::stop() {

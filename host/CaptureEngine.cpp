@@ -26,7 +26,8 @@ std::vector<core::VideoCodec> fallbackCodecs(core::VideoCodec requested) {
 }
 
 bool isFrameRateRefusal(std::int32_t status) {
-  return status == VideoEncoderFactory::parameterRejected || status == VideoEncoderFactory::propertyNotSupported ||
+  return status == VideoEncoderFactory::parameterRejected ||
+         status == VideoEncoderFactory::propertyNotSupported ||
          status == VideoEncoderFactory::propertyReadOnly;
 }
 
@@ -81,7 +82,8 @@ struct CaptureEngine::StartState {
   std::uint64_t ticket = 0;
 };
 
-std::shared_ptr<CaptureEngine> CaptureEngine::make(core::MainQueue& queue, std::shared_ptr<ScreenCapturer> capturer,
+std::shared_ptr<CaptureEngine> CaptureEngine::make(core::MainQueue& queue,
+                                                   std::shared_ptr<ScreenCapturer> capturer,
                                                    std::shared_ptr<VideoEncoderFactory> encoders,
                                                    std::shared_ptr<CaptureAudioSource> audioSource) {
   return std::shared_ptr<CaptureEngine>(
@@ -101,11 +103,12 @@ CaptureEngine::~CaptureEngine() {
   if (run_) deactivate(*run_);
 }
 
-std::string CaptureEngine::ceilingKey(std::uint32_t display, std::int64_t sourceWidth, std::int64_t sourceHeight,
-                                      std::int64_t width, std::int64_t height, std::int64_t fps,
-                                      core::VideoQualityProfile profile, core::VideoCodec codec) {
-  return std::to_string(display) + ":" + std::to_string(sourceWidth) + "x" + std::to_string(sourceHeight) + ":" +
-         std::to_string(width) + "x" + std::to_string(height) + ":" + std::to_string(fps) + ":" +
+std::string CaptureEngine::ceilingKey(std::uint32_t display, std::int64_t sourceWidth,
+                                      std::int64_t sourceHeight, std::int64_t width, std::int64_t height,
+                                      std::int64_t fps, core::VideoQualityProfile profile,
+                                      core::VideoCodec codec) {
+  return std::to_string(display) + ":" + std::to_string(sourceWidth) + "x" + std::to_string(sourceHeight) +
+         ":" + std::to_string(width) + "x" + std::to_string(height) + ":" + std::to_string(fps) + ":" +
          std::string(core::wireName(profile)) + ":" + std::string(core::wireName(codec));
 }
 
@@ -119,20 +122,21 @@ std::uint32_t CaptureEngine::nextGeneration(std::uint32_t generation) {
 }
 
 void CaptureEngine::displays(DisplaysCompletion done) {
-  capturer_->shareableContent([done = std::move(done)](core::Expected<ShareableContent, PlatformError> content) {
-    if (!content) return done(core::Unexpected{content.error()});
-    std::vector<core::RemoteDisplay> list;
-    for (const auto& display : content->displays) {
-      core::RemoteDisplay remote;
-      remote.id = display.id;
-      remote.name = "Display " + std::to_string(display.id);
-      remote.width = display.width;
-      remote.height = display.height;
-      remote.refreshRate = validRefreshRate(display.refreshRate);
-      list.push_back(std::move(remote));
-    }
-    done(std::move(list));
-  });
+  capturer_->shareableContent(
+      [done = std::move(done)](core::Expected<ShareableContent, PlatformError> content) {
+        if (!content) return done(core::Unexpected{content.error()});
+        std::vector<core::RemoteDisplay> list;
+        for (const auto& display : content->displays) {
+          core::RemoteDisplay remote;
+          remote.id = display.id;
+          remote.name = "Display " + std::to_string(display.id);
+          remote.width = display.width;
+          remote.height = display.height;
+          remote.refreshRate = validRefreshRate(display.refreshRate);
+          list.push_back(std::move(remote));
+        }
+        done(std::move(list));
+      });
 }
 
 std::optional<CaptureEngine::Plan> CaptureEngine::plan(const CaptureStartRequest& request,
@@ -141,10 +145,9 @@ std::optional<CaptureEngine::Plan> CaptureEngine::plan(const CaptureStartRequest
   const core::PixelSize source{display.width, display.height};
   Plan result;
   if (request.adaptive) {
-    auto planned = core::AdaptiveVideoPlan::plan(source, request.viewport, request.clientLimits,
-                                                 validRefreshRate(display.refreshRate), request.hostLimits,
-                                                 request.networkLevel, request.safetyLevel, encoderFPSLimit,
-                                                 request.preferences);
+    auto planned = core::AdaptiveVideoPlan::plan(
+        source, request.viewport, request.clientLimits, validRefreshRate(display.refreshRate),
+        request.hostLimits, request.networkLevel, request.safetyLevel, encoderFPSLimit, request.preferences);
     if (!planned) return std::nullopt;
     result = {planned->width, planned->height, planned->fps, planned->bitrate, planned->reasons};
   } else {
@@ -250,7 +253,8 @@ void CaptureEngine::startWithContent(const std::shared_ptr<StartState>& state, S
   if (request.audio && audioSource_) {
     run->audioRun = audioSource_->startRun(request.audioCodec, generation,
                                            [weak, token](std::vector<core::AudioPacket> packets) {
-                                             if (auto self = weak.lock()) self->handleAudioPackets(std::move(packets), token);
+                                             if (auto self = weak.lock())
+                                               self->handleAudioPackets(std::move(packets), token);
                                            });
   }
   run->audioCodec = run->audioRun ? run->audioRun->codec() : core::AudioCodec::pcm16;
@@ -442,9 +446,9 @@ void CaptureEngine::encode(Run& run, std::shared_ptr<const FrameImage> image, do
   const auto codec = run.codec;
   auto* queue = &queue_;
   auto handler = [weak = weak_from_this(), token, codec, queue](std::int32_t status,
-                                                               const core::EncodedSample* sample) {
+                                                                const core::EncodedSample* sample) {
     std::optional<core::VideoAccessUnit> unit;
-    if (status == 0) unit = core::VideoAccessUnit::fromSampleBuffer(sample, codec);
+    if (status == 0 && sample) unit = core::VideoAccessUnit::fromSampleBuffer(*sample, codec);
     queue->post([weak, unit = std::move(unit), status, token]() mutable {
       if (auto self = weak.lock()) self->handleEncodedOutput(std::move(unit), status, token);
     });
@@ -481,8 +485,8 @@ void CaptureEngine::handleEncodedOutput(std::optional<core::VideoAccessUnit> uni
         run->pps = unit->pps;
         run->configured = true;
         auto description =
-            hevc ? core::StreamDescription(run->width, run->height, run->sourceWidth, run->sourceHeight, run->codec,
-                                           run->vps, *run->sps, *run->pps, run->generation)
+            hevc ? core::StreamDescription(run->width, run->height, run->sourceWidth, run->sourceHeight,
+                                           run->codec, run->vps, *run->sps, *run->pps, run->generation)
                  : core::StreamDescription::h264(run->width, run->height, run->sourceWidth, run->sourceHeight,
                                                  *run->sps, *run->pps, run->generation);
         description.targetFPS = run->fps;

@@ -55,7 +55,8 @@ struct CaptureStartRequest {
 class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
  public:
   using StartCompletion = std::function<void(std::optional<CaptureStartFailure>)>;
-  using DisplaysCompletion = std::function<void(core::Expected<std::vector<core::RemoteDisplay>, PlatformError>)>;
+  using DisplaysCompletion =
+      std::function<void(core::Expected<std::vector<core::RemoteDisplay>, PlatformError>)>;
 
   std::function<void(const core::StreamDescription&)> onConfiguration;
   std::function<void(const core::VideoPacket&)> onFrame;
@@ -112,7 +113,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   struct StartState;
 
   CaptureEngine(core::MainQueue& queue, std::shared_ptr<ScreenCapturer> capturer,
-                std::shared_ptr<VideoEncoderFactory> encoders, std::shared_ptr<CaptureAudioSource> audioSource);
+                std::shared_ptr<VideoEncoderFactory> encoders,
+                std::shared_ptr<CaptureAudioSource> audioSource);
 
   void startWithContent(const std::shared_ptr<StartState>& state, ShareableContent content);
   std::optional<Plan> plan(const CaptureStartRequest& request, const CaptureDisplay& display,
@@ -122,7 +124,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   void handleStreamStopped(const std::string& description, std::uint64_t token);
   void handleAudioPackets(std::vector<core::AudioPacket> packets, std::uint64_t token);
   void encode(Run& run, std::shared_ptr<const FrameImage> image, double pts);
-  void handleEncodedOutput(std::optional<core::VideoAccessUnit> unit, std::int32_t status, std::uint64_t token);
+  void handleEncodedOutput(std::optional<core::VideoAccessUnit> unit, std::int32_t status,
+                           std::uint64_t token);
   void reportRunFailure(const std::string& text, std::uint64_t token);
   bool isCurrentActive(const std::shared_ptr<Run>& run) const;
 

@@ -18,8 +18,9 @@ struct ProbeRun {
     if (run->resolved) return;
     run->resolved = true;
     run->timeout.cancel();
-    auto answer = frameArrived ? ScreenCaptureProbeState::ready()
-                               : ScreenCaptureProbeState::relaunchRequired(CaptureSetupProbe::relaunchMessage);
+    auto answer = frameArrived
+                      ? ScreenCaptureProbeState::ready()
+                      : ScreenCaptureProbeState::relaunchRequired(CaptureSetupProbe::relaunchMessage);
     // The stream is kept until its stop completes; a stop failure changes nothing.
     run->stream->stopCapture([run, answer](std::optional<PlatformError>) {
       auto done = std::exchange(run->done, nullptr);
@@ -58,7 +59,8 @@ void CaptureSetupProbe::probe(std::function<void(ScreenCaptureProbeState)> done)
     sink.onFrame = [weak](ScreenFrame frame) {
       auto run = weak.lock();
       if (!run || !frame.image) return;
-      if (frame.status == FrameStatus::complete || frame.status == FrameStatus::started) ProbeRun::resolve(run, true);
+      if (frame.status == FrameStatus::complete || frame.status == FrameStatus::started)
+        ProbeRun::resolve(run, true);
     };
     sink.onStopped = [weak](std::string) {
       if (auto run = weak.lock()) ProbeRun::resolve(run, false);

@@ -15,7 +15,8 @@ class CaptureSetupProbe final : public ScreenCaptureProbing {
  public:
   static constexpr double timeoutSeconds = 2.0;
   static constexpr const char* relaunchMessage =
-      "X 디스플레이 접근은 허용되었지만 화면 캡처가 동작하지 않습니다. Kestrune를 종료한 뒤 다시 열어 주세요.";
+      "X 디스플레이 접근은 허용되었지만 화면 캡처가 동작하지 않습니다. Kestrune를 종료한 뒤 다시 열어 "
+      "주세요.";
 
   CaptureSetupProbe(core::MainQueue& queue, std::shared_ptr<ScreenCaptureAccess> access,
                     std::shared_ptr<ScreenCapturer> capturer);

@@ -27,7 +27,14 @@ struct FrameImage {
 };
 
 // Why a frame was delivered; only complete and started frames carry a new picture.
-enum class FrameStatus : std::uint8_t { complete = 0, idle = 1, blank = 2, suspended = 3, started = 4, stopped = 5 };
+enum class FrameStatus : std::uint8_t {
+  complete = 0,
+  idle = 1,
+  blank = 2,
+  suspended = 3,
+  started = 4,
+  stopped = 5
+};
 
 struct ScreenFrame {
   FrameStatus status = FrameStatus::complete;

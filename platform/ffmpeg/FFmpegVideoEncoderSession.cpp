@@ -17,47 +17,6 @@ namespace kestrune {
 
 namespace {
 
-// The NAL units of a buffer that holds either 4-byte length prefixes or start codes.
-std::vector<core::ByteView> splitNalUnits(core::ByteView data) {
-  std::vector<core::ByteView> units;
-  std::size_t offset = 0;
-  bool lengthPrefixed = true;
-  while (offset < data.size()) {
-    if (data.size() - offset < 4) {
-      lengthPrefixed = false;
-      break;
-    }
-    const std::size_t length = (std::size_t{data[offset]} << 24) | (std::size_t{data[offset + 1]} << 16) |
-                               (std::size_t{data[offset + 2]} << 8) | std::size_t{data[offset + 3]};
-    if (length == 0 || length > data.size() - offset - 4) {
-      lengthPrefixed = false;
-      break;
-    }
-    units.push_back(data.subspan(offset + 4, length));
-    offset += 4 + length;
-  }
-  if (lengthPrefixed) return units;
-
-  units.clear();
-  std::size_t start = std::string::npos;
-  std::size_t i = 0;
-  while (i + 3 <= data.size()) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      if (start != std::string::npos) {
-        std::size_t end = i;
-        while (end > start && data[end - 1] == 0) --end;
-        if (end > start) units.push_back(data.subspan(start, end - start));
-      }
-      i += 3;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start != std::string::npos && start < data.size()) units.push_back(data.subspan(start));
-  return units;
-}
-
 int nalType(core::VideoCodec codec, core::ByteView unit) {
   if (unit.empty()) return -1;
   return codec == core::VideoCodec::h264 ? (unit[0] & 0x1f) : ((unit[0] >> 1) & 0x3f);
@@ -67,15 +26,21 @@ bool isSei(core::VideoCodec codec, int type) {
   return codec == core::VideoCodec::h264 ? type == 6 : (type == 39 || type == 40);
 }
 
-void releaseImage(void* opaque, std::uint8_t*) { delete static_cast<std::shared_ptr<const FrameImage>*>(opaque); }
+void releaseImage(void* opaque, std::uint8_t*) {
+  delete static_cast<std::shared_ptr<const FrameImage>*>(opaque);
+}
 
 }  // namespace
 
 void FFmpegVideoEncoderSession::ContextDeleter::operator()(AVCodecContext* context) const {
   avcodec_free_context(&context);
 }
-void FFmpegVideoEncoderSession::FrameDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
-void FFmpegVideoEncoderSession::PacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+void FFmpegVideoEncoderSession::FrameDeleter::operator()(AVFrame* frame) const {
+  av_frame_free(&frame);
+}
+void FFmpegVideoEncoderSession::PacketDeleter::operator()(AVPacket* packet) const {
+  av_packet_free(&packet);
+}
 
 FFmpegVideoEncoderSession::FFmpegVideoEncoderSession(const VideoEncoderSettings& settings, int threads)
     : settings_(settings), threads_(threads < 1 ? 1 : threads) {}
@@ -108,7 +73,8 @@ std::int32_t FFmpegVideoEncoderSession::open(std::int64_t bitrate) {
   context->height = settings_.height;
   context->time_base = AVRational{1, settings_.fps};
   context->framerate = AVRational{settings_.fps, 1};
-  context->pix_fmt = settings_.codec == core::VideoCodec::hevc444 ? AV_PIX_FMT_YUV422P10LE : AV_PIX_FMT_YUV420P;
+  context->pix_fmt =
+      settings_.codec == core::VideoCodec::hevc444 ? AV_PIX_FMT_YUV422P10LE : AV_PIX_FMT_YUV420P;
   context->max_b_frames = 0;
   context->gop_size = settings_.keyframeInterval;
   context->bit_rate = bitrate;
@@ -143,20 +109,19 @@ std::int32_t FFmpegVideoEncoderSession::open(std::int64_t bitrate) {
   av_dict_free(&options);
   if (status < 0) return status;
 
-  std::optional<core::Bytes> vps;
-  std::optional<core::Bytes> sps;
-  std::optional<core::Bytes> pps;
-  for (const auto unit : splitNalUnits(core::ByteView(context->extradata, context->extradata_size))) {
-    const int type = nalType(settings_.codec, unit);
-    const core::Bytes bytes(unit.begin(), unit.end());
-    if (h264 ? type == 7 : type == 33) sps = bytes;
-    if (h264 ? type == 8 : type == 34) pps = bytes;
-    if (!h264 && type == 32) vps = bytes;
+  core::ByteView extradata(context->extradata, static_cast<std::size_t>(context->extradata_size));
+  // The encoders honour annexb=0 in their global header too; start codes are
+  // still understood should a build ignore it.
+  auto framing = core::EncodedSample::Framing::lengthPrefixed;
+  if (!core::EncodedSample::splitNalUnits(extradata, framing)) framing = core::EncodedSample::Framing::annexB;
+  const auto units = core::EncodedSample::splitNalUnits(extradata, framing);
+  if (!units || units->empty()) return AVERROR_EXTERNAL;
+  extradata_.clear();
+  for (const auto unit : *units) {
+    core::appendUInt32BigEndian(extradata_, static_cast<std::uint32_t>(unit.size()));
+    core::appendRawBytes(extradata_, unit);
   }
-  if (!sps || !pps || (!h264 && !vps)) return AVERROR_EXTERNAL;
-  vps_ = std::move(vps);
-  sps_ = std::move(sps);
-  pps_ = std::move(pps);
+  framing_ = framing;
   context_ = std::move(context);
   if (!frame_) frame_.reset(av_frame_alloc());
   if (!packet_) packet_.reset(av_packet_alloc());
@@ -236,7 +201,8 @@ void FFmpegVideoEncoderSession::applyBitrate(std::int64_t bitrate) {
   }
 }
 
-AVFrame* FFmpegVideoEncoderSession::prepareFrame(const FrameImage& image, std::shared_ptr<const FrameImage> owner) {
+AVFrame* FFmpegVideoEncoderSession::prepareFrame(const FrameImage& image,
+                                                 std::shared_ptr<const FrameImage> owner) {
   if (image.format == FramePixelFormat::bgra) {
     if (!converted_) {
       converted_.reset(av_frame_alloc());
@@ -250,8 +216,9 @@ AVFrame* FFmpegVideoEncoderSession::prepareFrame(const FrameImage& image, std::s
       }
     }
     if (av_frame_make_writable(converted_.get()) < 0) return nullptr;
-    scaler_ = sws_getCachedContext(scaler_, image.width, image.height, AV_PIX_FMT_BGRA, settings_.width,
-                                   settings_.height, AV_PIX_FMT_YUV422P10LE, SWS_POINT, nullptr, nullptr, nullptr);
+    scaler_ =
+        sws_getCachedContext(scaler_, image.width, image.height, AV_PIX_FMT_BGRA, settings_.width,
+                             settings_.height, AV_PIX_FMT_YUV422P10LE, SWS_POINT, nullptr, nullptr, nullptr);
     if (!scaler_) return nullptr;
     const std::uint8_t* source[1] = {image.planes[0]};
     const int strides[1] = {image.strides[0]};
@@ -295,18 +262,25 @@ void FFmpegVideoEncoderSession::encodeJob(Job& job) {
   // Exactly one packet per frame is configured; anything more would be a
   // reordering encoder and is not passed on.
   const bool key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+  const auto units = core::EncodedSample::splitNalUnits(
+      core::ByteView(packet_->data, static_cast<std::size_t>(packet_->size)), framing_);
+  // The encoders' own SEI (version banners, settings) means nothing to the device.
   core::Bytes data;
-  data.reserve(static_cast<std::size_t>(packet_->size));
-  for (const auto unit : splitNalUnits(core::ByteView(packet_->data, packet_->size))) {
-    if (isSei(settings_.codec, nalType(settings_.codec, unit))) continue;
-    core::appendUInt32BigEndian(data, static_cast<std::uint32_t>(unit.size()));
-    data.insert(data.end(), unit.begin(), unit.end());
+  if (units) {
+    data.reserve(static_cast<std::size_t>(packet_->size));
+    for (const auto unit : *units) {
+      if (isSei(settings_.codec, nalType(settings_.codec, unit))) continue;
+      core::appendUInt32BigEndian(data, static_cast<std::uint32_t>(unit.size()));
+      core::appendRawBytes(data, unit);
+    }
   }
   av_packet_unref(packet_.get());
   framesSinceKeyframe_ = key ? 0 : framesSinceKeyframe_ + 1;
-
-  core::EncodedSample sample = makeEncodedSample(...);
-  job.handler(0, &sample);
+  if (!units) return job.handler(0, nullptr);
+  auto sample = core::EncodedSample::fromEncoderOutput(
+      settings_.codec, core::EncodedSample::Framing::lengthPrefixed, data, extradata_, job.pts, key);
+  if (!sample) return job.handler(0, nullptr);
+  job.handler(0, &*sample);
 }
 
 }  // namespace kestrune

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/ByteBuffer.hpp"
+#include "core/EncodedSample.hpp"
 #include "core/Expected.hpp"
 #include "platform/VideoEncoderSession.hpp"
 #include "platform/VideoEncoderSettings.hpp"
@@ -25,8 +26,8 @@ namespace kestrune {
 // encoder's global header; encoder SEI (version banners) is left out.
 class FFmpegVideoEncoderSession final : public VideoEncoderSession {
  public:
-  static core::Expected<std::unique_ptr<VideoEncoderSession>, std::int32_t> make(const VideoEncoderSettings& settings,
-                                                                                int threads);
+  static core::Expected<std::unique_ptr<VideoEncoderSession>, std::int32_t> make(
+      const VideoEncoderSettings& settings, int threads);
   ~FFmpegVideoEncoderSession() override;
 
   std::int32_t encodeFrame(std::shared_ptr<const FrameImage> image, double pts, bool forceKeyframe,
@@ -66,9 +67,8 @@ class FFmpegVideoEncoderSession final : public VideoEncoderSession {
   std::unique_ptr<AVFrame, FrameDeleter> converted_;
   std::unique_ptr<AVPacket, PacketDeleter> packet_;
   SwsContext* scaler_ = nullptr;
-  std::optional<core::Bytes> vps_;
-  std::optional<core::Bytes> sps_;
-  std::optional<core::Bytes> pps_;
+  core::Bytes extradata_;
+  core::EncodedSample::Framing framing_ = core::EncodedSample::Framing::lengthPrefixed;
   std::int64_t frameIndex_ = 0;
   std::int64_t framesSinceKeyframe_ = 0;
   bool forceNextKeyframe_ = false;

@@ -13,7 +13,8 @@ namespace {
 void fillBlack(FrameImage& out) {
   if (out.format == FramePixelFormat::bgra) {
     for (int row = 0; row < out.height; ++row) {
-      auto* line = reinterpret_cast<std::uint32_t*>(out.planes[0] + static_cast<std::ptrdiff_t>(row) * out.strides[0]);
+      auto* line =
+          reinterpret_cast<std::uint32_t*>(out.planes[0] + static_cast<std::ptrdiff_t>(row) * out.strides[0]);
       std::fill(line, line + out.width, 0xff000000u);
     }
     return;
@@ -64,10 +65,10 @@ void FrameScaler::compose(const std::uint8_t* bgra, int stride, int width, int h
     scratch_ = FrameImage::make(FramePixelFormat::i420, width, height);
   }
   auto& s = *scratch_;
-  libyuv::ARGBToI420(bgra, stride, s.planes[0], s.strides[0], s.planes[1], s.strides[1], s.planes[2], s.strides[2],
-                     width, height);
-  libyuv::I420Scale(s.planes[0], s.strides[0], s.planes[1], s.strides[1], s.planes[2], s.strides[2], width, height,
-                    y, out.strides[0], u, out.strides[1], v, out.strides[2], area.width, area.height,
+  libyuv::ARGBToI420(bgra, stride, s.planes[0], s.strides[0], s.planes[1], s.strides[1], s.planes[2],
+                     s.strides[2], width, height);
+  libyuv::I420Scale(s.planes[0], s.strides[0], s.planes[1], s.strides[1], s.planes[2], s.strides[2], width,
+                    height, y, out.strides[0], u, out.strides[1], v, out.strides[2], area.width, area.height,
                     libyuv::kFilterBilinear);
 }
 

@@ -13,7 +13,9 @@ int recordError(Display*, XErrorEvent* event) {
   return 0;
 }
 
-void markLost(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+void markLost(Display*, void* flag) {
+  static_cast<std::atomic<bool>*>(flag)->store(true);
+}
 
 }  // namespace
 
@@ -32,7 +34,9 @@ X11Connection::X11Connection(Display* display)
   XSetIOErrorExitHandler(display_, markLost, lost_.get());
 }
 
-X11Connection::~X11Connection() { XCloseDisplay(display_); }
+X11Connection::~X11Connection() {
+  XCloseDisplay(display_);
+}
 
 int X11Connection::takeLastError() {
   const int code = lastError;

@@ -33,7 +33,8 @@ core::Expected<std::vector<CaptureDisplay>, PlatformError> readX11Displays(X11Co
   const Window root = DefaultRootWindow(display);
   std::unique_ptr<XRRScreenResources, decltype(&XRRFreeScreenResources)> resources(
       XRRGetScreenResourcesCurrent(display, root), XRRFreeScreenResources);
-  if (!resources || connection.lost()) return core::Unexpected{PlatformError{"The X server did not list its outputs"}};
+  if (!resources || connection.lost())
+    return core::Unexpected{PlatformError{"The X server did not list its outputs"}};
 
   std::vector<CaptureDisplay> displays;
   for (int i = 0; i < resources->noutput; ++i) {

@@ -16,7 +16,8 @@ bool X11ScreenCaptureAccess::preflight() {
   if (!connection) return false;
   int eventBase = 0;
   int errorBase = 0;
-  return XShmQueryExtension(connection->get()) && XRRQueryExtension(connection->get(), &eventBase, &errorBase);
+  return XShmQueryExtension(connection->get()) &&
+         XRRQueryExtension(connection->get(), &eventBase, &errorBase);
 }
 
 }  // namespace kestrune

@@ -17,7 +17,8 @@ X11Connection* X11ScreenCapturer::connection() {
 }
 
 void X11ScreenCapturer::shareableContent(ContentCompletion done) {
-  core::Expected<ShareableContent, PlatformError> result = core::Unexpected{PlatformError{"Cannot open the X display"}};
+  core::Expected<ShareableContent, PlatformError> result =
+      core::Unexpected{PlatformError{"Cannot open the X display"}};
   if (auto* x = connection()) {
     auto displays = readX11Displays(*x);
     if (displays) {

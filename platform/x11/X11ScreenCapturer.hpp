@@ -18,10 +18,9 @@ class X11ScreenCapturer final : public ScreenCapturer {
   ~X11ScreenCapturer() override;
 
   void shareableContent(ContentCompletion done) override;
-  core::Expected<std::unique_ptr<ScreenStream>, PlatformError> makeStream(const CaptureDisplay& display,
-                                                                         const ScreenStreamConfiguration& configuration,
-                                                                         std::set<std::uint32_t> excludedWindows,
-                                                                         ScreenStreamSink sink) override;
+  core::Expected<std::unique_ptr<ScreenStream>, PlatformError> makeStream(
+      const CaptureDisplay& display, const ScreenStreamConfiguration& configuration,
+      std::set<std::uint32_t> excludedWindows, ScreenStreamSink sink) override;
 
  private:
   X11Connection* connection();

@@ -94,8 +94,8 @@ void drawCursor(Display* display, const CaptureDisplay& area, XImage& image) {
 }  // namespace
 
 X11ScreenStream::X11ScreenStream(core::MainQueue& queue, std::string displayName, CaptureDisplay display,
-                                 ScreenStreamConfiguration configuration, std::set<std::uint32_t> excludedWindows,
-                                 ScreenStreamSink sink)
+                                 ScreenStreamConfiguration configuration,
+                                 std::set<std::uint32_t> excludedWindows, ScreenStreamSink sink)
     : queue_(queue),
       displayName_(std::move(displayName)),
       display_(display),
@@ -106,7 +106,9 @@ X11ScreenStream::X11ScreenStream(core::MainQueue& queue, std::string displayName
   configuration_.queueDepth = std::max(configuration_.queueDepth, 1);
 }
 
-X11ScreenStream::~X11ScreenStream() { halt(); }
+X11ScreenStream::~X11ScreenStream() {
+  halt();
+}
 
 void X11ScreenStream::halt() {
   {
@@ -167,7 +169,8 @@ void X11ScreenStream::captureLoop(Completion started) {
   int damageEvent = 0;
   int damageError = 0;
   Damage damage = None;
-  if (XDamageQueryExtension(x, &damageEvent, &damageError)) damage = XDamageCreate(x, root, XDamageReportNonEmpty);
+  if (XDamageQueryExtension(x, &damageEvent, &damageError))
+    damage = XDamageCreate(x, root, XDamageReportNonEmpty);
   int fixesEvent = 0;
   int fixesError = 0;
   const bool fixes = XFixesQueryExtension(x, &fixesEvent, &fixesError);
@@ -213,7 +216,8 @@ void X11ScreenStream::captureLoop(Completion started) {
     }
     if (connection->lost()) {
       queue_.post([shared = shared_] {
-        if (shared->delivering && shared->sink.onStopped) shared->sink.onStopped("The X server connection was lost");
+        if (shared->delivering && shared->sink.onStopped)
+          shared->sink.onStopped("The X server connection was lost");
         shared->delivering = false;
       });
       break;
@@ -232,8 +236,8 @@ void X11ScreenStream::captureLoop(Completion started) {
     changed = false;
     if (configuration_.showsCursor && fixes) drawCursor(x, display_, *grab.image());
     auto image = FrameImage::make(configuration_.pixelFormat, configuration_.width, configuration_.height);
-    scaler.compose(reinterpret_cast<const std::uint8_t*>(grab.image()->data), grab.image()->bytes_per_line, width,
-                   height, *image);
+    scaler.compose(reinterpret_cast<const std::uint8_t*>(grab.image()->data), grab.image()->bytes_per_line,
+                   width, height, *image);
     post(ScreenFrame{FrameStatus::complete, pts, std::move(image)});
   }
   if (damage != None) XDamageDestroy(x, damage);

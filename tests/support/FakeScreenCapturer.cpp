@@ -6,8 +6,12 @@ namespace {
 
 class FakeScreenStream final : public ScreenStream {
  public:
-  FakeScreenStream(core::MainQueue& queue, std::shared_ptr<FakeStreamState> state, const FakeScreenCapturer& owner)
-      : queue_(queue), state_(std::move(state)), startError_(owner.startError), holdStarts_(owner.holdStarts) {}
+  FakeScreenStream(core::MainQueue& queue, std::shared_ptr<FakeStreamState> state,
+                   const FakeScreenCapturer& owner)
+      : queue_(queue),
+        state_(std::move(state)),
+        startError_(owner.startError),
+        holdStarts_(owner.holdStarts) {}
 
   void startCapture(Completion done) override {
     if (holdStarts_) {

@@ -43,10 +43,9 @@ class FakeScreenCapturer final : public ScreenCapturer {
   std::vector<std::shared_ptr<FakeStreamState>> streams;
 
   void shareableContent(ContentCompletion done) override;
-  core::Expected<std::unique_ptr<ScreenStream>, PlatformError> makeStream(const CaptureDisplay& display,
-                                                                         const ScreenStreamConfiguration& configuration,
-                                                                         std::set<std::uint32_t> excludedWindows,
-                                                                         ScreenStreamSink sink) override;
+  core::Expected<std::unique_ptr<ScreenStream>, PlatformError> makeStream(
+      const CaptureDisplay& display, const ScreenStreamConfiguration& configuration,
+      std::set<std::uint32_t> excludedWindows, ScreenStreamSink sink) override;
 
  private:
   core::MainQueue& queue_;

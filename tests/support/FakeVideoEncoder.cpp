@@ -27,7 +27,8 @@ class FakeSession final : public VideoEncoderSession {
 
 }  // namespace
 
-void FakeEncoderState::complete(std::size_t index, std::int32_t status, const core::EncodedSample* sample) const {
+void FakeEncoderState::complete(std::size_t index, std::int32_t status,
+                                const core::EncodedSample* sample) const {
   calls.at(index).handler(status, sample);
 }
 
@@ -42,6 +43,30 @@ core::Expected<std::unique_ptr<VideoEncoderSession>, std::int32_t> FakeVideoEnco
   sessions.push_back(state);
   std::unique_ptr<VideoEncoderSession> session = std::make_unique<FakeSession>(state);
   return session;
+}
+
+}  // namespace kestrune::test
+
+namespace kestrune::test {
+
+core::EncodedSample fakeSample(core::VideoCodec codec, bool keyframe, std::uint8_t marker) {
+  const bool h264 = codec == core::VideoCodec::h264;
+  core::Bytes unit = h264 ? core::Bytes{static_cast<std::uint8_t>(keyframe ? 0x65 : 0x41), 0x88, 0x84}
+                          : core::Bytes{static_cast<std::uint8_t>(keyframe ? 0x26 : 0x02), 0x01, 0xaf};
+  core::EncodedSample sample;
+  core::appendUInt32BigEndian(sample.data, static_cast<std::uint32_t>(unit.size()));
+  core::appendRawBytes(sample.data, unit);
+  sample.pts = 1.0;
+  sample.keyframe = keyframe;
+  if (keyframe) {
+    if (h264) {
+      sample.parameterSets = {{0x67, 0x42, 0xc0, 0x28, marker}, {0x68, 0xce, marker}};
+    } else {
+      sample.parameterSets = {
+          {0x40, 0x01, 0x0c, marker}, {0x42, 0x01, 0x01, marker}, {0x44, 0x01, 0xc1, marker}};
+    }
+  }
+  return sample;
 }
 
 }  // namespace kestrune::test

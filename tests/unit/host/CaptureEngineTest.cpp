@@ -31,7 +31,8 @@ class FakeAudioRun final : public CaptureAudioRun {
 
 class FakeAudioSource final : public CaptureAudioSource {
  public:
-  std::unique_ptr<CaptureAudioRun> startRun(core::AudioCodec, std::uint32_t generation, PacketSink packets) override {
+  std::unique_ptr<CaptureAudioRun> startRun(core::AudioCodec, std::uint32_t generation,
+                                            PacketSink packets) override {
     sink = std::move(packets);
     runGeneration = generation;
     return std::make_unique<FakeAudioRun>(&stopped);
@@ -107,11 +108,12 @@ class CaptureEngineTest : public ::testing::Test {
 TEST_F(CaptureEngineTest, DisplaysAreNamedByIdAndKeepOnlyPlausibleRefreshRates) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<std::pair<std::optional<double>, std::optional<double>>> rates = {
-      {60.0, 60.0}, {1000.0, 1000.0}, {0.0, std::nullopt}, {1000.5, std::nullopt}, {nan, std::nullopt},
-      {std::nullopt, std::nullopt}};
+      {60.0, 60.0},           {1000.0, 1000.0},    {0.0, std::nullopt},
+      {1000.5, std::nullopt}, {nan, std::nullopt}, {std::nullopt, std::nullopt}};
   capturer->content.displays.clear();
   std::uint32_t id = 5;
-  for (const auto& [reported, _] : rates) capturer->content.displays.push_back({id++, 0, 0, 800, 600, reported, true});
+  for (const auto& [reported, _] : rates)
+    capturer->content.displays.push_back({id++, 0, 0, 800, 600, reported, true});
   std::optional<core::Expected<std::vector<core::RemoteDisplay>, PlatformError>> result;
   engine->displays([&](auto list) { result = std::move(list); });
   queue.runPending();
@@ -220,8 +222,8 @@ TEST_F(CaptureEngineTest, FrameRateRetryRemembersTheCeilingUntilInvalidate) {
   std::vector<int> rates;
   for (const auto& attempt : encoders->attempts) rates.push_back(attempt.fps);
   EXPECT_EQ(rates, (std::vector<int>{120, 60, 30}));
-  const auto key = CaptureEngine::ceilingKey(1, 1920, 1080, 1920, 1080, 120, core::VideoQualityProfile::automatic,
-                                             VideoCodec::hevc);
+  const auto key = CaptureEngine::ceilingKey(1, 1920, 1080, 1920, 1080, 120,
+                                             core::VideoQualityProfile::automatic, VideoCodec::hevc);
   EXPECT_EQ(key, "1:1920x1080:1920x1080:120:automatic:hevc");
   EXPECT_EQ(engine->encoderCeilings(), (std::map<std::string, std::int64_t>{{key, 30}}));
 
@@ -241,8 +243,10 @@ TEST_F(CaptureEngineTest, FrameRateRetryGivesUpAtThirtyAndOnOtherStatuses) {
   ASSERT_FALSE(start(adaptive120()));
   std::vector<std::pair<VideoCodec, int>> tried;
   for (const auto& a : encoders->attempts) tried.emplace_back(a.codec, a.fps);
-  EXPECT_EQ(tried, (std::vector<std::pair<VideoCodec, int>>{
-                       {VideoCodec::hevc, 120}, {VideoCodec::hevc, 60}, {VideoCodec::hevc, 30}, {VideoCodec::h264, 120}}));
+  EXPECT_EQ(
+      tried,
+      (std::vector<std::pair<VideoCodec, int>>{
+          {VideoCodec::hevc, 120}, {VideoCodec::hevc, 60}, {VideoCodec::hevc, 30}, {VideoCodec::h264, 120}}));
   EXPECT_TRUE(engine->encoderCeilings().empty());
 
   encoders->attempts.clear();
@@ -516,7 +520,11 @@ TEST_F(CaptureEngineTest, BitrateControl) {
       {"three slow lower by a quarter", plan, plan, {0.2, 0.2, 0.2}, {4'665'600}},
       {"two slow then fast restart the count", plan, plan, {0.2, 0.2, 0.05, 0.2, 0.2}, {}},
       {"exactly 0.1 s is fast", plan, plan, std::vector<double>(3, 0.1), {}},
-      {"negative and non-finite count for nothing", plan, plan, {-1, std::nan(""), 0.2, 0.2, -1, 0.2}, {4'665'600}},
+      {"negative and non-finite count for nothing",
+       plan,
+       plan,
+       {-1, std::nan(""), 0.2, 0.2, -1, 0.2},
+       {4'665'600}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -528,8 +536,8 @@ TEST_F(CaptureEngineTest, BitrateControl) {
   // Down to the floor, then back up in tenths but never past the plan.
   ASSERT_FALSE(start(fixedRequest()));
   for (int i = 0; i < 3 * 8; ++i) engine->reportDelivery(0.5);
-  EXPECT_EQ(encoder().bitrates, (std::vector<std::int64_t>{4'665'600, 3'499'200, 2'624'400, 1'968'300, 1'476'225,
-                                                           1'107'168, 1'000'000}));
+  EXPECT_EQ(encoder().bitrates, (std::vector<std::int64_t>{4'665'600, 3'499'200, 2'624'400, 1'968'300,
+                                                           1'476'225, 1'107'168, 1'000'000}));
   encoder().bitrates.clear();
   for (int i = 0; i < 120 * 20; ++i) engine->reportDelivery(0.01);
   ASSERT_FALSE(encoder().bitrates.empty());

@@ -20,7 +20,8 @@ class CaptureSetupProbeTest : public ::testing::Test {
     queue.runPending();
   }
 
-  const ScreenCaptureProbeState relaunch = ScreenCaptureProbeState::relaunchRequired(CaptureSetupProbe::relaunchMessage);
+  const ScreenCaptureProbeState relaunch =
+      ScreenCaptureProbeState::relaunchRequired(CaptureSetupProbe::relaunchMessage);
   test::ManualMainQueue queue;
   std::shared_ptr<test::FakeScreenCaptureAccess> access = std::make_shared<test::FakeScreenCaptureAccess>();
   std::shared_ptr<test::FakeScreenCapturer> capturer = std::make_shared<test::FakeScreenCapturer>(queue);
@@ -89,7 +90,8 @@ TEST_F(CaptureSetupProbeTest, TimeOutOrStreamStopAskForARelaunchOnce) {
   EXPECT_EQ(answer, relaunch);
   EXPECT_TRUE(stream.stopped);
   answer.reset();
-  stream.sink.onFrame(ScreenFrame{FrameStatus::complete, 3.0, FrameImage::make(FramePixelFormat::i420, 160, 90)});
+  stream.sink.onFrame(
+      ScreenFrame{FrameStatus::complete, 3.0, FrameImage::make(FramePixelFormat::i420, 160, 90)});
   queue.runPending();
   EXPECT_FALSE(answer);
 
