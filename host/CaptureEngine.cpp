@@ -6,6 +6,7 @@
 
 #include "core/AdaptiveVideoPlan.hpp"
 #include "core/EncodedSample.hpp"
+#include "core/PixelSize.hpp"
 #include "core/VideoAccessUnit.hpp"
 #include "core/VideoEncodingPlan.hpp"
 
@@ -142,18 +143,20 @@ void CaptureEngine::displays(DisplaysCompletion done) {
 std::optional<CaptureEngine::Plan> CaptureEngine::plan(const CaptureStartRequest& request,
                                                        const CaptureDisplay& display,
                                                        std::int64_t encoderFPSLimit) const {
-  const core::PixelSize source{display.width, display.height};
   Plan result;
   if (request.adaptive) {
-    auto planned = core::AdaptiveVideoPlan::plan(
-        source, request.viewport, request.clientLimits, validRefreshRate(display.refreshRate),
-        request.hostLimits, request.networkLevel, request.safetyLevel, encoderFPSLimit, request.preferences);
+    auto planned = core::AdaptiveVideoPlan::plan(display.width, display.height, request.viewport,
+                                                 request.clientLimits, validRefreshRate(display.refreshRate),
+                                                 request.hostLimits, request.networkLevel,
+                                                 request.safetyLevel, encoderFPSLimit, request.preferences);
     if (!planned) return std::nullopt;
-    result = {planned->width, planned->height, planned->fps, planned->bitrate, planned->reasons};
+    const auto& e = planned->encoding;
+    result = {e.width, e.height, e.framesPerSecond, e.bitrate, planned->reasons};
   } else {
-    auto planned = core::VideoEncodingPlan::plan(source, request.viewport, request.preferences);
+    auto planned =
+        core::VideoEncodingPlan::plan(display.width, display.height, request.viewport, request.preferences);
     if (!planned) return std::nullopt;
-    result = {planned->width, planned->height, planned->fps, planned->bitrate, {}};
+    result = {planned->width, planned->height, planned->framesPerSecond, planned->bitrate, {}};
   }
   return result;
 }

@@ -45,7 +45,7 @@ class FakeAudioSource final : public CaptureAudioSource {
 class CaptureEngineTest : public ::testing::Test {
  protected:
   CaptureEngineTest() {
-    capturer->content.displays = {CaptureDisplay{1, 0, 0, 1920, 1080, 60.0, true},
+    capturer->content.displays = {CaptureDisplay{1, 0, 0, 1920, 1080, 120.0, true},
                                   CaptureDisplay{2, 1920, 0, 1280, 720, std::nullopt, false}};
     capturer->content.windows = {100, 200, 300};
     engine->onConfiguration = [this](const core::StreamDescription& d) { configurations.push_back(d); };
