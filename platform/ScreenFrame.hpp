@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
+#include <cstddef>
 
 namespace kestrune {
 
@@ -18,7 +18,9 @@ struct FrameImage {
   FramePixelFormat format = FramePixelFormat::i420;
   int width = 0;
   int height = 0;
-  std::vector<std::uint8_t> storage;
+  // Left uninitialised: every pixel is written by whoever fills the frame.
+  std::unique_ptr<std::uint8_t[]> storage;
+  std::size_t storageSize = 0;
   std::uint8_t* planes[3] = {nullptr, nullptr, nullptr};
   int strides[3] = {0, 0, 0};
 

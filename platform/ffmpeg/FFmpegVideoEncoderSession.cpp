@@ -235,7 +235,7 @@ AVFrame* FFmpegVideoEncoderSession::prepareFrame(const FrameImage& image,
   }
   // The encoder may keep the picture past this call; the buffer keeps the image alive.
   auto* holder = new std::shared_ptr<const FrameImage>(std::move(owner));
-  frame_->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(image.storage.data()), image.storage.size(),
+  frame_->buf[0] = av_buffer_create(image.storage.get(), image.storageSize,
                                     releaseImage, holder, AV_BUFFER_FLAG_READONLY);
   if (!frame_->buf[0]) {
     delete holder;
