@@ -18,6 +18,7 @@
 #include "host/CaptureEngine.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
+#include "tests/support/ScreenPainter.hpp"
 #include "tests/support/XvfbServer.hpp"
 
 using namespace kestrune;
@@ -116,8 +117,9 @@ std::optional<Figures> runFfmpeg(const std::string& display, int width, int heig
       "-video_size " +
       std::to_string(width) + "x" + std::to_string(height) + " -i " + display + " -t " +
       std::to_string(seconds) +
-      " -c:v libx264 -preset ultrafast -tune zerolatency -threads 2 -profile:v baseline -b:v " + rate +
-      " -maxrate " + rate + " -bufsize " + std::to_string(bitrate / 4) + " -f null - 2>/dev/null";
+      " -c:v libx264 -preset ultrafast -tune zerolatency -threads 2 -pix_fmt yuv420p -profile:v baseline "
+      "-b:v " +
+      rate + " -maxrate " + rate + " -bufsize " + std::to_string(bitrate / 4) + " -f null - 2>/dev/null";
   const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
   const auto begin = std::chrono::steady_clock::now();
   FILE* pipe = popen(command.c_str(), "r");
@@ -150,19 +152,19 @@ void print(const char* name, const std::optional<Figures>& f) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1920, 1080}, {3840, 2160}}) {
-    auto server = test::XvfbServer::start(width, height);
-    if (!server) {
-      std::fprintf(stderr, "Xvfb could not be started\n");
+    auto server = std::make_unique<test::XvfbServer>(width, height);
+    if (!server->isRunning()) {
+      std::fprintf(stderr, "Xvfb could not be started: %s\n", server->failure().c_str());
       return 1;
     }
-    test::ScreenPainter painter(server->name());
+    test::ScreenPainter painter(server->displayName());
     std::printf("%dx%d at 60 fps requested, 2 encoder threads, %.0f s per run\n", width, height, seconds);
-    const auto h264 = runEngine(server->name(), width, height, core::VideoCodec::h264, seconds);
+    const auto h264 = runEngine(server->displayName(), width, height, core::VideoCodec::h264, seconds);
     print("engine h264 (capture -> access unit)", h264);
     print("engine hevc (capture -> access unit)",
-          runEngine(server->name(), width, height, core::VideoCodec::hevc, seconds));
+          runEngine(server->displayName(), width, height, core::VideoCodec::hevc, seconds));
     print("ffmpeg x11grab + libx264",
-          runFfmpeg(server->name(), width, height, seconds, h264 ? h264->bitrate : 12'000'000));
+          runFfmpeg(server->displayName(), width, height, seconds, h264 ? h264->bitrate : 12'000'000));
   }
   return 0;
 }

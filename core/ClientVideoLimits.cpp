@@ -4,6 +4,19 @@
 
 namespace kestrune::core {
 
+bool ClientVideoLimits::isValid() const {
+  const bool frameRateValid =
+      !maximumFramesPerSecond || (*maximumFramesPerSecond >= 1 && *maximumFramesPerSecond <= 120);
+  const bool thermalValid = !thermalState || (*thermalState >= 0 && *thermalState <= 3);
+  return frameRateValid && thermalValid;
+}
+
+std::int64_t ClientVideoLimits::conditionLevel() const {
+  if (thermalState == 3) return 2;
+  if (thermalState == 2) return 1;
+  return lowPowerMode ? 1 : 0;
+}
+
 ClientVideoLimits ClientVideoLimits::fromJson(const nlohmann::json& json) {
   const JsonObjectReader reader(json);
   return ClientVideoLimits{reader.optional<std::int64_t>("maximumFramesPerSecond"),

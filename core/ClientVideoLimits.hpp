@@ -14,6 +14,12 @@ struct ClientVideoLimits {
   std::optional<std::int64_t> thermalState;
   bool lowPowerMode = false;
 
+  // Frame rate absent or 1 to 120, thermal state absent or 0 to 3.
+  bool isValid() const;
+  // How far this end asks the stream to back off: 2 when critical, 1 when
+  // serious or in low-power mode, else 0.
+  std::int64_t conditionLevel() const;
+
   static ClientVideoLimits fromJson(const nlohmann::json& json);
   nlohmann::json toJson() const;
 

@@ -5,6 +5,9 @@ namespace kestrune::core {
 std::optional<nlohmann::json> parseJsonText(std::string_view text, std::size_t maximumBytes,
                                             int maximumDepth) {
   if (text.size() > maximumBytes) return std::nullopt;
+  // nlohmann's reader takes a NUL byte for the end of input and ignores what
+  // follows; JSON text never holds a raw NUL, so refuse it outright.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   bool tooDeep = false;
   // The parser callback sees the depth of every value; refusing deep nesting
   // here keeps a hostile document from costing stack in later recursive walks.

@@ -86,4 +86,10 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view trimSpaces(std::string_view text) {
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 }  // namespace kestrune::core

@@ -10,4 +10,7 @@ namespace kestrune::core {
 // UTF-8 at an end is left in place for the caller's own checks to refuse.
 std::string_view trimWhitespaceAndNewlines(std::string_view text);
 
+// Drops only U+0020 from both ends; every other white space stays.
+std::string_view trimSpaces(std::string_view text);
+
 }  // namespace kestrune::core

@@ -1,8 +1,13 @@
 #include "core/TrustedDevice.hpp"
 
+#include "core/DeviceModelCatalog.hpp"
 #include "core/JsonObject.hpp"
 
 namespace kestrune::core {
+
+std::string TrustedDevice::modelLabel() const {
+  return DeviceModelCatalog::modelLabel(modelName, modelIdentifier, name);
+}
 
 TrustedDevice TrustedDevice::fromJson(const nlohmann::json& json) {
   const JsonObjectReader reader(json);

@@ -24,6 +24,9 @@ struct TrustedDevice {
   std::optional<std::string> modelIdentifier;
   std::optional<Date> lastConnectedAt;
 
+  // The label naming the device's model in the device lists.
+  std::string modelLabel() const;
+
   static TrustedDevice fromJson(const nlohmann::json& json);
   nlohmann::json toJson() const;
 

@@ -18,6 +18,13 @@ struct VideoPreferences {
   static VideoPreferences defaultPreferences() { return {VideoQualityProfile::automatic, true, 2560, 30}; }
   static VideoPreferences unspecified() { return {VideoQualityProfile::automatic, true, 0, 0}; }
 
+  // Each number one of the values a device may ask for; both planners need it.
+  bool isValid() const;
+  // What a device without adaptive video may ask for: sizes 1920 to 4096, 30 or 60 fps.
+  bool isLegacyCompatible() const;
+  // Unspecified numbers replaced: size 2560, frame rate 60 (also for 120).
+  VideoPreferences normalized() const;
+
   static VideoPreferences fromJson(const nlohmann::json& json);
   nlohmann::json toJson() const;
 

@@ -17,25 +17,25 @@ void markLost(Display*, void* flag) {
   static_cast<std::atomic<bool>*>(flag)->store(true);
 }
 
-}  // namespace
-
-std::unique_ptr<X11Connection> X11Connection::open(const std::string& name) {
+Display* openDisplay(const std::string& displayName) {
   // Xlib's default handler ends the process on any protocol error (a refused
   // shared-memory attach, a window gone meanwhile); the host must live on.
   static std::once_flag quietErrors;
   std::call_once(quietErrors, [] { XSetErrorHandler(recordError); });
-  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (!display) return nullptr;
-  return std::unique_ptr<X11Connection>(new X11Connection(display));
+  return XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
 }
 
-X11Connection::X11Connection(Display* display)
-    : display_(display), lost_(std::make_unique<std::atomic<bool>>(false)) {
-  XSetIOErrorExitHandler(display_, markLost, lost_.get());
+}  // namespace
+
+X11Connection::X11Connection(const std::string& displayName)
+    : lost_(std::make_unique<std::atomic<bool>>(false)), display_(openDisplay(displayName)) {
+  if (display_) XSetIOErrorExitHandler(display_.get(), markLost, lost_.get());
 }
 
-X11Connection::~X11Connection() {
-  XCloseDisplay(display_);
+std::unique_ptr<X11Connection> X11Connection::open(const std::string& displayName) {
+  auto connection = std::make_unique<X11Connection>(displayName);
+  if (!connection->isOpen()) return nullptr;
+  return connection;
 }
 
 int X11Connection::takeLastError() {

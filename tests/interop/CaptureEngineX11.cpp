@@ -18,6 +18,7 @@
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
 #include "platform/x11/X11ScreenCaptureAccess.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
+#include "tests/support/ScreenPainter.hpp"
 #include "tests/support/XvfbServer.hpp"
 
 namespace kestrune {
@@ -68,9 +69,8 @@ bool isIdr(const core::Bytes& data, core::VideoCodec codec) {
 class CaptureEngineX11 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!haveTool("Xvfb")) return;
-    server = XvfbServer::start(1920, 1080).release();
-    if (server) painter = new test::ScreenPainter(server->name());
+    server = new XvfbServer(1920, 1080);
+    if (server->isRunning()) painter = new test::ScreenPainter(server->displayName());
   }
   static void TearDownTestSuite() {
     delete painter;
@@ -79,7 +79,7 @@ class CaptureEngineX11 : public ::testing::Test {
     server = nullptr;
   }
   void SetUp() override {
-    if (!server) GTEST_SKIP() << "Xvfb could not be started here";
+    if (!server->isRunning()) GTEST_SKIP() << "Xvfb could not be started here: " << server->failure();
   }
 
   // Runs the main queue until the condition holds or the limit passes.
@@ -97,7 +97,7 @@ class CaptureEngineX11 : public ::testing::Test {
 };
 
 TEST_F(CaptureEngineX11, DisplaysComeFromRandR) {
-  auto capturer = std::make_shared<X11ScreenCapturer>(queue, server->name());
+  auto capturer = std::make_shared<X11ScreenCapturer>(queue, server->displayName());
   auto engine = CaptureEngine::make(queue, capturer, std::make_shared<FFmpegVideoEncoderFactory>());
   std::optional<core::Expected<std::vector<core::RemoteDisplay>, PlatformError>> result;
   engine->displays([&](auto list) { result = std::move(list); });
@@ -116,7 +116,7 @@ class CaptureEngineX11Codec : public CaptureEngineX11,
 TEST_P(CaptureEngineX11Codec, TwoSecondRunDecodesCleanlyAndHonoursKeyframeRequests) {
   if (!haveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
   const auto codec = GetParam();
-  auto capturer = std::make_shared<X11ScreenCapturer>(queue, server->name());
+  auto capturer = std::make_shared<X11ScreenCapturer>(queue, server->displayName());
   auto engine = CaptureEngine::make(queue, capturer, std::make_shared<FFmpegVideoEncoderFactory>(2));
 
   struct Event {
@@ -234,8 +234,8 @@ INSTANTIATE_TEST_SUITE_P(Codecs, CaptureEngineX11Codec,
                          [](const auto& info) { return std::string(core::wireName(info.param)); });
 
 TEST_F(CaptureEngineX11, ProbeIsReadyOnTheServerAndNotGrantedWithoutOne) {
-  auto capturer = std::make_shared<X11ScreenCapturer>(queue, server->name());
-  CaptureSetupProbe probe(queue, std::make_shared<X11ScreenCaptureAccess>(server->name()), capturer);
+  auto capturer = std::make_shared<X11ScreenCapturer>(queue, server->displayName());
+  CaptureSetupProbe probe(queue, std::make_shared<X11ScreenCaptureAccess>(server->displayName()), capturer);
   std::optional<ScreenCaptureProbeState> answer;
   probe.probe([&](ScreenCaptureProbeState state) { answer = state; });
   ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, 4000ms));
@@ -254,9 +254,10 @@ TEST_F(CaptureEngineX11, ProbeIsReadyOnTheServerAndNotGrantedWithoutOne) {
   EXPECT_EQ(answer, ScreenCaptureProbeState::notGranted());
 
   // A display name that nothing answers.
-  CaptureSetupProbe unreachable(
-      queue, std::make_shared<X11ScreenCaptureAccess>(":" + std::to_string(server->number() + 500)),
-      capturer);
+  CaptureSetupProbe unreachable(queue,
+                                std::make_shared<X11ScreenCaptureAccess>(
+                                    ":" + std::to_string(std::stoi(server->displayName().substr(1)) + 500)),
+                                capturer);
   answer.reset();
   unreachable.probe([&](ScreenCaptureProbeState state) { answer = state; });
   runUntil([&] { return answer.has_value(); }, 1000ms);

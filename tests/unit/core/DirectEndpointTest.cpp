@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "core/DirectConnectionIdentity.hpp"
+#include "core/DirectConnectionPlan.hpp"
 #include "core/DirectEndpointState.hpp"
+#include "core/DirectEndpointTracker.hpp"
 #include "core/JsonObject.hpp"
 #include "core/PublicIPv4.hpp"
 
@@ -115,4 +118,87 @@ TEST(DirectEndpointState, ValidityAndJson) {
   EXPECT_EQ(DirectEndpointState::fromJson(json::parse(
                 R"({"generation":"12345678-1234-1234-1234-123456789abc","revision":18446744073709551615})")),
             (DirectEndpointState{uuid("12345678-1234-1234-1234-123456789ABC"), UINT64_MAX, std::nullopt}));
+}
+
+TEST(DirectEndpointTracker, NewerRevisionOfOneGenerationOnly) {
+  DirectEndpointTracker tracker;
+  const ConnectionEndpoint mapped{"198.51.101.7", 40000};
+  const Uuid otherGeneration = uuid("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
+
+  // An invalid state is refused even as the first one.
+  EXPECT_FALSE(tracker.accept({generationG, 9, ConnectionEndpoint{"10.0.0.2", 40000}}));
+  EXPECT_FALSE(tracker.accept({generationG, 9, ConnectionEndpoint{"home.example.net", 40000}}));
+  EXPECT_FALSE(tracker.accept({generationG, 9, ConnectionEndpoint{"198.51.101.7", 0}}));
+  EXPECT_EQ(tracker.generation(), std::nullopt);
+
+  EXPECT_TRUE(tracker.accept({generationG, 5, mapped}));
+  struct Step {
+    DirectEndpointState state;
+    bool taken;
+  };
+  const Step steps[] = {
+      {{generationG, 5, mapped}, false},
+      {{generationG, 4, mapped}, false},
+      {{otherGeneration, 100, mapped}, false},
+      {{generationG, 7, ConnectionEndpoint{"10.0.0.2", 40000}}, false},
+      {{generationG, 6, std::nullopt}, true},
+      {{generationG, 6, mapped}, false},
+      {{generationG, UINT64_MAX, mapped}, true},
+      {{generationG, UINT64_MAX, mapped}, false},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(tracker.accept(step.state), step.taken) << step.state.revision;
+  }
+  EXPECT_EQ(tracker.generation(), generationG);
+  EXPECT_EQ(tracker.revision(), UINT64_MAX);
+
+  tracker.reset();
+  EXPECT_EQ(tracker.revision(), std::nullopt);
+  EXPECT_TRUE(tracker.accept({otherGeneration, 0, std::nullopt}));
+  EXPECT_FALSE(tracker.accept({generationG, 1, mapped}));
+}
+
+TEST(DirectConnectionPlan, OrderedValidDistinctCandidates) {
+  const auto makeHost = [](std::string lan, std::uint16_t port, std::optional<ConnectionEndpoint> automatic,
+                           std::optional<ConnectionEndpoint> manual) {
+    TrustedHost host{};
+    host.host = std::move(lan);
+    host.port = port;
+    host.automaticExternalEndpoint = std::move(automatic);
+    host.externalEndpoint = std::move(manual);
+    return host;
+  };
+  using Candidates = std::vector<DirectConnectionCandidate>;
+  const ConnectionEndpoint lan{"192.168.1.20", 52781};
+  const ConnectionEndpoint automatic{"198.51.101.7", 40000};
+  const ConnectionEndpoint manual{"home.example.net", 443};
+
+  EXPECT_EQ(DirectConnectionPlan::candidates(makeHost(lan.host, lan.port, automatic, manual)),
+            (Candidates{{ConnectionRoute::local, lan},
+                        {ConnectionRoute::external, automatic},
+                        {ConnectionRoute::external, manual}}));
+  // A reserved automatic endpoint is skipped.
+  EXPECT_EQ(DirectConnectionPlan::candidates(
+                makeHost(lan.host, lan.port, ConnectionEndpoint{"10.0.0.5", 40000}, manual)),
+            (Candidates{{ConnectionRoute::local, lan}, {ConnectionRoute::external, manual}}));
+  // The same host in another letter case and the same port is one candidate; the first one wins as written.
+  EXPECT_EQ(DirectConnectionPlan::candidates(
+                makeHost("My-Mac.local", 52781, std::nullopt, ConnectionEndpoint{"my-mac.LOCAL", 52781})),
+            (Candidates{{ConnectionRoute::local, {"My-Mac.local", 52781}}}));
+  // Same host, another port: both kept.
+  EXPECT_EQ(DirectConnectionPlan::candidates(
+                makeHost("198.51.101.7", 52781, automatic, ConnectionEndpoint{"198.51.101.7", 52781})),
+            (Candidates{{ConnectionRoute::local, {"198.51.101.7", 52781}},
+                        {ConnectionRoute::external, automatic}}));
+  // Invalid entries are left out without taking a place.
+  EXPECT_EQ(DirectConnectionPlan::candidates(makeHost("", 52781, ConnectionEndpoint{"198.51.101.7", 0},
+                                                      ConnectionEndpoint{"bad host", 1})),
+            Candidates{});
+  EXPECT_EQ(DirectConnectionPlan::candidates(makeHost(lan.host, 0, std::nullopt, manual)),
+            (Candidates{{ConnectionRoute::external, manual}}));
+}
+
+TEST(DirectConnectionIdentity, ServiceNameIsLowerCase) {
+  EXPECT_EQ(DirectConnectionIdentity::serviceName(uuid("0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D")),
+            "kr-0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d");
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "core/AsioMainQueue.hpp"
@@ -72,4 +73,33 @@ TEST(AsioMainQueue, PostsFromOtherThreadsRunOnTheMainThread) {
   queue.runFor(std::chrono::seconds(5));
   EXPECT_TRUE(onMain);
   EXPECT_GE(repeats, 2);
+}
+
+TEST(AsioMainQueue, RunsAgainAfterARunEndedWithNothingQueued) {
+  core::AsioMainQueue queue;
+  queue.runFor(std::chrono::milliseconds(5));
+  int ran = 0;
+  std::thread other([&] {
+    queue.post([&] {
+      ++ran;
+      queue.stop();
+    });
+  });
+  other.join();
+  queue.runFor(std::chrono::seconds(5));
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(AsioMainQueue, EveryRunForRunsWhatFallsDueWithinIt) {
+  core::AsioMainQueue queue;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    bool fired = false;
+    queue.postAfter(std::chrono::milliseconds(10), [&] {
+      fired = true;
+      queue.stop();
+    });
+    queue.runFor(std::chrono::seconds(5));
+    EXPECT_TRUE(fired);
+  }
 }

@@ -228,6 +228,8 @@ TEST(Message, MalformedReadsFailAsAWhole) {
       "{\"kind\":\"ping\",\"text\":\"\xff\"}",
   };
   for (const char* t : texts) EXPECT_FALSE(Message::decode(std::string_view(t))) << t;
+  // The parser must not stop at a NUL byte and ignore what follows it.
+  EXPECT_FALSE(Message::decode(std::string_view("{\"kind\":\"ping\"}\0{garbage", 24)));
   EXPECT_EQ(Message::decode(std::string_view(R"({"kind":"Ping"})")).error(), ConnectError::invalidMessage());
 
   const auto releaseAll = Message::decode(R"({"kind":"input","input":{"kind":"releaseAll","generation":3}})");

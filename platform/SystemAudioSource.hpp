@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/AudioSampleBuffer.hpp"
+
+namespace kestrune {
+
+// The sound the desktop plays, as a stream of buffers for a capture run.
+class SystemAudioSource {
+ public:
+  using BufferHandler = std::function<void(const AudioSampleBuffer&)>;
+  // The sound server ended the recording by itself (it went away, the stream
+  // failed); the text says why. Not called after stop().
+  using EndHandler = std::function<void(const std::string& reason)>;
+
+  virtual ~SystemAudioSource() = default;
+
+  // Starts recording; every buffer and the end notice arrive on the main queue,
+  // in order, until stop(). Blocks the caller for a short bounded time at most;
+  // false when the sound server cannot be reached, so a run can go on without
+  // sound. A running recording is stopped first.
+  virtual bool start(BufferHandler onBuffer, EndHandler onEnded) = 0;
+  // Ends the recording; nothing of it is delivered afterwards. Never blocks on
+  // the sound server.
+  virtual void stop() = 0;
+  virtual bool isRunning() const = 0;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "core/MainQueue.hpp"
+#include "platform/AudioOutputRouting.hpp"
+#include "platform/pulse/PulseConnection.hpp"
+
+namespace kestrune {
+
+// Playback routing on PulseAudio (or pipewire-pulse): sinks, the default sink
+// and the sink each playback stream plays to. Every call waits for the server
+// at most `timeout`; a server that is gone fails the call at once.
+class PulseOutputRouting final : public AudioOutputRouting {
+ public:
+  explicit PulseOutputRouting(core::MainQueue::Duration timeout = std::chrono::milliseconds(500));
+  ~PulseOutputRouting() override;
+
+  std::optional<Snapshot> snapshot() override;
+  bool createPrivateSink(const std::string& name, const std::string& description) override;
+  bool removePrivateSink(const std::string& name) override;
+  bool setDefaultSink(const std::string& name) override;
+  std::size_t moveStreams(const std::vector<Move>& moves) override;
+
+ private:
+  PulseConnection::Clock::time_point deadline() const { return PulseConnection::Clock::now() + timeout_; }
+
+  core::MainQueue::Duration timeout_;
+  PulseConnection connection_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,471 @@
+// Capture and speaker isolation against a real PulseAudio server that this
+// test starts itself on a private socket, with a null sink as the "speakers"
+// and paplay playing a 440 Hz tone into it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "core/AsioMainQueue.hpp"
+#include "host/AudioOutputIsolator.hpp"
+#include "host/SystemAudioPacketizer.hpp"
+#include "platform/BootIdentity.hpp"
+#include "platform/pulse/PulseOutputRouting.hpp"
+#include "platform/pulse/PulseSystemAudioSource.hpp"
+#include "tests/support/ManualMainQueue.hpp"
+
+extern char** environ;
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* ours = AudioOutputIsolator::isolationSink;
+
+bool onPath(const char* tool) {
+  const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// A child process, killed and reaped when it goes out of scope.
+class Child {
+ public:
+  Child() = default;
+  // Standard output goes to `output` (nothing: /dev/null), or into `pipeEnd`.
+  Child(const std::vector<std::string>& argv, const std::optional<fs::path>& output, int pipeEnd = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string target = output ? output->string() : "/dev/null";
+    if (pipeEnd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, pipeEnd, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  Child& operator=(Child&& other) noexcept {
+    stop();
+    pid_ = std::exchange(other.pid_, -1);
+    return *this;
+  }
+  ~Child() { stop(); }
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // SIGTERM, then SIGKILL after two seconds.
+  void stop(int signal = SIGTERM) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    const auto deadline = Clock::now() + 2s;
+    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::vector<float> monoFromPCM16(const core::Bytes& pcm) {
+  std::vector<float> mono;
+  for (std::size_t i = 0; i + 3 < pcm.size(); i += 4) {
+    const auto l = static_cast<std::int16_t>(pcm[i] | (pcm[i + 1] << 8));
+    const auto r = static_cast<std::int16_t>(pcm[i + 2] | (pcm[i + 3] << 8));
+    mono.push_back((l + r) / 65536.0f);
+  }
+  return mono;
+}
+
+double rms(const std::vector<float>& samples) {
+  if (samples.empty()) return 0;
+  double sum = 0;
+  for (float s : samples) sum += double(s) * s;
+  return std::sqrt(sum / samples.size());
+}
+
+// The frequency between 100 Hz and 2 kHz with the most energy, in 2 Hz steps.
+double dominantFrequency(const std::vector<float>& samples) {
+  double best = 0, bestPower = -1;
+  for (double f = 100; f <= 2000; f += 2) {
+    double re = 0, im = 0;
+    const double step = 2 * std::numbers::pi * f / 48'000;
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+      re += samples[n] * std::cos(step * n);
+      im += samples[n] * std::sin(step * n);
+    }
+    if (re * re + im * im > bestPower) {
+      bestPower = re * re + im * im;
+      best = f;
+    }
+  }
+  return best;
+}
+
+std::vector<float> tail(const std::vector<float>& samples, std::size_t count) {
+  if (samples.size() <= count) return samples;
+  return {samples.end() - static_cast<std::ptrdiff_t>(count), samples.end()};
+}
+
+// An independent recorder (parec) on one source, read as it goes.
+class Probe {
+ public:
+  explicit Probe(const std::string& source) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    reader_ = ends[0];
+    recorder_ = Child({"parec", "--device=" + source, "--format=s16le", "--rate=48000", "--channels=2",
+                       "--latency-msec=20"},
+                      std::nullopt, ends[1]);
+    ::close(ends[1]);
+  }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+  ~Probe() {
+    recorder_.stop();
+    if (reader_ >= 0) ::close(reader_);
+  }
+
+  // Reads until the last `count` samples are louder than `level`, at most `limit`.
+  bool hearsSound(std::size_t count, double level, std::chrono::milliseconds limit) {
+    return readUntil(count, limit, [&](double loudness) { return loudness > level; });
+  }
+  // Reads until the last `count` samples are quieter than `level`, at most `limit`.
+  bool hearsSilence(std::size_t count, double level, std::chrono::milliseconds limit) {
+    return readUntil(count, limit, [&](double loudness) { return loudness < level; });
+  }
+  // Drops what was heard so far, then reads until `count` samples came, at most `limit`.
+  std::vector<float> collect(std::size_t count, std::chrono::milliseconds limit) {
+    samples_.clear();
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline && samples_.size() < count) readFor(50ms);
+    return samples_;
+  }
+  // Drops what was heard so far, then reads for `duration`.
+  std::vector<float> listen(std::chrono::milliseconds duration) {
+    samples_.clear();
+    const auto deadline = Clock::now() + duration;
+    while (Clock::now() < deadline) readFor(50ms);
+    return samples_;
+  }
+
+ private:
+  bool readUntil(std::size_t count, std::chrono::milliseconds limit,
+                 const std::function<bool(double)>& done) {
+    samples_.clear();
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      readFor(50ms);
+      if (samples_.size() >= count && done(rms(tail(samples_, count)))) return true;
+    }
+    return false;
+  }
+
+  void readFor(std::chrono::milliseconds duration) {
+    pollfd ready{reader_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(duration.count())) != 1) return;
+    std::uint8_t buffer[16'384];
+    const ssize_t n = ::read(reader_, buffer, sizeof buffer);
+    if (n <= 0) return;
+    pending_.insert(pending_.end(), buffer, buffer + n);
+    const std::size_t whole = pending_.size() / 4 * 4;
+    const auto mono = monoFromPCM16(core::Bytes(pending_.begin(), pending_.begin() + whole));
+    samples_.insert(samples_.end(), mono.begin(), mono.end());
+    pending_.erase(pending_.begin(), pending_.begin() + whole);
+  }
+
+  int reader_ = -1;
+  Child recorder_;
+  core::Bytes pending_;
+  std::vector<float> samples_;
+};
+
+class PulseAudioInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"pulseaudio", "paplay", "parec", "sox"})
+      if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/bootstrap installs it)";
+    std::string pattern = (fs::temp_directory_path() / "kestrune-pulse-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+    fs::create_directories(folder_ / "runtime");
+    socket_ = folder_ / "native";
+    std::ofstream(folder_ / "server.pa")
+        << "load-module module-null-sink sink_name=speakers rate=48000 channels=2\n"
+        << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_.string() << "\n"
+        << "set-default-sink speakers\n"
+        // A desktop has a microphone as its default source; without one the
+        // server makes a monitor the default source and moves every recording
+        // (the probe below too) along when the default sink changes.
+        << "load-module module-null-source source_name=microphone\n"
+        << "set-default-source microphone\n";
+    // Everything of ours and every tool we start talks to this server only.
+    ::setenv("HOME", folder_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (folder_ / "runtime").c_str(), 1);
+    ::setenv("PULSE_RUNTIME_PATH", (folder_ / "runtime").c_str(), 1);
+    ::setenv("PULSE_STATE_PATH", (folder_ / "state").c_str(), 1);
+    ::setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (folder_ / "xdg-state").c_str(), 1);
+    ::unsetenv("DISPLAY");
+    server_ = Child({"pulseaudio", "-n", "-F", (folder_ / "server.pa").string(), "--daemonize=no",
+                     "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
+                    folder_ / "server.log");
+    const auto deadline = Clock::now() + 10s;
+    while (!serverAnswers()) {
+      if (!server_.running() || Clock::now() > deadline) GTEST_SKIP() << "pulseaudio did not start here";
+      std::this_thread::sleep_for(50ms);
+    }
+    tone_ = folder_ / "tone.wav";
+    ASSERT_EQ(std::system(
+                  ("sox -q -n -r 48000 -c 2 -b 16 " + tone_.string() + " synth 30 sine 440 vol 0.5").c_str()),
+              0);
+  }
+
+  void TearDown() override {
+    tonePlayer_.stop();
+    server_.stop();
+    std::error_code ignored;
+    if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  }
+
+  bool serverAnswers() {
+    PulseOutputRouting routing(200ms);
+    return routing.snapshot().has_value();
+  }
+
+  // Starts paplay and waits until its stream shows up on the server.
+  std::optional<std::uint32_t> playTone() {
+    tonePlayer_ = Child({"paplay", "--latency-msec=20", tone_.string()}, std::nullopt);
+    PulseOutputRouting routing;
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+      if (auto snapshot = routing.snapshot(); snapshot && !snapshot->streams.empty())
+        return snapshot->streams.front().index;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "paplay's stream never appeared";
+    return std::nullopt;
+  }
+
+  AudioOutputRouting::Snapshot snapshot() {
+    PulseOutputRouting routing;
+    auto snapshot = routing.snapshot();
+    EXPECT_TRUE(snapshot);
+    return snapshot.value_or(AudioOutputRouting::Snapshot{});
+  }
+
+  fs::path journalPath() const { return folder_ / "xdg-state" / "Kestrune" / "audio-mute-journal.json"; }
+
+  fs::path folder_;
+  fs::path socket_;
+  fs::path tone_;
+  Child server_;
+  Child tonePlayer_;
+};
+
+// Collects the packets of our capture on the main queue.
+struct Capture {
+  core::AsioMainQueue queue;
+  PulseSystemAudioSource source{queue};
+  std::vector<float> samples;
+  std::size_t packets = 0;
+  bool allPCM16 = true;
+
+  bool start() {
+    return source.start(
+        [this](const AudioSampleBuffer& buffer) {
+          for (const auto& packet : SystemAudioPacketizer::packetize(buffer, 5, nullptr)) {
+            ++packets;
+            allPCM16 = allPCM16 && packet.codec == core::AudioCodec::pcm16 && packet.generation == 5;
+            const auto mono = monoFromPCM16(packet.samples);
+            samples.insert(samples.end(), mono.begin(), mono.end());
+          }
+        },
+        [](const std::string&) {});
+  }
+  // Runs the main queue for a while and returns what arrived meanwhile.
+  std::vector<float> listen(std::chrono::milliseconds duration) {
+    samples.clear();
+    queue.runFor(duration);
+    return samples;
+  }
+  // Runs the main queue until the last `count` samples carry sound, for at most
+  // `limit`: a null sink renders about a second ahead when a stream starts or
+  // moves onto it, and its monitor stays quiet meanwhile.
+  std::vector<float> listenForSound(std::size_t count, std::chrono::milliseconds limit) {
+    samples.clear();
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      queue.runFor(100ms);
+      if (samples.size() >= count && rms(tail(samples, count)) > 0.05) break;
+    }
+    return samples;
+  }
+};
+
+TEST_F(PulseAudioInterop, CapturesTheDesktopsSoundAsPCM16) {
+  Capture capture;
+  ASSERT_TRUE(capture.start());
+  playTone();
+  const auto heard = capture.listenForSound(16'384, 8000ms);
+  ASSERT_GE(heard.size(), 16'384u) << "too little sound arrived";
+  const auto steady = tail(heard, 16'384);
+  EXPECT_GT(rms(steady), 0.1);
+  EXPECT_NEAR(dominantFrequency(steady), 440, 4);
+  EXPECT_TRUE(capture.allPCM16);
+  EXPECT_GT(capture.packets, 0u);
+  capture.source.stop();
+  EXPECT_TRUE(capture.listen(100ms).empty()) << "nothing is delivered after stop";
+}
+
+TEST_F(PulseAudioInterop, IsolationSilencesTheSpeakersWhileTheCaptureGoesOn) {
+  Capture capture;
+  ASSERT_TRUE(capture.start());
+  Probe speakers("speakers.monitor");
+  const auto tone = playTone();
+  ASSERT_TRUE(tone);
+  ASSERT_TRUE(speakers.hearsSound(9600, 0.1, 5000ms)) << "the probe never heard the speakers";
+  capture.listen(100ms);
+
+  test::ManualMainQueue main;
+  AudioOutputIsolator isolator(main, std::make_shared<PulseOutputRouting>(), std::nullopt,
+                               &BootIdentity::current);
+  ASSERT_EQ(isolator.journalPath(), journalPath());
+  ASSERT_TRUE(isolator.muteForSession());
+  EXPECT_TRUE(fs::exists(journalPath()));
+  const auto isolated = snapshot();
+  EXPECT_EQ(isolated.defaultSink, ours);
+  ASSERT_EQ(isolated.streams.size(), 1u);
+  EXPECT_EQ(isolated.streams[0].index, *tone);
+  EXPECT_EQ(isolated.streams[0].sinkName, ours);
+
+  // What the sink had rendered before the move still drains out of its monitor
+  // (about a second on a null sink); after that, silence, and it stays so.
+  ASSERT_TRUE(speakers.hearsSilence(4800, 0.001, 5000ms)) << "the speakers still play";
+  const auto afterwards = speakers.collect(24'000, 2000ms);
+  EXPECT_GE(afterwards.size(), 9600u);
+  EXPECT_LT(rms(afterwards), 0.001) << "the speakers play again during the isolation";
+
+  const auto heard = capture.listenForSound(9600, 8000ms);
+  ASSERT_GE(heard.size(), 9600u);
+  const auto steady = tail(heard, 9600);
+  EXPECT_GT(rms(steady), 0.1) << "the capture did not follow the sound to the private sink";
+  EXPECT_NEAR(dominantFrequency(steady), 440, 6);
+
+  isolator.restore();
+  const auto restored = snapshot();
+  EXPECT_EQ(restored.defaultSink, "speakers");
+  EXPECT_FALSE(restored.hasSink(ours));
+  ASSERT_EQ(restored.streams.size(), 1u);
+  EXPECT_EQ(restored.streams[0].sinkName, "speakers");
+  EXPECT_FALSE(fs::exists(journalPath()));
+  EXPECT_TRUE(speakers.hearsSound(9600, 0.1, 5000ms)) << "the speakers did not play again";
+}
+
+TEST_F(PulseAudioInterop, ALaunchAfterAKilledIsolatorPutsEveryStreamBack) {
+  playTone();
+  Child secondPlayer({"paplay", "--latency-msec=20", tone_.string()}, std::nullopt);
+  const auto deadline = Clock::now() + 5s;
+  while (snapshot().streams.size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(snapshot().streams.size(), 2u);
+
+  // The isolating process is this test program again, running only the
+  // isolating step below (libpulse refuses to work in a forked child).
+  const auto readyFile = folder_ / "isolated";
+  ::setenv("KESTRUNE_ISOLATE_AND_WAIT", readyFile.c_str(), 1);
+  Child isolatingProcess({"/proc/self/exe", "--gtest_filter=PulseAudioIsolatingProcess.*"},
+                         folder_ / "child.log");
+  ::unsetenv("KESTRUNE_ISOLATE_AND_WAIT");
+  const auto readyBy = Clock::now() + 5s;
+  while (!fs::exists(readyFile) && Clock::now() < readyBy) std::this_thread::sleep_for(20ms);
+  std::ifstream answer(readyFile);
+  std::string text;
+  answer >> text;
+  ASSERT_EQ(text, "isolated");
+  isolatingProcess.stop(SIGKILL);
+
+  const auto leftBehind = snapshot();
+  EXPECT_EQ(leftBehind.defaultSink, ours);
+  for (const auto& stream : leftBehind.streams) EXPECT_EQ(stream.sinkName, ours);
+  ASSERT_TRUE(fs::exists(journalPath()));
+
+  test::ManualMainQueue main;
+  AudioOutputIsolator nextLaunch(main, std::make_shared<PulseOutputRouting>(), std::nullopt,
+                                 &BootIdentity::current);
+  EXPECT_TRUE(nextLaunch.recoverAtLaunch());
+  const auto recovered = snapshot();
+  EXPECT_EQ(recovered.defaultSink, "speakers");
+  EXPECT_FALSE(recovered.hasSink(ours));
+  ASSERT_EQ(recovered.streams.size(), 2u);
+  for (const auto& stream : recovered.streams) EXPECT_EQ(stream.sinkName, "speakers");
+  EXPECT_FALSE(fs::exists(journalPath()));
+}
+
+TEST_F(PulseAudioInterop, ADeadServerCostsOnlyTheSoundAndABoundedWait) {
+  playTone();
+  test::ManualMainQueue main;
+  AudioOutputIsolator isolator(main, std::make_shared<PulseOutputRouting>(), std::nullopt,
+                               &BootIdentity::current);
+  ASSERT_TRUE(isolator.muteForSession());
+  Capture capture;
+  bool ended = false;
+  ASSERT_TRUE(
+      capture.source.start([](const AudioSampleBuffer&) {}, [&](const std::string&) { ended = true; }));
+
+  server_.stop(SIGKILL);
+  capture.listen(300ms);
+  EXPECT_TRUE(ended) << "the capture reports that the server went away";
+
+  const auto started = Clock::now();
+  EXPECT_FALSE(capture.source.start([](const AudioSampleBuffer&) {}, [](const std::string&) {}));
+  isolator.restore();  // gives up on the server, keeps nothing behind
+  EXPECT_FALSE(isolator.muteForSession());
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_FALSE(isolator.isMutedBySession());
+  EXPECT_FALSE(fs::exists(journalPath()));
+}
+
+// The process the crash test kills: isolates, says so, and waits for its end.
+TEST(PulseAudioIsolatingProcess, IsolateAndWaitToBeKilled) {
+  const char* readyFile = std::getenv("KESTRUNE_ISOLATE_AND_WAIT");
+  if (!readyFile) GTEST_SKIP() << "runs only as the isolating process of the crash test";
+  test::ManualMainQueue main;
+  AudioOutputIsolator isolator(main, std::make_shared<PulseOutputRouting>(), std::nullopt,
+                               &BootIdentity::current);
+  const bool isolated = isolator.muteForSession();
+  std::ofstream((std::string(readyFile) + ".tmp").c_str()) << (isolated ? "isolated" : "refused");
+  fs::rename(std::string(readyFile) + ".tmp", readyFile);
+  for (;;) ::pause();
+}
+
+}  // namespace
+}  // namespace kestrune
