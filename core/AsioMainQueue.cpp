@@ -63,8 +63,6 @@ void AsioMainQueue::run() {
 }
 
 void AsioMainQueue::runFor(Duration limit) {
-  // Dropping the previous call's work guard stops an idle context; restart first.
-  context_.restart();
   runningThread_ = std::this_thread::get_id();
   {
     auto guard = boost::asio::make_work_guard(context_);
@@ -73,6 +71,7 @@ void AsioMainQueue::runFor(Duration limit) {
   // Dropping the last work stops the context, so the restart must come after
   // the guard is gone, or the next run would return at once.
   runningThread_ = std::thread::id{};
+  context_.restart();
 }
 
 void AsioMainQueue::stop() {
