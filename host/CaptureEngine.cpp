@@ -9,6 +9,7 @@
 #include "core/PixelSize.hpp"
 #include "core/VideoAccessUnit.hpp"
 #include "core/VideoEncodingPlan.hpp"
+#include "host/SystemAudioPacketizer.hpp"
 
 namespace kestrune {
 
@@ -42,7 +43,9 @@ struct CaptureEngine::Run {
   std::uint64_t token = 0;
   std::unique_ptr<ScreenStream> stream;
   std::unique_ptr<VideoEncoderSession> encoder;
-  std::unique_ptr<CaptureAudioRun> audioRun;
+  std::unique_ptr<AudioEncoding> aacEncoder;
+  // This run's recording is the one the sound source is making.
+  bool recording = false;
   core::VideoCodec codec = core::VideoCodec::h264;
   core::AudioCodec audioCodec = core::AudioCodec::pcm16;
   std::set<std::uint32_t> excludedWindowIDs;
@@ -86,18 +89,21 @@ struct CaptureEngine::StartState {
 std::shared_ptr<CaptureEngine> CaptureEngine::make(core::MainQueue& queue,
                                                    std::shared_ptr<ScreenCapturer> capturer,
                                                    std::shared_ptr<VideoEncoderFactory> encoders,
-                                                   std::shared_ptr<CaptureAudioSource> audioSource) {
-  return std::shared_ptr<CaptureEngine>(
-      new CaptureEngine(queue, std::move(capturer), std::move(encoders), std::move(audioSource)));
+                                                   std::shared_ptr<SystemAudioSource> audioSource,
+                                                   AudioEncoderFactory makeAudioEncoder) {
+  return std::shared_ptr<CaptureEngine>(new CaptureEngine(
+      queue, std::move(capturer), std::move(encoders), std::move(audioSource), std::move(makeAudioEncoder)));
 }
 
 CaptureEngine::CaptureEngine(core::MainQueue& queue, std::shared_ptr<ScreenCapturer> capturer,
                              std::shared_ptr<VideoEncoderFactory> encoders,
-                             std::shared_ptr<CaptureAudioSource> audioSource)
+                             std::shared_ptr<SystemAudioSource> audioSource,
+                             AudioEncoderFactory makeAudioEncoder)
     : queue_(queue),
       capturer_(std::move(capturer)),
       encoders_(std::move(encoders)),
-      audioSource_(std::move(audioSource)) {}
+      audioSource_(std::move(audioSource)),
+      makeAudioEncoder_(std::move(makeAudioEncoder)) {}
 
 CaptureEngine::~CaptureEngine() {
   // The encoder's worker must not outlive the engine that its results go to.
@@ -253,14 +259,10 @@ void CaptureEngine::startWithContent(const std::shared_ptr<StartState>& state, S
   run->token = token;
   run->codec = acceptedCodec;
   run->generation = generation;
-  if (request.audio && audioSource_) {
-    run->audioRun = audioSource_->startRun(request.audioCodec, generation,
-                                           [weak, token](std::vector<core::AudioPacket> packets) {
-                                             if (auto self = weak.lock())
-                                               self->handleAudioPackets(std::move(packets), token);
-                                           });
+  if (request.audio && request.audioCodec == core::AudioCodec::aacELD && makeAudioEncoder_) {
+    run->aacEncoder = makeAudioEncoder_();
   }
-  run->audioCodec = run->audioRun ? run->audioRun->codec() : core::AudioCodec::pcm16;
+  run->audioCodec = run->aacEncoder ? core::AudioCodec::aacELD : core::AudioCodec::pcm16;
 
   ScreenStreamConfiguration configuration;
   configuration.width = static_cast<int>(accepted->width);
@@ -290,7 +292,6 @@ void CaptureEngine::startWithContent(const std::shared_ptr<StartState>& state, S
   auto stream = capturer_->makeStream(*display, configuration, excluded, std::move(sink));
   if (!stream) {
     session->invalidate();
-    if (run->audioRun) run->audioRun->stop();
     return state->done(stream.error());
   }
 
@@ -325,6 +326,15 @@ void CaptureEngine::startWithContent(const std::shared_ptr<StartState>& state, S
   displayID_ = run->displayID;
   activeVideoCodec_ = run->codec;
   activeAudioCodec_ = run->audioCodec;
+  // The run goes on without sound when the sound server cannot be reached;
+  // should it end later, the picture goes on alone.
+  if (run->audio && audioSource_) {
+    run->recording = audioSource_->start(
+        [weak, token](const AudioSampleBuffer& buffer) {
+          if (auto self = weak.lock()) self->handleSoundBuffer(buffer, token);
+        },
+        [](const std::string&) {});
+  }
 
   run->stream->startCapture([weak, state, run](std::optional<PlatformError> failure) {
     auto self = weak.lock();
@@ -347,7 +357,12 @@ void CaptureEngine::deactivate(Run& run) {
   if (!run.active) return;
   run.active = false;
   run.pending.reset();
-  if (run.audioRun) run.audioRun->stop();
+  if (run.recording) {
+    run.recording = false;
+    audioSource_->stop();
+  }
+  // A fresh encoder per run: dropping this one leaves no state behind.
+  run.aacEncoder.reset();
   if (run.encoder) run.encoder->invalidate();
 }
 
@@ -530,9 +545,10 @@ void CaptureEngine::handleStreamStopped(const std::string& description, std::uin
   reportRunFailure(description, token);
 }
 
-void CaptureEngine::handleAudioPackets(std::vector<core::AudioPacket> packets, std::uint64_t token) {
+void CaptureEngine::handleSoundBuffer(const AudioSampleBuffer& buffer, std::uint64_t token) {
   auto run = run_;
   if (!run || run->token != token || !run->active || !run->audio || !run->configured) return;
+  const auto packets = SystemAudioPacketizer::packetize(buffer, run->generation, run->aacEncoder.get());
   for (const auto& packet : packets) {
     if (!isCurrentActive(run)) return;
     if (onAudio) onAudio(packet);

@@ -21,9 +21,11 @@
 #include "core/VideoLimitReason.hpp"
 #include "core/VideoPacket.hpp"
 #include "core/VideoPreferences.hpp"
+#include "host/AudioEncoding.hpp"
 #include "host/CaptureError.hpp"
-#include "platform/CaptureAudioSource.hpp"
+#include "platform/AudioSampleBuffer.hpp"
 #include "platform/ScreenCapturer.hpp"
+#include "platform/SystemAudioSource.hpp"
 #include "platform/VideoEncoderFactory.hpp"
 
 namespace kestrune::core {
@@ -63,10 +65,15 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   std::function<void(const core::AudioPacket&)> onAudio;
   std::function<void(const std::string&)> onError;
 
-  // audioSource may be null: runs asking for sound then carry none.
+  // The run's AAC-ELD encoder at 64,000 bit/s; null when it cannot be made.
+  using AudioEncoderFactory = std::function<std::unique_ptr<AudioEncoding>()>;
+
+  // audioSource may be null: runs asking for sound then carry none. Without an
+  // encoder factory every run sends PCM16.
   static std::shared_ptr<CaptureEngine> make(core::MainQueue& queue, std::shared_ptr<ScreenCapturer> capturer,
                                              std::shared_ptr<VideoEncoderFactory> encoders,
-                                             std::shared_ptr<CaptureAudioSource> audioSource = nullptr);
+                                             std::shared_ptr<SystemAudioSource> audioSource = nullptr,
+                                             AudioEncoderFactory makeAudioEncoder = {});
   ~CaptureEngine();
   CaptureEngine(const CaptureEngine&) = delete;
   CaptureEngine& operator=(const CaptureEngine&) = delete;
@@ -113,8 +120,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   struct StartState;
 
   CaptureEngine(core::MainQueue& queue, std::shared_ptr<ScreenCapturer> capturer,
-                std::shared_ptr<VideoEncoderFactory> encoders,
-                std::shared_ptr<CaptureAudioSource> audioSource);
+                std::shared_ptr<VideoEncoderFactory> encoders, std::shared_ptr<SystemAudioSource> audioSource,
+                AudioEncoderFactory makeAudioEncoder);
 
   void startWithContent(const std::shared_ptr<StartState>& state, ShareableContent content);
   std::optional<Plan> plan(const CaptureStartRequest& request, const CaptureDisplay& display,
@@ -122,7 +129,7 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   void deactivate(Run& run);
   void handleScreenFrame(ScreenFrame frame, std::uint64_t token);
   void handleStreamStopped(const std::string& description, std::uint64_t token);
-  void handleAudioPackets(std::vector<core::AudioPacket> packets, std::uint64_t token);
+  void handleSoundBuffer(const AudioSampleBuffer& buffer, std::uint64_t token);
   void encode(Run& run, std::shared_ptr<const FrameImage> image, double pts);
   void handleEncodedOutput(std::optional<core::VideoAccessUnit> unit, std::int32_t status,
                            std::uint64_t token);
@@ -132,7 +139,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   core::MainQueue& queue_;
   std::shared_ptr<ScreenCapturer> capturer_;
   std::shared_ptr<VideoEncoderFactory> encoders_;
-  std::shared_ptr<CaptureAudioSource> audioSource_;
+  std::shared_ptr<SystemAudioSource> audioSource_;
+  AudioEncoderFactory makeAudioEncoder_;
 
   std::uint32_t generation_ = 0;
   std::uint32_t displayID_ = 0;

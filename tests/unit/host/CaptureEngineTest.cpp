@@ -19,27 +19,34 @@ using core::VideoCodec;
 using test::FakeEncoderState;
 using test::fakeSample;
 
-class FakeAudioRun final : public CaptureAudioRun {
+class FakeAudioSource final : public SystemAudioSource {
  public:
-  explicit FakeAudioRun(bool* stopped) : stopped_(stopped) {}
-  core::AudioCodec codec() const override { return core::AudioCodec::pcm16; }
-  void stop() override { *stopped_ = true; }
+  bool start(BufferHandler onBuffer, EndHandler) override {
+    if (!reachable) return false;
+    handler = std::move(onBuffer);
+    running = true;
+    return true;
+  }
+  void stop() override { running = false; }
+  bool isRunning() const override { return running; }
 
- private:
-  bool* stopped_;
+  // A buffer of silence in the format the desktop's sound server delivers.
+  void deliver(std::size_t frames = 480) const {
+    AudioSampleBuffer buffer;
+    buffer.format = AudioSampleBuffer::stereoFloat48k();
+    buffer.frames = frames;
+    buffer.planes = {{2, core::Bytes(frames * 8, 0)}};
+    if (running && handler) handler(buffer);
+  }
+
+  bool reachable = true;
+  bool running = false;
+  BufferHandler handler;
 };
 
-class FakeAudioSource final : public CaptureAudioSource {
+class FakeAudioEncoder final : public AudioEncoding {
  public:
-  std::unique_ptr<CaptureAudioRun> startRun(core::AudioCodec, std::uint32_t generation,
-                                            PacketSink packets) override {
-    sink = std::move(packets);
-    runGeneration = generation;
-    return std::make_unique<FakeAudioRun>(&stopped);
-  }
-  PacketSink sink;
-  std::uint32_t runGeneration = 0;
-  bool stopped = false;
+  std::vector<core::Bytes> encode(core::ByteView) override { return {core::Bytes{1, 2, 3}}; }
 };
 
 class CaptureEngineTest : public ::testing::Test {
@@ -488,22 +495,48 @@ TEST_F(CaptureEngineTest, CallbackThatStopsTheEngineEndsDeliveryAtOnce) {
 TEST_F(CaptureEngineTest, SoundWaitsForTheAnnouncementAndCarriesTheGeneration) {
   auto request = fixedRequest();
   request.audio = true;
+  request.audioCodec = core::AudioCodec::aacELD;
   ASSERT_FALSE(start(request));
-  EXPECT_EQ(audioSource->runGeneration, 1u);
-  EXPECT_EQ(engine->activeAudioCodec(), core::AudioCodec::pcm16);
-  core::AudioPacket packet;
-  packet.generation = audioSource->runGeneration;
-  audioSource->sink({packet, packet});
+  ASSERT_FALSE(start(request));
+  EXPECT_TRUE(audioSource->running);
+  EXPECT_EQ(engine->activeAudioCodec(), core::AudioCodec::pcm16);  // no encoder could be made
+  audioSource->deliver();
   EXPECT_TRUE(audio.empty());
   stream().deliverPicture(1.0);
   const auto key = fakeSample(VideoCodec::h264, true);
   finish(0, &key);
-  audioSource->sink({packet, packet});
-  EXPECT_EQ(audio.size(), 2u);
+  audioSource->deliver();
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(audio[0].generation, 2u);
+  EXPECT_EQ(audio[0].codec, core::AudioCodec::pcm16);
   engine->stop();
-  EXPECT_TRUE(audioSource->stopped);
-  audioSource->sink({packet});
-  EXPECT_EQ(audio.size(), 2u);
+  EXPECT_FALSE(audioSource->running);
+}
+
+TEST_F(CaptureEngineTest, SoundUsesTheAacEncoderWhenOneCanBeMadeAndIsOptional) {
+  engine = CaptureEngine::make(queue, capturer, encoders, audioSource,
+                               [] { return std::make_unique<FakeAudioEncoder>(); });
+  engine->onAudio = [this](const core::AudioPacket& p) { audio.push_back(p); };
+  auto request = fixedRequest();
+  request.audio = true;
+  request.audioCodec = core::AudioCodec::aacELD;
+  ASSERT_FALSE(start(request));
+  EXPECT_EQ(engine->activeAudioCodec(), core::AudioCodec::aacELD);
+  stream().deliverPicture(1.0);
+  const auto key = fakeSample(VideoCodec::h264, true);
+  finish(0, &key);
+  audioSource->deliver();
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(audio[0].codec, core::AudioCodec::aacELD);
+
+  // A run asking for PCM16 gets it; a sound server out of reach leaves the picture alone.
+  request.audioCodec = core::AudioCodec::pcm16;
+  ASSERT_FALSE(start(request));
+  EXPECT_EQ(engine->activeAudioCodec(), core::AudioCodec::pcm16);
+  audioSource->reachable = false;
+  ASSERT_FALSE(start(request));
+  EXPECT_FALSE(audioSource->running);
+  EXPECT_EQ(engine->displayID(), 1u);
 }
 
 TEST_F(CaptureEngineTest, BitrateControl) {
