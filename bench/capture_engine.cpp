@@ -143,8 +143,13 @@ void print(const char* name, const std::optional<Figures>& f) {
     std::printf("  %-34s  failed\n", name);
     return;
   }
-  std::printf("  %-34s  median %6.1f ms  p95 %6.1f ms  %5.1f fps  cpu %6.2f ms/frame  (%lld bit/s)\n", name,
-              f->medianMs, f->p95Ms, f->fps, f->cpuMsPerFrame, static_cast<long long>(f->bitrate));
+  if (std::isnan(f->medianMs)) {
+    std::printf("  %-34s  %-36s  %5.1f fps  cpu %6.2f ms/frame  (%lld bit/s)\n", name,
+                "latency not observable", f->fps, f->cpuMsPerFrame, static_cast<long long>(f->bitrate));
+    return;
+  }
+  std::printf("  %-34s  median %6.1f ms  p95 %6.1f ms       %5.1f fps  cpu %6.2f ms/frame  (%lld bit/s)\n",
+              name, f->medianMs, f->p95Ms, f->fps, f->cpuMsPerFrame, static_cast<long long>(f->bitrate));
 }
 
 }  // namespace
