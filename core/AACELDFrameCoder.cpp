@@ -1,0 +1,448 @@
+#include "core/AACELDFrameCoder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "core/AACELDBitWriter.hpp"
+
+namespace kestrune::core::aaceld {
+
+namespace {
+
+constexpr int kLargestValue[12] = {0, 1, 1, 2, 2, 4, 4, 7, 7, 12, 12, 16};
+constexpr int kUnreachable = 1 << 24;
+constexpr int kScaleDifferenceZero = 60;
+constexpr int kEscapeValue = 16;
+// Rounding offset of the standard's quantizer: slightly below 0.5 because the dequantizer's
+// 4/3 power bends the midpoints towards zero.
+constexpr float kRoundingOffset = 0.4054f;
+
+int bandWidth(int band) {
+  return kBandOffsets[band + 1] - kBandOffsets[band];
+}
+
+int escapeBits(int magnitude) {
+  if (magnitude < kEscapeValue) return 0;
+  const int log2 = 31 - __builtin_clz(static_cast<unsigned>(magnitude));
+  return 2 * log2 - 3;
+}
+
+// Bits of one band in codebook `codebook` (1..11), sign and escape bits included.
+int bandBits(const std::int16_t* q, int width, int codebook) {
+  const std::uint8_t* bits = kSpectralBits[codebook - 1];
+  int total = 0;
+  switch (codebook) {
+    case 1:
+    case 2:
+      for (int i = 0; i < width; i += 4)
+        total += bits[27 * (q[i] + 1) + 9 * (q[i + 1] + 1) + 3 * (q[i + 2] + 1) + (q[i + 3] + 1)];
+      return total;
+    case 3:
+    case 4:
+      for (int i = 0; i < width; i += 4) {
+        const int a = std::abs(q[i]), b = std::abs(q[i + 1]), c = std::abs(q[i + 2]), d = std::abs(q[i + 3]);
+        total += bits[27 * a + 9 * b + 3 * c + d] + (a != 0) + (b != 0) + (c != 0) + (d != 0);
+      }
+      return total;
+    case 5:
+    case 6:
+      for (int i = 0; i < width; i += 2) total += bits[9 * (q[i] + 4) + (q[i + 1] + 4)];
+      return total;
+    case 7:
+    case 8:
+    case 9:
+    case 10: {
+      const int stride = kLargestValue[codebook] + 1;
+      for (int i = 0; i < width; i += 2) {
+        const int a = std::abs(q[i]), b = std::abs(q[i + 1]);
+        total += bits[stride * a + b] + (a != 0) + (b != 0);
+      }
+      return total;
+    }
+    default:
+      for (int i = 0; i < width; i += 2) {
+        const int a = std::abs(q[i]), b = std::abs(q[i + 1]);
+        total += bits[17 * std::min(a, kEscapeValue) + std::min(b, kEscapeValue)] + (a != 0) + (b != 0) +
+                 escapeBits(a) + escapeBits(b);
+      }
+      return total;
+  }
+}
+
+void writeEscape(AACELDBitWriter& writer, int magnitude) {
+  const int log2 = 31 - __builtin_clz(static_cast<unsigned>(magnitude));
+  const int prefix = log2 - 4;
+  writer.put((1u << (prefix + 1)) - 2, prefix + 1);  // `prefix` ones, then a zero
+  writer.put(static_cast<std::uint32_t>(magnitude) - (1u << log2), log2);
+}
+
+void writeBand(AACELDBitWriter& writer, const std::int16_t* q, int width, int codebook) {
+  const std::uint16_t* codes = kSpectralCodes[codebook - 1];
+  const std::uint8_t* bits = kSpectralBits[codebook - 1];
+  switch (codebook) {
+    case 1:
+    case 2:
+      for (int i = 0; i < width; i += 4) {
+        const int index = 27 * (q[i] + 1) + 9 * (q[i + 1] + 1) + 3 * (q[i + 2] + 1) + (q[i + 3] + 1);
+        writer.put(codes[index], bits[index]);
+      }
+      return;
+    case 3:
+    case 4:
+      for (int i = 0; i < width; i += 4) {
+        const int index =
+            27 * std::abs(q[i]) + 9 * std::abs(q[i + 1]) + 3 * std::abs(q[i + 2]) + std::abs(q[i + 3]);
+        writer.put(codes[index], bits[index]);
+        for (int j = 0; j < 4; ++j)
+          if (q[i + j] != 0) writer.put(q[i + j] < 0 ? 1 : 0, 1);
+      }
+      return;
+    case 5:
+    case 6:
+      for (int i = 0; i < width; i += 2) {
+        const int index = 9 * (q[i] + 4) + (q[i + 1] + 4);
+        writer.put(codes[index], bits[index]);
+      }
+      return;
+    case 7:
+    case 8:
+    case 9:
+    case 10: {
+      const int stride = kLargestValue[codebook] + 1;
+      for (int i = 0; i < width; i += 2) {
+        const int index = stride * std::abs(q[i]) + std::abs(q[i + 1]);
+        writer.put(codes[index], bits[index]);
+        for (int j = 0; j < 2; ++j)
+          if (q[i + j] != 0) writer.put(q[i + j] < 0 ? 1 : 0, 1);
+      }
+      return;
+    }
+    default:
+      for (int i = 0; i < width; i += 2) {
+        const int a = std::abs(q[i]), b = std::abs(q[i + 1]);
+        const int index = 17 * std::min(a, kEscapeValue) + std::min(b, kEscapeValue);
+        writer.put(codes[index], bits[index]);
+        for (int j = 0; j < 2; ++j)
+          if (q[i + j] != 0) writer.put(q[i + j] < 0 ? 1 : 0, 1);
+        if (a >= kEscapeValue) writeEscape(writer, a);
+        if (b >= kEscapeValue) writeEscape(writer, b);
+      }
+      return;
+  }
+}
+
+int sectionLengthBits(int length) {
+  return 5 * (length / 31 + 1);
+}
+
+// Codebook per band and the bits this costs: chosen by dynamic programming over the bands so
+// that the section headers are paid for only where a change of codebook saves more.
+struct ChannelLayout {
+  std::array<std::uint8_t, kBandCount> codebook{};
+  std::array<int, kBandCount> spectralBits{};
+};
+
+int bandMaximum(const std::int16_t* q, int width) {
+  int maximum = 0;
+  for (int i = 0; i < width; ++i) maximum = std::max(maximum, std::abs(static_cast<int>(q[i])));
+  return maximum;
+}
+
+void chooseCodebooks(const std::int16_t* q, int bandCount, ChannelLayout& layout) {
+  constexpr int kCodebooks = 12;
+  int cost[kBandCount][kCodebooks];
+  int cumulative[kBandCount][kCodebooks];
+  std::uint8_t from[kBandCount][kCodebooks];
+  for (int band = 0; band < bandCount; ++band) {
+    const std::int16_t* values = q + kBandOffsets[band];
+    const int width = bandWidth(band);
+    const int maximum = bandMaximum(values, width);
+    std::fill(std::begin(cost[band]), std::end(cost[band]), kUnreachable);
+    if (maximum == 0) {
+      cost[band][0] = 0;
+      continue;
+    }
+    int first = 1;
+    while (kLargestValue[first] < maximum && first < 11) ++first;
+    if (first == 2) first = 1;
+    if ((first & 1) == 0) --first;
+    const int last = std::min(11, first + 3);
+    for (int codebook = first; codebook <= last; ++codebook)
+      cost[band][codebook] = bandBits(values, width, codebook) + 1;  // + an unchanged scale factor
+  }
+  constexpr int kSectionHeader = 4 + 5;
+  for (int codebook = 0; codebook < kCodebooks; ++codebook) {
+    cumulative[0][codebook] = cost[0][codebook] + kSectionHeader;
+    from[0][codebook] = static_cast<std::uint8_t>(codebook);
+  }
+  for (int band = 1; band < bandCount; ++band) {
+    int best = 0;
+    for (int codebook = 1; codebook < kCodebooks; ++codebook)
+      if (cumulative[band - 1][codebook] < cumulative[band - 1][best]) best = codebook;
+    for (int codebook = 0; codebook < kCodebooks; ++codebook) {
+      if (cost[band][codebook] >= kUnreachable) {
+        cumulative[band][codebook] = kUnreachable;
+        continue;
+      }
+      const int stay = cumulative[band - 1][codebook];
+      const int change = cumulative[band - 1][best] + kSectionHeader;
+      if (stay <= change) {
+        cumulative[band][codebook] = stay + cost[band][codebook];
+        from[band][codebook] = static_cast<std::uint8_t>(codebook);
+      } else {
+        cumulative[band][codebook] = change + cost[band][codebook];
+        from[band][codebook] = static_cast<std::uint8_t>(best);
+      }
+    }
+  }
+  if (bandCount == 0) return;
+  int codebook = 0;
+  for (int candidate = 1; candidate < kCodebooks; ++candidate)
+    if (cumulative[bandCount - 1][candidate] < cumulative[bandCount - 1][codebook]) codebook = candidate;
+  for (int band = bandCount - 1; band >= 0; --band) {
+    layout.codebook[band] = static_cast<std::uint8_t>(codebook);
+    layout.spectralBits[band] = codebook == 0 ? 0 : cost[band][codebook] - 1;
+    codebook = from[band][codebook];
+  }
+}
+
+// Exact bits of one channel's individual stream for a chosen layout, or kUnreachable when a
+// scale factor step leaves the codebook's range.
+int channelBits(const ChannelLayout& layout, const AACELDFrameCoder::Scales& scales, int bandCount) {
+  int bits = 8 + 1;  // global gain, TNS flag
+  int band = 0;
+  int previousScale = -1;
+  while (band < bandCount) {
+    int end = band;
+    while (end < bandCount && layout.codebook[end] == layout.codebook[band]) ++end;
+    bits += 4 + sectionLengthBits(end - band);
+    for (; band < end; ++band) {
+      if (layout.codebook[band] == 0) continue;
+      if (previousScale < 0) previousScale = scales[band];
+      const int difference = scales[band] - previousScale + kScaleDifferenceZero;
+      if (difference < 0 || difference > 120) return kUnreachable;
+      bits += kScalefactorBits[difference] + layout.spectralBits[band];
+      previousScale = scales[band];
+    }
+  }
+  return bits;
+}
+
+int codedBandCount(const AACELDFrameCoder::Quantized (&channels)[2]) {
+  for (int band = kBandCount; band > 0; --band) {
+    for (const auto& q : channels)
+      for (int i = kBandOffsets[band - 1]; i < kBandOffsets[band]; ++i)
+        if (q[i] != 0) return band;
+  }
+  return 0;
+}
+
+void writeChannel(AACELDBitWriter& writer, const AACELDFrameCoder::Quantized& q, const ChannelLayout& layout,
+                  const AACELDFrameCoder::Scales& scales, int bandCount) {
+  int globalGain = 0;
+  for (int band = 0; band < bandCount; ++band)
+    if (layout.codebook[band] != 0) {
+      globalGain = scales[band];
+      break;
+    }
+  writer.put(static_cast<std::uint32_t>(globalGain), 8);
+  for (int band = 0; band < bandCount;) {
+    int end = band;
+    while (end < bandCount && layout.codebook[end] == layout.codebook[band]) ++end;
+    writer.put(layout.codebook[band], 4);
+    int length = end - band;
+    while (length >= 31) {
+      writer.put(31, 5);
+      length -= 31;
+    }
+    writer.put(static_cast<std::uint32_t>(length), 5);
+    band = end;
+  }
+  int previousScale = globalGain;
+  for (int band = 0; band < bandCount; ++band) {
+    if (layout.codebook[band] == 0) continue;
+    const int difference = scales[band] - previousScale + kScaleDifferenceZero;
+    writer.put(kScalefactorCodes[difference], kScalefactorBits[difference]);
+    previousScale = scales[band];
+  }
+  writer.put(0, 1);  // no temporal noise shaping
+  for (int band = 0; band < bandCount; ++band)
+    if (layout.codebook[band] != 0)
+      writeBand(writer, q.data() + kBandOffsets[band], bandWidth(band), layout.codebook[band]);
+}
+
+bool scalesInRange(const AACELDFrameCoder::Scales& scales) {
+  return std::all_of(scales.begin(), scales.end(), [](int scale) { return scale >= 0 && scale <= 255; });
+}
+
+std::size_t writeFrame(const AACELDFrameCoder::Quantized (&channels)[2],
+                       const AACELDFrameCoder::Scales (&scales)[2], const AACELDFrameCoder::MidSide& midSide,
+                       const ChannelLayout (&layouts)[2], int bandCount, std::uint8_t* out,
+                       std::size_t capacity) {
+  AACELDBitWriter writer(out, capacity);
+  writer.put(static_cast<std::uint32_t>(bandCount), 6);
+  const bool anyMidSide =
+      std::any_of(midSide.begin(), midSide.begin() + bandCount, [](bool used) { return used; });
+  writer.put(anyMidSide ? 1 : 0, 2);
+  if (anyMidSide)
+    for (int band = 0; band < bandCount; ++band) writer.put(midSide[band] ? 1 : 0, 1);
+  for (int channel = 0; channel < 2; ++channel)
+    writeChannel(writer, channels[channel], layouts[channel], scales[channel], bandCount);
+  const std::size_t size = writer.finish();
+  return writer.overflowed() ? 0 : size;
+}
+
+int midSideBits(const AACELDFrameCoder::MidSide& midSide, int bandCount) {
+  const bool anyMidSide =
+      std::any_of(midSide.begin(), midSide.begin() + bandCount, [](bool used) { return used; });
+  return 6 + 2 + (anyMidSide ? bandCount : 0);
+}
+
+struct ScaleTables {
+  // 2^(-3/16 (sf - 100)): the quantizer's step in the |x|^(3/4) domain.
+  std::array<float, 256> inverseStep{};
+  ScaleTables() {
+    for (int scale = 0; scale < 256; ++scale)
+      inverseStep[scale] = static_cast<float>(std::exp2(-0.1875 * (scale - 100)));
+  }
+};
+const ScaleTables kScaleTables;
+
+}  // namespace
+
+struct AACELDFrameCoder::ChannelPlan {
+  ChannelLayout layouts[2];
+  Scales scales[2]{};
+  int bandCount = 0;
+  int bits = 0;
+};
+
+int AACELDFrameCoder::quantizeAndCount(int globalScale, const MidSide& midSide, ChannelPlan& plan) {
+  bool overflow = false;
+  for (int channel = 0; channel < 2; ++channel) {
+    const float* magnitude = magnitude34_[channel].data();
+    const float* signs = signed_[channel].data();
+    std::int16_t* q = quantized_[channel].data();
+    for (int band = 0; band < kBandCount; ++band) {
+      // Mid/side bands are coded 3 dB finer so that left and right keep the same noise.
+      const int scale = std::clamp(globalScale - (midSide[band] ? 2 : 0), 0, 255);
+      plan.scales[channel][band] = scale;
+      const float inverseStep = kScaleTables.inverseStep[scale];
+      for (int i = kBandOffsets[band]; i < kBandOffsets[band + 1]; ++i) {
+        const float value = magnitude[i] * inverseStep + kRoundingOffset;
+        overflow |= value >= kMaximumQuantized + 1;
+        const int level = static_cast<int>(std::min(value, static_cast<float>(kMaximumQuantized)));
+        q[i] = static_cast<std::int16_t>(signs[i] < 0 ? -level : level);
+      }
+    }
+  }
+  if (overflow) return kUnreachable;
+  plan.bandCount = codedBandCount(quantized_);
+  plan.bits = midSideBits(midSide, plan.bandCount);
+  for (int channel = 0; channel < 2; ++channel) {
+    chooseCodebooks(quantized_[channel].data(), plan.bandCount, plan.layouts[channel]);
+    plan.bits += channelBits(plan.layouts[channel], plan.scales[channel], plan.bandCount);
+  }
+  return plan.bits;
+}
+
+std::size_t AACELDFrameCoder::encode(const Spectrum& left, const Spectrum& right, int maximumBits,
+                                     std::uint8_t* out, std::size_t capacity) {
+  maximumBits = std::min<int>(maximumBits, static_cast<int>(capacity * 8));
+  MidSide midSide{};
+  chooseMidSide(left, right, midSide);
+  for (int i = 0; i < kFrameLength; ++i) {
+    const bool coded = i < kBandOffsets[kMaximumCodedBands];
+    const int band = bandOf(i);
+    float a = left[i], b = right[i];
+    if (coded && midSide[band]) {
+      const float mid = 0.5f * (a + b), side = 0.5f * (a - b);
+      a = mid, b = side;
+    }
+    signed_[0][i] = a;
+    signed_[1][i] = b;
+    magnitude34_[0][i] = coded ? std::sqrt(std::abs(a) * std::sqrt(std::abs(a))) : 0.0f;
+    magnitude34_[1][i] = coded ? std::sqrt(std::abs(b) * std::sqrt(std::abs(b))) : 0.0f;
+  }
+
+  // The smallest scale (finest step) whose frame fits; bits fall as the scale rises.
+  ChannelPlan plan;
+  int low = 0, high = 255;
+  int guess = std::clamp(lastScale_, low, high);
+  if (quantizeAndCount(guess, midSide, plan) <= maximumBits) {
+    high = guess;
+    for (int step = 4; high > low; step *= 2) {
+      const int probe = std::max(low, high - step);
+      if (quantizeAndCount(probe, midSide, plan) <= maximumBits) {
+        high = probe;
+      } else {
+        low = probe + 1;
+        break;
+      }
+      if (probe == low) break;
+    }
+  } else {
+    low = guess + 1;
+    for (int step = 4;; step *= 2) {
+      const int probe = std::min(high, guess + step);
+      if (quantizeAndCount(probe, midSide, plan) <= maximumBits) {
+        high = probe;
+        break;
+      }
+      low = probe + 1;
+      if (probe == high) break;
+    }
+  }
+  while (low < high) {
+    const int middle = (low + high) / 2;
+    if (quantizeAndCount(middle, midSide, plan) <= maximumBits)
+      high = middle;
+    else
+      low = middle + 1;
+  }
+  if (quantizeAndCount(high, midSide, plan) > maximumBits) return 0;
+  lastScale_ = high;
+  return writeFrame(quantized_, plan.scales, midSide, plan.layouts, plan.bandCount, out, capacity);
+}
+
+int AACELDFrameCoder::bandOf(int line) {
+  int band = 0;
+  while (kBandOffsets[band + 1] <= line) ++band;
+  return band;
+}
+
+void AACELDFrameCoder::chooseMidSide(const Spectrum& left, const Spectrum& right, MidSide& midSide) const {
+  // At equal noise in left and right, mid/side needs a step finer by sqrt(2); its bits follow
+  // log(|mid| |side| 2) against log(|left| |right|), so it pays when mid and side are far apart.
+  for (int band = 0; band < kMaximumCodedBands; ++band) {
+    double l = 0, r = 0, m = 0, s = 0;
+    for (int i = kBandOffsets[band]; i < kBandOffsets[band + 1]; ++i) {
+      l += left[i] * left[i];
+      r += right[i] * right[i];
+      const double mid = 0.5 * (left[i] + right[i]), side = 0.5 * (left[i] - right[i]);
+      m += mid * mid;
+      s += side * side;
+    }
+    midSide[band] = 4 * m * s < 0.8 * l * r;
+  }
+}
+
+std::size_t AACELDFrameCoder::writeQuantized(const Quantized (&channels)[2], const Scales (&scales)[2],
+                                             const MidSide& midSide, std::uint8_t* out,
+                                             std::size_t capacity) {
+  for (const auto& q : channels)
+    for (std::int16_t value : q)
+      if (std::abs(static_cast<int>(value)) > kMaximumQuantized) return 0;
+  if (!scalesInRange(scales[0]) || !scalesInRange(scales[1])) return 0;
+  const int bandCount = codedBandCount(channels);
+  ChannelLayout layouts[2];
+  for (int channel = 0; channel < 2; ++channel) {
+    chooseCodebooks(channels[channel].data(), bandCount, layouts[channel]);
+    if (channelBits(layouts[channel], scales[channel], bandCount) >= kUnreachable) return 0;
+  }
+  return writeFrame(channels, scales, midSide, layouts, bandCount, out, capacity);
+}
+
+}  // namespace kestrune::core::aaceld
