@@ -15,6 +15,7 @@ namespace kestrune::core {
 
 namespace {
 std::int16_t toPCM16(float sample) {
+  if (!std::isfinite(sample)) return 0;
   const float scaled = std::nearbyint(sample * 32768.0f);
   return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
 }

@@ -7,11 +7,19 @@ namespace kestrune::core {
 Expected<std::unique_ptr<AACELDEncoder>, AudioCodecError> AACELDEncoder::create(std::uint32_t bitrate) {
   if (bitrate < minimumBitrate || bitrate > maximumBitrate)
     return Unexpected(AudioCodecError::invalidBitrate());
-  return std::unique_ptr<AACELDEncoder>(new AACELDEncoder(bitrate));
+  int status = 0;
+  auto left = aaceld::AACELDFilterbank::create(status);
+  if (!left) return Unexpected(AudioCodecError::converterCreationFailed(status));
+  auto right = aaceld::AACELDFilterbank::create(status);
+  if (!right) return Unexpected(AudioCodecError::converterCreationFailed(status));
+  return std::unique_ptr<AACELDEncoder>(new AACELDEncoder(bitrate, std::move(left), std::move(right)));
 }
 
-AACELDEncoder::AACELDEncoder(std::uint32_t bitrate)
-    : bitrate_(bitrate), bitsPerPacket_(static_cast<int>(bitrate / (48'000 / aaceld::kFrameLength))) {}
+AACELDEncoder::AACELDEncoder(std::uint32_t bitrate, std::unique_ptr<aaceld::AACELDFilterbank> left,
+                             std::unique_ptr<aaceld::AACELDFilterbank> right)
+    : bitrate_(bitrate),
+      bitsPerPacket_(static_cast<int>(bitrate / (48'000 / aaceld::kFrameLength))),
+      filterbanks_{std::move(left), std::move(right)} {}
 
 std::size_t AACELDEncoder::pendingByteCount() {
   std::lock_guard guard(lock_);
@@ -45,8 +53,8 @@ Bytes AACELDEncoder::encodePacket(const std::uint8_t* pcm) {
     samples_[0][i] = left;
     samples_[1][i] = right;
   }
-  filterbanks_[0].analyse(samples_[0], spectra_[0].data());
-  filterbanks_[1].analyse(samples_[1], spectra_[1].data());
+  filterbanks_[0]->analyse(samples_[0], spectra_[0].data());
+  filterbanks_[1]->analyse(samples_[1], spectra_[1].data());
   const int allowance = bitsPerPacket_ + reservoirBits_;
   const std::size_t size = coder_.encode(spectra_[0], spectra_[1], allowance, output_, sizeof(output_));
   const int used = static_cast<int>(size * 8);
@@ -57,7 +65,7 @@ Bytes AACELDEncoder::encodePacket(const std::uint8_t* pcm) {
 void AACELDEncoder::reset() {
   std::lock_guard guard(lock_);
   pendingPCM_.clear();
-  for (auto& filterbank : filterbanks_) filterbank.reset();
+  for (auto& filterbank : filterbanks_) filterbank->reset();
   coder_.reset();
   reservoirBits_ = 0;
 }

@@ -40,14 +40,15 @@ class AACELDEncoder {
   void reset();
 
  private:
-  explicit AACELDEncoder(std::uint32_t bitrate);
+  AACELDEncoder(std::uint32_t bitrate, std::unique_ptr<aaceld::AACELDFilterbank> left,
+                std::unique_ptr<aaceld::AACELDFilterbank> right);
   Bytes encodePacket(const std::uint8_t* pcm);
 
   const std::uint32_t bitrate_;
   const int bitsPerPacket_;
   std::mutex lock_;
   Bytes pendingPCM_;
-  aaceld::AACELDFilterbank filterbanks_[2];
+  std::unique_ptr<aaceld::AACELDFilterbank> filterbanks_[2];
   aaceld::AACELDFrameCoder coder_;
   // Bits left unused by earlier packets that a busier packet may spend, at most one packet's.
   int reservoirBits_ = 0;

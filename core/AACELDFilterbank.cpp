@@ -4,16 +4,37 @@
 #include <cmath>
 #include <numbers>
 
+extern "C" {
+#include <libavutil/tx.h>
+}
+
 namespace kestrune::core::aaceld {
 
 namespace {
 constexpr int kN = kFrameLength;  // 480 spectral lines
 constexpr int kHalf = kN / 2;     // 240-point complex FFT inside the DCT-IV
-constexpr int kRadices[] = {4, 4, 3, 5};
 // Analysis phase and gain that make the decoder's synthesis return the input exactly.
 constexpr double kPhase = 600.5;
 constexpr float kGain = -2.0f;
 }  // namespace
+
+struct AACELDFilterbank::FFT {
+  AVTXContext* context = nullptr;
+  av_tx_fn transform = nullptr;
+  ~FFT() { av_tx_uninit(&context); }
+};
+
+std::unique_ptr<AACELDFilterbank> AACELDFilterbank::create(int& status) {
+  std::unique_ptr<AACELDFilterbank> filterbank(new AACELDFilterbank());
+  auto fft = std::make_unique<FFT>();
+  const float scale = 1.0f;
+  status = av_tx_init(&fft->context, &fft->transform, AV_TX_FLOAT_FFT, 0, kHalf, &scale, 0);
+  if (status < 0) return nullptr;
+  filterbank->fft_ = std::move(fft);
+  return filterbank;
+}
+
+AACELDFilterbank::~AACELDFilterbank() = default;
 
 AACELDFilterbank::AACELDFilterbank() {
   // The decoder's window has 1800 taps followed by 120 zeros; reversed, the zeros come first
@@ -23,7 +44,6 @@ AACELDFilterbank::AACELDFilterbank() {
   for (int n = 0; n < kHalf; ++n) {
     preTwiddle_[n] = std::polar(1.0f, static_cast<float>(-pi * n / kN));
     postTwiddle_[n] = std::polar(static_cast<float>(kGain), static_cast<float>(-pi * (n + 0.25) / kN));
-    roots_[n] = std::polar(1.0f, static_cast<float>(-2.0 * pi * n / kHalf));
   }
 }
 
@@ -55,37 +75,13 @@ void AACELDFilterbank::dctIV(float* values) {
   std::complex<float>* z = scratch_.data();
   for (int n = 0; n < kHalf; ++n)
     z[n] = std::complex<float>(values[2 * n], values[kN - 1 - 2 * n]) * preTwiddle_[n];
-  fft(z);
+  fft_->transform(fft_->context, fftOut_.data(), z, sizeof(std::complex<float>));
   for (int k = 0; k < kHalf; ++k) {
-    const std::complex<float> y = fftOut_[k] * postTwiddle_[k];
-    values[2 * k] = y.real();
-    values[kN - 1 - 2 * k] = -y.imag();
-  }
-}
-
-void AACELDFilterbank::fft(std::complex<float>* data) {
-  fftStage(data, fftOut_.data(), kHalf, 1, 0);
-}
-
-void AACELDFilterbank::fftStage(const std::complex<float>* in, std::complex<float>* out, int size, int stride,
-                                int radixIndex) {
-  if (size == 1) {
-    out[0] = in[0];
-    return;
-  }
-  const int radix = kRadices[radixIndex];
-  const int m = size / radix;
-  for (int j = 0; j < radix; ++j) fftStage(in + j * stride, out + j * m, m, stride * radix, radixIndex + 1);
-  const int twiddleStep = kHalf / size;
-  const int rootStep = kHalf / radix;
-  std::complex<float> t[5];
-  for (int k = 0; k < m; ++k) {
-    for (int j = 0; j < radix; ++j) t[j] = out[j * m + k] * roots_[(j * k * twiddleStep) % kHalf];
-    for (int q = 0; q < radix; ++q) {
-      std::complex<float> sum = t[0];
-      for (int j = 1; j < radix; ++j) sum += t[j] * roots_[(j * q * rootStep) % kHalf];
-      out[k + m * q] = sum;
-    }
+    // Written out: std::complex's operator* guards against infinities and does not inline.
+    const float a = fftOut_[k].real(), b = fftOut_[k].imag();
+    const float c = postTwiddle_[k].real(), d = postTwiddle_[k].imag();
+    values[2 * k] = a * c - b * d;
+    values[kN - 1 - 2 * k] = -(a * d + b * c);
   }
 }
 

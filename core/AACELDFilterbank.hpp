@@ -3,6 +3,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <memory>
 
 #include "core/AACELDTables.hpp"
 
@@ -17,7 +18,12 @@ class AACELDFilterbank {
   // Samples between an input sample and the same sample in the decoder's output stream.
   static constexpr int kDelaySamples = 240;
 
-  AACELDFilterbank();
+  // Fails (returns null) only when the FFT cannot be set up; `status` then holds the
+  // library's code.
+  static std::unique_ptr<AACELDFilterbank> create(int& status);
+  ~AACELDFilterbank();
+  AACELDFilterbank(const AACELDFilterbank&) = delete;
+  AACELDFilterbank& operator=(const AACELDFilterbank&) = delete;
 
   void analyse(const float* samples, float* spectrum);
   void reset() { history_.fill(0.0f); }
@@ -26,18 +32,18 @@ class AACELDFilterbank {
   static void analyseDirect(const float* window1920, float* spectrum);
 
  private:
+  AACELDFilterbank();
   void dctIV(float* values);
-  void fft(std::complex<float>* data);
-  void fftStage(const std::complex<float>* in, std::complex<float>* out, int size, int stride,
-                int radixIndex);
+
+  struct FFT;
+  std::unique_ptr<FFT> fft_;
 
   std::array<float, kHistoryLength> history_{};
   std::array<float, kHistoryLength> analysisWindow_{};  // the synthesis window reversed
   std::array<std::complex<float>, 240> preTwiddle_{};
   std::array<std::complex<float>, 240> postTwiddle_{};
-  std::array<std::complex<float>, 240> roots_{};
-  std::array<std::complex<float>, 240> scratch_{};
-  std::array<std::complex<float>, 240> fftOut_{};
+  alignas(64) std::array<std::complex<float>, 240> scratch_{};
+  alignas(64) std::array<std::complex<float>, 240> fftOut_{};
 };
 
 }  // namespace kestrune::core::aaceld

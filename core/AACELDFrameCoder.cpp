@@ -29,46 +29,59 @@ int escapeBits(int magnitude) {
   return 2 * log2 - 3;
 }
 
-// Bits of one band in codebook `codebook` (1..11), sign and escape bits included.
-int bandBits(const std::int16_t* q, int width, int codebook) {
-  const std::uint8_t* bits = kSpectralBits[codebook - 1];
-  int total = 0;
-  switch (codebook) {
+// Bits of one band in the codebook pair (first, first + 1), sign and escape bits included; the
+// two codebooks of a pair share their index, so one pass prices both. Codebook 11 has no twin.
+void pairBits(const std::int16_t* q, int width, int first, int (&total)[2]) {
+  const std::uint8_t* bits0 = kSpectralBits[first - 1];
+  const std::uint8_t* bits1 = kSpectralBits[first == 11 ? 10 : first];
+  int sum0 = 0, sum1 = 0, extra = 0;
+  switch (first) {
     case 1:
-    case 2:
-      for (int i = 0; i < width; i += 4)
-        total += bits[27 * (q[i] + 1) + 9 * (q[i + 1] + 1) + 3 * (q[i + 2] + 1) + (q[i + 3] + 1)];
-      return total;
+      for (int i = 0; i < width; i += 4) {
+        const int index = 27 * (q[i] + 1) + 9 * (q[i + 1] + 1) + 3 * (q[i + 2] + 1) + (q[i + 3] + 1);
+        sum0 += bits0[index];
+        sum1 += bits1[index];
+      }
+      break;
     case 3:
-    case 4:
       for (int i = 0; i < width; i += 4) {
         const int a = std::abs(q[i]), b = std::abs(q[i + 1]), c = std::abs(q[i + 2]), d = std::abs(q[i + 3]);
-        total += bits[27 * a + 9 * b + 3 * c + d] + (a != 0) + (b != 0) + (c != 0) + (d != 0);
+        const int index = 27 * a + 9 * b + 3 * c + d;
+        sum0 += bits0[index];
+        sum1 += bits1[index];
+        extra += (a != 0) + (b != 0) + (c != 0) + (d != 0);
       }
-      return total;
+      break;
     case 5:
-    case 6:
-      for (int i = 0; i < width; i += 2) total += bits[9 * (q[i] + 4) + (q[i + 1] + 4)];
-      return total;
+      for (int i = 0; i < width; i += 2) {
+        const int index = 9 * (q[i] + 4) + (q[i + 1] + 4);
+        sum0 += bits0[index];
+        sum1 += bits1[index];
+      }
+      break;
     case 7:
-    case 8:
-    case 9:
-    case 10: {
-      const int stride = kLargestValue[codebook] + 1;
+    case 9: {
+      const int stride = kLargestValue[first] + 1;
       for (int i = 0; i < width; i += 2) {
         const int a = std::abs(q[i]), b = std::abs(q[i + 1]);
-        total += bits[stride * a + b] + (a != 0) + (b != 0);
+        const int index = stride * a + b;
+        sum0 += bits0[index];
+        sum1 += bits1[index];
+        extra += (a != 0) + (b != 0);
       }
-      return total;
+      break;
     }
     default:
       for (int i = 0; i < width; i += 2) {
         const int a = std::abs(q[i]), b = std::abs(q[i + 1]);
-        total += bits[17 * std::min(a, kEscapeValue) + std::min(b, kEscapeValue)] + (a != 0) + (b != 0) +
-                 escapeBits(a) + escapeBits(b);
+        sum0 += bits0[17 * std::min(a, kEscapeValue) + std::min(b, kEscapeValue)];
+        extra += (a != 0) + (b != 0) + escapeBits(a) + escapeBits(b);
       }
-      return total;
+      sum1 = kUnreachable;
+      break;
   }
+  total[0] = sum0 + extra;
+  total[1] = first == 11 ? kUnreachable : sum1 + extra;
 }
 
 void writeEscape(AACELDBitWriter& writer, int magnitude) {
@@ -150,7 +163,14 @@ int bandMaximum(const std::int16_t* q, int width) {
   return maximum;
 }
 
-void chooseCodebooks(const std::int16_t* q, int bandCount, ChannelLayout& layout) {
+using BandMaxima = std::array<int, kBandCount>;
+
+void bandMaxima(const std::int16_t* q, BandMaxima& maxima) {
+  for (int band = 0; band < kBandCount; ++band)
+    maxima[band] = bandMaximum(q + kBandOffsets[band], bandWidth(band));
+}
+
+void chooseCodebooks(const std::int16_t* q, const BandMaxima& maxima, int bandCount, ChannelLayout& layout) {
   constexpr int kCodebooks = 12;
   int cost[kBandCount][kCodebooks];
   int cumulative[kBandCount][kCodebooks];
@@ -158,29 +178,33 @@ void chooseCodebooks(const std::int16_t* q, int bandCount, ChannelLayout& layout
   for (int band = 0; band < bandCount; ++band) {
     const std::int16_t* values = q + kBandOffsets[band];
     const int width = bandWidth(band);
-    const int maximum = bandMaximum(values, width);
+    const int maximum = maxima[band];
     std::fill(std::begin(cost[band]), std::end(cost[band]), kUnreachable);
     if (maximum == 0) {
       cost[band][0] = 0;
       continue;
     }
     int first = 1;
-    while (kLargestValue[first] < maximum && first < 11) ++first;
-    if (first == 2) first = 1;
-    if ((first & 1) == 0) --first;
-    const int last = std::min(11, first + 3);
-    for (int codebook = first; codebook <= last; ++codebook)
-      cost[band][codebook] = bandBits(values, width, codebook) + 1;  // + an unchanged scale factor
+    while (kLargestValue[first] < maximum && first < 11) first += 2;
+    // The smallest pair that holds the band, and the next one, which wins now and then when
+    // most values are well below the maximum.
+    for (int pair = first; pair <= std::min(11, first + 2); pair += 2) {
+      int bits[2];
+      pairBits(values, width, pair, bits);
+      cost[band][pair] = bits[0] + 1;  // + an unchanged scale factor
+      if (pair < 11) cost[band][pair + 1] = bits[1] + 1;
+    }
   }
   constexpr int kSectionHeader = 4 + 5;
   for (int codebook = 0; codebook < kCodebooks; ++codebook) {
     cumulative[0][codebook] = cost[0][codebook] + kSectionHeader;
     from[0][codebook] = static_cast<std::uint8_t>(codebook);
   }
+  int best = 0;
+  for (int codebook = 1; codebook < kCodebooks; ++codebook)
+    if (cumulative[0][codebook] < cumulative[0][best]) best = codebook;
   for (int band = 1; band < bandCount; ++band) {
-    int best = 0;
-    for (int codebook = 1; codebook < kCodebooks; ++codebook)
-      if (cumulative[band - 1][codebook] < cumulative[band - 1][best]) best = codebook;
+    int nextBest = 0;
     for (int codebook = 0; codebook < kCodebooks; ++codebook) {
       if (cost[band][codebook] >= kUnreachable) {
         cumulative[band][codebook] = kUnreachable;
@@ -195,7 +219,9 @@ void chooseCodebooks(const std::int16_t* q, int bandCount, ChannelLayout& layout
         cumulative[band][codebook] = change + cost[band][codebook];
         from[band][codebook] = static_cast<std::uint8_t>(best);
       }
+      if (cumulative[band][codebook] < cumulative[band][nextBest]) nextBest = codebook;
     }
+    best = nextBest;
   }
   if (bandCount == 0) return;
   int codebook = 0;
@@ -320,29 +346,37 @@ struct AACELDFrameCoder::ChannelPlan {
 };
 
 int AACELDFrameCoder::quantizeAndCount(int globalScale, const MidSide& midSide, ChannelPlan& plan) {
-  bool overflow = false;
+  BandMaxima maxima[2];
+  int bandCount = 0;
   for (int channel = 0; channel < 2; ++channel) {
     const float* magnitude = magnitude34_[channel].data();
-    const float* signs = signed_[channel].data();
+    const std::int16_t* negative = negative_[channel].data();
     std::int16_t* q = quantized_[channel].data();
     for (int band = 0; band < kBandCount; ++band) {
       // Mid/side bands are coded 3 dB finer so that left and right keep the same noise.
       const int scale = std::clamp(globalScale - (midSide[band] ? 2 : 0), 0, 255);
       plan.scales[channel][band] = scale;
       const float inverseStep = kScaleTables.inverseStep[scale];
-      for (int i = kBandOffsets[band]; i < kBandOffsets[band + 1]; ++i) {
-        const float value = magnitude[i] * inverseStep + kRoundingOffset;
-        overflow |= value >= kMaximumQuantized + 1;
-        const int level = static_cast<int>(std::min(value, static_cast<float>(kMaximumQuantized)));
-        q[i] = static_cast<std::int16_t>(signs[i] < 0 ? -level : level);
+      const int begin = kBandOffsets[band], end = kBandOffsets[band + 1];
+      // The quantizer is monotonic, so the band's largest magnitude gives its largest level.
+      const float peak = bandPeak34_[channel][band] * inverseStep + kRoundingOffset;
+      if (peak >= kMaximumQuantized + 1) return kUnreachable;
+      maxima[channel][band] = static_cast<int>(peak);
+      if (maxima[channel][band] == 0) {
+        std::fill(q + begin, q + end, std::int16_t{0});
+        continue;
+      }
+      bandCount = std::max(bandCount, band + 1);
+      for (int i = begin; i < end; ++i) {
+        const auto level = static_cast<std::int16_t>(magnitude[i] * inverseStep + kRoundingOffset);
+        q[i] = static_cast<std::int16_t>((level ^ negative[i]) - negative[i]);
       }
     }
   }
-  if (overflow) return kUnreachable;
-  plan.bandCount = codedBandCount(quantized_);
+  plan.bandCount = bandCount;
   plan.bits = midSideBits(midSide, plan.bandCount);
   for (int channel = 0; channel < 2; ++channel) {
-    chooseCodebooks(quantized_[channel].data(), plan.bandCount, plan.layouts[channel]);
+    chooseCodebooks(quantized_[channel].data(), maxima[channel], plan.bandCount, plan.layouts[channel]);
     plan.bits += channelBits(plan.layouts[channel], plan.scales[channel], plan.bandCount);
   }
   return plan.bits;
@@ -353,64 +387,65 @@ std::size_t AACELDFrameCoder::encode(const Spectrum& left, const Spectrum& right
   maximumBits = std::min<int>(maximumBits, static_cast<int>(capacity * 8));
   MidSide midSide{};
   chooseMidSide(left, right, midSide);
-  for (int i = 0; i < kFrameLength; ++i) {
-    const bool coded = i < kBandOffsets[kMaximumCodedBands];
-    const int band = bandOf(i);
-    float a = left[i], b = right[i];
-    if (coded && midSide[band]) {
-      const float mid = 0.5f * (a + b), side = 0.5f * (a - b);
-      a = mid, b = side;
+  for (int band = 0; band < kBandCount; ++band) {
+    const bool coded = band < kMaximumCodedBands;
+    for (int i = kBandOffsets[band]; i < kBandOffsets[band + 1]; ++i) {
+      float a = left[i], b = right[i];
+      if (midSide[band]) {
+        const float mid = 0.5f * (a + b), side = 0.5f * (a - b);
+        a = mid, b = side;
+      }
+      negative_[0][i] = a < 0 ? -1 : 0;
+      negative_[1][i] = b < 0 ? -1 : 0;
+      const float absoluteA = std::abs(a), absoluteB = std::abs(b);
+      magnitude34_[0][i] = coded ? std::sqrt(absoluteA * std::sqrt(absoluteA)) : 0.0f;
+      magnitude34_[1][i] = coded ? std::sqrt(absoluteB * std::sqrt(absoluteB)) : 0.0f;
     }
-    signed_[0][i] = a;
-    signed_[1][i] = b;
-    magnitude34_[0][i] = coded ? std::sqrt(std::abs(a) * std::sqrt(std::abs(a))) : 0.0f;
-    magnitude34_[1][i] = coded ? std::sqrt(std::abs(b) * std::sqrt(std::abs(b))) : 0.0f;
+    for (int channel = 0; channel < 2; ++channel)
+      bandPeak34_[channel][band] = *std::max_element(magnitude34_[channel].begin() + kBandOffsets[band],
+                                                     magnitude34_[channel].begin() + kBandOffsets[band + 1]);
   }
 
-  // The smallest scale (finest step) whose frame fits; bits fall as the scale rises.
-  ChannelPlan plan;
-  int low = 0, high = 255;
-  int guess = std::clamp(lastScale_, low, high);
-  if (quantizeAndCount(guess, midSide, plan) <= maximumBits) {
-    high = guess;
-    for (int step = 4; high > low; step *= 2) {
-      const int probe = std::max(low, high - step);
-      if (quantizeAndCount(probe, midSide, plan) <= maximumBits) {
-        high = probe;
-      } else {
-        low = probe + 1;
-        break;
-      }
-      if (probe == low) break;
+  // The smallest scale (finest step) whose frame fits; bits fall as the scale rises, by about
+  // `bitsPerScale_` per step. Secant steps from the last frame's scale find it in two or three
+  // evaluations where a bisection needs eight.
+  ChannelPlan plan, best;
+  Quantized bestQuantized[2];
+  int fitting = 256, failing = -1;
+  int scale = std::clamp(lastScale_, 0, 255);
+  for (int round = 0; round < 12 && fitting - failing > 1; ++round) {
+    const int bits = quantizeAndCount(scale, midSide, plan);
+    if (bits <= maximumBits) {
+      fitting = scale;
+      best = plan;
+      bestQuantized[0] = quantized_[0];
+      bestQuantized[1] = quantized_[1];
+      // One step finer would probably not fit: good enough.
+      if (maximumBits - bits < bitsPerScale_ / 2) break;
+    } else {
+      failing = scale;
     }
-  } else {
-    low = guess + 1;
-    for (int step = 4;; step *= 2) {
-      const int probe = std::min(high, guess + step);
-      if (quantizeAndCount(probe, midSide, plan) <= maximumBits) {
-        high = probe;
-        break;
-      }
-      low = probe + 1;
-      if (probe == high) break;
+    // A level beyond the codebooks' reach says nothing about the bits: just step coarser.
+    const bool overflow = bits >= kUnreachable;
+    float step = overflow ? 4.0f : static_cast<float>(bits - maximumBits) / bitsPerScale_;
+    int next = scale + static_cast<int>(step > 0 ? std::ceil(step) : std::floor(step));
+    if (next >= fitting) next = fitting - 1;
+    if (next <= failing) next = failing + 1;
+    if (fitting - failing <= 1) break;
+    if (next == scale) next = bits <= maximumBits ? scale - 1 : scale + 1;
+    if (round > 0 && !overflow && previousBits_ < kUnreachable && previousBits_ != bits &&
+        previousScale_ != scale) {
+      const float slope =
+          static_cast<float>(previousBits_ - bits) / static_cast<float>(scale - previousScale_);
+      if (slope > 0) bitsPerScale_ = std::clamp(slope, 1.0f, 2000.0f);
     }
+    previousBits_ = bits;
+    previousScale_ = scale;
+    scale = next;
   }
-  while (low < high) {
-    const int middle = (low + high) / 2;
-    if (quantizeAndCount(middle, midSide, plan) <= maximumBits)
-      high = middle;
-    else
-      low = middle + 1;
-  }
-  if (quantizeAndCount(high, midSide, plan) > maximumBits) return 0;
-  lastScale_ = high;
-  return writeFrame(quantized_, plan.scales, midSide, plan.layouts, plan.bandCount, out, capacity);
-}
-
-int AACELDFrameCoder::bandOf(int line) {
-  int band = 0;
-  while (kBandOffsets[band + 1] <= line) ++band;
-  return band;
+  if (fitting > 255) return 0;
+  lastScale_ = fitting;
+  return writeFrame(bestQuantized, best.scales, midSide, best.layouts, best.bandCount, out, capacity);
 }
 
 void AACELDFrameCoder::chooseMidSide(const Spectrum& left, const Spectrum& right, MidSide& midSide) const {
@@ -439,7 +474,9 @@ std::size_t AACELDFrameCoder::writeQuantized(const Quantized (&channels)[2], con
   const int bandCount = codedBandCount(channels);
   ChannelLayout layouts[2];
   for (int channel = 0; channel < 2; ++channel) {
-    chooseCodebooks(channels[channel].data(), bandCount, layouts[channel]);
+    BandMaxima maxima;
+    bandMaxima(channels[channel].data(), maxima);
+    chooseCodebooks(channels[channel].data(), maxima, bandCount, layouts[channel]);
     if (channelBits(layouts[channel], scales[channel], bandCount) >= kUnreachable) return 0;
   }
   return writeFrame(channels, scales, midSide, layouts, bandCount, out, capacity);

@@ -33,16 +33,22 @@ class AACELDFrameCoder {
   static std::size_t writeQuantized(const Quantized (&channels)[2], const Scales (&scales)[2],
                                     const MidSide& midSide, std::uint8_t* out, std::size_t capacity);
 
-  void reset() { lastScale_ = 140; }
+  void reset() {
+    lastScale_ = 140;
+    bitsPerScale_ = 40.0f;
+  }
 
  private:
   struct ChannelPlan;
   int quantizeAndCount(int globalScale, const MidSide& midSide, ChannelPlan& plan);
   void chooseMidSide(const Spectrum& left, const Spectrum& right, MidSide& midSide) const;
-  static int bandOf(int line);
 
   int lastScale_ = 140;
-  Spectrum signed_[2]{};       // the coded channels: left/right or, per band, mid/side
+  float bitsPerScale_ = 40.0f;
+  int previousBits_ = 0;
+  int previousScale_ = 0;
+  std::array<std::int16_t, kFrameLength> negative_[2]{};  // -1 where the coded value is negative
+  std::array<float, kBandCount> bandPeak34_[2]{};
   Spectrum magnitude34_[2]{};  // |x|^(3/4) of the coded channels
   Quantized quantized_[2]{};
 };
