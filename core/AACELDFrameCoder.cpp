@@ -411,40 +411,52 @@ std::size_t AACELDFrameCoder::encode(const Spectrum& left, const Spectrum& right
   // evaluations where a bisection needs eight.
   ChannelPlan plan, best;
   Quantized bestQuantized[2];
-  int fitting = 256, failing = -1;
-  int scale = std::clamp(lastScale_, 0, 255);
-  for (int round = 0; round < 12 && fitting - failing > 1; ++round) {
+  // Below `finest` some level would pass the escape codebook's 8191: those scales never fit.
+  float peak = 0;
+  for (const auto& peaks : bandPeak34_) peak = std::max(peak, *std::max_element(peaks.begin(), peaks.end()));
+  const int finest =
+      peak > 0
+          ? std::clamp(
+                static_cast<int>(std::ceil(100 + 16.0 / 3.0 * std::log2(peak / (kMaximumQuantized + 0.5f)))),
+                0, 255)
+          : 255;
+  int fitting = 256, failing = finest - 1;
+  auto keep = [&](int scale) {
+    fitting = scale;
+    best = plan;
+    bestQuantized[0] = quantized_[0];
+    bestQuantized[1] = quantized_[1];
+  };
+  int scale = std::clamp(lastScale_, finest, 255);
+  int previousBits = -1, previousScale = -1;
+  for (int round = 0; round < 12; ++round) {
     const int bits = quantizeAndCount(scale, midSide, plan);
-    if (bits <= maximumBits) {
-      fitting = scale;
-      best = plan;
-      bestQuantized[0] = quantized_[0];
-      bestQuantized[1] = quantized_[1];
-      // One step finer would probably not fit: good enough.
-      if (maximumBits - bits < bitsPerScale_ / 2) break;
+    const bool overflow = bits >= kUnreachable;
+    if (!overflow && bits <= maximumBits) {
+      keep(scale);
     } else {
       failing = scale;
     }
-    // A level beyond the codebooks' reach says nothing about the bits: just step coarser.
-    const bool overflow = bits >= kUnreachable;
-    float step = overflow ? 4.0f : static_cast<float>(bits - maximumBits) / bitsPerScale_;
-    int next = scale + static_cast<int>(step > 0 ? std::ceil(step) : std::floor(step));
-    if (next >= fitting) next = fitting - 1;
-    if (next <= failing) next = failing + 1;
     if (fitting - failing <= 1) break;
-    if (next == scale) next = bits <= maximumBits ? scale - 1 : scale + 1;
-    if (round > 0 && !overflow && previousBits_ < kUnreachable && previousBits_ != bits &&
-        previousScale_ != scale) {
-      const float slope =
-          static_cast<float>(previousBits_ - bits) / static_cast<float>(scale - previousScale_);
-      if (slope > 0) bitsPerScale_ = std::clamp(slope, 1.0f, 2000.0f);
+    if (!overflow && previousBits >= 0 && previousBits != bits) {
+      const float slope = static_cast<float>(previousBits - bits) / static_cast<float>(scale - previousScale);
+      if (slope > 0) bitsPerScale_ = std::clamp(slope, 1.0f, 2'000.0f);
     }
-    previousBits_ = bits;
-    previousScale_ = scale;
-    scale = next;
+    previousBits = overflow ? -1 : bits;
+    previousScale = scale;
+    // A level beyond the codebooks' reach says nothing about the bits: just step coarser.
+    const float step = overflow ? 4.0f : static_cast<float>(bits - maximumBits) / bitsPerScale_;
+    const int next = scale + static_cast<int>(step > 0 ? std::ceil(step) : std::floor(step));
+    // Stay strictly between the finest failing and the coarsest fitting scale seen so far.
+    scale = std::clamp(next, failing + 1, fitting - 1);
   }
-  if (fitting > 255) return 0;
-  lastScale_ = fitting;
+  if (fitting > 255) {
+    // Out of rounds without a fit: the coarsest scale silences everything and always fits.
+    if (quantizeAndCount(255, midSide, plan) > maximumBits) return 0;
+    keep(255);
+  }
+  // A silent frame says nothing about the next one's scale.
+  if (peak > 0) lastScale_ = fitting;
   return writeFrame(bestQuantized, best.scales, midSide, best.layouts, best.bandCount, out, capacity);
 }
 

@@ -45,8 +45,6 @@ class AACELDFrameCoder {
 
   int lastScale_ = 140;
   float bitsPerScale_ = 40.0f;
-  int previousBits_ = 0;
-  int previousScale_ = 0;
   std::array<std::int16_t, kFrameLength> negative_[2]{};  // -1 where the coded value is negative
   std::array<float, kBandCount> bandPeak34_[2]{};
   Spectrum magnitude34_[2]{};  // |x|^(3/4) of the coded channels
