@@ -42,8 +42,10 @@ AACELDFilterbank::AACELDFilterbank() {
   for (int m = 0; m < kHistoryLength; ++m) analysisWindow_[m] = kSynthesisWindow[kHistoryLength - 1 - m];
   const double pi = std::numbers::pi;
   for (int n = 0; n < kHalf; ++n) {
-    preTwiddle_[n] = std::polar(1.0f, static_cast<float>(-pi * n / kN));
-    postTwiddle_[n] = std::polar(static_cast<float>(kGain), static_cast<float>(-pi * (n + 0.25) / kN));
+    preCos_[n] = static_cast<float>(std::cos(-pi * n / kN));
+    preSin_[n] = static_cast<float>(std::sin(-pi * n / kN));
+    postCos_[n] = static_cast<float>(kGain * std::cos(-pi * (n + 0.25) / kN));
+    postSin_[n] = static_cast<float>(kGain * std::sin(-pi * (n + 0.25) / kN));
   }
 }
 
@@ -61,27 +63,29 @@ void AACELDFilterbank::analyse(const float* samples, float* spectrum) {
 
   // Shift the phase 600.5 to the MDCT's 240.5 (rotate by 360 with the sign of the antiperiod),
   // then the MDCT's own fold to a DCT-IV input.
-  auto rotated = [&](int n) { return n < 360 ? -folded[n + 600] : folded[n - 360]; };
-  float u[kN];
-  for (int n = 0; n < kHalf; ++n) {
-    u[n] = -rotated(719 - n) - rotated(720 + n);
-    u[n + kHalf] = rotated(n) - rotated(479 - n);
-  }
-  std::copy(u, u + kN, spectrum);
+  // Rotation r(k) = k < 360 ? -v[k + 600] : v[k - 360], and u[n] = -r(719 - n) - r(720 + n),
+  // u[n + 240] = r(n) - r(479 - n), written out branch by branch.
+  float* u = spectrum;
+  for (int n = 0; n < kHalf; ++n) u[n] = -folded[359 - n] - folded[360 + n];
+  for (int n = 0; n < 120; ++n) u[n + kHalf] = -folded[n + 600] - folded[119 - n];
+  for (int n = 120; n < kHalf; ++n) u[n + kHalf] = -folded[n + 600] + folded[1079 - n];
   dctIV(spectrum);
 }
-
 void AACELDFilterbank::dctIV(float* values) {
-  std::complex<float>* z = scratch_.data();
-  for (int n = 0; n < kHalf; ++n)
-    z[n] = std::complex<float>(values[2 * n], values[kN - 1 - 2 * n]) * preTwiddle_[n];
-  fft_->transform(fft_->context, fftOut_.data(), z, sizeof(std::complex<float>));
+  // Interleaved re/im floats, as the FFT takes them; plain float arithmetic lets the compiler
+  // vectorise the twiddles.
+  float* z = reinterpret_cast<float*>(scratch_.data());
+  for (int n = 0; n < kHalf; ++n) {
+    const float a = values[2 * n], b = values[kN - 1 - 2 * n];
+    z[2 * n] = a * preCos_[n] - b * preSin_[n];
+    z[2 * n + 1] = a * preSin_[n] + b * preCos_[n];
+  }
+  fft_->transform(fft_->context, fftOut_.data(), scratch_.data(), sizeof(std::complex<float>));
+  const float* y = reinterpret_cast<const float*>(fftOut_.data());
   for (int k = 0; k < kHalf; ++k) {
-    // Written out: std::complex's operator* guards against infinities and does not inline.
-    const float a = fftOut_[k].real(), b = fftOut_[k].imag();
-    const float c = postTwiddle_[k].real(), d = postTwiddle_[k].imag();
-    values[2 * k] = a * c - b * d;
-    values[kN - 1 - 2 * k] = -(a * d + b * c);
+    const float a = y[2 * k], b = y[2 * k + 1];
+    values[2 * k] = a * postCos_[k] - b * postSin_[k];
+    values[kN - 1 - 2 * k] = -(a * postSin_[k] + b * postCos_[k]);
   }
 }
 

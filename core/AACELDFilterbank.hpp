@@ -40,8 +40,7 @@ class AACELDFilterbank {
 
   std::array<float, kHistoryLength> history_{};
   std::array<float, kHistoryLength> analysisWindow_{};  // the synthesis window reversed
-  std::array<std::complex<float>, 240> preTwiddle_{};
-  std::array<std::complex<float>, 240> postTwiddle_{};
+  std::array<float, 240> preCos_{}, preSin_{}, postCos_{}, postSin_{};
   alignas(64) std::array<std::complex<float>, 240> scratch_{};
   alignas(64) std::array<std::complex<float>, 240> fftOut_{};
 };

@@ -172,61 +172,71 @@ void bandMaxima(const std::int16_t* q, BandMaxima& maxima) {
 
 void chooseCodebooks(const std::int16_t* q, const BandMaxima& maxima, int bandCount, ChannelLayout& layout) {
   constexpr int kCodebooks = 12;
+  constexpr int kCandidates = 4;
+  constexpr int kSectionHeader = 4 + 5;
+  // Per band at most four codebooks can win: the zero codebook for a silent band, else the
+  // smallest pair that holds the band and the next pair, which wins now and then when most
+  // values are well below the maximum.
+  std::uint8_t candidates[kBandCount][kCandidates];
+  int candidateCount[kBandCount];
   int cost[kBandCount][kCodebooks];
-  int cumulative[kBandCount][kCodebooks];
   std::uint8_t from[kBandCount][kCodebooks];
   for (int band = 0; band < bandCount; ++band) {
-    const std::int16_t* values = q + kBandOffsets[band];
-    const int width = bandWidth(band);
     const int maximum = maxima[band];
-    std::fill(std::begin(cost[band]), std::end(cost[band]), kUnreachable);
     if (maximum == 0) {
+      candidates[band][0] = 0;
+      candidateCount[band] = 1;
       cost[band][0] = 0;
       continue;
     }
     int first = 1;
     while (kLargestValue[first] < maximum && first < 11) first += 2;
-    // The smallest pair that holds the band, and the next one, which wins now and then when
-    // most values are well below the maximum.
+    int count = 0;
     for (int pair = first; pair <= std::min(11, first + 2); pair += 2) {
       int bits[2];
-      pairBits(values, width, pair, bits);
+      pairBits(q + kBandOffsets[band], bandWidth(band), pair, bits);
       cost[band][pair] = bits[0] + 1;  // + an unchanged scale factor
-      if (pair < 11) cost[band][pair + 1] = bits[1] + 1;
-    }
-  }
-  constexpr int kSectionHeader = 4 + 5;
-  for (int codebook = 0; codebook < kCodebooks; ++codebook) {
-    cumulative[0][codebook] = cost[0][codebook] + kSectionHeader;
-    from[0][codebook] = static_cast<std::uint8_t>(codebook);
-  }
-  int best = 0;
-  for (int codebook = 1; codebook < kCodebooks; ++codebook)
-    if (cumulative[0][codebook] < cumulative[0][best]) best = codebook;
-  for (int band = 1; band < bandCount; ++band) {
-    int nextBest = 0;
-    for (int codebook = 0; codebook < kCodebooks; ++codebook) {
-      if (cost[band][codebook] >= kUnreachable) {
-        cumulative[band][codebook] = kUnreachable;
-        continue;
+      candidates[band][count++] = static_cast<std::uint8_t>(pair);
+      if (pair < 11) {
+        cost[band][pair + 1] = bits[1] + 1;
+        candidates[band][count++] = static_cast<std::uint8_t>(pair + 1);
       }
-      const int stay = cumulative[band - 1][codebook];
-      const int change = cumulative[band - 1][best] + kSectionHeader;
-      if (stay <= change) {
-        cumulative[band][codebook] = stay + cost[band][codebook];
-        from[band][codebook] = static_cast<std::uint8_t>(codebook);
-      } else {
-        cumulative[band][codebook] = change + cost[band][codebook];
-        from[band][codebook] = static_cast<std::uint8_t>(best);
-      }
-      if (cumulative[band][codebook] < cumulative[band][nextBest]) nextBest = codebook;
     }
-    best = nextBest;
+    candidateCount[band] = count;
   }
   if (bandCount == 0) return;
-  int codebook = 0;
-  for (int candidate = 1; candidate < kCodebooks; ++candidate)
-    if (cumulative[bandCount - 1][candidate] < cumulative[bandCount - 1][codebook]) codebook = candidate;
+
+  // Cheapest total up to the current band with the band in codebook c; the section header is
+  // paid where the codebook changes.
+  int previous[kCodebooks], current[kCodebooks];
+  std::fill(std::begin(previous), std::end(previous), kUnreachable);
+  int best = candidates[0][0];
+  for (int n = 0; n < candidateCount[0]; ++n) {
+    const int codebook = candidates[0][n];
+    previous[codebook] = cost[0][codebook] + kSectionHeader;
+    from[0][codebook] = static_cast<std::uint8_t>(codebook);
+    if (previous[codebook] < previous[best]) best = codebook;
+  }
+  for (int band = 1; band < bandCount; ++band) {
+    std::fill(std::begin(current), std::end(current), kUnreachable);
+    const int change = previous[best] + kSectionHeader;
+    int nextBest = candidates[band][0];
+    for (int n = 0; n < candidateCount[band]; ++n) {
+      const int codebook = candidates[band][n];
+      const int stay = previous[codebook];
+      if (stay <= change) {
+        current[codebook] = stay + cost[band][codebook];
+        from[band][codebook] = static_cast<std::uint8_t>(codebook);
+      } else {
+        current[codebook] = change + cost[band][codebook];
+        from[band][codebook] = static_cast<std::uint8_t>(best);
+      }
+      if (current[codebook] < current[nextBest]) nextBest = codebook;
+    }
+    std::copy(std::begin(current), std::end(current), std::begin(previous));
+    best = nextBest;
+  }
+  int codebook = best;
   for (int band = bandCount - 1; band >= 0; --band) {
     layout.codebook[band] = static_cast<std::uint8_t>(codebook);
     layout.spectralBits[band] = codebook == 0 ? 0 : cost[band][codebook] - 1;
@@ -434,6 +444,8 @@ std::size_t AACELDFrameCoder::encode(const Spectrum& left, const Spectrum& right
     const bool overflow = bits >= kUnreachable;
     if (!overflow && bits <= maximumBits) {
       keep(scale);
+      // Close enough: what is left goes to the next packets through the encoder's reservoir.
+      if (maximumBits - bits < std::min(bitsPerScale_ / 2, maximumBits / 16.0f)) break;
     } else {
       failing = scale;
     }
@@ -464,15 +476,15 @@ void AACELDFrameCoder::chooseMidSide(const Spectrum& left, const Spectrum& right
   // At equal noise in left and right, mid/side needs a step finer by sqrt(2); its bits follow
   // log(|mid| |side| 2) against log(|left| |right|), so it pays when mid and side are far apart.
   for (int band = 0; band < kMaximumCodedBands; ++band) {
-    double l = 0, r = 0, m = 0, s = 0;
+    float l = 0, r = 0, m = 0, s = 0;
     for (int i = kBandOffsets[band]; i < kBandOffsets[band + 1]; ++i) {
       l += left[i] * left[i];
       r += right[i] * right[i];
-      const double mid = 0.5 * (left[i] + right[i]), side = 0.5 * (left[i] - right[i]);
+      const float mid = 0.5f * (left[i] + right[i]), side = 0.5f * (left[i] - right[i]);
       m += mid * mid;
       s += side * side;
     }
-    midSide[band] = 4 * m * s < 0.8 * l * r;
+    midSide[band] = 4.0 * m * s < 0.8 * l * r;
   }
 }
 
