@@ -26,16 +26,16 @@ Expected<std::unique_ptr<AACELDDecoder>, AudioCodecError> AACELDDecoder::create(
   // The fixed-point variant refuses 480-sample frames; only the float decoder reads them.
   const AVCodec* codec = avcodec_find_decoder_by_name("aac");
   if (codec == nullptr)
-    return Unexpected(AudioCodecError::converterCreationFailed(AVERROR_DECODER_NOT_FOUND));
+    return Unexpected{AudioCodecError::converterCreationFailed(AVERROR_DECODER_NOT_FOUND)};
   decoder->context_ = avcodec_alloc_context3(codec);
   decoder->packet_ = av_packet_alloc();
   decoder->frame_ = av_frame_alloc();
   if (decoder->context_ == nullptr || decoder->packet_ == nullptr || decoder->frame_ == nullptr)
-    return Unexpected(AudioCodecError::converterCreationFailed(AVERROR(ENOMEM)));
+    return Unexpected{AudioCodecError::converterCreationFailed(AVERROR(ENOMEM))};
 
   auto* extradata =
       static_cast<std::uint8_t*>(av_mallocz(audioSpecificConfig.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-  if (extradata == nullptr) return Unexpected(AudioCodecError::propertySetupFailed(AVERROR(ENOMEM)));
+  if (extradata == nullptr) return Unexpected{AudioCodecError::propertySetupFailed(AVERROR(ENOMEM))};
   std::memcpy(extradata, audioSpecificConfig.data(), audioSpecificConfig.size());
   decoder->context_->extradata = extradata;
   decoder->context_->extradata_size = static_cast<int>(audioSpecificConfig.size());
@@ -43,7 +43,7 @@ Expected<std::unique_ptr<AACELDDecoder>, AudioCodecError> AACELDDecoder::create(
   decoder->context_->sample_rate = 48'000;
   av_channel_layout_default(&decoder->context_->ch_layout, 2);
   if (const int status = avcodec_open2(decoder->context_, codec, nullptr); status < 0)
-    return Unexpected(AudioCodecError::propertySetupFailed(status));
+    return Unexpected{AudioCodecError::propertySetupFailed(status)};
   return decoder;
 }
 

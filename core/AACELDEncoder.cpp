@@ -6,12 +6,12 @@ namespace kestrune::core {
 
 Expected<std::unique_ptr<AACELDEncoder>, AudioCodecError> AACELDEncoder::create(std::uint32_t bitrate) {
   if (bitrate < minimumBitrate || bitrate > maximumBitrate)
-    return Unexpected(AudioCodecError::invalidBitrate());
+    return Unexpected{AudioCodecError::invalidBitrate()};
   int status = 0;
   auto left = aaceld::AACELDFilterbank::create(status);
-  if (!left) return Unexpected(AudioCodecError::converterCreationFailed(status));
+  if (!left) return Unexpected{AudioCodecError::converterCreationFailed(status)};
   auto right = aaceld::AACELDFilterbank::create(status);
-  if (!right) return Unexpected(AudioCodecError::converterCreationFailed(status));
+  if (!right) return Unexpected{AudioCodecError::converterCreationFailed(status)};
   return std::unique_ptr<AACELDEncoder>(new AACELDEncoder(bitrate, std::move(left), std::move(right)));
 }
 
