@@ -31,7 +31,9 @@ int escapeBits(int magnitude) {
 
 // Bits of one band in the codebook pair (first, first + 1), sign and escape bits included; the
 // two codebooks of a pair share their index, so one pass prices both. Codebook 11 has no twin.
-void pairBits(const std::int16_t* q, int width, int first, int (&total)[2]) {
+// `levels` are the band's |q|, `nonzero` how many of them are not 0 (the sign bits).
+void pairBits(const std::int16_t* q, const std::int16_t* levels, int nonzero, int width, int first,
+              int (&total)[2]) {
   const std::uint8_t* bits0 = kSpectralBits[first - 1];
   const std::uint8_t* bits1 = kSpectralBits[first == 11 ? 10 : first];
   int sum0 = 0, sum1 = 0, extra = 0;
@@ -45,12 +47,11 @@ void pairBits(const std::int16_t* q, int width, int first, int (&total)[2]) {
       break;
     case 3:
       for (int i = 0; i < width; i += 4) {
-        const int a = std::abs(q[i]), b = std::abs(q[i + 1]), c = std::abs(q[i + 2]), d = std::abs(q[i + 3]);
-        const int index = 27 * a + 9 * b + 3 * c + d;
+        const int index = 27 * levels[i] + 9 * levels[i + 1] + 3 * levels[i + 2] + levels[i + 3];
         sum0 += bits0[index];
         sum1 += bits1[index];
-        extra += (a != 0) + (b != 0) + (c != 0) + (d != 0);
       }
+      extra = nonzero;
       break;
     case 5:
       for (int i = 0; i < width; i += 2) {
@@ -63,20 +64,20 @@ void pairBits(const std::int16_t* q, int width, int first, int (&total)[2]) {
     case 9: {
       const int stride = kLargestValue[first] + 1;
       for (int i = 0; i < width; i += 2) {
-        const int a = std::abs(q[i]), b = std::abs(q[i + 1]);
-        const int index = stride * a + b;
+        const int index = stride * levels[i] + levels[i + 1];
         sum0 += bits0[index];
         sum1 += bits1[index];
-        extra += (a != 0) + (b != 0);
       }
+      extra = nonzero;
       break;
     }
     default:
       for (int i = 0; i < width; i += 2) {
-        const int a = std::abs(q[i]), b = std::abs(q[i + 1]);
+        const int a = levels[i], b = levels[i + 1];
         sum0 += bits0[17 * std::min(a, kEscapeValue) + std::min(b, kEscapeValue)];
-        extra += (a != 0) + (b != 0) + escapeBits(a) + escapeBits(b);
+        extra += escapeBits(a) + escapeBits(b);
       }
+      extra += nonzero;
       sum1 = kUnreachable;
       break;
   }
@@ -157,20 +158,24 @@ struct ChannelLayout {
   std::array<int, kBandCount> spectralBits{};
 };
 
-int bandMaximum(const std::int16_t* q, int width) {
-  int maximum = 0;
-  for (int i = 0; i < width; ++i) maximum = std::max(maximum, std::abs(static_cast<int>(q[i])));
-  return maximum;
-}
-
 using BandMaxima = std::array<int, kBandCount>;
 
-void bandMaxima(const std::int16_t* q, BandMaxima& maxima) {
-  for (int band = 0; band < kBandCount; ++band)
-    maxima[band] = bandMaximum(q + kBandOffsets[band], bandWidth(band));
+// |q|, and per band the largest |q| and the count of non-zero values.
+void bandStatistics(const std::int16_t* q, std::int16_t* levels, BandMaxima& maxima, BandMaxima& nonzero) {
+  for (int band = 0; band < kBandCount; ++band) {
+    int maximum = 0, count = 0;
+    for (int i = kBandOffsets[band]; i < kBandOffsets[band + 1]; ++i) {
+      levels[i] = static_cast<std::int16_t>(std::abs(static_cast<int>(q[i])));
+      maximum = std::max(maximum, static_cast<int>(levels[i]));
+      count += levels[i] != 0;
+    }
+    maxima[band] = maximum;
+    nonzero[band] = count;
+  }
 }
 
-void chooseCodebooks(const std::int16_t* q, const BandMaxima& maxima, int bandCount, ChannelLayout& layout) {
+void chooseCodebooks(const std::int16_t* q, const std::int16_t* levels, const BandMaxima& maxima,
+                     const BandMaxima& nonzero, int bandCount, ChannelLayout& layout) {
   constexpr int kCodebooks = 12;
   constexpr int kCandidates = 4;
   constexpr int kSectionHeader = 4 + 5;
@@ -194,7 +199,8 @@ void chooseCodebooks(const std::int16_t* q, const BandMaxima& maxima, int bandCo
     int count = 0;
     for (int pair = first; pair <= std::min(11, first + 2); pair += 2) {
       int bits[2];
-      pairBits(q + kBandOffsets[band], bandWidth(band), pair, bits);
+      pairBits(q + kBandOffsets[band], levels + kBandOffsets[band], nonzero[band], bandWidth(band), pair,
+               bits);
       cost[band][pair] = bits[0] + 1;  // + an unchanged scale factor
       candidates[band][count++] = static_cast<std::uint8_t>(pair);
       if (pair < 11) {
@@ -356,7 +362,8 @@ struct AACELDFrameCoder::ChannelPlan {
 };
 
 int AACELDFrameCoder::quantizeAndCount(int globalScale, const MidSide& midSide, ChannelPlan& plan) {
-  BandMaxima maxima[2];
+  BandMaxima maxima[2], nonzero[2];
+  std::int16_t levels[2][kFrameLength];
   int bandCount = 0;
   for (int channel = 0; channel < 2; ++channel) {
     const float* magnitude = magnitude34_[channel].data();
@@ -372,21 +379,27 @@ int AACELDFrameCoder::quantizeAndCount(int globalScale, const MidSide& midSide, 
       const float peak = bandPeak34_[channel][band] * inverseStep + kRoundingOffset;
       if (peak >= kMaximumQuantized + 1) return kUnreachable;
       maxima[channel][band] = static_cast<int>(peak);
+      nonzero[channel][band] = 0;
       if (maxima[channel][band] == 0) {
         std::fill(q + begin, q + end, std::int16_t{0});
         continue;
       }
       bandCount = std::max(bandCount, band + 1);
+      int count = 0;
       for (int i = begin; i < end; ++i) {
         const auto level = static_cast<std::int16_t>(magnitude[i] * inverseStep + kRoundingOffset);
+        levels[channel][i] = level;
+        count += level != 0;
         q[i] = static_cast<std::int16_t>((level ^ negative[i]) - negative[i]);
       }
+      nonzero[channel][band] = count;
     }
   }
   plan.bandCount = bandCount;
   plan.bits = midSideBits(midSide, plan.bandCount);
   for (int channel = 0; channel < 2; ++channel) {
-    chooseCodebooks(quantized_[channel].data(), maxima[channel], plan.bandCount, plan.layouts[channel]);
+    chooseCodebooks(quantized_[channel].data(), levels[channel], maxima[channel], nonzero[channel],
+                    plan.bandCount, plan.layouts[channel]);
     plan.bits += channelBits(plan.layouts[channel], plan.scales[channel], plan.bandCount);
   }
   return plan.bits;
@@ -498,9 +511,10 @@ std::size_t AACELDFrameCoder::writeQuantized(const Quantized (&channels)[2], con
   const int bandCount = codedBandCount(channels);
   ChannelLayout layouts[2];
   for (int channel = 0; channel < 2; ++channel) {
-    BandMaxima maxima;
-    bandMaxima(channels[channel].data(), maxima);
-    chooseCodebooks(channels[channel].data(), maxima, bandCount, layouts[channel]);
+    BandMaxima maxima, nonzero;
+    std::int16_t levels[kFrameLength];
+    bandStatistics(channels[channel].data(), levels, maxima, nonzero);
+    chooseCodebooks(channels[channel].data(), levels, maxima, nonzero, bandCount, layouts[channel]);
     if (channelBits(layouts[channel], scales[channel], bandCount) >= kUnreachable) return 0;
   }
   return writeFrame(channels, scales, midSide, layouts, bandCount, out, capacity);
