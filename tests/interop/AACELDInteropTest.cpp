@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/AACELDDecoder.hpp"
 #include "core/AACELDEncoder.hpp"
@@ -167,6 +173,71 @@ double segmentSNR(const TestSignal& signal, const std::vector<float>& decoded, c
   return 10 * std::log10(power / std::max(error, 1e-30));
 }
 
+// A minimal Matroska file: one A_AAC track whose CodecPrivate is the AudioSpecificConfig and
+// one cluster with a SimpleBlock per packet, so that the ffmpeg tool reads the stream the way
+// any container-fed decoder would.
+class MatroskaWriter {
+ public:
+  static Bytes write(const std::vector<Bytes>& packets) {
+    Bytes header =
+        element(0x1A45DFA3, concat({uintElement(0x4286, 1), uintElement(0x42F7, 1), uintElement(0x42F2, 4),
+                                    uintElement(0x42F3, 8), stringElement(0x4282, "matroska"),
+                                    uintElement(0x4287, 4), uintElement(0x4285, 2)}));
+    Bytes info =
+        element(0x1549A966, concat({uintElement(0x2AD7B1, 1'000'000), stringElement(0x4D80, "interop-test"),
+                                    stringElement(0x5741, "interop-test")}));
+    Bytes audio = element(0xE1, concat({floatElement(0xB5, kRate), uintElement(0x9F, 2)}));
+    const auto& config = AACELDDecoder::audioSpecificConfig;
+    Bytes track = element(0xAE, concat({uintElement(0xD7, 1), uintElement(0x73C5, 1), uintElement(0x83, 2),
+                                        stringElement(0x86, "A_AAC"),
+                                        element(0x63A2, Bytes(config.begin(), config.end())), audio}));
+    Bytes tracks = element(0x1654AE6B, track);
+    std::vector<Bytes> cluster = {uintElement(0xE7, 0)};
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      const auto timecode = static_cast<std::uint16_t>(i * 10);  // milliseconds, 480 frames each
+      Bytes block = {0x81, static_cast<std::uint8_t>(timecode >> 8), static_cast<std::uint8_t>(timecode),
+                     0x80};
+      block.insert(block.end(), packets[i].begin(), packets[i].end());
+      cluster.push_back(element(0xA3, block));
+    }
+    Bytes segment = element(0x18538067, concat({info, tracks, element(0x1F43B675, concat(cluster))}));
+    return concat({header, segment});
+  }
+
+ private:
+  static Bytes concat(const std::vector<Bytes>& parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  }
+  static Bytes element(std::uint32_t id, const Bytes& payload) {
+    Bytes out;
+    for (int shift = 24; shift >= 0; shift -= 8)
+      if ((id >> shift) != 0) out.push_back(static_cast<std::uint8_t>(id >> shift));
+    // Sizes as 8-byte variable-length integers: simple and always wide enough.
+    const std::uint64_t size = payload.size();
+    out.push_back(0x01);
+    for (int shift = 48; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(size >> shift));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+  }
+  static Bytes uintElement(std::uint32_t id, std::uint64_t value) {
+    Bytes payload;
+    for (int shift = 56; shift >= 0; shift -= 8) payload.push_back(static_cast<std::uint8_t>(value >> shift));
+    return element(id, payload);
+  }
+  static Bytes floatElement(std::uint32_t id, double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    Bytes payload;
+    for (int shift = 56; shift >= 0; shift -= 8) payload.push_back(static_cast<std::uint8_t>(bits >> shift));
+    return element(id, payload);
+  }
+  static Bytes stringElement(std::uint32_t id, const std::string& text) {
+    return element(id, Bytes(text.begin(), text.end()));
+  }
+};
+
 }  // namespace
 
 class AACELDInterop : public ::testing::TestWithParam<std::uint32_t> {};
@@ -222,3 +293,42 @@ TEST_P(AACELDInterop, LibavcodecDecodesEveryPacketFaithfully) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bitrates, AACELDInterop, ::testing::Values(24'000u, 64'000u, 128'000u, 256'000u));
+
+// The ffmpeg tool, fed a Matroska file that carries only the AudioSpecificConfig and the raw
+// packets, decodes the whole stream without a complaint and to the same sound.
+TEST(AACELDInteropTool, FfmpegDecodesTheStreamFromAContainer) {
+  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "the ffmpeg tool is not installed";
+  const TestSignal signal = makeSignal();
+  const RunResult result = run(signal, 64'000);
+  ASSERT_EQ(result.errors, 0);
+
+  const auto directory = std::filesystem::temp_directory_path() /
+                         ("aac-eld-interop-" + std::to_string(static_cast<long>(::getpid())));
+  std::filesystem::create_directories(directory);
+  const auto input = directory / "stream.mkv", output = directory / "decoded.f32",
+             log = directory / "ffmpeg.log";
+  {
+    const Bytes file = MatroskaWriter::write(result.packets);
+    std::ofstream(input, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  }
+  const std::string command = "ffmpeg -nostdin -v error -i '" + input.string() +
+                              "' -f f32le -c:a pcm_f32le '" + output.string() + "' 2>'" + log.string() + "'";
+  const int status = std::system(command.c_str());
+  std::ifstream logStream(log);
+  const std::string complaints((std::istreambuf_iterator<char>(logStream)), std::istreambuf_iterator<char>());
+  std::ifstream decodedStream(output, std::ios::binary);
+  std::vector<float> decoded(result.decoded.size() + 1);
+  decodedStream.read(reinterpret_cast<char*>(decoded.data()),
+                     static_cast<std::streamsize>(decoded.size() * sizeof(float)));
+  decoded.resize(static_cast<std::size_t>(decodedStream.gcount()) / sizeof(float));
+  std::filesystem::remove_all(directory);
+
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(complaints, "");
+  ASSERT_EQ(decoded.size(), result.decoded.size());
+  for (const Segment& segment : signal.segments)
+    if (segment.name == "tones" || segment.name == "sweep" || segment.name == "chord") {
+      EXPECT_GE(segmentSNR(signal, decoded, segment), 30.0) << segment.name;
+    }
+}
