@@ -53,11 +53,7 @@ void BM_AACELDEncodePacket(benchmark::State& state) {
     benchmark::DoNotOptimize(packets);
     packet = (packet + 1) % kPackets;
   }
-  const double iterations = static_cast<double>(state.iterations());
-  state.counters["us_per_10ms"] =
-      benchmark::Counter(iterations * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["x_realtime"] = benchmark::Counter(iterations * 0.010, benchmark::Counter::kIsRate);
-  state.counters["bytes_per_packet"] = static_cast<double>(bytes) / iterations;
+  state.counters["bytes_per_packet"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 
 void BM_AACELDDecodePacket(benchmark::State& state) {
@@ -75,13 +71,18 @@ void BM_AACELDDecodePacket(benchmark::State& state) {
     benchmark::DoNotOptimize(frame);
     index = (index + 1) % packets.size();
   }
-  state.counters["us_per_10ms"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace
 
 BENCHMARK(BM_AACELDEncodePacket)->Arg(24'000)->Arg(64'000)->Arg(256'000)->MeasureProcessCPUTime();
 BENCHMARK(BM_AACELDDecodePacket)->MeasureProcessCPUTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::printf(
+      "One iteration = one 10 ms packet of 48 kHz stereo; CPU per iteration is the cost on one core.\n"
+      "Target for the encoder at 64 kbit/s: at most 50 us (200x real time).\n");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

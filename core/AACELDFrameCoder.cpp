@@ -411,22 +411,33 @@ std::size_t AACELDFrameCoder::encode(const Spectrum& left, const Spectrum& right
   MidSide midSide{};
   chooseMidSide(left, right, midSide);
   for (int band = 0; band < kBandCount; ++band) {
-    const bool coded = band < kMaximumCodedBands;
-    for (int i = kBandOffsets[band]; i < kBandOffsets[band + 1]; ++i) {
-      float a = left[i], b = right[i];
-      if (midSide[band]) {
-        const float mid = 0.5f * (a + b), side = 0.5f * (a - b);
-        a = mid, b = side;
+    const int begin = kBandOffsets[band], end = kBandOffsets[band + 1];
+    if (band >= kMaximumCodedBands) {
+      for (int channel = 0; channel < 2; ++channel) {
+        std::fill(magnitude34_[channel].begin() + begin, magnitude34_[channel].begin() + end, 0.0f);
+        bandPeak34_[channel][band] = 0.0f;
       }
+      continue;
+    }
+    const float mix = midSide[band] ? 0.5f : 1.0f;
+    const float cross = midSide[band] ? 0.5f : 0.0f;
+    float peakA = 0, peakB = 0;
+    for (int i = begin; i < end; ++i) {
+      // Left/right, or mid = (l + r) / 2 and side = (l - r) / 2.
+      const float a = mix * left[i] + cross * right[i];
+      const float b = midSide[band] ? 0.5f * (left[i] - right[i]) : right[i];
       negative_[0][i] = a < 0 ? -1 : 0;
       negative_[1][i] = b < 0 ? -1 : 0;
       const float absoluteA = std::abs(a), absoluteB = std::abs(b);
-      magnitude34_[0][i] = coded ? std::sqrt(absoluteA * std::sqrt(absoluteA)) : 0.0f;
-      magnitude34_[1][i] = coded ? std::sqrt(absoluteB * std::sqrt(absoluteB)) : 0.0f;
+      const float magnitudeA = std::sqrt(absoluteA * std::sqrt(absoluteA));
+      const float magnitudeB = std::sqrt(absoluteB * std::sqrt(absoluteB));
+      magnitude34_[0][i] = magnitudeA;
+      magnitude34_[1][i] = magnitudeB;
+      peakA = std::max(peakA, magnitudeA);
+      peakB = std::max(peakB, magnitudeB);
     }
-    for (int channel = 0; channel < 2; ++channel)
-      bandPeak34_[channel][band] = *std::max_element(magnitude34_[channel].begin() + kBandOffsets[band],
-                                                     magnitude34_[channel].begin() + kBandOffsets[band + 1]);
+    bandPeak34_[0][band] = peakA;
+    bandPeak34_[1][band] = peakB;
   }
 
   // The smallest scale (finest step) whose frame fits; bits fall as the scale rises, by about
@@ -489,14 +500,14 @@ void AACELDFrameCoder::chooseMidSide(const Spectrum& left, const Spectrum& right
   // At equal noise in left and right, mid/side needs a step finer by sqrt(2); its bits follow
   // log(|mid| |side| 2) against log(|left| |right|), so it pays when mid and side are far apart.
   for (int band = 0; band < kMaximumCodedBands; ++band) {
-    float l = 0, r = 0, m = 0, s = 0;
+    float l = 0, r = 0, c = 0;
     for (int i = kBandOffsets[band]; i < kBandOffsets[band + 1]; ++i) {
       l += left[i] * left[i];
       r += right[i] * right[i];
-      const float mid = 0.5f * (left[i] + right[i]), side = 0.5f * (left[i] - right[i]);
-      m += mid * mid;
-      s += side * side;
+      c += left[i] * right[i];
     }
+    // Energies of mid = (l + r) / 2 and side = (l - r) / 2.
+    const float m = 0.25f * (l + r + 2 * c), s = 0.25f * (l + r - 2 * c);
     midSide[band] = 4.0 * m * s < 0.8 * l * r;
   }
 }
