@@ -1,5 +1,6 @@
-// Generated from the AAC tables of ISO/IEC 14496-3 (Huffman codebooks, scale-factor
-// codebook, 480-line band offsets at 48 kHz, low-delay synthesis window).
+// Constant data of the AAC format (ISO/IEC 14496-3): the Huffman codebooks, the scale-factor
+// codebook, the 480-line band offsets at 48 kHz and the low-delay synthesis window, transcribed
+// from the tables FFmpeg publishes for its decoder (libavcodec/aactab.c).
 
 #include "core/AACELDTables.hpp"
 
