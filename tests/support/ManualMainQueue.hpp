@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <tuple>
 
 #include "core/MainQueue.hpp"
@@ -11,6 +12,8 @@ namespace kestrune::test {
 
 // A main queue for unit tests: nothing runs until the test says so, and time
 // moves only by advance(). Tasks due at the same instant run in posting order.
+// Other threads may post (a channel's strand does); running and the clock stay
+// on the test's thread.
 class ManualMainQueue final : public core::MainQueue {
  public:
   ManualMainQueue() : now_(TimePoint{} + std::chrono::hours(1)) {}
@@ -19,7 +22,10 @@ class ManualMainQueue final : public core::MainQueue {
   core::TimerHandle postAfter(Duration delay, Task task) override;
   core::TimerHandle scheduleRepeating(Duration interval, Task task) override;
   bool isCurrent() const override { return true; }
-  TimePoint now() const override { return now_; }
+  TimePoint now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
 
   // Runs every task due now, including ones they post for now; returns how many ran.
   std::size_t runPending();
@@ -38,6 +44,7 @@ class ManualMainQueue final : public core::MainQueue {
 
   core::TimerHandle schedule(TimePoint due, Duration repeat, Task task);
 
+  mutable std::mutex mutex_;
   TimePoint now_;
   std::uint64_t sequence_ = 0;
   std::map<Key, Entry> entries_;

@@ -1,0 +1,147 @@
+// Throughput of video packets from one SecureChannel to another over loopback,
+// beside the single-core ChaCha20-Poly1305 figure of this machine, and the round
+// trip of a 1 KiB control message. Prints figures; never fails.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/AsioMainQueue.hpp"
+#include "core/SecureChannel.hpp"
+#include "core/SecureChannelListener.hpp"
+
+using namespace kestrune::core;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double aeadMegabytesPerSecond() {
+  std::vector<unsigned char> key(32, 7), nonce(12, 1), input(16 * 1024, 3), output(16 * 1024 + 16), tag(16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::size_t bytes = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::milliseconds(700)) {
+    for (int i = 0; i < 64; ++i) {
+      int length = 0;
+      EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data());
+      EVP_EncryptUpdate(ctx, output.data(), &length, input.data(), static_cast<int>(input.size()));
+      EVP_EncryptFinal_ex(ctx, output.data() + length, &length);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
+      bytes += input.size();
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EVP_CIPHER_CTX_free(ctx);
+  return bytes / seconds / 1e6;
+}
+
+struct Pair {
+  std::shared_ptr<SecureChannel> client;
+  std::shared_ptr<SecureChannel> server;
+};
+
+Pair connectPair(AsioMainQueue& queue, IoRuntime& runtime, std::shared_ptr<SecureChannelListener>& listener) {
+  const Uuid id = *Uuid::parse("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
+  const Bytes secret(32, 0x5A);
+  Pair pair;
+  int ready = 0;
+  listener = SecureChannelListener::listen(
+                 queue, runtime, SecureTransport::makeParameters({{id, secret}}, std::chrono::seconds(10)),
+                 {boost::asio::ip::address_v4::loopback(), 0},
+                 [&](std::shared_ptr<SecureChannel> channel) {
+                   pair.server = channel;
+                   channel->onReady = [&] { ++ready; };
+                   channel->start();
+                 })
+                 .value();
+  pair.client = SecureChannel::connect(queue, runtime, "127.0.0.1", listener->port(), id, secret,
+                                       std::chrono::seconds(10));
+  pair.client->onReady = [&] { ++ready; };
+  pair.client->start();
+  while (ready < 2) queue.runFor(std::chrono::milliseconds(1));
+  return pair;
+}
+
+// Everything is driven from the callbacks on the main queue, as the host does.
+double videoMegabytesPerSecond(AsioMainQueue& queue, Pair& pair, std::size_t packetBytes,
+                               std::size_t totalBytes) {
+  const std::size_t count = totalBytes / packetBytes;
+  // Stay inside the 4 MiB send budget: a few packets in flight at a time.
+  const std::size_t window = std::max<std::size_t>(1, (3 * 1024 * 1024) / (packetBytes + 18));
+  std::size_t sent = 0, received = 0;
+  const VideoPacket packet{1, false, 0, Bytes(packetBytes, 0x33)};
+  std::function<void(bool)> sendNext = [&](bool) {
+    if (sent < count) {
+      ++sent;
+      pair.client->sendVideo(packet, sendNext);
+    }
+  };
+  pair.server->onVideo = [&](const VideoPacket&) {
+    if (++received == count) queue.stop();
+  };
+  const auto start = Clock::now();
+  queue.post([&] {
+    for (std::size_t i = 0; i < window; ++i) sendNext(true);
+  });
+  queue.run();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  queue.context().restart();
+  return count * packetBytes / seconds / 1e6;
+}
+
+double controlRoundTripMicroseconds(AsioMainQueue& queue, Pair& pair) {
+  Message message(MessageKind::clipboardWrite);
+  message.text = std::string(1000, 'k');
+  pair.server->onMessage = [&](const Message& m) { pair.server->sendMessage(m); };
+  std::vector<double> samples;
+  Clock::time_point start;
+  pair.client->onMessage = [&](const Message&) {
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (samples.size() == 2000) return queue.stop();
+    start = Clock::now();
+    pair.client->sendMessage(message);
+  };
+  queue.post([&] {
+    start = Clock::now();
+    pair.client->sendMessage(message);
+  });
+  queue.run();
+  queue.context().restart();
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  const double aead = aeadMegabytesPerSecond();
+  std::printf("EVP chacha20-poly1305, 16 KiB blocks, one core: %.0f MB/s\n", aead);
+  {
+    AsioMainQueue queue;
+    IoRuntime runtime(2);
+    std::shared_ptr<SecureChannelListener> listener;
+    Pair pair = connectPair(queue, runtime, listener);
+    for (std::size_t size : {std::size_t{1024 * 1024}, std::size_t{64 * 1024}}) {
+      videoMegabytesPerSecond(queue, pair, size, 64 * 1024 * 1024);  // warm-up
+      const double rate = videoMegabytesPerSecond(queue, pair, size, 512 * 1024 * 1024);
+      std::printf(
+          "SecureChannel video packets of %4zu KiB over loopback: %.0f MB/s (%.0f%% of the AEAD figure)\n",
+          size / 1024, rate, 100.0 * rate / aead);
+    }
+    std::printf("SecureChannel 1 KiB control round trip, median: %.1f us\n",
+                controlRoundTripMicroseconds(queue, pair));
+    pair.client->close();
+    pair.server->close();
+    queue.runFor(std::chrono::milliseconds(50));
+    listener->stop();
+    pair = {};
+    listener.reset();
+    runtime.shutdown();
+  }
+  return 0;
+}
