@@ -149,9 +149,9 @@ void HostModel::refreshPermissions() {
   const bool previous = screenAllowed_.get();
   assign(screenAllowed_, permissions_ ? permissions_->screenCaptureAllowed() : false);
   if (screenAllowed_.get()) {
-    const auto& probe = screenProbeState_.get().value;
-    if (!previous || std::holds_alternative<ScreenCaptureProbeState::NotGranted>(probe) ||
-        std::holds_alternative<ScreenCaptureProbeState::Unknown>(probe)) {
+    const auto probe = screenProbeState_.get().kind;
+    if (!previous || probe == ScreenCaptureProbeState::Kind::notGranted ||
+        probe == ScreenCaptureProbeState::Kind::unknown) {
       if (!active_.get()) queue_.post(weakTask([](HostModel& model) { model.probeScreenCapture(); }));
       if (!previous && isServing_.get()) refreshWallpaper();
     }

@@ -1,8 +1,47 @@
 #include "platform/x11/X11Connection.hpp"
 
+#include <mutex>
+
 namespace kestrune {
 
+namespace {
+
+thread_local int lastError = 0;
+
+int recordError(Display*, XErrorEvent* event) {
+  lastError = event->error_code;
+  return 0;
+}
+
+void markLost(Display*, void* flag) {
+  static_cast<std::atomic<bool>*>(flag)->store(true);
+}
+
+Display* openDisplay(const std::string& displayName) {
+  // Xlib's default handler ends the process on any protocol error (a refused
+  // shared-memory attach, a window gone meanwhile); the host must live on.
+  static std::once_flag quietErrors;
+  std::call_once(quietErrors, [] { XSetErrorHandler(recordError); });
+  return XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+}
+
+}  // namespace
+
 X11Connection::X11Connection(const std::string& displayName)
-    : display_(XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str())) {}
+    : lost_(std::make_unique<std::atomic<bool>>(false)), display_(openDisplay(displayName)) {
+  if (display_) XSetIOErrorExitHandler(display_.get(), markLost, lost_.get());
+}
+
+std::unique_ptr<X11Connection> X11Connection::open(const std::string& displayName) {
+  auto connection = std::make_unique<X11Connection>(displayName);
+  if (!connection->isOpen()) return nullptr;
+  return connection;
+}
+
+int X11Connection::takeLastError() {
+  const int code = lastError;
+  lastError = 0;
+  return code;
+}
 
 }  // namespace kestrune

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -7,19 +8,27 @@
 
 namespace kestrune {
 
-// One connection to an X server, closed with its owner.
+// One connection to an X server, closed with its owner. A lost server marks the
+// connection lost instead of ending the process, as Xlib would by default, and
+// protocol errors are recorded instead of ending it.
 class X11Connection {
  public:
   // Opens the named display, or $DISPLAY when the name is empty; check isOpen().
   explicit X11Connection(const std::string& displayName = {});
+  // Null when the server cannot be reached.
+  static std::unique_ptr<X11Connection> open(const std::string& displayName);
 
   bool isOpen() const { return display_ != nullptr; }
   Display* get() const { return display_.get(); }
+  bool lost() const { return lost_->load(); }
+  // The code of the last X protocol error on this thread since the previous call (0 = none).
+  static int takeLastError();
 
  private:
   struct Closer {
     void operator()(Display* display) const { XCloseDisplay(display); }
   };
+  std::unique_ptr<std::atomic<bool>> lost_;
   std::unique_ptr<Display, Closer> display_;
 };
 

@@ -9,7 +9,7 @@
 
 namespace kestrune::test {
 
-XvfbServer::XvfbServer() {
+XvfbServer::XvfbServer(int width, int height) {
   if (ChildProcess::run({"sh", "-c", "command -v Xvfb"}, std::chrono::seconds(5)) != 0) {
     failure_ = "Xvfb is not installed";
     return;
@@ -22,7 +22,8 @@ XvfbServer::XvfbServer() {
   // -displayfd lets the server choose a free display number and tell us.
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(pipeFds[1]), "-screen", "0",
-                               "1920x1080x24", "-noreset", "-nolisten", "tcp"},
+                               std::to_string(width) + "x" + std::to_string(height) + "x24", "-noreset",
+                               "-nolisten", "tcp"},
       pipeFds[1]);
   close(pipeFds[1]);
   std::string number;

@@ -7,11 +7,12 @@
 
 namespace kestrune::test {
 
-// A private Xvfb (1920x1080, 24 bits) on a display number it picks itself,
-// stopped when dropped.
+// A private Xvfb (1920x1080 unless told, 24 bits) on a display number it picks
+// itself, stopped when dropped.
 class XvfbServer {
  public:
-  XvfbServer();
+  XvfbServer() : XvfbServer(1920, 1080) {}
+  XvfbServer(int width, int height);
 
   bool isRunning() const { return !displayName_.empty(); }
   // ":N", for XOpenDisplay and -display arguments.

@@ -1,0 +1,175 @@
+// Capture-to-access-unit latency and sustained frame rate of the capture engine
+// on an Xvfb screen with a moving picture, beside ffmpeg's x11grab + libx264 on
+// the same screen. Run by hand: bench_capture_engine [seconds per run].
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/AsioMainQueue.hpp"
+#include "host/CaptureEngine.hpp"
+#include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
+#include "platform/x11/X11ScreenCapturer.hpp"
+#include "tests/support/ScreenPainter.hpp"
+#include "tests/support/XvfbServer.hpp"
+
+using namespace kestrune;
+using namespace std::chrono_literals;
+
+namespace {
+
+double cpuSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double monotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const auto index =
+      static_cast<std::size_t>(std::min<double>(values.size() - 1, fraction * (values.size() - 1) + 0.5));
+  return values[index];
+}
+
+struct Figures {
+  double medianMs = NAN;
+  double p95Ms = NAN;
+  double fps = 0;
+  double cpuMsPerFrame = NAN;
+  std::int64_t bitrate = 0;
+};
+
+std::optional<Figures> runEngine(const std::string& display, int width, int height, core::VideoCodec codec,
+                                 double seconds) {
+  core::AsioMainQueue queue;
+  auto capturer = std::make_shared<X11ScreenCapturer>(queue, display);
+  auto engine = CaptureEngine::make(queue, capturer, std::make_shared<FFmpegVideoEncoderFactory>(2));
+  std::vector<double> latencies;
+  std::int64_t bitrate = 0;
+  bool measuring = false;
+  engine->onConfiguration = [&](const core::StreamDescription& d) { bitrate = d.targetBitrate.value_or(0); };
+  engine->onFrame = [&](const core::VideoPacket& packet) {
+    if (measuring) latencies.push_back((monotonicSeconds() - packet.pts) * 1000);
+  };
+  std::optional<std::vector<core::RemoteDisplay>> displays;
+  engine->displays([&](auto list) {
+    if (list) displays = *list;
+  });
+  for (int i = 0; i < 100 && !displays; ++i) queue.runFor(20ms);
+  if (!displays || displays->empty()) return std::nullopt;
+
+  CaptureStartRequest request;
+  request.display = displays->front().id;
+  request.viewport = {width, height};
+  request.preferences = {core::VideoQualityProfile::automatic, true,
+                         std::max(width, height) > 1920 ? 3840 : 1920, 60};
+  request.videoCodec = codec;
+  std::optional<std::optional<CaptureStartFailure>> started;
+  engine->start(request, [&](auto failure) { started = failure; });
+  for (int i = 0; i < 250 && !started; ++i) queue.runFor(20ms);
+  if (!started || *started) {
+    std::fprintf(stderr, "start failed: %s\n",
+                 started && *started ? captureStartFailureMessage(**started).c_str() : "timeout");
+    return std::nullopt;
+  }
+  // The encoder's first frames (x265 needs up to a second) are not the steady state.
+  queue.runFor(1500ms);
+  measuring = true;
+  const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+  const auto begin = std::chrono::steady_clock::now();
+  queue.runFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds)));
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const double cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
+  measuring = false;
+  bool stopped = false;
+  engine->stop([&] { stopped = true; });
+  for (int i = 0; i < 150 && !stopped; ++i) queue.runFor(20ms);
+
+  Figures figures;
+  figures.medianMs = percentile(latencies, 0.5);
+  figures.p95Ms = percentile(latencies, 0.95);
+  figures.fps = static_cast<double>(latencies.size()) / elapsed;
+  figures.cpuMsPerFrame = latencies.empty() ? NAN : cpu * 1000 / static_cast<double>(latencies.size());
+  figures.bitrate = bitrate;
+  return figures;
+}
+
+std::optional<Figures> runFfmpeg(const std::string& display, int width, int height, double seconds,
+                                 std::int64_t bitrate) {
+  const std::string rate = std::to_string(bitrate);
+  const std::string command =
+      "ffmpeg -hide_banner -nostdin -loglevel error -nostats -progress pipe:1 -f x11grab -framerate 60 "
+      "-video_size " +
+      std::to_string(width) + "x" + std::to_string(height) + " -i " + display + " -t " +
+      std::to_string(seconds) +
+      " -c:v libx264 -preset ultrafast -tune zerolatency -threads 2 -pix_fmt yuv420p -profile:v baseline "
+      "-b:v " +
+      rate + " -maxrate " + rate + " -bufsize " + std::to_string(bitrate / 4) + " -f null - 2>/dev/null";
+  const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
+  const auto begin = std::chrono::steady_clock::now();
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  char line[256];
+  long frames = 0;
+  while (std::fgets(line, sizeof line, pipe)) {
+    if (std::strncmp(line, "frame=", 6) == 0) frames = std::atol(line + 6);
+  }
+  if (pclose(pipe) != 0 || frames == 0) return std::nullopt;
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  Figures figures;
+  figures.fps = static_cast<double>(frames) / std::min(elapsed, seconds);
+  figures.cpuMsPerFrame = (cpuSeconds(RUSAGE_CHILDREN) - cpuBefore) * 1000 / static_cast<double>(frames);
+  figures.bitrate = bitrate;
+  return figures;
+}
+
+void print(const char* name, const std::optional<Figures>& f) {
+  if (!f) {
+    std::printf("  %-34s  failed\n", name);
+    return;
+  }
+  if (std::isnan(f->medianMs)) {
+    std::printf("  %-34s  %-36s  %5.1f fps  cpu %6.2f ms/frame  (%lld bit/s)\n", name,
+                "latency not observable", f->fps, f->cpuMsPerFrame, static_cast<long long>(f->bitrate));
+    return;
+  }
+  std::printf("  %-34s  median %6.1f ms  p95 %6.1f ms       %5.1f fps  cpu %6.2f ms/frame  (%lld bit/s)\n",
+              name, f->medianMs, f->p95Ms, f->fps, f->cpuMsPerFrame, static_cast<long long>(f->bitrate));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1920, 1080}, {3840, 2160}}) {
+    auto server = std::make_unique<test::XvfbServer>(width, height);
+    if (!server->isRunning()) {
+      std::fprintf(stderr, "Xvfb could not be started: %s\n", server->failure().c_str());
+      return 1;
+    }
+    test::ScreenPainter painter(server->displayName());
+    std::printf("%dx%d at 60 fps requested, 2 encoder threads, %.0f s per run\n", width, height, seconds);
+    const auto h264 = runEngine(server->displayName(), width, height, core::VideoCodec::h264, seconds);
+    print("engine h264 (capture -> access unit)", h264);
+    print("engine hevc (capture -> access unit)",
+          runEngine(server->displayName(), width, height, core::VideoCodec::hevc, seconds));
+    print("ffmpeg x11grab + libx264",
+          runFfmpeg(server->displayName(), width, height, seconds, h264 ? h264->bitrate : 12'000'000));
+  }
+  return 0;
+}

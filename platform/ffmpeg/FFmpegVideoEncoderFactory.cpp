@@ -1,0 +1,12 @@
+#include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
+
+#include "platform/ffmpeg/FFmpegVideoEncoderSession.hpp"
+
+namespace kestrune {
+
+core::Expected<std::unique_ptr<VideoEncoderSession>, std::int32_t> FFmpegVideoEncoderFactory::makeSession(
+    const VideoEncoderSettings& settings) {
+  return FFmpegVideoEncoderSession::make(settings, threads_);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "platform/VideoEncoderFactory.hpp"
+
+namespace kestrune {
+
+// Real-time encoders from libavcodec: libx264 for H.264 (constrained baseline),
+// libx265 for HEVC Main and, for hevc444, Main 4:2:2 10-bit.
+class FFmpegVideoEncoderFactory final : public VideoEncoderFactory {
+ public:
+  // Worker threads each encoder may use.
+  explicit FFmpegVideoEncoderFactory(int threads = 2) : threads_(threads) {}
+
+  core::Expected<std::unique_ptr<VideoEncoderSession>, std::int32_t> makeSession(
+      const VideoEncoderSettings& settings) override;
+
+ private:
+  int threads_;
+};
+
+}  // namespace kestrune

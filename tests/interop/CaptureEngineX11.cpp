@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/AsioMainQueue.hpp"
+#include "host/CaptureEngine.hpp"
+#include "host/CaptureSetupProbe.hpp"
+#include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
+#include "platform/x11/X11ScreenCaptureAccess.hpp"
+#include "platform/x11/X11ScreenCapturer.hpp"
+#include "tests/support/ScreenPainter.hpp"
+#include "tests/support/XvfbServer.hpp"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  pclose(pipe);
+  return output;
+}
+
+bool haveTool(const std::string& name) {
+  return !run("command -v " + name + " 2>/dev/null").empty();
+}
+
+void appendAnnexB(std::string& out, core::ByteView unit) {
+  out.append("\0\0\0\1", 4);
+  out.append(reinterpret_cast<const char*>(unit.data()), unit.size());
+}
+
+// The NAL unit types of a length-prefixed access unit.
+std::vector<int> nalTypes(const core::Bytes& data, core::VideoCodec codec) {
+  std::vector<int> types;
+  std::size_t offset = 0;
+  while (offset + 4 <= data.size()) {
+    const std::size_t length = core::readUInt32BigEndian(offset, data);
+    if (length == 0 || length > data.size() - offset - 4) break;
+    const std::uint8_t header = data[offset + 4];
+    types.push_back(codec == core::VideoCodec::h264 ? (header & 0x1f) : ((header >> 1) & 0x3f));
+    offset += 4 + length;
+  }
+  return types;
+}
+
+bool isIdr(const core::Bytes& data, core::VideoCodec codec) {
+  for (const int type : nalTypes(data, codec)) {
+    if (codec == core::VideoCodec::h264 ? type == 5 : (type == 19 || type == 20)) return true;
+  }
+  return false;
+}
+
+class CaptureEngineX11 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new XvfbServer(1920, 1080);
+    if (server->isRunning()) painter = new test::ScreenPainter(server->displayName());
+  }
+  static void TearDownTestSuite() {
+    delete painter;
+    painter = nullptr;
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    if (!server->isRunning()) GTEST_SKIP() << "Xvfb could not be started here: " << server->failure();
+  }
+
+  // Runs the main queue until the condition holds or the limit passes.
+  template <class Condition>
+  bool runUntil(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) queue.runFor(20ms);
+    return condition();
+  }
+
+  using XvfbServer = test::XvfbServer;
+  static inline XvfbServer* server = nullptr;
+  static inline test::ScreenPainter* painter = nullptr;
+  core::AsioMainQueue queue;
+};
+
+TEST_F(CaptureEngineX11, DisplaysComeFromRandR) {
+  auto capturer = std::make_shared<X11ScreenCapturer>(queue, server->displayName());
+  auto engine = CaptureEngine::make(queue, capturer, std::make_shared<FFmpegVideoEncoderFactory>());
+  std::optional<core::Expected<std::vector<core::RemoteDisplay>, PlatformError>> result;
+  engine->displays([&](auto list) { result = std::move(list); });
+  ASSERT_TRUE(runUntil([&] { return result.has_value(); }, 2000ms));
+  ASSERT_TRUE(result->hasValue()) << result->error().message;
+  ASSERT_EQ((*result)->size(), 1u);
+  const auto& display = (*result)->front();
+  EXPECT_EQ(display.width, 1920);
+  EXPECT_EQ(display.height, 1080);
+  EXPECT_EQ(display.name, "Display " + std::to_string(display.id));
+}
+
+class CaptureEngineX11Codec : public CaptureEngineX11,
+                              public ::testing::WithParamInterface<core::VideoCodec> {};
+
+TEST_P(CaptureEngineX11Codec, TwoSecondRunDecodesCleanlyAndHonoursKeyframeRequests) {
+  if (!haveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  const auto codec = GetParam();
+  auto capturer = std::make_shared<X11ScreenCapturer>(queue, server->displayName());
+  auto engine = CaptureEngine::make(queue, capturer, std::make_shared<FFmpegVideoEncoderFactory>(2));
+
+  struct Event {
+    std::optional<core::StreamDescription> configuration;
+    std::optional<core::VideoPacket> frame;
+  };
+  std::vector<Event> events;
+  std::vector<std::string> errors;
+  engine->onConfiguration = [&](const core::StreamDescription& d) { events.push_back({d, std::nullopt}); };
+  engine->onFrame = [&](const core::VideoPacket& p) { events.push_back({std::nullopt, p}); };
+  engine->onError = [&](const std::string& text) { errors.push_back(text); };
+
+  std::optional<std::vector<core::RemoteDisplay>> displays;
+  engine->displays([&](auto list) {
+    if (list) displays = *list;
+  });
+  ASSERT_TRUE(runUntil([&] { return displays.has_value(); }, 2000ms));
+  ASSERT_FALSE(displays->empty());
+
+  CaptureStartRequest request;
+  request.display = displays->front().id;
+  request.viewport = {1920, 1080};
+  request.preferences = {core::VideoQualityProfile::automatic, true, 1920, 30};
+  request.videoCodec = codec;
+  std::optional<std::optional<CaptureStartFailure>> started;
+  engine->start(request, [&](auto failure) { started = failure; });
+  ASSERT_TRUE(runUntil([&] { return started.has_value(); }, 5000ms));
+  ASSERT_FALSE(*started) << captureStartFailureMessage(**started);
+  EXPECT_EQ(engine->activeVideoCodec(), codec);
+
+  auto frameCount = [&] {
+    std::size_t count = 0;
+    for (const auto& e : events) count += e.frame ? 1 : 0;
+    return count;
+  };
+  runUntil([] { return false; }, 1000ms);
+  const std::size_t beforeRequest = events.size();
+  engine->requestKeyframe();
+  // Software HEVC at this size takes a few hundred milliseconds a frame here;
+  // the run lasts until two frames followed the request and at least 2 s.
+  const auto requested = std::chrono::steady_clock::now();
+  auto framesAfterRequest = [&] {
+    std::size_t count = 0;
+    for (std::size_t i = beforeRequest; i < events.size(); ++i) count += events[i].frame ? 1 : 0;
+    return count;
+  };
+  runUntil([&] { return framesAfterRequest() >= 2 && std::chrono::steady_clock::now() - requested >= 1s; },
+           5000ms);
+  bool stopped = false;
+  engine->stop([&] { stopped = true; });
+  ASSERT_TRUE(runUntil([&] { return stopped; }, 3000ms));
+  EXPECT_TRUE(errors.empty()) << errors.front();
+
+  ASSERT_GE(frameCount(), 3u);
+  ASSERT_TRUE(events.front().configuration);
+  const auto& description = *events.front().configuration;
+  EXPECT_EQ(description.width, 1920);
+  EXPECT_EQ(description.height, 1080);
+  EXPECT_EQ(description.codec.has_value(), codec != core::VideoCodec::h264);
+  ASSERT_TRUE(events.at(1).frame);
+  EXPECT_TRUE(events[1].frame->keyframe);
+  EXPECT_TRUE(isIdr(events[1].frame->data, codec));
+
+  // The first frame delivered after the request is an IDR.
+  std::optional<core::VideoPacket> afterRequest;
+  for (std::size_t i = beforeRequest; i < events.size() && !afterRequest; ++i) {
+    if (events[i].frame) afterRequest = events[i].frame;
+  }
+  ASSERT_TRUE(afterRequest);
+  EXPECT_TRUE(afterRequest->keyframe);
+  EXPECT_TRUE(isIdr(afterRequest->data, codec));
+
+  std::string annexB;
+  std::size_t written = 0;
+  for (const auto& e : events) {
+    if (e.configuration) {
+      if (e.configuration->vps) appendAnnexB(annexB, *e.configuration->vps);
+      appendAnnexB(annexB, e.configuration->sps);
+      appendAnnexB(annexB, e.configuration->pps);
+      continue;
+    }
+    const auto& data = e.frame->data;
+    EXPECT_LE(data.size(), 2'097'152u);
+    std::size_t offset = 0;
+    while (offset + 4 <= data.size()) {
+      const std::size_t length = core::readUInt32BigEndian(offset, data);
+      ASSERT_GT(length, 0u);
+      ASSERT_LE(length, data.size() - offset - 4);
+      appendAnnexB(annexB, core::ByteView(data).subspan(offset + 4, length));
+      offset += 4 + length;
+    }
+    ASSERT_EQ(offset, data.size());
+    ++written;
+  }
+  const std::string path = ::testing::TempDir() + "capture_" + std::to_string(getpid()) + "." +
+                           (codec == core::VideoCodec::h264 ? "h264" : "hevc");
+  std::ofstream(path, std::ios::binary) << annexB;
+  const std::string format = codec == core::VideoCodec::h264 ? "h264" : "hevc";
+  const std::string report =
+      run("ffprobe -v error -f " + format + " -count_frames -select_streams v:0 -show_entries " +
+          "stream=codec_name,width,height,pix_fmt,nb_read_frames -of default=nw=1 " + path + " 2>&1");
+  std::remove(path.c_str());
+  EXPECT_EQ(report.find("rror"), std::string::npos) << report;
+  EXPECT_NE(report.find("width=1920\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("height=1080\n"), std::string::npos) << report;
+  EXPECT_NE(report.find(codec == core::VideoCodec::hevc444 ? "pix_fmt=yuv422p10le\n" : "pix_fmt=yuv420p\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("nb_read_frames=" + std::to_string(written) + "\n"), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, CaptureEngineX11Codec,
+                         ::testing::Values(core::VideoCodec::h264, core::VideoCodec::hevc,
+                                           core::VideoCodec::hevc444),
+                         [](const auto& info) { return std::string(core::wireName(info.param)); });
+
+TEST_F(CaptureEngineX11, ProbeIsReadyOnTheServerAndNotGrantedWithoutOne) {
+  auto capturer = std::make_shared<X11ScreenCapturer>(queue, server->displayName());
+  CaptureSetupProbe probe(queue, std::make_shared<X11ScreenCaptureAccess>(server->displayName()), capturer);
+  std::optional<ScreenCaptureProbeState> answer;
+  probe.probe([&](ScreenCaptureProbeState state) { answer = state; });
+  ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, 4000ms));
+  EXPECT_EQ(*answer, ScreenCaptureProbeState::ready());
+
+  // No display at all: nothing named and $DISPLAY unset.
+  const char* saved = std::getenv("DISPLAY");
+  const std::string previous = saved ? saved : "";
+  unsetenv("DISPLAY");
+  CaptureSetupProbe headless(queue, std::make_shared<X11ScreenCaptureAccess>(""),
+                             std::make_shared<X11ScreenCapturer>(queue, ""));
+  answer.reset();
+  headless.probe([&](ScreenCaptureProbeState state) { answer = state; });
+  runUntil([&] { return answer.has_value(); }, 1000ms);
+  if (saved) setenv("DISPLAY", previous.c_str(), 1);
+  EXPECT_EQ(answer, ScreenCaptureProbeState::notGranted());
+
+  // A display name that nothing answers.
+  CaptureSetupProbe unreachable(queue,
+                                std::make_shared<X11ScreenCaptureAccess>(
+                                    ":" + std::to_string(std::stoi(server->displayName().substr(1)) + 500)),
+                                capturer);
+  answer.reset();
+  unreachable.probe([&](ScreenCaptureProbeState state) { answer = state; });
+  runUntil([&] { return answer.has_value(); }, 1000ms);
+  EXPECT_EQ(answer, ScreenCaptureProbeState::notGranted());
+}
+
+}  // namespace
+}  // namespace kestrune
