@@ -14,7 +14,8 @@ class CaptureEngineCapturing final : public ScreenCapturing {
 
   void invalidate() override { engine_->invalidate(); }
   void stop(std::function<void()> completion) override { engine_->stop(std::move(completion)); }
-  void updateExcludedWindows(const std::set<std::uint32_t>& windows, std::function<void()> completion) override {
+  void updateExcludedWindows(const std::set<std::uint32_t>& windows,
+                             std::function<void()> completion) override {
     engine_->updateExcludedWindows(windows, std::move(completion));
   }
   void displays(std::function<void(std::vector<core::RemoteDisplay>, std::string)> completion) override {
