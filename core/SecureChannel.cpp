@@ -47,13 +47,13 @@ constexpr std::size_t kRecordPlaintext = 16 * 1024;
 
 using Item = std::variant<Message, VideoPacket, AudioPacket>;
 
-std::optional<Item> decodeItem(std::uint8_t type, ByteView payload) {
+std::optional<Item> decodeItem(std::uint8_t type, Bytes payload) {
   switch (type) {
     case SecureTransport::message:
       if (auto message = Message::decode(payload)) return Item(std::move(message).value());
       return std::nullopt;
     case SecureTransport::video:
-      if (auto packet = VideoPacket::decodeBinary(payload)) return Item(std::move(packet).value());
+      if (auto packet = VideoPacket::decodeBinary(std::move(payload))) return Item(std::move(packet).value());
       return std::nullopt;
     case SecureTransport::pcm16Audio:
       if (auto packet = AudioPacket::decodePCM16(payload)) return Item(std::move(packet).value());
@@ -395,8 +395,7 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
           break;
       }
       const std::uint8_t type = reader.type();
-      const Bytes payload = reader.takePayload();
-      auto item = decodeItem(type, payload);
+      auto item = decodeItem(type, reader.takePayload());
       if (!item) return closeWithReason(kMalformed, false);
       mainQueue.post([owner = owner, item = std::move(*item)]() mutable {
         auto channel = owner.lock();
