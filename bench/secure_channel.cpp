@@ -7,12 +7,14 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <sys/resource.h>
 
 #include <openssl/evp.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/AsioMainQueue.hpp"
 #include "core/SecureChannel.hpp"
@@ -148,9 +150,35 @@ RoundTrip controlRoundTripMicroseconds(AsioMainQueue& queue, Pair& pair) {
   return {samples[samples.size() / 2], samples[samples.size() / 10]};
 }
 
+// The floor under the control round trip: the same four thread hops (main queue
+// to a strand and back, twice) with no network, TLS or JSON in between.
+double hopRoundTripMicroseconds(AsioMainQueue& queue, IoRuntime& runtime) {
+  auto strand = runtime.makeStrand();
+  std::vector<double> samples;
+  Clock::time_point start;
+  std::function<void()> next = [&] {
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (samples.size() == 2000) return queue.stop();
+    start = Clock::now();
+    boost::asio::post(strand,
+                      [&] { queue.post([&] { boost::asio::post(strand, [&] { queue.post(next); }); }); });
+  };
+  queue.post([&] {
+    start = Clock::now();
+    boost::asio::post(strand,
+                      [&] { queue.post([&] { boost::asio::post(strand, [&] { queue.post(next); }); }); });
+  });
+  queue.run();
+  queue.context().restart();
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "--round-trip" measures only the control round trip, e.g. under a tracer.
+  const bool roundTripOnly = argc > 1 && std::string_view(argv[1]) == "--round-trip";
   const Rate aeadFigure = aeadRate();
   const double aead = aeadFigure.megabytesPerSecond;
   std::printf("EVP chacha20-poly1305, 16 KiB blocks, one core: %.0f MB/s (%.0f MB per CPU-second)\n", aead,
@@ -161,6 +189,7 @@ int main() {
     std::shared_ptr<SecureChannelListener> listener;
     Pair pair = connectPair(queue, runtime, listener);
     for (std::size_t size : {std::size_t{1024 * 1024}, std::size_t{64 * 1024}}) {
+      if (roundTripOnly) break;
       videoRate(queue, pair, size, 64 * 1024 * 1024);  // warm-up
       const Rate rate = videoRate(queue, pair, size, 512 * 1024 * 1024);
       std::printf(
@@ -172,6 +201,8 @@ int main() {
     const RoundTrip roundTrip = controlRoundTripMicroseconds(queue, pair);
     std::printf("SecureChannel 1 KiB control round trip: median %.1f us, 10th percentile %.1f us\n",
                 roundTrip.median, roundTrip.tenthPercentile);
+    std::printf("Its floor, four thread hops with nothing in between, median: %.1f us\n",
+                hopRoundTripMicroseconds(queue, runtime));
     pair.client->close();
     pair.server->close();
     queue.runFor(std::chrono::milliseconds(50));

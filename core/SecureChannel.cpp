@@ -510,6 +510,8 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
     });
     flushOutput();
     continueClosing();
+    // Ciphertext not yet opened is dropped with whatever else the peer still sends.
+    if (!reading) buffers.inputBegin = buffers.inputEnd = 0;
     readSocket();
   }
 
@@ -524,6 +526,7 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
       error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
     }
+    completeAll(sealed, false);  // only a frame that failed to seal can be left here
     reportClose();
     if (peerFinished) closeSocket();
   }
