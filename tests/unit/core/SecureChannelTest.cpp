@@ -596,6 +596,11 @@ TEST_F(SecureChannelTest, LoginProofVerifiesOnItsOwnConnectionOnly) {
   ASSERT_TRUE(pumpUntil([&] { return logins.size() == 3 && logins[2].authenticate.has_value(); }));
   EXPECT_NE(*logins[2].authenticate->proof, captured);
   EXPECT_TRUE(hostVerifies(2));
+  // The host's handlers point into this test's frame.
+  for (auto& channel : accepted) {
+    channel->onReady = nullptr;
+    channel->onMessage = nullptr;
+  }
 }
 
 // The host refuses a device with a last message and closes at once, while the
@@ -627,11 +632,17 @@ TEST_F(SecureChannelTest, LastMessageBeforeCloseReachesAPeerThatKeepsSending) {
       auto channel = connect(client, device, secret);
       ASSERT_TRUE(pumpUntil([&] { return client.ready && servers.size() > index && servers[index].ready; }));
 
-      // The device floods: a few 64 KiB packets always in flight.
-      std::function<void(bool)> sendMore = [&, weak = std::weak_ptr<SecureChannel>(channel)](bool) {
-        if (auto c = weak.lock(); c && client.closeCount == 0) c->sendVideo(videoOfSize(64 * 1024), sendMore);
+      // The device floods: a few 64 KiB packets always in flight. Completions
+      // may still come after this round, so the chain holds nothing of it.
+      auto flooding = std::make_shared<bool>(true);
+      auto sendMore = std::make_shared<std::function<void(bool)>>();
+      *sendMore = [weak = std::weak_ptr<SecureChannel>(channel), flooding,
+                   next = std::weak_ptr<std::function<void(bool)>>(sendMore)](bool delivered) {
+        auto c = weak.lock();
+        auto self = next.lock();
+        if (c && self && delivered && *flooding) c->sendVideo(videoOfSize(64 * 1024), *self);
       };
-      for (int i = 0; i < 8; ++i) sendMore(true);
+      for (int i = 0; i < 8; ++i) (*sendMore)(true);
 
       // The host answers its first received packet with the last word and closes.
       std::weak_ptr<SecureChannel> server = accepted[index];
@@ -656,7 +667,8 @@ TEST_F(SecureChannelTest, LastMessageBeforeCloseReachesAPeerThatKeepsSending) {
       EXPECT_EQ(servers[index].events.back(), "close");
       pumpFor(std::chrono::milliseconds(5));
       EXPECT_EQ(client.closeCount, 1);
-      sendMore = nullptr;
+      *flooding = false;
+      servers[index].afterEach = nullptr;
     }
   }
 }
