@@ -4,12 +4,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <openssl/evp.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/AsioMainQueue.hpp"
 #include "core/SecureChannel.hpp"
@@ -20,11 +25,23 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double aeadMegabytesPerSecond() {
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+struct Rate {
+  double megabytesPerSecond;
+  double megabytesPerCpuSecond;
+};
+
+Rate aeadRate() {
   std::vector<unsigned char> key(32, 7), nonce(12, 1), input(16 * 1024, 3), output(16 * 1024 + 16), tag(16);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::size_t bytes = 0;
   const auto start = Clock::now();
+  const double cpuStart = threadCpuSeconds();
   while (Clock::now() - start < std::chrono::milliseconds(700)) {
     for (int i = 0; i < 64; ++i) {
       int length = 0;
@@ -36,8 +53,18 @@ double aeadMegabytesPerSecond() {
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpuSeconds = threadCpuSeconds() - cpuStart;
   EVP_CIPHER_CTX_free(ctx);
-  return bytes / seconds / 1e6;
+  return {bytes / seconds / 1e6, bytes / cpuSeconds / 1e6};
+}
+
+// CPU time of the whole process (every thread), to tell our own cost from the
+// machine's load: the wall-clock figures drop when other work takes the cores.
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 struct Pair {
@@ -68,8 +95,7 @@ Pair connectPair(AsioMainQueue& queue, IoRuntime& runtime, std::shared_ptr<Secur
 }
 
 // Everything is driven from the callbacks on the main queue, as the host does.
-double videoMegabytesPerSecond(AsioMainQueue& queue, Pair& pair, std::size_t packetBytes,
-                               std::size_t totalBytes) {
+Rate videoRate(AsioMainQueue& queue, Pair& pair, std::size_t packetBytes, std::size_t totalBytes) {
   const std::size_t count = totalBytes / packetBytes;
   // Stay inside the 4 MiB send budget: a few packets in flight at a time.
   const std::size_t window = std::max<std::size_t>(1, (3 * 1024 * 1024) / (packetBytes + 18));
@@ -85,16 +111,24 @@ double videoMegabytesPerSecond(AsioMainQueue& queue, Pair& pair, std::size_t pac
     if (++received == count) queue.stop();
   };
   const auto start = Clock::now();
+  const double cpuStart = processCpuSeconds();
   queue.post([&] {
     for (std::size_t i = 0; i < window; ++i) sendNext(true);
   });
   queue.run();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpuSeconds = processCpuSeconds() - cpuStart;
   queue.context().restart();
-  return count * packetBytes / seconds / 1e6;
+  const double megabytes = count * packetBytes / 1e6;
+  return {megabytes / seconds, megabytes / cpuSeconds};
 }
 
-double controlRoundTripMicroseconds(AsioMainQueue& queue, Pair& pair) {
+struct RoundTrip {
+  double median;
+  double tenthPercentile;
+};
+
+RoundTrip controlRoundTripMicroseconds(AsioMainQueue& queue, Pair& pair) {
   Message message(MessageKind::clipboardWrite);
   message.text = std::string(1000, 'k');
   pair.server->onMessage = [&](const Message& m) { pair.server->sendMessage(m); };
@@ -113,28 +147,62 @@ double controlRoundTripMicroseconds(AsioMainQueue& queue, Pair& pair) {
   queue.run();
   queue.context().restart();
   std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples[samples.size() / 10]};
+}
+
+// The floor under the control round trip: the same four thread hops (main queue
+// to a strand and back, twice) with no network, TLS or JSON in between.
+double hopRoundTripMicroseconds(AsioMainQueue& queue, IoRuntime& runtime) {
+  auto strand = runtime.makeStrand();
+  std::vector<double> samples;
+  Clock::time_point start;
+  std::function<void()> next = [&] {
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (samples.size() == 2000) return queue.stop();
+    start = Clock::now();
+    boost::asio::post(strand,
+                      [&] { queue.post([&] { boost::asio::post(strand, [&] { queue.post(next); }); }); });
+  };
+  queue.post([&] {
+    start = Clock::now();
+    boost::asio::post(strand,
+                      [&] { queue.post([&] { boost::asio::post(strand, [&] { queue.post(next); }); }); });
+  });
+  queue.run();
+  queue.context().restart();
+  std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
 }
 
 }  // namespace
 
-int main() {
-  const double aead = aeadMegabytesPerSecond();
-  std::printf("EVP chacha20-poly1305, 16 KiB blocks, one core: %.0f MB/s\n", aead);
+int main(int argc, char** argv) {
+  // "--round-trip" measures only the control round trip, e.g. under a tracer.
+  const bool roundTripOnly = argc > 1 && std::string_view(argv[1]) == "--round-trip";
+  const Rate aeadFigure = aeadRate();
+  const double aead = aeadFigure.megabytesPerSecond;
+  std::printf("EVP chacha20-poly1305, 16 KiB blocks, one core: %.0f MB/s (%.0f MB per CPU-second)\n", aead,
+              aeadFigure.megabytesPerCpuSecond);
   {
     AsioMainQueue queue;
     IoRuntime runtime(2);
     std::shared_ptr<SecureChannelListener> listener;
     Pair pair = connectPair(queue, runtime, listener);
     for (std::size_t size : {std::size_t{1024 * 1024}, std::size_t{64 * 1024}}) {
-      videoMegabytesPerSecond(queue, pair, size, 64 * 1024 * 1024);  // warm-up
-      const double rate = videoMegabytesPerSecond(queue, pair, size, 512 * 1024 * 1024);
+      if (roundTripOnly) break;
+      videoRate(queue, pair, size, 64 * 1024 * 1024);  // warm-up
+      const Rate rate = videoRate(queue, pair, size, 512 * 1024 * 1024);
       std::printf(
-          "SecureChannel video packets of %4zu KiB over loopback: %.0f MB/s (%.0f%% of the AEAD figure)\n",
-          size / 1024, rate, 100.0 * rate / aead);
+          "SecureChannel video packets of %4zu KiB over loopback: %.0f MB/s (%.0f%% of the AEAD figure); "
+          "%.0f MB per CPU-second of both ends together (sealing and opening alone: %.0f)\n",
+          size / 1024, rate.megabytesPerSecond, 100.0 * rate.megabytesPerSecond / aead,
+          rate.megabytesPerCpuSecond, aead / 2);
     }
-    std::printf("SecureChannel 1 KiB control round trip, median: %.1f us\n",
-                controlRoundTripMicroseconds(queue, pair));
+    const RoundTrip roundTrip = controlRoundTripMicroseconds(queue, pair);
+    std::printf("SecureChannel 1 KiB control round trip: median %.1f us, 10th percentile %.1f us\n",
+                roundTrip.median, roundTrip.tenthPercentile);
+    std::printf("Its floor, four thread hops with nothing in between, median: %.1f us\n",
+                hopRoundTripMicroseconds(queue, runtime));
     pair.client->close();
     pair.server->close();
     queue.runFor(std::chrono::milliseconds(50));

@@ -1,17 +1,20 @@
 #include "core/SecureChannel.hpp"
 
+#include <algorithm>
 #include <array>
-#include <deque>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -38,19 +41,19 @@ constexpr std::string_view kSendFailed = "화면 전송이 끊어졌습니다.";
 constexpr auto kWatchdogInterval = std::chrono::seconds(2);
 constexpr auto kIdleLimit = std::chrono::seconds(12);
 constexpr auto kAgeLimit = std::chrono::seconds(3600);
-// Small frames go out as one TLS record with their header; large ones are sent
-// from the caller's buffer without a copy.
-constexpr std::size_t kCoalesceLimit = 16 * 1024;
+// The plaintext of one full TLS record. A frame that fits is sealed as one record
+// with its header; a larger one is sealed from its own buffer without a copy.
+constexpr std::size_t kRecordPlaintext = 16 * 1024;
 
 using Item = std::variant<Message, VideoPacket, AudioPacket>;
 
-std::optional<Item> decodeItem(std::uint8_t type, ByteView payload) {
+std::optional<Item> decodeItem(std::uint8_t type, Bytes payload) {
   switch (type) {
     case SecureTransport::message:
       if (auto message = Message::decode(payload)) return Item(std::move(message).value());
       return std::nullopt;
     case SecureTransport::video:
-      if (auto packet = VideoPacket::decodeBinary(payload)) return Item(std::move(packet).value());
+      if (auto packet = VideoPacket::decodeBinary(std::move(payload))) return Item(std::move(packet).value());
       return std::nullopt;
     case SecureTransport::pcm16Audio:
       if (auto packet = AudioPacket::decodePCM16(payload)) return Item(std::move(packet).value());
@@ -69,10 +72,83 @@ bool isUnreachableError(const error_code& error) {
          error == asio::error::connection_refused || error == asio::error::host_unreachable;
 }
 
+// Where the TLS engine reads ciphertext from and writes it to: buffers the
+// channel owns. Whole frames are sealed in one go and leave in one socket write;
+// an empty input asks OpenSSL to come back once the socket has delivered more.
+struct CipherBuffers {
+  Bytes input;
+  std::size_t inputBegin = 0;
+  std::size_t inputEnd = 0;
+  Bytes output;
+};
+
+int cipherWrite(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
+  auto* buffers = static_cast<CipherBuffers*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  buffers->output.insert(buffers->output.end(), bytes, bytes + length);
+  *written = length;
+  return 1;
+}
+
+int cipherRead(BIO* bio, char* data, std::size_t length, std::size_t* read) {
+  auto* buffers = static_cast<CipherBuffers*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const std::size_t available = buffers->inputEnd - buffers->inputBegin;
+  if (available == 0) {
+    BIO_set_retry_read(bio);
+    *read = 0;
+    return 0;
+  }
+  const std::size_t count = std::min(length, available);
+  std::memcpy(data, buffers->input.data() + buffers->inputBegin, count);
+  buffers->inputBegin += count;
+  if (buffers->inputBegin == buffers->inputEnd) buffers->inputBegin = buffers->inputEnd = 0;
+  *read = count;
+  return 1;
+}
+
+long cipherControl(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int cipherCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// A constant table of functions, made once per process as OpenSSL makes its own.
+const BIO_METHOD* cipherBufferMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_TYPE_SOURCE_SINK, "kestrune cipher buffers");
+    if (made == nullptr || BIO_meth_set_write_ex(made, cipherWrite) != 1 ||
+        BIO_meth_set_read_ex(made, cipherRead) != 1 || BIO_meth_set_ctrl(made, cipherControl) != 1 ||
+        BIO_meth_set_create(made, cipherCreate) != 1) {
+      throw std::runtime_error("TLS buffer method");
+    }
+    return made;
+  }();
+  return method;
+}
+
+struct SslDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// Ciphertext read from the socket at a time: many records per system call.
+constexpr std::size_t kSocketReadBytes = 256 * 1024;
+// How long a closing channel may take to finish its last writes and let the
+// peer's remaining bytes drain before the socket is closed outright.
+constexpr auto kLingerLimit = std::chrono::milliseconds(1000);
+
 }  // namespace
 
-// The strand side of a channel. I/O handlers hold it strongly, so the TLS stream
+// The strand side of a channel. I/O handlers hold it strongly, so the TLS state
 // outlives every operation on it; it holds the channel itself only weakly.
+//
+// The TLS engine works on memory buffers: a frame is sealed the moment its write
+// step runs and joins the ciphertext waiting for the socket, so everything
+// sealed while one socket write is in flight leaves in the next single write.
 struct SecureChannel::Link : std::enable_shared_from_this<Link> {
   struct Target {
     std::string host;
@@ -87,33 +163,66 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
     CompletionHandler completion;
   };
 
-  Link(MainQueue& queue, tcp::socket socket, std::shared_ptr<SecureTransportParameters> params,
+  // A sealed frame waiting for its bytes to be taken by the socket.
+  struct Sealed {
+    std::size_t cost;
+    CompletionHandler completion;
+  };
+
+  Link(MainQueue& queue, tcp::socket tcpSocket, std::shared_ptr<SecureTransportParameters> params,
        std::optional<Target> target)
       : mainQueue(queue),
-        executor(socket.get_executor()),
+        executor(tcpSocket.get_executor()),
         parameters(std::move(params)),
-        stream(std::move(socket), parameters->context()),
+        socket(std::move(tcpSocket)),
         resolver(executor),
         establishTimer(executor),
-        target(std::move(target)) {}
+        lingerTimer(executor),
+        target(std::move(target)) {
+    ssl.reset(SSL_new(parameters->context().native_handle()));
+    BIO* bio = ssl ? BIO_new(cipherBufferMethod()) : nullptr;
+    if (bio == nullptr) throw std::runtime_error("TLS session");
+    BIO_set_data(bio, &buffers);
+    SSL_set_bio(ssl.get(), bio, bio);
+    if (this->target) {
+      SSL_set_connect_state(ssl.get());
+    } else {
+      SSL_set_accept_state(ssl.get());
+    }
+    buffers.input.resize(kSocketReadBytes);
+  }
 
   MainQueue& mainQueue;
   asio::any_io_executor executor;
-  std::shared_ptr<SecureTransportParameters> parameters;  // before stream: its SSL reads the key table
-  asio::ssl::stream<tcp::socket> stream;
+  std::shared_ptr<SecureTransportParameters> parameters;  // outlives ssl: its callbacks read the key table
+  CipherBuffers buffers;                                  // outlives ssl: its BIO points here
+  std::unique_ptr<SSL, SslDeleter> ssl;
+  tcp::socket socket;
   tcp::resolver resolver;
   asio::steady_timer establishTimer;
+  asio::steady_timer lingerTimer;
   std::optional<Target> target;
   std::weak_ptr<SecureChannel> owner;
 
   // Strand state.
   bool started = false;
+  bool connected = false;  // the TCP connection exists
   bool closed = false;
   bool reachedReady = false;
   bool handshakeDone = false;
-  bool writing = false;
+  bool reading = false;  // a socket read is in flight
+  bool writing = false;  // a socket write is in flight
+  bool silent = false;   // released by its owner: report nothing any more
+  bool closeReported = false;
+  bool peerFinished = false;
+  bool socketClosed = false;
+  std::string closeReason;
+  bool closeRetryable = false;
   std::size_t outstandingBytes = 0;
-  std::deque<PendingFrame> writeQueue;
+  std::vector<Sealed> sealed;    // frames whose ciphertext waits in buffers.output
+  std::vector<Sealed> inFlight;  // frames whose ciphertext is in the socket write
+  Bytes inFlightBytes;
+  Bytes stage;  // the first record of a large frame: its header and the payload's start
   SecureFrameReader reader;
 
   // Caller threads and strand.
@@ -131,8 +240,31 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
   }
 
   void complete(CompletionHandler completion, bool delivered) {
-    if (completion)
+    if (completion && !silent)
       mainQueue.post([completion = std::move(completion), delivered] { completion(delivered); });
+  }
+
+  // One release and one main-queue task for a whole socket write's frames.
+  void completeAll(std::vector<Sealed>& frames, bool delivered) {
+    if (frames.empty()) return;
+    std::size_t cost = 0;
+    for (const auto& frame : frames) cost += frame.cost;
+    outstandingBytes -= cost;
+    {
+      std::lock_guard lock(admissionLock);
+      reservedBytes -= cost;
+    }
+    std::vector<CompletionHandler> completions;
+    if (!silent) {
+      for (auto& frame : frames) {
+        if (frame.completion) completions.push_back(std::move(frame.completion));
+      }
+    }
+    frames.clear();
+    if (completions.empty()) return;
+    mainQueue.post([completions = std::move(completions), delivered] {
+      for (const auto& completion : completions) completion(delivered);
+    });
   }
 
   void begin() {
@@ -144,7 +276,8 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
       if (!error && !self->closed && !self->reachedReady) self->closeWithReason(kUnreachable, true);
     });
     if (!target) {
-      handshake(asio::ssl::stream_base::server);
+      connected = true;
+      startHandshake();
       return;
     }
     resolver.async_resolve(
@@ -152,41 +285,51 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
         [self = shared_from_this()](const error_code& error, tcp::resolver::results_type results) {
           if (self->closed) return;
           if (error) return self->failConnection(error);
-          asio::async_connect(self->stream.next_layer(), results,
+          asio::async_connect(self->socket, results,
                               [self](const error_code& connectError, const tcp::endpoint&) {
                                 if (self->closed) return;
                                 if (connectError) return self->failConnection(connectError);
-                                self->handshake(asio::ssl::stream_base::client);
+                                self->connected = true;
+                                self->startHandshake();
                               });
         });
   }
 
-  void handshake(asio::ssl::stream_base::handshake_type role) {
+  void startHandshake() {
     error_code ignored;
-    stream.next_layer().set_option(tcp::no_delay(true), ignored);
-    stream.async_handshake(
-        role, [self = shared_from_this()](const error_code& error) { self->onHandshake(error); });
+    // Control messages are small and answered at once: no waiting for more bytes.
+    socket.set_option(tcp::no_delay(true), ignored);
+    continueHandshake();
   }
 
-  void onHandshake(const error_code& error) {
-    if (closed) return;
-    if (error) return failConnection(error);
+  void continueHandshake() {
+    ERR_clear_error();
+    const int result = SSL_do_handshake(ssl.get());
+    flushOutput();
+    if (result == 1) return onHandshake();
+    const int reason = SSL_get_error(ssl.get(), result);
+    ERR_clear_error();
+    if (reason == SSL_ERROR_WANT_READ) return readSocket();
+    failConnection(asio::error::no_protocol_option);
+  }
+
+  void onHandshake() {
     establishTimer.cancel();
     handshakeDone = true;
     reachedReady = true;
 
-    SSL* ssl = stream.native_handle();
-    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    SSL* session = ssl.get();
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(session);
     if (cipher == nullptr) return closeWithReason(kNoSessionInfo, false);
-    if (SSL_version(ssl) != SecureTransport::protocolVersion ||
+    if (SSL_version(session) != SecureTransport::protocolVersion ||
         (SSL_CIPHER_get_protocol_id(cipher) & 0xFFFF) != SecureTransport::cipherSuite) {
       return closeWithReason(kRefusedCipher, false);
     }
     const std::string_view label = SecureTransport::bindingLabel();
     Bytes binding(SecureTransport::bindingBytes);
     // No context at all (use_context 0), which differs from an empty context.
-    if (SSL_export_keying_material(ssl, binding.data(), binding.size(), label.data(), label.size(), nullptr,
-                                   0, 0) != 1) {
+    if (SSL_export_keying_material(session, binding.data(), binding.size(), label.data(), label.size(),
+                                   nullptr, 0, 0) != 1) {
       return closeWithReason(kNoBinding, false);
     }
     mainQueue.post([owner = owner, binding = std::move(binding)]() mutable {
@@ -198,37 +341,72 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
     closeWithReason(kUnreachable, !reachedReady && isUnreachableError(error));
   }
 
-  void readNext() {
-    if (closed) return;
-    const auto span = reader.next();
-    asio::async_read(stream, asio::buffer(span.data(), span.size()),
-                     [self = shared_from_this(), asked = span.size()](
-                         const error_code& error, std::size_t read) { self->onRead(error, read, asked); });
+  // Reading: ciphertext comes from the socket only when the engine has used up
+  // what it holds, and only while a frame is wanted.
+
+  void readSocket() {
+    if (reading || socketClosed) return;
+    reading = true;
+    auto& input = buffers.input;
+    socket.async_read_some(asio::buffer(input.data() + buffers.inputEnd, input.size() - buffers.inputEnd),
+                           [self = shared_from_this()](const error_code& error, std::size_t count) {
+                             self->onSocketRead(error, count);
+                           });
   }
 
-  void onRead(const error_code& error, std::size_t read, std::size_t asked) {
-    if (owner.expired() || closed) return;
-    if (error || read != asked) return closeWithReason(kClosed, false);
-    switch (reader.consume()) {
-      case SecureFrameReader::Step::needMore:
-        return readNext();
-      case SecureFrameReader::Step::oversized:
-        return closeWithReason(ConnectError::oversizedFrame().message(), false);
-      case SecureFrameReader::Step::unknownType:
-        return closeWithReason(kMalformed, false);
-      case SecureFrameReader::Step::frame:
-        break;
+  void onSocketRead(const error_code& error, std::size_t count) {
+    reading = false;
+    if (closed) return drained(error, count);
+    if (error || count == 0) {
+      if (!handshakeDone) return failConnection(error);
+      return closeWithReason(kClosed, false);
     }
-    const std::uint8_t type = reader.type();
-    const Bytes payload = reader.takePayload();
-    auto item = decodeItem(type, payload);
-    if (!item) return closeWithReason(kMalformed, false);
-    mainQueue.post([owner = owner, item = std::move(*item)]() mutable {
-      auto channel = owner.lock();
-      if (!channel) return;
-      std::visit([&](auto&& value) { channel->deliver(std::move(value)); }, std::move(item));
-    });
+    buffers.inputEnd += count;
+    if (!handshakeDone) return continueHandshake();
+    readFrame();
   }
+
+  // The next frame is wanted: after ready, and after each delivered frame's callback returned.
+  void readNext() {
+    if (closed || owner.expired()) return;
+    readFrame();
+  }
+
+  void readFrame() {
+    for (;;) {
+      const auto span = reader.next();
+      std::size_t count = 0;
+      ERR_clear_error();
+      if (SSL_read_ex(ssl.get(), span.data(), span.size(), &count) != 1) {
+        const int reason = SSL_get_error(ssl.get(), 0);
+        ERR_clear_error();
+        if (reason == SSL_ERROR_WANT_READ) return readSocket();
+        // The peer's close notice, a bad record or anything else ends the channel.
+        return closeWithReason(kClosed, false);
+      }
+      switch (reader.consume(count)) {
+        case SecureFrameReader::Step::needMore:
+          continue;
+        case SecureFrameReader::Step::oversized:
+          return closeWithReason(ConnectError::oversizedFrame().message(), false);
+        case SecureFrameReader::Step::unknownType:
+          return closeWithReason(kMalformed, false);
+        case SecureFrameReader::Step::frame:
+          break;
+      }
+      const std::uint8_t type = reader.type();
+      auto item = decodeItem(type, reader.takePayload());
+      if (!item) return closeWithReason(kMalformed, false);
+      mainQueue.post([owner = owner, item = std::move(*item)]() mutable {
+        auto channel = owner.lock();
+        if (!channel) return;
+        std::visit([&](auto&& value) { channel->deliver(std::move(value)); }, std::move(item));
+      });
+      return;
+    }
+  }
+
+  // Writing.
 
   void writeFrame(PendingFrame frame) {
     if (closed) {
@@ -236,82 +414,153 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
       return complete(std::move(frame.completion), false);
     }
     outstandingBytes += frame.cost;
-    writeQueue.push_back(std::move(frame));
-    if (!writing) writeNext();
+    if (!seal(frame)) {
+      sealed.push_back({frame.cost, std::move(frame.completion)});
+      return closeWithReason(kSendFailed, false);
+    }
+    sealed.push_back({frame.cost, std::move(frame.completion)});
+    flushOutput();
   }
 
-  void writeNext() {
+  bool sealBytes(const std::uint8_t* data, std::size_t size) {
+    std::size_t written = 0;
+    ERR_clear_error();
+    const bool ok = size == 0 || (SSL_write_ex(ssl.get(), data, size, &written) == 1 && written == size);
+    ERR_clear_error();
+    return ok;
+  }
+
+  bool seal(const PendingFrame& frame) {
+    if (frame.headerInline) return sealBytes(frame.bytes.data(), frame.bytes.size());
+    // The header shares the first full record with the payload's start, so no
+    // record carries only five bytes.
+    const std::size_t head = std::min(frame.bytes.size(), kRecordPlaintext - frame.header.size());
+    stage.assign(frame.header.begin(), frame.header.end());
+    stage.insert(stage.end(), frame.bytes.begin(), frame.bytes.begin() + static_cast<std::ptrdiff_t>(head));
+    return sealBytes(stage.data(), stage.size()) &&
+           sealBytes(frame.bytes.data() + head, frame.bytes.size() - head);
+  }
+
+  // Starts a socket write of everything sealed so far, unless one is in flight.
+  void flushOutput() {
+    if (writing || socketClosed || buffers.output.empty()) return;
     writing = true;
-    auto& frame = writeQueue.front();
-    auto done = [self = shared_from_this()](const error_code& error, std::size_t) { self->onWritten(error); };
-    if (frame.headerInline) {
-      asio::async_write(stream, asio::buffer(frame.bytes), std::move(done));
-    } else {
-      const std::array<asio::const_buffer, 2> buffers{asio::buffer(frame.header), asio::buffer(frame.bytes)};
-      asio::async_write(stream, buffers, std::move(done));
-    }
+    std::swap(inFlightBytes, buffers.output);
+    buffers.output.clear();
+    std::swap(inFlight, sealed);
+    asio::async_write(
+        socket, asio::buffer(inFlightBytes),
+        [self = shared_from_this()](const error_code& error, std::size_t) { self->onWritten(error); });
   }
 
   void onWritten(const error_code& error) {
     writing = false;
-    PendingFrame frame = std::move(writeQueue.front());
-    writeQueue.pop_front();
-    if (owner.expired()) return;
-    outstandingBytes -= frame.cost;
-    release(frame.cost);
-    complete(std::move(frame.completion), !error);
-    if (error) return closeWithReason(kSendFailed, false);
-    if (!closed && !writeQueue.empty()) writeNext();
+    inFlightBytes.clear();
+    completeAll(inFlight, !error);
+    if (error) {
+      if (!closed && handshakeDone) return closeWithReason(kSendFailed, false);
+      if (!closed) return failConnection(error);
+      // Closing: what is still sealed cannot go out any more.
+      completeAll(sealed, false);
+      buffers.output.clear();
+      return continueClosing();
+    }
+    if (closed) return continueClosing();
+    flushOutput();
   }
 
-  // Frames admitted but not yet on the wire; the one being written stays for its handler.
-  void dropQueued(bool report) {
-    const std::size_t keep = writing ? 1 : 0;
-    while (writeQueue.size() > keep) {
-      PendingFrame frame = std::move(writeQueue.back());
-      writeQueue.pop_back();
-      outstandingBytes -= frame.cost;
-      release(frame.cost);
-      if (report) complete(std::move(frame.completion), false);
-    }
-  }
+  // Closing. The first close wins. Frames whose write step ran before it, and
+  // the close notice after them, still go out; then the sending side ends and
+  // whatever the peer still sends is read and dropped, so that closing the
+  // socket does not reset the connection while the peer is reading our last
+  // frame. All of it within kLingerLimit; onClose follows the last completion.
 
   void closeWithReason(std::string_view reason, bool retryable) {
     if (closed) return;
     closed = true;
-    establishTimer.cancel();
-    resolver.cancel();
-    dropQueued(true);
-    teardown();
-    mainQueue.post([owner = owner, reason = std::string(reason), retryable] {
-      if (auto channel = owner.lock()) channel->finishClose(reason, retryable);
-    });
+    closeReason = std::string(reason);
+    closeRetryable = retryable;
+    beginClosing();
   }
 
   // The channel was released: end everything without reporting to anyone.
   void abandon() {
+    silent = true;
     if (closed) return;
     closed = true;
-    establishTimer.cancel();
-    resolver.cancel();
-    dropQueued(false);
-    teardown();
+    beginClosing();
   }
 
-  void teardown() {
-    error_code ignored;
-    auto& socket = stream.lowest_layer();
-    if (handshakeDone && !writing) {
-      // The close notice goes out inline when the socket can take it; shutting the
-      // socket down right after ends the wait for the peer's reply at once.
-      stream.async_shutdown([self = shared_from_this()](const error_code&) {
-        error_code ignoredClose;
-        self->stream.lowest_layer().close(ignoredClose);
-      });
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-    } else {
-      socket.close(ignored);
+  void beginClosing() {
+    establishTimer.cancel();
+    resolver.cancel();
+    if (!connected) {
+      closeSocket();
+      return reportClose();
     }
+    if (handshakeDone) {
+      ERR_clear_error();
+      SSL_shutdown(ssl.get());  // queues the close notice; the peer's reply is not awaited
+      ERR_clear_error();
+    }
+    lingerTimer.expires_after(kLingerLimit);
+    lingerTimer.async_wait([self = shared_from_this()](const error_code& error) {
+      if (error) return;
+      self->closeSocket();
+    });
+    flushOutput();
+    continueClosing();
+    // Ciphertext not yet opened is dropped with whatever else the peer still sends.
+    if (!reading) buffers.inputBegin = buffers.inputEnd = 0;
+    readSocket();
+  }
+
+  void continueClosing() {
+    if (writing) return;
+    if (socketClosed) {
+      completeAll(sealed, false);
+      buffers.output.clear();
+    }
+    if (!buffers.output.empty()) return flushOutput();
+    if (!socketClosed) {
+      error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    completeAll(sealed, false);  // only a frame that failed to seal can be left here
+    reportClose();
+    if (peerFinished) closeSocket();
+  }
+
+  // A read that completes after the close only drains.
+  void drained(const error_code& error, std::size_t) {
+    buffers.inputBegin = buffers.inputEnd = 0;
+    if (socketClosed) return;
+    if (error) {
+      peerFinished = true;
+      // Once our last bytes are out there is nothing left to wait for.
+      if (!writing && buffers.output.empty()) closeSocket();
+      return;
+    }
+    readSocket();
+  }
+
+  void closeSocket() {
+    if (socketClosed) return;
+    socketClosed = true;
+    lingerTimer.cancel();
+    error_code ignored;
+    socket.close(ignored);
+    // A write still in flight completes as aborted and finishes the close from there.
+    if (!writing) continueClosing();
+  }
+
+  void reportClose() {
+    if (closeReported) return;
+    closeReported = true;
+    if (silent) return;
+    mainQueue.post([owner = owner, reason = closeReason, retryable = closeRetryable] {
+      if (auto channel = owner.lock()) channel->finishClose(reason, retryable);
+    });
   }
 };
 
@@ -415,7 +664,7 @@ void SecureChannel::sendFrame(std::uint8_t type, Bytes payload, CompletionHandle
   const std::uint32_t length = static_cast<std::uint32_t>(payload.size() + 1);
   frame.header = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
                   static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), type};
-  if (payload.size() <= kCoalesceLimit) {
+  if (cost <= kRecordPlaintext) {
     frame.bytes.reserve(cost);
     frame.bytes.assign(frame.header.begin(), frame.header.end());
     appendRawBytes(frame.bytes, payload);

@@ -22,6 +22,12 @@ namespace kestrune::core {
 // main queue, and the next frame is read only after the callback for the previous
 // one has returned, so the main thread paces what a peer can push.
 //
+// Closing keeps what was already sent: frames whose write step ran before the
+// close still go out, then the TLS close notice; the sending side ends and the
+// peer's remaining bytes are drained for at most a second before the socket is
+// closed, so our last frame is not lost to a connection reset. onClose follows
+// the completions of those frames; nothing is delivered after it.
+//
 // Lifetime: the main queue and the I/O runtime outlive every channel. Releasing
 // the last reference cancels the connection without running onClose; work still
 // in flight then holds the channel only weakly and ends quietly.

@@ -19,8 +19,11 @@ Bytes VideoPacket::encodeBinary(std::uint32_t generation, bool keyframe, double 
   return out;
 }
 
-Expected<VideoPacket, ConnectError> VideoPacket::decodeBinary(ByteView bytes) {
-  if (bytes.size() < minimumEncodedBytes || bytes.size() > maximumEncodedBytes)
+namespace {
+
+// Everything but the access unit.
+Expected<VideoPacket, ConnectError> readHeader(ByteView bytes) {
+  if (bytes.size() < VideoPacket::minimumEncodedBytes || bytes.size() > VideoPacket::maximumEncodedBytes)
     return Unexpected{ConnectError::invalidMessage()};
   if (bytes[4] > 1) return Unexpected{ConnectError::invalidMessage()};
   const double pts = std::bit_cast<double>(readUInt64BigEndian(5, bytes));
@@ -30,7 +33,23 @@ Expected<VideoPacket, ConnectError> VideoPacket::decodeBinary(ByteView bytes) {
   packet.generation = readUInt32BigEndian(0, bytes);
   packet.keyframe = bytes[4] == 1;
   packet.pts = pts;
-  packet.data.assign(bytes.begin() + headerBytes, bytes.end());
+  return packet;
+}
+
+}  // namespace
+
+Expected<VideoPacket, ConnectError> VideoPacket::decodeBinary(ByteView bytes) {
+  auto packet = readHeader(bytes);
+  if (packet) packet->data.assign(bytes.begin() + headerBytes, bytes.end());
+  return packet;
+}
+
+Expected<VideoPacket, ConnectError> VideoPacket::decodeBinary(Bytes&& bytes) {
+  auto packet = readHeader(bytes);
+  if (packet) {
+    bytes.erase(bytes.begin(), bytes.begin() + headerBytes);
+    packet->data = std::move(bytes);
+  }
   return packet;
 }
 

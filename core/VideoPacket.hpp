@@ -24,6 +24,9 @@ struct VideoPacket {
   static Bytes encodeBinary(const VideoPacket& packet);
   static Bytes encodeBinary(std::uint32_t generation, bool keyframe, double pts, ByteView data);
   static Expected<VideoPacket, ConnectError> decodeBinary(ByteView bytes);
+  // The same, keeping the buffer: the access unit is moved to its front in place
+  // instead of being copied into a new one.
+  static Expected<VideoPacket, ConnectError> decodeBinary(Bytes&& bytes);
 
   friend bool operator==(const VideoPacket&, const VideoPacket&) = default;
 };

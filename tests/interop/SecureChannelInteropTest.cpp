@@ -218,4 +218,44 @@ TEST_F(SecureChannelInteropTest, OurClientReachesReadyAgainstOpensslServer) {
       << server.output();
 }
 
+// openssl s_client keeps sending ping frames (a shell loop feeds its input)
+// while our host answers with "rejected" and closes at once. The refusal must
+// reach s_client's output: the close must not reset the connection while the
+// client still holds our last record unread.
+TEST_F(SecureChannelInteropTest, RejectedReachesAnOpensslClientThatKeepsSending) {
+  const std::string text = "다른 기기에서 사용 중입니다.";
+  // {"kind":"ping"} is 15 bytes: length field 16 (octal 020), type 1.
+  const std::string flood = R"(while printf '\000\000\000\020\001{"kind":"ping"}'; do :; done | )";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t index = servers.size();
+    // -quiet also turns off s_client's command letters, which arbitrary input could hit.
+    PeerProcess client(
+        {"sh", "-c",
+         flood + "exec timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(listener->port()) +
+             " -quiet -tls1_2 -cipher ECDHE-PSK-CHACHA20-POLY1305 -psk " + hex(secret) + " -psk_identity " +
+             device.uuidString()});
+    ASSERT_TRUE(client.started());
+    ASSERT_TRUE(pumpUntil([&] { return servers.size() > index; })) << client.output();
+    std::weak_ptr<SecureChannel> server = accepted[index];
+    bool answered = false;
+    servers[index].afterEach = [&, server, index] {
+      auto s = server.lock();
+      if (!s || answered || servers[index].messages.empty()) return;
+      answered = true;
+      core::Message rejected(core::MessageKind::rejected);
+      rejected.text = text;
+      s->sendMessage(rejected);
+      s->close();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return servers[index].closeCount == 1; })) << client.output();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(servers[index].closeReason, "연결이 종료되었습니다.");
+    // s_client ends when it reads our close notice, after printing what came before it.
+    EXPECT_EQ(client.waitExit(10'000), 0) << client.output();
+    EXPECT_NE(client.output().find(text), std::string::npos) << client.output();
+    servers[index].afterEach = nullptr;
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/Authentication.hpp"
 #include "core/SecureChannel.hpp"
 #include "core/SecureChannelListener.hpp"
 #include "tests/support/ChannelRecorder.hpp"
@@ -505,6 +506,171 @@ TEST_F(SecureChannelTest, ReleasingTheLastReferenceEndsQuietly) {
   EXPECT_FALSE(completed);
   EXPECT_EQ(client.closeCount, 0);
   EXPECT_EQ(servers[0].closeReason, kClosed);
+}
+
+// The login on a live channel: the host challenges from its onReady, the device
+// proves over its own side's binding, the host verifies over its side's. A proof
+// captured on one connection and replayed on another fails even when the host
+// were to repeat the challenge: the binding differs per connection.
+TEST_F(SecureChannelTest, LoginProofVerifiesOnItsOwnConnectionOnly) {
+  struct Login {
+    std::optional<Bytes> challenge;             // what the host sent
+    std::optional<core::Message> authenticate;  // what reached the host
+  };
+  std::deque<Login> logins;
+  std::optional<Bytes> repeatedChallenge;
+  listener->stop();
+  listener.reset();
+  auto result = SecureChannelListener::listen(
+      queue, *runtime, core::SecureTransport::makeParameters(table, std::chrono::seconds(10)),
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0),
+      [&](std::shared_ptr<SecureChannel> channel) {
+        accepted.push_back(channel);
+        auto& login = logins.emplace_back();
+        std::weak_ptr<SecureChannel> weak = channel;
+        channel->onReady = [&login, &repeatedChallenge, weak] {
+          login.challenge =
+              repeatedChallenge ? *repeatedChallenge : core::Authentication::randomSecret().value();
+          core::Message challenge(core::MessageKind::challenge);
+          challenge.challenge = login.challenge;
+          if (auto c = weak.lock()) c->sendMessage(challenge);
+        };
+        channel->onMessage = [&login](const core::Message& message) { login.authenticate = message; };
+        channel->start();
+      });
+  ASSERT_TRUE(result.hasValue());
+  listener = result.value();
+
+  // The device answers with a proof over the challenge and its own binding, or
+  // with a proof it captured earlier.
+  auto deviceLogsIn = [&](ChannelRecorder& recorder, std::shared_ptr<SecureChannel>& channel,
+                          const std::optional<Bytes>& replayed) {
+    channel = connect(recorder, this->device, secret);
+    std::weak_ptr<SecureChannel> weak = channel;
+    recorder.afterEach = [&recorder, weak, replayed, this] {
+      auto c = weak.lock();
+      if (!c || recorder.messages.empty() || recorder.messages.back().kind != core::MessageKind::challenge)
+        return;
+      core::Message answer(core::MessageKind::authenticate);
+      answer.credentialID = this->device;
+      answer.proof =
+          replayed
+              ? *replayed
+              : core::Authentication::makeProof(
+                    secret, core::Authentication::digest(*recorder.messages.back().challenge, *c->binding()),
+                    this->device);
+      c->sendMessage(answer);
+    };
+  };
+  auto hostVerifies = [&](std::size_t index) {
+    const auto& login = logins.at(index);
+    const auto& binding = accepted.at(index)->binding();
+    return core::Authentication::verifyProof(secret, core::Authentication::digest(*login.challenge, *binding),
+                                             *login.authenticate->credentialID, *login.authenticate->proof);
+  };
+
+  ChannelRecorder first;
+  std::shared_ptr<SecureChannel> firstChannel;
+  deviceLogsIn(first, firstChannel, std::nullopt);
+  ASSERT_TRUE(pumpUntil([&] { return logins.size() == 1 && logins[0].authenticate.has_value(); }));
+  EXPECT_EQ(logins[0].authenticate->kind, core::MessageKind::authenticate);
+  EXPECT_EQ(logins[0].authenticate->credentialID, device);
+  EXPECT_TRUE(hostVerifies(0));
+  const Bytes captured = *logins[0].authenticate->proof;
+
+  // A second connection gets the very same challenge and the captured proof.
+  repeatedChallenge = logins[0].challenge;
+  ChannelRecorder replay;
+  std::shared_ptr<SecureChannel> replayChannel;
+  deviceLogsIn(replay, replayChannel, captured);
+  ASSERT_TRUE(pumpUntil([&] { return logins.size() == 2 && logins[1].authenticate.has_value(); }));
+  EXPECT_EQ(logins[1].challenge, logins[0].challenge);
+  EXPECT_EQ(*logins[1].authenticate->proof, captured);
+  EXPECT_NE(accepted[1]->binding(), accepted[0]->binding());
+  EXPECT_FALSE(hostVerifies(1));
+
+  // The honest device on a third connection, same challenge again, gets in.
+  ChannelRecorder honest;
+  std::shared_ptr<SecureChannel> honestChannel;
+  deviceLogsIn(honest, honestChannel, std::nullopt);
+  ASSERT_TRUE(pumpUntil([&] { return logins.size() == 3 && logins[2].authenticate.has_value(); }));
+  EXPECT_NE(*logins[2].authenticate->proof, captured);
+  EXPECT_TRUE(hostVerifies(2));
+  // The host's handlers point into this test's frame.
+  for (auto& channel : accepted) {
+    channel->onReady = nullptr;
+    channel->onMessage = nullptr;
+  }
+}
+
+// The host refuses a device with a last message and closes at once, while the
+// device keeps sending. The last message must still arrive: frames handed over
+// before the close finish writing, the close notice follows them, and the
+// device's unread bytes are drained so that the close does not reset the
+// connection under the device's feet. Repeated, because losing it is a race.
+TEST_F(SecureChannelTest, LastMessageBeforeCloseReachesAPeerThatKeepsSending) {
+  core::Message rejected(core::MessageKind::rejected);
+  rejected.text = "다른 기기에서 사용 중입니다.";
+  core::Message error(core::MessageKind::error);
+  error.text = "화면을 공유할 수 없습니다.";
+  struct LastWordCase {
+    const char* name;
+    core::Message last;
+    std::size_t videoBefore;  // bytes of a video packet sent just before, still being written at the close
+  };
+  const std::vector<LastWordCase> cases = {
+      {"rejected", rejected, 0},
+      {"error", error, 0},
+      {"rejected behind a large packet", rejected, 1'500'000},
+  };
+  constexpr int kRounds = 8;
+  for (const auto& testCase : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(testCase.name) + ", round " + std::to_string(round));
+      const std::size_t index = servers.size();
+      ChannelRecorder client;
+      auto channel = connect(client, device, secret);
+      ASSERT_TRUE(pumpUntil([&] { return client.ready && servers.size() > index && servers[index].ready; }));
+
+      // The device floods: a few 64 KiB packets always in flight. Completions
+      // may still come after this round, so the chain holds nothing of it.
+      auto flooding = std::make_shared<bool>(true);
+      auto sendMore = std::make_shared<std::function<void(bool)>>();
+      *sendMore = [weak = std::weak_ptr<SecureChannel>(channel), flooding,
+                   next = std::weak_ptr<std::function<void(bool)>>(sendMore)](bool delivered) {
+        auto c = weak.lock();
+        auto self = next.lock();
+        if (c && self && delivered && *flooding) c->sendVideo(videoOfSize(64 * 1024), *self);
+      };
+      for (int i = 0; i < 8; ++i) (*sendMore)(true);
+
+      // The host answers its first received packet with the last word and closes.
+      std::weak_ptr<SecureChannel> server = accepted[index];
+      bool answered = false;
+      servers[index].afterEach = [&, server] {
+        auto s = server.lock();
+        if (!s || answered || servers[index].videos.empty()) return;
+        answered = true;
+        if (testCase.videoBefore > 0) s->sendVideo(videoOfSize(testCase.videoBefore));
+        s->sendMessage(testCase.last);
+        s->close();
+      };
+      ASSERT_TRUE(pumpUntil([&] { return client.closeCount == 1 && servers[index].closeCount == 1; }));
+      std::vector<std::string> expected = {"ready"};
+      if (testCase.videoBefore > 0) expected.push_back("video");
+      expected.insert(expected.end(), {"message", "close"});
+      EXPECT_EQ(client.events, expected);
+      ASSERT_EQ(client.messages.size(), 1u);
+      EXPECT_EQ(client.messages[0], testCase.last);
+      EXPECT_EQ(client.closeReason, kClosed);
+      EXPECT_EQ(servers[index].closeReason, kClosed);
+      EXPECT_EQ(servers[index].events.back(), "close");
+      pumpFor(std::chrono::milliseconds(5));
+      EXPECT_EQ(client.closeCount, 1);
+      *flooding = false;
+      servers[index].afterEach = nullptr;
+    }
+  }
 }
 
 }  // namespace
