@@ -1,28 +1,85 @@
-// The headless host: serves without a window. The desktop application replaces
-// this entry once the host model can run on its own.
+// The headless host: serves without a window, with the production components
+// of this desktop, until it is asked to quit.
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include <boost/asio/signal_set.hpp>
 
 #include "core/AsioMainQueue.hpp"
-#include "core/VideoCodec.hpp"
+#include "core/IoRuntime.hpp"
 #include "host/AllocatorTuning.hpp"
 #include "host/BuildInfo.hpp"
+#include "host/HostModel.hpp"
+#include "host/HostModelFactory.hpp"
+
+namespace {
+
+using kestrune::HostField;
+using kestrune::HostModel;
+
+std::string summary(const HostModel& model) {
+  std::string line = model.isServing() ? "Serving on port " + std::to_string(model.port())
+                                       : "Not serving (port " + std::to_string(model.port()) + ")";
+  const auto devices = model.devices().size();
+  line += ", " + std::to_string(devices) + (devices == 1 ? " registered device" : " registered devices");
+  line += ": " + model.status();
+  if (model.error()) line += "\n  " + *model.error();
+  return line;
+}
+
+}  // namespace
 
 int main() {
-  using namespace kestrune::core;
-  kestrune::tuneAllocatorForStreaming();
-  AsioMainQueue mainQueue;
-  boost::asio::signal_set signals(mainQueue.context(), SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) { mainQueue.stop(); });
+  using namespace kestrune;
+  tuneAllocatorForStreaming();
+  core::AsioMainQueue mainQueue;
+  core::IoRuntime runtime;
 
-  std::printf("KestruneHost %s (headless)\n", std::string(kestrune::hostVersion()).c_str());
-  std::printf("Video formats: %s, %s, %s\n", std::string(wireName(VideoCodec::h264)).c_str(),
-              std::string(wireName(VideoCodec::hevc)).c_str(),
-              std::string(wireName(VideoCodec::hevc444)).c_str());
-  std::printf("Not serving yet: device connections are not accepted by this build. Press Ctrl+C to quit.\n");
+  auto production = HostModelFactory::production(mainQueue, runtime);
+  const auto events = production.systemEvents;
+  std::printf("KestruneHost %s (headless)\n", std::string(hostVersion()).c_str());
+  if (production.displayProblem) std::printf("  %s\n", production.displayProblem->c_str());
   std::fflush(stdout);
+
+  auto model = HostModel::make(mainQueue, std::move(production.parameters));
+
+  // One line whenever what is served changes; changes that arrive together
+  // print once.
+  std::string printed;
+  bool printPending = false;
+  auto print = [&] {
+    printPending = false;
+    if (!model) return;
+    auto line = summary(*model);
+    if (line == printed) return;
+    printed = std::move(line);
+    std::printf("%s\n", printed.c_str());
+    std::fflush(stdout);
+  };
+  model->addObserver([&](HostField field) {
+    if (field != HostField::status && field != HostField::error && field != HostField::devices &&
+        field != HostField::isServing && field != HostField::port) {
+      return;
+    }
+    if (printPending) return;
+    printPending = true;
+    mainQueue.post(print);
+  });
+  print();
+
+  boost::asio::signal_set signals(mainQueue.context(), SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    // The model hears it as the end of the application: it stops serving and
+    // says it is offline. It is then let go of here, on the main thread.
+    events->deliver(SystemEvents::Event::willTerminate);
+    if (model->isServing()) model->stop(false, HostAvailabilityState::offline, false);
+    model.reset();
+    std::printf("Stopped.\n");
+    std::fflush(stdout);
+    mainQueue.stop();
+  });
   mainQueue.run();
   return 0;
 }

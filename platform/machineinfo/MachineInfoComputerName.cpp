@@ -1,0 +1,89 @@
+#include "platform/machineinfo/MachineInfoComputerName.hpp"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <variant>
+
+#include "platform/AtomicFile.hpp"
+
+namespace kestrune {
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+// One shell word as systemd writes it: "double quoted" with backslash
+// escapes, 'single quoted', or bare with backslash escapes.
+std::optional<std::string> unquoted(std::string_view value) {
+  std::string result;
+  char quote = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (quote == '\'') {
+      if (c == '\'') {
+        quote = 0;
+      } else {
+        result += c;
+      }
+    } else if (c == '\\' && quote != '\'') {
+      if (++i == value.size()) return std::nullopt;
+      result += value[i];
+    } else if (quote == '"') {
+      if (c == '"') {
+        quote = 0;
+      } else {
+        result += c;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == ' ' || c == '\t') {
+      // A second word: not a value systemd writes.
+      if (!trimmed(value.substr(i)).empty() && trimmed(value.substr(i)).front() != '#') return std::nullopt;
+      break;
+    } else {
+      result += c;
+    }
+  }
+  if (quote != 0) return std::nullopt;
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string> MachineInfoComputerName::prettyHostname(std::string_view contents) {
+  static constexpr std::string_view key = "PRETTY_HOSTNAME=";
+  std::optional<std::string> found;
+  while (!contents.empty()) {
+    const auto end = contents.find('\n');
+    const auto line = trimmed(contents.substr(0, end));
+    contents = end == std::string_view::npos ? std::string_view{} : contents.substr(end + 1);
+    if (!line.starts_with(key)) continue;
+    const auto raw = line.substr(key.size());
+    if (raw.size() > maximumValueBytes) {
+      found.reset();
+      continue;
+    }
+    // The last assignment wins, as when the file is sourced.
+    found = unquoted(raw);
+  }
+  if (found && trimmed(*found).empty()) return std::nullopt;
+  return found;
+}
+
+std::optional<std::string> MachineInfoComputerName::current() const {
+  const auto read = AtomicFile::read(machineInfo_, maximumFileBytes);
+  if (const auto* contents = std::get_if<std::string>(&read)) {
+    if (auto pretty = prettyHostname(*contents)) return pretty;
+  }
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  return std::string(name);
+}
+
+}  // namespace kestrune
