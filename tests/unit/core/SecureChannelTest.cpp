@@ -409,25 +409,38 @@ TEST_F(SecureChannelTest, WatchdogClosesEvenABusyChannelAfterAnHour) {
   servers[0].afterEach = [server] {
     if (auto s = server.lock()) s->sendMessage(pongMessage());
   };
-  std::optional<core::MainQueue::TimePoint> closedAt;
+  // Both ends started at the same virtual instant, so both watchdogs reach the
+  // hour on the same tick; whichever decides first closes with the time-out and
+  // the other then sees the connection end. Either way the hour rule fired.
+  std::optional<core::MainQueue::TimePoint> serverClosedAt;
+  std::optional<core::MainQueue::TimePoint> clientClosedAt;
   accepted[0]->onClose = [&, record = accepted[0]->onClose](const std::string& reason) {
-    closedAt = queue.now();
+    serverClosedAt = queue.now();
+    record(reason);
+  };
+  channel->onClose = [&, record = channel->onClose](const std::string& reason) {
+    clientClosedAt = queue.now();
     record(reason);
   };
   // A ping and its pong every 2 s keep both watchdogs content until the hour is up.
   std::size_t round = 0;
-  while (servers[0].closeCount == 0 && round < 1805) {
+  while (servers[0].closeCount == 0 && client.closeCount == 0 && round < 1805) {
     channel->sendMessage(pingMessage());
     ++round;
-    ASSERT_TRUE(pumpUntil([&] { return client.messages.size() == round || servers[0].closeCount > 0; }));
+    ASSERT_TRUE(pumpUntil([&] {
+      return client.messages.size() == round || servers[0].closeCount > 0 || client.closeCount > 0;
+    }));
     queue.advanceSeconds(2);
-    pumpUntil([&] { return servers[0].closeCount > 0; }, std::chrono::milliseconds(0));
+    pumpUntil([&] { return servers[0].closeCount > 0 || client.closeCount > 0; }, std::chrono::milliseconds(0));
   }
-  ASSERT_TRUE(pumpUntil([&] { return servers[0].closeCount == 1; }));
-  EXPECT_EQ(servers[0].closeReason, kTimedOut);
+  ASSERT_TRUE(pumpUntil([&] { return servers[0].closeCount == 1 && client.closeCount == 1; }));
+  const bool serverTimedOut = servers[0].closeReason == kTimedOut;
+  const bool clientTimedOut = client.closeReason == kTimedOut;
+  EXPECT_TRUE(serverTimedOut || clientTimedOut) << *servers[0].closeReason << " / " << *client.closeReason;
   // Ticks fall every 2 s; the first one past 3,600 s is at 3,602 s.
-  ASSERT_TRUE(closedAt);
-  EXPECT_EQ(*closedAt - startedAt[0], std::chrono::seconds(3602));
+  const auto& timedOutAt = serverTimedOut ? serverClosedAt : clientClosedAt;
+  ASSERT_TRUE(timedOutAt);
+  EXPECT_EQ(*timedOutAt - startedAt[0], std::chrono::seconds(3602));
 }
 
 TEST_F(SecureChannelTest, ConnectionFailuresAndRetryableRule) {
