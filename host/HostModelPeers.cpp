@@ -110,8 +110,8 @@ void HostModel::makePeer(std::shared_ptr<core::TransportChannel> channel, bool i
   peer.route = route;
   peer.expectedCredentialID = expectedCredentialID;
   peer.source = host;
-  peer.deadline =
-      queue_.now() + core::seconds(invitation ? pairingDeadlineSeconds : connectionTimeoutSeconds);
+  const auto deadline = core::seconds(invitation ? pairingDeadlineSeconds : connectionTimeoutSeconds);
+  peer.deadline = queue_.now() + deadline;
   peers_.mutate([&](auto& table) { table.emplace(peer.id, std::move(peer)); }, notify_);
 
   std::weak_ptr<HostModel> weak = weak_from_this();
@@ -134,6 +134,16 @@ void HostModel::makePeer(std::shared_ptr<core::TransportChannel> channel, bool i
     if (auto self = weak.lock()) self->removePeer(peerID);
   };
   channel->start();
+  // The heartbeat also sweeps late peers, but only every two seconds; this
+  // makes the deadline hold to the instant.
+  queue_.postAfter(deadline, weakTask([peerID](HostModel& model) {
+                     const auto* peer = model.findPeer(peerID);
+                     if (peer && !peer->authenticated && model.queue_.now() >= peer->deadline) {
+                       auto channel = peer->channel;
+                       model.removePeer(peerID);
+                       if (channel) channel->close();
+                     }
+                   }));
 }
 
 HostPeer* HostModel::findPeer(const core::Uuid& peerID) {

@@ -431,6 +431,7 @@ TEST_F(SessionTest, ProofIsBoundToItsChallengeAndDeadline) {
 }
 
 TEST_F(SessionTest, PeerThatNeverAuthenticatesIsGoneAtItsDeadline) {
+  queue.advanceSeconds(0.7);  // out of step with the two-second heartbeat
   auto channel = connect();
   queue.advanceSeconds(9.9);
   EXPECT_EQ(model->peers().size(), 1u);
