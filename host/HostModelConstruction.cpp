@@ -126,9 +126,9 @@ HostModel::HostModel(core::MainQueue& queue, Parameters& parameters) : queue_(qu
       parameters.randomSecret ? std::move(parameters.randomSecret) : core::Authentication::randomSecret;
   clientPresenceSecret_ = std::move(parameters.clientPresenceSecret);
   // Peer sessions.
-  macInfo_ = parameters.macInfo ? std::move(parameters.macInfo)
-                                : MacInformation::provider(parameters.computerName,
-                                                           std::make_shared<PosixSystemFacts>());
+  macInfo_ = parameters.macInfo
+                 ? std::move(parameters.macInfo)
+                 : MacInformation::provider(parameters.computerName, std::make_shared<PosixSystemFacts>());
 }
 
 void HostModel::launch(Parameters&) {
