@@ -110,10 +110,12 @@ struct SessionRig {
   std::optional<WallpaperThumbnail> wallpaper;
   std::shared_ptr<HostModel> model;
   std::vector<core::TrustedDevice> devices{device(1), device(2)};
+  std::shared_ptr<ScreenCapturing> capture;  // the rig's when none
 
   void launch() {
     core::LocalVault(*secrets).save(devices, HostStore::devicesAccount);
     auto p = rig.parameters(HostStore::live(secrets));
+    if (capture) p.capture = capture;
     p.inputSourceController = inputSources;
     p.customWallpaperProvider = [this] { return wallpaper; };
     p.macInfo = [] {
@@ -608,6 +610,35 @@ TEST_F(SessionTest, DisplayRefreshKeepsTheChoiceAndRepublishesOnlyOnCountChange)
   EXPECT_TRUE(finished);
   EXPECT_TRUE(model->displays().empty());
   EXPECT_FALSE(model->error());
+}
+
+TEST(DisplayRefresh, AFailureShowsItsTextAndKeepsTheList) {
+  struct FlakyCapture final : ScreenCapturing {
+    std::string failure;
+    void invalidate() override {}
+    void stop(std::function<void()> done) override { done(); }
+    void updateExcludedWindows(const std::set<std::uint32_t>&, std::function<void()> done) override {
+      done();
+    }
+    void displays(std::function<void(std::vector<core::RemoteDisplay>, std::string)> done) override {
+      if (failure.empty())
+        return done({{1, "Display 1", 1920, 1080, 60.0}, {2, "Display 2", 800, 600, {}}}, {});
+      done({}, failure);
+    }
+  };
+  SessionRig s;
+  auto capture = std::make_shared<FlakyCapture>();
+  s.capture = capture;
+  s.launch();
+  s.queue.runPending();
+  ASSERT_EQ(s.model->displays().size(), 2u);
+  capture->failure = "Selected display is unavailable";
+  bool finished = false;
+  s.model->refreshDisplays([&] { finished = true; });
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(s.model->error(), std::optional<std::string>("Selected display is unavailable"));
+  EXPECT_EQ(s.model->displays().size(), 2u);
+  EXPECT_EQ(s.model->selectedDisplay(), std::optional<std::uint32_t>(1));
 }
 
 TEST_F(SessionTest, ControlStateFollowsBothSwitches) {
