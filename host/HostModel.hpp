@@ -15,6 +15,7 @@
 #include "core/AudioCodec.hpp"
 #include "core/AudioPacket.hpp"
 #include "core/ByteBuffer.hpp"
+#include "core/CachedMacInfo.hpp"
 #include "core/ClientVideoLimits.hpp"
 #include "core/ConnectError.hpp"
 #include "core/ConnectionAdmission.hpp"
@@ -23,6 +24,7 @@
 #include "core/DirectEndpointState.hpp"
 #include "core/Expected.hpp"
 #include "core/MainQueue.hpp"
+#include "core/Message.hpp"
 #include "core/PairingInvite.hpp"
 #include "core/PixelSize.hpp"
 #include "core/RemoteDisplay.hpp"
@@ -266,6 +268,9 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
         clientPresenceSecret;
     std::uint16_t port = defaultPort;
     ComponentMakers makers;
+    // Peer sessions: what devices with host info are told about this computer;
+    // empty: read from this system, named as computerName says.
+    std::function<std::optional<core::CachedMacInfo>()> macInfo;
   };
 
   // Builds the model and runs the launch sequence on the calling (main) thread.
@@ -624,6 +629,67 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   core::TimerHandle adaptationTimer_;
   core::TimerHandle pairingTimer_;
   std::vector<std::unique_ptr<SystemEvents::Subscription>> observers_;
+  // ==== Peer sessions: admission, dispatch, login, displays, Mac information ====
+ public:
+  static constexpr std::size_t maximumPeers = 8;
+  static constexpr std::size_t maximumPeersPerHost = 2;
+  static constexpr double pairingDeadlineSeconds = 120.0;
+  static constexpr std::size_t maximumCapabilities = 32;
+  static constexpr const char* busyText = "다른 기기에서 사용 중입니다.";
+  static constexpr const char* connectedSuffix = " 연결됨";
+  static constexpr const char* pairedStatus = "기기를 연결했습니다";
+  static constexpr const char* unfinishedPairingError =
+      "기기에서 등록을 마치지 못했어요. 기존 등록은 유지됩니다. 새 QR 코드로 다시 시도해 주세요.";
+
+  // `local` for loopback and the private IPv4 ranges, `external` for the rest.
+  static core::ConnectionRoute classifyRoute(const std::string& host);
+  // The host text peers are counted and admitted by: an IPv4 peer that a
+  // dual-stack socket reports as "::ffff:a.b.c.d" is the same host as a.b.c.d.
+  static std::string admissionHost(const std::string& host);
+  // Admits a channel as a peer or closes it; both channel kinds come through here.
+  void makePeer(std::shared_ptr<core::TransportChannel> channel, bool invitation, const std::string& host,
+                core::ConnectionRoute route, std::optional<core::Uuid> expectedCredentialID);
+  void sendChallenge(const core::Uuid& peerID);
+  void handleMessage(const core::Message& message, const core::Uuid& peerID);
+  // Refreshes `displays`; the completion runs once the refresh has finished
+  // (also when it changed nothing), never after the model is gone.
+  void refreshDisplays(std::function<void()> completion);
+  core::DirectEndpointState currentDirectEndpointState() const;
+  const std::optional<std::uint32_t>& selectedDisplay() const { return selectedDisplay_.get(); }
+  const std::optional<core::Uuid>& pending() const { return pending_.get(); }
+  const std::optional<std::string>& pendingName() const { return pendingName_.get(); }
+  const std::optional<std::string>& pendingModelLabel() const { return pendingModelLabel_.get(); }
+  const std::optional<core::Uuid>& activeDeviceID() const { return activeDeviceID_.get(); }
+  const std::optional<core::ConnectionRoute>& activeRoute() const { return activeRoute_.get(); }
+
+  // Session messages of the active, authenticated peer. The peer reference is
+  // valid until the handler closes the peer's channel.
+  void handleStart(const core::Message& message, Peer& peer);
+  void handleViewport(const core::Message& message, Peer& peer);
+  void handleKeyframeRequest(const core::Message& message, Peer& peer);
+  void handleInput(const core::Message& message, Peer& peer);
+  void handleSessionOptionsMessage(const core::Message& message, Peer& peer);
+  void handleClipboardRead(const core::Message& message, Peer& peer);
+  void handleClipboardWrite(const core::Message& message, Peer& peer);
+  void handleInputSourceToggle(const core::Message& message, Peer& peer);
+  void handleCurtainToggle(const core::Message& message, Peer& peer);
+
+ private:
+  Peer* findPeer(const core::Uuid& peerID);
+  // Closes the peer's channel; its close report removes the peer. Nothing
+  // of the peer may be used afterwards.
+  void closePeer(const core::Uuid& peerID);
+  void authenticate(const core::Message& message, const core::Uuid& peerID);
+  void admitInvitationDevice(const core::Message& message, const core::Uuid& peerID);
+  void admitRegisteredDevice(const core::Message& message, const core::Uuid& peerID);
+  void completePairing(const core::Uuid& peerID);
+  void startSession(const core::Uuid& peerID);
+  core::Message makeReady(const Peer& peer) const;
+  void startWallpaperTask(const core::Uuid& peerID);
+  void sendWallpaperThumbnail(const core::Uuid& peerID, const std::shared_ptr<Task>& task,
+                              const std::optional<WallpaperThumbnail>& thumbnail);
+
+  std::function<std::optional<core::CachedMacInfo>()> macInfo_;
 };
 
 }  // namespace kestrune

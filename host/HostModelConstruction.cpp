@@ -5,6 +5,8 @@
 #include "core/Authentication.hpp"
 #include "core/JsonObject.hpp"
 #include "host/HostModel.hpp"
+#include "host/MacInformation.hpp"
+#include "platform/posix/PosixSystemFacts.hpp"
 
 namespace kestrune {
 
@@ -123,6 +125,10 @@ HostModel::HostModel(core::MainQueue& queue, Parameters& parameters) : queue_(qu
   randomSecret_ =
       parameters.randomSecret ? std::move(parameters.randomSecret) : core::Authentication::randomSecret;
   clientPresenceSecret_ = std::move(parameters.clientPresenceSecret);
+  // Peer sessions.
+  macInfo_ = parameters.macInfo
+                 ? std::move(parameters.macInfo)
+                 : MacInformation::provider(parameters.computerName, std::make_shared<PosixSystemFacts>());
 }
 
 void HostModel::launch(Parameters&) {

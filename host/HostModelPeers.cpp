@@ -1,38 +1,16 @@
 // Peers: admission of accepted channels, P2P hand-off, removal, permissions
 // and the small component callbacks that talk to the session's device.
-//
-// Authentication and the message dispatcher come with the peer-session work;
-// until then an admitted channel may only ping, and any other message closes
-// it, so no device ever gets a session it did not earn.
 #include <algorithm>
-#include <array>
-#include <cstring>
+#include <cctype>
 
-#include <arpa/inet.h>
-
+#include "core/PublicIPv4.hpp"
 #include "host/HostModel.hpp"
 
 namespace kestrune {
 
 namespace {
 
-constexpr std::size_t maximumPeers = 8;
-constexpr std::size_t maximumPeersPerSource = 2;
-constexpr double pairingDeadlineSeconds = 120.0;
 constexpr std::size_t maximumCapabilityBytes = 64;
-
-// Loopback and the private IPv4 ranges are the local network; everything else is external.
-core::ConnectionRoute routeFor(std::string host) {
-  if (const auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
-  if (host == "::1") return core::ConnectionRoute::local;
-  if (host.rfind("::ffff:", 0) == 0) host = host.substr(7);
-  in_addr address{};
-  if (inet_pton(AF_INET, host.c_str(), &address) != 1) return core::ConnectionRoute::external;
-  const auto bytes = reinterpret_cast<const unsigned char*>(&address.s_addr);
-  const bool local = (bytes[0] == 127 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1) || bytes[0] == 10 ||
-                     (bytes[0] == 172 && (bytes[1] & 0xF0) == 16) || (bytes[0] == 192 && bytes[1] == 168);
-  return local ? core::ConnectionRoute::local : core::ConnectionRoute::external;
-}
 
 }  // namespace
 
@@ -41,74 +19,51 @@ bool HostModel::isValidCapabilityToken(const std::vector<std::string>& capabilit
                      [](const std::string& token) { return token.size() <= maximumCapabilityBytes; });
 }
 
+std::string HostModel::admissionHost(const std::string& host) {
+  constexpr std::string_view mapped = "::ffff:";
+  if (host.size() > mapped.size()) {
+    std::string prefix = host.substr(0, mapped.size());
+    std::transform(prefix.begin(), prefix.end(), prefix.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto rest = host.substr(mapped.size());
+    if (prefix == mapped && core::PublicIPv4::parse(rest)) return rest;
+  }
+  return host;
+}
+
+core::ConnectionRoute HostModel::classifyRoute(const std::string& host) {
+  // The first non-empty piece between "%" signs: an IPv6 zone is not part of the address.
+  std::string address;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    const auto end = std::min(host.find('%', start), host.size());
+    if (end > start) {
+      address = host.substr(start, end - start);
+      break;
+    }
+    start = end + 1;
+  }
+  address = admissionHost(address);
+  if (address == "127.0.0.1" || address == "::1") return core::ConnectionRoute::local;
+  const auto octets = core::PublicIPv4::parse(address);
+  if (!octets) return core::ConnectionRoute::external;
+  const auto [a, b, c, d] = *octets;
+  (void)c;
+  (void)d;
+  const bool local = a == 10 || (a == 192 && b == 168) || (a == 172 && b >= 16 && b <= 31);
+  return local ? core::ConnectionRoute::local : core::ConnectionRoute::external;
+}
+
 void HostModel::acceptConnection(IncomingConnection connection, bool invitation) {
   auto channel = std::move(connection.channel);
   if (!channel) return;
-  const auto route = routeFor(connection.remoteHost);
-  const std::string source = (invitation ? "pairing:" : "trusted:") + connection.remoteHost;
-  const auto sameHost = std::count_if(peers_.get().begin(), peers_.get().end(), [&](const auto& entry) {
-    const auto& other = entry.second.source;
-    const auto colon = other.find(':');
-    return colon != std::string::npos && other.substr(colon + 1) == connection.remoteHost;
-  });
-  if (peers_.get().size() >= maximumPeers || static_cast<std::size_t>(sameHost) >= maximumPeersPerSource ||
-      !connectionAdmission_.admit(source, queue_.now())) {
-    channel->close();
+  if (connection.remoteHost.empty()) {
+    // The connection's far end is not a host and port.
+    makePeer(std::move(channel), invitation, "unknown", core::ConnectionRoute::local, std::nullopt);
     return;
   }
-  auto id = core::Uuid::random();
-  if (!id) {
-    channel->close();
-    return;
-  }
-  Peer peer;
-  peer.id = *id;
-  peer.channel = channel;
-  peer.invitation = invitation;
-  peer.route = route;
-  peer.source = source;
-  peer.deadline =
-      queue_.now() + core::seconds(invitation ? pairingDeadlineSeconds : connectionTimeoutSeconds);
-  peers_.mutate([&](auto& peers) { peers.emplace(peer.id, std::move(peer)); }, notify_);
-
-  std::weak_ptr<HostModel> weak = weak_from_this();
-  const auto peerID = *id;
-  channel->onClose = [weak, peerID](const std::string&) {
-    if (auto self = weak.lock()) self->removePeer(peerID);
-  };
-  channel->onMessage = [weak, peerID](const core::Message& message) {
-    auto self = weak.lock();
-    if (!self) return;
-    const auto it = self->peers_.get().find(peerID);
-    if (it == self->peers_.get().end() || !it->second.channel) return;
-    auto channel = it->second.channel;
-    if (message.kind == core::MessageKind::ping) {
-      core::Message pong;
-      pong.kind = core::MessageKind::pong;
-      pong.timestamp = message.timestamp;
-      channel->sendMessage(pong);
-    } else if (message.kind != core::MessageKind::pong) {
-      channel->close();
-    }
-  };
-  // Media frames from a device are never expected.
-  channel->onVideo = [weak, peerID](const core::VideoPacket&) {
-    if (auto self = weak.lock()) {
-      if (const auto it = self->peers_.get().find(peerID);
-          it != self->peers_.get().end() && it->second.channel) {
-        it->second.channel->close();
-      }
-    }
-  };
-  channel->onAudio = [weak, peerID](const core::AudioPacket&) {
-    if (auto self = weak.lock()) {
-      if (const auto it = self->peers_.get().find(peerID);
-          it != self->peers_.get().end() && it->second.channel) {
-        it->second.channel->close();
-      }
-    }
-  };
-  channel->start();
+  const auto host = admissionHost(connection.remoteHost);
+  makePeer(std::move(channel), invitation, host, classifyRoute(host), std::nullopt);
 }
 
 void HostModel::handleIncomingP2PChannel(std::shared_ptr<core::TransportChannel> channel,
@@ -125,16 +80,102 @@ void HostModel::acceptP2PChannel(std::shared_ptr<core::TransportChannel> channel
     channel->close();
     return;
   }
-  // Admission of P2P sessions comes with authentication; until then the
-  // channel is refused rather than left half admitted.
+  makePeer(std::move(channel), false, "p2p:" + deviceID.uuidString(), core::ConnectionRoute::p2p, deviceID);
+}
+
+void HostModel::makePeer(std::shared_ptr<core::TransportChannel> channel, bool invitation,
+                         const std::string& host, core::ConnectionRoute route,
+                         std::optional<core::Uuid> expectedCredentialID) {
+  if (!channel) return;
+  const std::string key = (invitation ? "pairing:" : "trusted:") + host;
+  const auto& peers = peers_.get();
+  const auto sameHost = static_cast<std::size_t>(std::count_if(
+      peers.begin(), peers.end(), [&](const auto& entry) { return entry.second.source == host; }));
+  // Only the rate limit counts an attempt: a connection turned away by the
+  // table limits must not use up the host's admissions.
+  if (peers.size() >= maximumPeers || sameHost >= maximumPeersPerHost ||
+      !connectionAdmission_.admit(key, queue_.now())) {
+    channel->close();
+    return;
+  }
+  auto id = core::Uuid::random();
+  if (!id) {
+    channel->close();
+    return;
+  }
+  Peer peer;
+  peer.id = *id;
+  peer.channel = channel;
+  peer.invitation = invitation;
+  peer.route = route;
+  peer.expectedCredentialID = expectedCredentialID;
+  peer.source = host;
+  const auto deadline = core::seconds(invitation ? pairingDeadlineSeconds : connectionTimeoutSeconds);
+  peer.deadline = queue_.now() + deadline;
+  peers_.mutate([&](auto& table) { table.emplace(peer.id, std::move(peer)); }, notify_);
+
+  std::weak_ptr<HostModel> weak = weak_from_this();
+  const auto peerID = *id;
+  channel->onReady = [weak, peerID] {
+    if (auto self = weak.lock()) self->sendChallenge(peerID);
+  };
+  channel->onMessage = [weak, peerID](const core::Message& message) {
+    if (auto self = weak.lock(); self && self->peers_.get().count(peerID))
+      self->handleMessage(message, peerID);
+  };
+  // A device never sends media to the host.
+  channel->onVideo = [weak, peerID](const core::VideoPacket&) {
+    if (auto self = weak.lock()) self->closePeer(peerID);
+  };
+  channel->onAudio = [weak, peerID](const core::AudioPacket&) {
+    if (auto self = weak.lock()) self->closePeer(peerID);
+  };
+  channel->onClose = [weak, peerID](const std::string&) {
+    if (auto self = weak.lock()) self->removePeer(peerID);
+  };
+  channel->start();
+  // The heartbeat also sweeps late peers, but only every two seconds; this
+  // makes the deadline hold to the instant.
+  queue_.postAfter(deadline, weakTask([peerID](HostModel& model) {
+                     const auto* peer = model.findPeer(peerID);
+                     if (peer && !peer->authenticated && model.queue_.now() >= peer->deadline) {
+                       auto channel = peer->channel;
+                       model.removePeer(peerID);
+                       if (channel) channel->close();
+                     }
+                   }));
+}
+
+HostPeer* HostModel::findPeer(const core::Uuid& peerID) {
+  const auto it = peers_.get().find(peerID);
+  return it == peers_.get().end() ? nullptr : const_cast<HostPeer*>(&it->second);
+}
+
+void HostModel::closePeer(const core::Uuid& peerID) {
+  const auto* peer = findPeer(peerID);
+  if (!peer || !peer->channel) return;
+  auto channel = peer->channel;
   channel->close();
 }
 
 void HostModel::removePeer(const core::Uuid& peerID) {
-  if (!peers_.get().count(peerID)) return;
-  peers_.mutate([&](auto& peers) { peers.erase(peerID); }, notify_);
   if (active_.get() == peerID) endSession();
-  if (pending_.get() == peerID) cancelPairing();
+  if (pending_.get() == peerID) {
+    assign(pending_, std::optional<core::Uuid>());
+    assign(pendingName_, std::optional<std::string>());
+    assign(pendingModelLabel_, std::optional<std::string>());
+  }
+  const auto it = peers_.get().find(peerID);
+  if (it == peers_.get().end()) return;
+  const Peer removed = it->second;
+  peers_.mutate([&](auto& peers) { peers.erase(peerID); }, notify_);
+  // An approved device that drops before confirming leaves the invitation unusable.
+  const auto& invite = invite_.get();
+  if (removed.invitation && removed.offered && invite && removed.credentialID &&
+      invite->credentialID == *removed.credentialID) {
+    assign(error_, std::optional<std::string>(unfinishedPairingError));
+    cancelPairing();
+  }
 }
 
 void HostModel::closeAllPeers() {

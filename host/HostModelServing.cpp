@@ -280,24 +280,4 @@ void HostModel::refreshWallpaper() {
       });
 }
 
-void HostModel::refreshDisplays() {
-  if (!capture_) return;
-  capture_->displays([weak = weak_from_this()](std::vector<core::RemoteDisplay> displays, std::string) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->assign(self->displays_, std::move(displays));
-    // Keep the selection on a display that still exists.
-    const auto& current = self->displays_.get();
-    const auto& selected = self->selectedDisplay_.get();
-    const bool stillThere = selected && std::any_of(current.begin(), current.end(), [&](const auto& display) {
-                              return display.id == *selected;
-                            });
-    if (!stillThere) {
-      self->assign(self->selectedDisplay_, current.empty()
-                                               ? std::optional<std::uint32_t>()
-                                               : std::optional<std::uint32_t>(current.front().id));
-    }
-  });
-}
-
 }  // namespace kestrune
