@@ -473,8 +473,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   }
   const std::optional<core::Uuid>& videoInFlight() const { return videoInFlight_.get(); }
   std::size_t audioInFlightCount() const { return audioInFlightIDs_.get().size(); }
-  std::int64_t networkLevel() const { return networkController_.get().level; }
-  std::int64_t safetyLevel() const { return safetyController_.get().level; }
+  const core::VideoAdaptationController& networkController() const { return networkController_.get(); }
+  const core::VideoSafetyController& safetyController() const { return safetyController_.get(); }
   const std::string& streamSize() const { return streamSize_.get(); }
   core::VideoCodec activeVideoCodec() const { return activeVideoCodec_.get(); }
   core::AudioCodec activeAudioCodec() const { return activeAudioCodec_.get(); }

@@ -45,7 +45,8 @@ void HostModel::adaptationTick() {
 
   const auto& began = videoBeganAt_.get();
   const auto& deliveryRevision = videoDeliveryRevision_.get();
-  if (automatic && began && videoInFlight_.get() && deliveryRevision && *deliveryRevision == mediaRevision_.get()) {
+  if (automatic && began && videoInFlight_.get() && deliveryRevision &&
+      *deliveryRevision == mediaRevision_.get()) {
     const double now = mediaNow();
     const double age = now - *began;
     if (age > slowVideoAge) {

@@ -77,11 +77,12 @@ void HostModel::processMediaRequests(const std::shared_ptr<Task>& task) {
     start.videoCodec = request.videoCodec;
     start.audioCodec = request.audioCodec;
     if (self->curtainController_) start.excludedWindows = self->curtainController_->windowNumbers();
-    self->capture_->start(start, [weak = self->weak_from_this(), task, request](std::optional<std::string> failure) {
-      auto model = weak.lock();
-      if (!model || task->cancelled || model->mediaTask_ != task) return;
-      model->finishMediaStart(task, request, failure);
-    });
+    self->capture_->start(start,
+                          [weak = self->weak_from_this(), task, request](std::optional<std::string> failure) {
+                            auto model = weak.lock();
+                            if (!model || task->cancelled || model->mediaTask_ != task) return;
+                            model->finishMediaStart(task, request, failure);
+                          });
   });
 }
 

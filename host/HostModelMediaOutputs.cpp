@@ -117,7 +117,8 @@ void HostModel::handleAudioPacket(const core::AudioPacket& packet) {
       captureRevision_.get() != mediaRevision_.get() || packet.generation != capture_->generation()) {
     return;
   }
-  const std::size_t limit = packet.codec == core::AudioCodec::aacELD ? aacELDAudioInFlight : pcm16AudioInFlight;
+  const std::size_t limit =
+      packet.codec == core::AudioCodec::aacELD ? aacELDAudioInFlight : pcm16AudioInFlight;
   if (audioInFlightIDs_.get().size() >= limit || !peer->channel) return;
   const auto identifier = core::Uuid::random();
   if (!identifier) return;

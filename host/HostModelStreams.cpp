@@ -40,7 +40,8 @@ bool HostModel::isValidStartRequest(const core::Message& message, const Peer& pe
   if (message.clientVideoLimits) {
     if (!peer.supportsAdaptiveVideo) return false;
     const auto& limits = *message.clientVideoLimits;
-    if (limits.maximumFramesPerSecond && (*limits.maximumFramesPerSecond < 1 || *limits.maximumFramesPerSecond > 120))
+    if (limits.maximumFramesPerSecond &&
+        (*limits.maximumFramesPerSecond < 1 || *limits.maximumFramesPerSecond > 120))
       return false;
     if (limits.thermalState && (*limits.thermalState < 0 || *limits.thermalState > 3)) return false;
   }
@@ -77,11 +78,12 @@ void HostModel::handleStart(const core::Uuid& peerID, const core::Message& messa
   if (it == peers_.get().end()) return;
   const auto& peer = it->second;
   const auto& displays = displays_.get();
-  const bool listed = message.displayID && std::any_of(displays.begin(), displays.end(), [&](const auto& display) {
-                        return display.id == *message.displayID;
-                      });
+  const bool listed =
+      message.displayID && std::any_of(displays.begin(), displays.end(),
+                                       [&](const auto& display) { return display.id == *message.displayID; });
   if (!listed || !isValidViewport(message.viewport) || !isValidStartRequest(message, peer) ||
-      !isValidCapabilityList(message.capabilities) || (message.capabilities && !peer.supportsSessionFeatures) ||
+      !isValidCapabilityList(message.capabilities) ||
+      (message.capabilities && !peer.supportsSessionFeatures) ||
       (message.audioEnabled && !peer.supportsSessionFeatures)) {
     return closeChannel(peer);
   }
@@ -214,7 +216,8 @@ void HostModel::requestMedia(const core::Uuid& peerID, std::uint32_t display, co
   startMediaTask();
 }
 
-void HostModel::activateSessionForTesting(const core::Uuid& peerID, const std::function<void(Peer&)>& configure) {
+void HostModel::activateSessionForTesting(const core::Uuid& peerID,
+                                          const std::function<void(Peer&)>& configure) {
   if (!peers_.get().count(peerID)) return;
   peers_.mutate(
       [&](auto& peers) {
