@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "core/LocalVault.hpp"
 #include "host/HostModel.hpp"
 #include "tests/support/HostModelFakes.hpp"
@@ -266,6 +269,52 @@ TEST_F(ServingFixture, P2PChannelsAreRefusedUntilSessionsExist) {
   auto channel = std::make_shared<test::RecordingChannel>();
   rig.responder->onIncomingChannel(channel, device(9).id);
   EXPECT_EQ(channel->closes, 1);
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+class RecordingAdvertiser final : public ServiceAdvertising {
+ public:
+  struct Live final : Advertisement {
+    Live(std::string name, int& count) : name_(std::move(name)), count_(count) { ++count_; }
+    ~Live() override { --count_; }
+    std::string instanceName() const override { return name_; }
+    std::string name_;
+    int& count_;
+  };
+  std::vector<std::tuple<std::string, std::string, std::uint16_t>> requests;
+  int live = 0;
+  std::unique_ptr<Advertisement> advertise(const std::string& name, const std::string& type,
+                                           std::uint16_t port) override {
+    requests.emplace_back(name, type, port);
+    return std::make_unique<Live>(name, live);
+  }
+};
+
+TEST_F(ServingFixture, TheListenerIsAdvertisedWhileReadyUnderTheHostIdentity) {
+  core::LocalVault(*secrets).save(std::vector{device(1)}, HostStore::devicesAccount);
+  auto advertiser = std::make_shared<RecordingAdvertiser>();
+  auto parameters = rig.parameters(HostStore::live(secrets));
+  parameters.advertiser = advertiser;
+  model = HostModel::make(queue, std::move(parameters));
+  EXPECT_TRUE(advertiser->requests.empty());  // not before the port is bound
+  listener()->report(State::ready);
+  ASSERT_EQ(advertiser->requests.size(), 1u);
+  const auto& [name, type, port] = advertiser->requests[0];
+  std::string expected = "kr-" + model->hostID().uuidString();
+  std::transform(expected.begin(), expected.end(), expected.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  EXPECT_EQ(name, expected);
+  EXPECT_EQ(name.size(), 39u);
+  EXPECT_EQ(type, "_kestrune._tcp");
+  EXPECT_EQ(port, 52781);
+  EXPECT_EQ(advertiser->live, 1);
+  model->stop(false, HostAvailabilityState::offline, false);
+  EXPECT_EQ(advertiser->live, 0);
 }
 
 }  // namespace

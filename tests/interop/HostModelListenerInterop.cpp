@@ -1,0 +1,156 @@
+// The host model serving on real sockets, reached by openssl s_client with a
+// registered device's pre-shared key.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iomanip>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/IoRuntime.hpp"
+#include "core/LocalVault.hpp"
+#include "host/HostModel.hpp"
+#include "host/HostModelFactory.hpp"
+#include "tests/support/HostModelFakes.hpp"
+#include "tests/support/InMemorySecretStore.hpp"
+#include "tests/support/ManualMainQueue.hpp"
+#include "tests/support/PeerProcess.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::string hex(const core::Bytes& bytes) {
+  std::ostringstream out;
+  for (auto b : bytes) out << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(b);
+  return out.str();
+}
+
+std::uint16_t freePort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+bool portAcceptsConnections(std::uint16_t port) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code error;
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), error);
+  return !error;
+}
+
+struct HostModelListenerInterop : ::testing::Test {
+  test::ManualMainQueue queue;
+  core::IoRuntime runtime{2};
+  std::shared_ptr<test::InMemorySecretStore> secrets = std::make_shared<test::InMemorySecretStore>();
+  test::HostModelRig rig;
+  std::uint16_t port = freePort();
+  core::TrustedDevice device;
+  std::shared_ptr<HostModel> model;
+
+  void launch(bool withDevice) {
+    device.id = *core::Uuid::parse("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
+    device.name = "iPad";
+    for (int i = 0; i < 32; ++i) device.secret.push_back(static_cast<std::uint8_t>(i * 7 + 3));
+    if (withDevice) core::LocalVault(*secrets).save(std::vector{device}, HostStore::devicesAccount);
+    auto parameters = rig.parameters(HostStore::live(secrets), false, true);
+    parameters.port = port;
+    parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);
+    model = HostModel::make(queue, std::move(parameters));
+  }
+
+  bool pumpUntil(const std::function<bool()>& condition,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      queue.runPending();
+      if (condition()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // Let the listener's retirement time-out fall due in real time too.
+      queue.advance(std::chrono::milliseconds(2));
+    }
+  }
+
+  void TearDown() override {
+    model.reset();
+    queue.runPending();
+    runtime.shutdown();
+  }
+};
+
+TEST_F(HostModelListenerInterop, RegisteredDeviceCompletesTheHandshake) {
+  launch(true);
+  ASSERT_TRUE(pumpUntil([&] { return model->listenerPhase() == TrustedListener::Phase::ready; }));
+  EXPECT_EQ(model->status(), "연결 대기 중");
+  test::PeerProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_2",
+                            "-cipher", "ECDHE-PSK-CHACHA20-POLY1305", "-psk", hex(device.secret),
+                            "-psk_identity", device.id.uuidString()});
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(pumpUntil([&] {
+    return client.output().find("ECDHE-PSK-CHACHA20-POLY1305") != std::string::npos;
+  })) << client.output();
+  EXPECT_NE(client.output().find("TLSv1.2"), std::string::npos);
+  ASSERT_TRUE(pumpUntil([&] { return model->peers().size() == 1; }));
+  EXPECT_EQ(model->peers().begin()->second.route, core::ConnectionRoute::local);
+  client.closeInput();
+  ASSERT_TRUE(pumpUntil([&] { return model->peers().empty(); }));
+}
+
+TEST_F(HostModelListenerInterop, AWrongKeyIsRefused) {
+  launch(true);
+  ASSERT_TRUE(pumpUntil([&] { return model->listenerPhase() == TrustedListener::Phase::ready; }));
+  test::PeerProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_2",
+                            "-cipher", "ECDHE-PSK-CHACHA20-POLY1305", "-psk", std::string(64, 'a'),
+                            "-psk_identity", device.id.uuidString()});
+  ASSERT_TRUE(pumpUntil([&] { return client.waitExit(1) != -1; }));
+  // The key check fails the handshake with an alert; no peer ever gets a binding.
+  EXPECT_NE(client.output().find("alert"), std::string::npos) << client.output();
+  queue.runPending();
+  for (const auto& [id, peer] : model->peers()) EXPECT_FALSE(peer.channel->binding());
+}
+
+TEST_F(HostModelListenerInterop, NothingListensWithoutADevice) {
+  launch(false);
+  queue.runPending();
+  EXPECT_TRUE(model->isServing());
+  EXPECT_EQ(model->status(), "기기 등록 대기 중");
+  EXPECT_FALSE(portAcceptsConnections(port));
+}
+
+TEST_F(HostModelListenerInterop, StopFreesThePortWithinASecondAndARestartBindsAgain) {
+  launch(true);
+  ASSERT_TRUE(pumpUntil([&] { return model->listenerPhase() == TrustedListener::Phase::ready; }));
+  ASSERT_TRUE(portAcceptsConnections(port));
+  model->stop(true, HostAvailabilityState::offline, false);
+  EXPECT_TRUE(pumpUntil([&] { return !portAcceptsConnections(port); }, std::chrono::seconds(1)));
+  model->startServing(true);
+  ASSERT_TRUE(pumpUntil([&] { return model->listenerPhase() == TrustedListener::Phase::ready; }))
+      << model->error().value_or("");
+  EXPECT_TRUE(model->isServing());
+  EXPECT_TRUE(portAcceptsConnections(port));
+
+  // A stop and start back to back: the new listener waits for the old one and binds without a conflict.
+  model->restartNetworkServices();
+  ASSERT_TRUE(pumpUntil([&] { return model->listenerPhase() == TrustedListener::Phase::ready; }));
+  EXPECT_FALSE(model->error());
+}
+
+TEST_F(HostModelListenerInterop, APortHeldByAnotherProgramFailsWithThePortNamed) {
+  asio::io_context io;
+  tcp::acceptor holder(io, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  launch(true);
+  ASSERT_TRUE(pumpUntil([&] { return !model->isServing(); }));
+  EXPECT_EQ(model->error(), "연결 포트를 열 수 없습니다. 다른 앱이 포트 " + std::to_string(port) +
+                                "를 사용하는지 확인하세요.");
+}
+
+}  // namespace
+}  // namespace kestrune
