@@ -67,7 +67,8 @@ bool runUntil(core::AsioMainQueue& queue, Condition condition, std::chrono::mill
 }
 
 void runSeconds(core::AsioMainQueue& queue, double seconds) {
-  queue.runFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+  queue.runFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds)));
 }
 
 // The bare engine: capture -> access unit, as the capture-engine bench measures it.
@@ -84,21 +85,28 @@ std::vector<double> engineAlone(const std::string& display, double seconds) {
   engine->displays([&](auto list) {
     if (list) displays = *list;
   });
-  if (!runUntil(queue, [&] { return displays.has_value(); }, 2000ms) || displays->empty()) return {};
+  if (!runUntil(
+          queue, [&] { return displays.has_value(); }, 2000ms) ||
+      displays->empty())
+    return {};
   CaptureStartRequest request;
   request.display = displays->front().id;
   request.viewport = {width, height};
   request.preferences = preferences;
   std::optional<std::optional<CaptureStartFailure>> started;
   engine->start(request, [&](auto failure) { started = failure; });
-  if (!runUntil(queue, [&] { return started.has_value(); }, 5000ms) || *started) return {};
+  if (!runUntil(
+          queue, [&] { return started.has_value(); }, 5000ms) ||
+      *started)
+    return {};
   queue.runFor(1500ms);
   measuring = true;
   runSeconds(queue, seconds);
   measuring = false;
   bool stopped = false;
   engine->stop([&] { stopped = true; });
-  runUntil(queue, [&] { return stopped; }, 3000ms);
+  runUntil(
+      queue, [&] { return stopped; }, 3000ms);
   return latencies;
 }
 
@@ -146,8 +154,10 @@ std::optional<HostFigures> hostToClient(const std::string& display, double secon
     });
   };
   auto model = HostModel::make(queue, std::move(parameters));
-  if (!runUntil(queue, [&] { return model->listenerPhase() == TrustedListener::Phase::ready; }, 5000ms) ||
-      !runUntil(queue, [&] { return !model->displays().empty(); }, 5000ms)) {
+  if (!runUntil(
+          queue, [&] { return model->listenerPhase() == TrustedListener::Phase::ready; }, 5000ms) ||
+      !runUntil(
+          queue, [&] { return !model->displays().empty(); }, 5000ms)) {
     std::fprintf(stderr, "the host did not come up\n");
     return std::nullopt;
   }
@@ -157,7 +167,8 @@ std::optional<HostFigures> hostToClient(const std::string& display, double secon
   client->onReady = [&] { ready = true; };
   client->onVideo = [&](const core::VideoPacket&) { figures.received += measuring ? 1 : 0; };
   client->start();
-  if (!runUntil(queue, [&] { return ready && model->peers().size() == 1; }, 5000ms)) {
+  if (!runUntil(
+          queue, [&] { return ready && model->peers().size() == 1; }, 5000ms)) {
     std::fprintf(stderr, "the client did not connect\n");
     return std::nullopt;
   }
@@ -171,7 +182,8 @@ std::optional<HostFigures> hostToClient(const std::string& display, double secon
   start.displayID = model->displays().front().id;
   start.viewport = core::PixelSize{width, height};
   model->handleStart(peerID, start);
-  if (!runUntil(queue, [&] { return model->mediaReady(); }, 5000ms)) {
+  if (!runUntil(
+          queue, [&] { return model->mediaReady(); }, 5000ms)) {
     std::fprintf(stderr, "no stream: %s\n", model->error().value_or("time-out").c_str());
     return std::nullopt;
   }
@@ -184,7 +196,8 @@ std::optional<HostFigures> hostToClient(const std::string& display, double secon
 
   client->onClose = nullptr;
   client->close();
-  runUntil(queue, [&] { return !model->active() && !model->hasMediaTask(); }, 2000ms);
+  runUntil(
+      queue, [&] { return !model->active() && !model->hasMediaTask(); }, 2000ms);
   model.reset();
   queue.runFor(50ms);
   runtime.shutdown();

@@ -137,7 +137,9 @@ TEST_F(HostMediaEndToEnd, DeviceReceivesADecodableStreamFollowsTheViewportAndSto
   parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);
   parameters.capture = std::make_shared<CaptureEngineCapturing>(engine);
   const auto epoch = queue.now();
-  parameters.mediaUptime = [this, epoch] { return std::chrono::duration<double>(queue.now() - epoch).count(); };
+  parameters.mediaUptime = [this, epoch] {
+    return std::chrono::duration<double>(queue.now() - epoch).count();
+  };
   model = HostModel::make(queue, std::move(parameters));
   ASSERT_TRUE(runUntil([&] { return model->listenerPhase() == TrustedListener::Phase::ready; }, 5000ms));
   ASSERT_TRUE(runUntil([&] { return !model->displays().empty(); }, 5000ms));

@@ -56,6 +56,9 @@ struct DeliveryCase {
   std::optional<double> fedToController;  // the sample the congestion controller gets
   std::optional<double> reportedToEngine;
 };
+void PrintTo(const DeliveryCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class MediaDelivery : public MediaFixture, public ::testing::WithParamInterface<DeliveryCase> {};
 
@@ -132,6 +135,9 @@ struct SoundCase {
   std::size_t offered;
   std::size_t sent;
 };
+void PrintTo(const SoundCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class MediaSound : public MediaFixture, public ::testing::WithParamInterface<SoundCase> {};
 
@@ -163,6 +169,9 @@ struct SoundRefusal {
   bool sessionFeatures;
   bool wants;
 };
+void PrintTo(const SoundRefusal& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class MediaSoundRefused : public MediaFixture, public ::testing::WithParamInterface<SoundRefusal> {};
 

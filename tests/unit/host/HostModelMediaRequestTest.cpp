@@ -17,6 +17,9 @@ struct StartCase {
   std::function<void(core::Message&)> edit;
   bool accepted;
 };
+void PrintTo(const StartCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class StartChecks : public MediaFixture, public ::testing::WithParamInterface<StartCase> {};
 
@@ -225,6 +228,9 @@ struct SafetyCase {
   std::optional<core::ClientVideoLimits> device;
   std::int64_t level;
 };
+void PrintTo(const SafetyCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class SafetyLevels : public MediaFixture, public ::testing::WithParamInterface<SafetyCase> {};
 
@@ -260,6 +266,9 @@ struct AgeCase {
   double age;
   bool fed;
 };
+void PrintTo(const AgeCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class InFlightAge : public MediaFixture, public ::testing::WithParamInterface<AgeCase> {};
 

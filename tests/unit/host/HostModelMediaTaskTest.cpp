@@ -90,6 +90,9 @@ struct StaleCase {
   bool duringStart;     // else during the stop
   bool newDeviceAfter;  // a second device takes the session and asks for a stream
 };
+void PrintTo(const StaleCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class MediaStaleness : public MediaFixture, public ::testing::WithParamInterface<StaleCase> {};
 
