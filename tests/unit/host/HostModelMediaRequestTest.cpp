@@ -330,5 +330,27 @@ TEST_F(MediaFixture, MacConditionsAloneReplanOnlyWhenAStreamWasPlanned) {
   EXPECT_EQ(model->mediaRevision(), before == after ? revision : revision + 1);
 }
 
+TEST_F(MediaFixture, SwitchingSoundOffMidStreamReplansAndForgetsTheWish) {
+  model->setAllowSystemAudio(true);
+  stream([](HostPeer& peer) {
+    peer.supportsSessionFeatures = true;
+    peer.wantsAudio = true;
+  });
+  ASSERT_TRUE(model->lastMedia()->audio);
+  model->setAllowSystemAudio(false);
+  ASSERT_TRUE(model->pendingMedia());
+  EXPECT_FALSE(model->pendingMedia()->audio);
+  runTask();
+  const auto revision = model->mediaRevision();
+  // On again: nothing changes until the device asks for sound anew.
+  model->setAllowSystemAudio(true);
+  EXPECT_EQ(model->mediaRevision(), revision);
+  auto message = startMessage();
+  message.audioEnabled = true;
+  model->handleStart(peerID, message);
+  ASSERT_TRUE(model->pendingMedia());
+  EXPECT_TRUE(model->pendingMedia()->audio);
+}
+
 }  // namespace
 }  // namespace kestrune
