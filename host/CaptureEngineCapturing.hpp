@@ -28,6 +28,24 @@ class CaptureEngineCapturing final : public ScreenCapturing {
     });
   }
 
+  void setOutputs(Outputs outputs) override {
+    engine_->onConfiguration = std::move(outputs.configuration);
+    engine_->onFrame = std::move(outputs.frame);
+    engine_->onAudio = std::move(outputs.audio);
+    engine_->onError = std::move(outputs.error);
+  }
+  void start(const CaptureStartRequest& request,
+             std::function<void(std::optional<std::string>)> completion) override {
+    engine_->start(request, [completion = std::move(completion)](std::optional<CaptureStartFailure> failure) {
+      completion(failure ? std::optional<std::string>(captureStartFailureMessage(*failure)) : std::nullopt);
+    });
+  }
+  void requestKeyframe() override { engine_->requestKeyframe(); }
+  void reportDelivery(double seconds) override { engine_->reportDelivery(seconds); }
+  std::uint32_t generation() const override { return engine_->generation(); }
+  std::uint32_t displayID() const override { return engine_->displayID(); }
+  core::AudioCodec activeAudioCodec() const override { return engine_->activeAudioCodec(); }
+
   const std::shared_ptr<CaptureEngine>& engine() const { return engine_; }
 
  private:

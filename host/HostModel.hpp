@@ -439,6 +439,55 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void startMediaTask();
   void replanMedia();
 
+  // ---- Streams of the session: requests, capture runs, adaptation, outputs ----
+  static constexpr double keyframeRequestInterval = 0.25;
+  static constexpr std::int64_t frameRateCeiling = 120;
+  static constexpr double slowVideoAge = 0.1;
+  static constexpr double failedSendDelay = 0.101;
+  static constexpr std::size_t pcm16AudioInFlight = 1;
+  static constexpr std::size_t aacELDAudioInFlight = 4;
+  static constexpr const char* statusStreaming = "화면 공유 중";
+
+  // The session holder's `start`, `viewport` and `keyframeRequest`; the
+  // dispatcher has checked that peerID is the active, authenticated peer.
+  void handleStart(const core::Uuid& peerID, const core::Message& message);
+  void handleViewport(const core::Uuid& peerID, const core::Message& message);
+  void handleKeyframeRequest(const core::Uuid& peerID);
+  // Checks `start` shares with `sessionOptions`.
+  bool isValidStartRequest(const core::Message& message, const Peer& peer) const;
+  static bool isValidCapabilityList(const std::optional<std::vector<std::string>>& capabilities);
+  // Only ever narrows the peer's HEVC flags.
+  void negotiateHEVC(const std::optional<std::vector<std::string>>& capabilities, const core::Uuid& peerID);
+  void requestKeyframe();
+  void requestMedia(const core::Uuid& peerID, std::uint32_t display, core::PixelSize viewport);
+  void updateSafetyLevel(const core::Uuid& peerID);
+
+  // The capture engine's outputs, installed at construction.
+  void handleStreamConfiguration(const core::StreamDescription& description);
+  void handleVideoFrame(const core::VideoPacket& packet);
+  void handleAudioPacket(const core::AudioPacket& packet);
+  void handleCaptureError(const std::string& text);
+
+  const std::optional<MediaRequest>& pendingMedia() const { return pendingMedia_.get(); }
+  const std::optional<MediaRequest>& currentMedia() const { return currentMedia_.get(); }
+  const std::optional<MediaRequest>& lastMedia() const { return lastMedia_.get(); }
+  const std::optional<core::Uuid>& captureOwner() const { return captureOwner_.get(); }
+  std::uint64_t captureRevision() const { return captureRevision_.get(); }
+  const std::optional<core::StreamDescription>& appliedConfiguration() const {
+    return appliedConfiguration_.get();
+  }
+  const std::optional<core::Uuid>& videoInFlight() const { return videoInFlight_.get(); }
+  std::size_t audioInFlightCount() const { return audioInFlightIDs_.get().size(); }
+  const core::VideoAdaptationController& networkController() const { return networkController_.get(); }
+  const core::VideoSafetyController& safetyController() const { return safetyController_.get(); }
+  const std::string& streamSize() const { return streamSize_.get(); }
+  core::VideoCodec activeVideoCodec() const { return activeVideoCodec_.get(); }
+  core::AudioCodec activeAudioCodec() const { return activeAudioCodec_.get(); }
+
+  // Test only: makes an admitted peer the authenticated session holder without
+  // a login, for tests that drive the stream operations directly.
+  void activateSessionForTesting(const core::Uuid& peerID, const std::function<void(Peer&)>& configure);
+
   // ---- Pairing (added later) ----------------------------------------------------
   void cancelPairing();
 
@@ -664,9 +713,6 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
 
   // Session messages of the active, authenticated peer. The peer reference is
   // valid until the handler closes the peer's channel.
-  void handleStart(const core::Message& message, Peer& peer);
-  void handleViewport(const core::Message& message, Peer& peer);
-  void handleKeyframeRequest(const core::Message& message, Peer& peer);
   void handleInput(const core::Message& message, Peer& peer);
   void handleSessionOptionsMessage(const core::Message& message, Peer& peer);
   void handleClipboardRead(const core::Message& message, Peer& peer);
@@ -690,6 +736,28 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
                               const std::optional<WallpaperThumbnail>& thumbnail);
 
   std::function<std::optional<core::CachedMacInfo>()> macInfo_;
+
+  // ---- Streams of the session (private) ------------------------------------
+  // What the completion of one video packet needs to tell whether it still counts.
+  struct VideoHandOver {
+    core::Uuid peerID;
+    core::Uuid identifier;
+    std::uint64_t revision = 0;
+    std::uint32_t generation = 0;
+    double startedAt = 0;
+  };
+  void wireMediaCallbacks();
+  void processMediaRequests(const std::shared_ptr<Task>& task);
+  void finishMediaStop(const std::shared_ptr<Task>& task);
+  void finishMediaStart(const std::shared_ptr<Task>& task, const MediaRequest& request,
+                        const std::optional<std::string>& failure);
+  bool isNewestRequest(const MediaRequest& request) const;
+  bool sessionOwnsCapture() const;
+  void videoDelivered(bool delivered, const VideoHandOver& handOver);
+  void audioDelivered(const core::Uuid& identifier);
+  double mediaNow() const;
+  core::ClientVideoLimits currentVideoConditions() const;
+  void replanIfConditionsMoved();
 };
 
 }  // namespace kestrune

@@ -262,6 +262,7 @@ void HostModel::wireCallbacks() {
   trustedListener_->onPhaseChange = [weak](TrustedListener::Phase) {
     if (auto self = weak.lock()) self->notify_(HostField::listenerPhase);
   };
+  wireMediaCallbacks();
 }
 
 void HostModel::registerSystemObservers() {

@@ -54,10 +54,10 @@ void HostModel::handleMessage(const core::Message& message, const core::Uuid& pe
 
   switch (message.kind) {
     case Kind::start:
-      handleStart(message, *peer);
+      handleStart(peerID, message);
       return;
     case Kind::viewport:
-      handleViewport(message, *peer);
+      handleViewport(peerID, message);
       return;
     case Kind::input:
       handleInput(message, *peer);
@@ -72,7 +72,7 @@ void HostModel::handleMessage(const core::Message& message, const core::Uuid& pe
       handleClipboardWrite(message, *peer);
       return;
     case Kind::keyframeRequest:
-      handleKeyframeRequest(message, *peer);
+      handleKeyframeRequest(peerID);
       return;
     case Kind::inputSourceToggle:
       handleInputSourceToggle(message, *peer);

@@ -7,9 +7,6 @@
 
 namespace kestrune {
 
-void HostModel::handleStart(const core::Message&, Peer&) {}
-void HostModel::handleViewport(const core::Message&, Peer&) {}
-void HostModel::handleKeyframeRequest(const core::Message&, Peer&) {}
 void HostModel::handleInput(const core::Message&, Peer&) {}
 void HostModel::handleSessionOptionsMessage(const core::Message&, Peer&) {}
 void HostModel::handleClipboardRead(const core::Message&, Peer&) {}

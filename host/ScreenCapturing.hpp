@@ -2,17 +2,22 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/AudioCodec.hpp"
+#include "core/AudioPacket.hpp"
 #include "core/RemoteDisplay.hpp"
+#include "core/StreamDescription.hpp"
+#include "core/VideoPacket.hpp"
+#include "host/CaptureEngine.hpp"
 
 namespace kestrune {
 
-// What the host model asks of the capture engine while serving and ending a
-// session. Completions run on the main thread. The media requests of a
-// session use the engine directly.
+// What the host model asks of the capture engine while serving a session and
+// ending it. Completions and outputs run on the main thread.
 class ScreenCapturing {
  public:
   virtual ~ScreenCapturing() = default;
@@ -26,6 +31,28 @@ class ScreenCapturing {
   // The shareable displays; an empty list with an error text when they cannot be read.
   virtual void displays(
       std::function<void(std::vector<core::RemoteDisplay>, std::string error)> completion) = 0;
+
+  // ---- Capture runs of a session ------------------------------------------
+  // Where a run's products go; installed once by the host model.
+  struct Outputs {
+    std::function<void(const core::StreamDescription&)> configuration;
+    std::function<void(const core::VideoPacket&)> frame;
+    std::function<void(const core::AudioPacket&)> audio;
+    std::function<void(const std::string&)> error;
+  };
+  virtual void setOutputs(Outputs outputs) = 0;
+  // Starts a new run; the completion carries the failure's text, or none once
+  // the run is running (also when a later start, stop or invalidate overtook it).
+  virtual void start(const CaptureStartRequest& request,
+                     std::function<void(std::optional<std::string> failure)> completion) = 0;
+  // Forces the current run's next encoded frame to be a keyframe.
+  virtual void requestKeyframe() = 0;
+  // A delivered video packet's send time, for the delivery-based bitrate control.
+  virtual void reportDelivery(double seconds) = 0;
+  // The current run's generation and display, and the sound codec it installed.
+  virtual std::uint32_t generation() const = 0;
+  virtual std::uint32_t displayID() const = 0;
+  virtual core::AudioCodec activeAudioCodec() const = 0;
 };
 
 }  // namespace kestrune

@@ -168,6 +168,39 @@ class FakeCapture final : public ScreenCapturing {
     pendingStops.clear();
     for (auto& stop : stops) stop();
   }
+
+  // Capture runs: starts wait until the test finishes them.
+  Outputs outputs;
+  std::vector<CaptureStartRequest> starts;
+  std::vector<std::function<void(std::optional<std::string>)>> pendingStarts;
+  int keyframeRequests = 0;
+  std::vector<double> deliveries;
+  std::uint32_t currentGeneration = 0;
+  std::uint32_t currentDisplay = 0;
+  core::AudioCodec audioCodec = core::AudioCodec::pcm16;
+  void setOutputs(Outputs given) override { outputs = std::move(given); }
+  void start(const CaptureStartRequest& request,
+             std::function<void(std::optional<std::string>)> completion) override {
+    if (journal) journal->push_back("capture.start");
+    starts.push_back(request);
+    pendingStarts.push_back(std::move(completion));
+  }
+  void requestKeyframe() override { ++keyframeRequests; }
+  void reportDelivery(double seconds) override { deliveries.push_back(seconds); }
+  std::uint32_t generation() const override { return currentGeneration; }
+  std::uint32_t displayID() const override { return currentDisplay; }
+  core::AudioCodec activeAudioCodec() const override { return audioCodec; }
+  // Finishes the oldest start: a new generation on success.
+  void finishStart(std::optional<std::string> failure = std::nullopt) {
+    auto completion = std::move(pendingStarts.front());
+    pendingStarts.erase(pendingStarts.begin());
+    if (!failure) {
+      ++currentGeneration;
+      currentDisplay = starts.back().display;
+      audioCodec = starts.back().audioCodec;
+    }
+    completion(std::move(failure));
+  }
 };
 
 class FakeUpdateChecker final : public UpdateChecking {
@@ -266,8 +299,11 @@ class RecordingChannel final : public core::TransportChannel {
   void sendAudio(const core::AudioPacket&, CompletionHandler completion) override {
     if (completion) completion(false);
   }
+  // Counts effective closes: a second close of a closed channel does nothing,
+  // as with the real channels.
   void close() override {
-    if (closes++ > 0) return;
+    if (closes > 0) return;
+    ++closes;
     auto handler = std::move(onClose);
     onClose = nullptr;
     if (handler) handler("closed");

@@ -546,10 +546,13 @@ TEST_F(SessionTest, SessionKindsFromAPeerWithoutTheSessionCloseIt) {
     channel->receive(core::Message(kind));
     EXPECT_EQ(channel->closes, 1) << core::EnumWire<Kind>::names[static_cast<std::size_t>(kind)];
   }
-  // The holder itself may send them.
+  // The holder itself may send them (stream requests need their fields to be taken).
   for (const auto kind : sessionKinds) {
     if (kind == Kind::ready) continue;
-    holder->receive(core::Message(kind));
+    core::Message message(kind);
+    if (kind == Kind::start) message.displayID = model->displays().at(0).id;
+    if (kind == Kind::start || kind == Kind::viewport) message.viewport = core::PixelSize{1280, 720};
+    holder->receive(message);
   }
   EXPECT_EQ(holder->closes, 0);
   EXPECT_TRUE(model->hasActiveSession());
@@ -625,6 +628,16 @@ TEST(DisplayRefresh, AFailureShowsItsTextAndKeepsTheList) {
         return done({{1, "Display 1", 1920, 1080, 60.0}, {2, "Display 2", 800, 600, {}}}, {});
       done({}, failure);
     }
+    void setOutputs(Outputs) override {}
+    void start(const CaptureStartRequest&,
+               std::function<void(std::optional<std::string>)> completion) override {
+      completion(std::string("not used here"));
+    }
+    void requestKeyframe() override {}
+    void reportDelivery(double) override {}
+    std::uint32_t generation() const override { return 0; }
+    std::uint32_t displayID() const override { return 0; }
+    core::AudioCodec activeAudioCodec() const override { return core::AudioCodec::pcm16; }
   };
   SessionRig s;
   auto capture = std::make_shared<FlakyCapture>();

@@ -1,0 +1,233 @@
+// Host latency from frame capture to the video packet written on the TLS socket,
+// at 1080p60 over loopback: the host model with the real capture engine on an
+// Xvfb screen with a moving picture, streaming to our own TLS client. Printed
+// beside the bare engine's capture -> access unit figure on the same screen; the
+// difference is the host's own overhead (model, channel, encryption, socket).
+// Run by hand: bench_host_media_latency [seconds per run].
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/AsioMainQueue.hpp"
+#include "core/IoRuntime.hpp"
+#include "core/LocalVault.hpp"
+#include "core/SecureChannel.hpp"
+#include "host/CaptureEngine.hpp"
+#include "host/CaptureEngineCapturing.hpp"
+#include "host/HostModel.hpp"
+#include "host/HostModelFactory.hpp"
+#include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
+#include "platform/x11/X11ScreenCapturer.hpp"
+#include "tests/support/HostModelFakes.hpp"
+#include "tests/support/InMemorySecretStore.hpp"
+#include "tests/support/ScreenPainter.hpp"
+#include "tests/support/XvfbServer.hpp"
+
+using namespace kestrune;
+using namespace std::chrono_literals;
+
+namespace {
+
+double monotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const auto index =
+      static_cast<std::size_t>(std::min<double>(values.size() - 1, fraction * (values.size() - 1) + 0.5));
+  return values[index];
+}
+
+std::uint16_t freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
+}
+
+constexpr int width = 1920;
+constexpr int height = 1080;
+const core::VideoPreferences preferences{core::VideoQualityProfile::automatic, true, 1920, 60};
+
+template <class Condition>
+bool runUntil(core::AsioMainQueue& queue, Condition condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition() && std::chrono::steady_clock::now() < deadline) queue.runFor(10ms);
+  return condition();
+}
+
+void runSeconds(core::AsioMainQueue& queue, double seconds) {
+  queue.runFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds)));
+}
+
+// The bare engine: capture -> access unit, as the capture-engine bench measures it.
+std::vector<double> engineAlone(const std::string& display, double seconds) {
+  core::AsioMainQueue queue;
+  auto engine = CaptureEngine::make(queue, std::make_shared<X11ScreenCapturer>(queue, display),
+                                    std::make_shared<FFmpegVideoEncoderFactory>(2));
+  std::vector<double> latencies;
+  bool measuring = false;
+  engine->onFrame = [&](const core::VideoPacket& packet) {
+    if (measuring) latencies.push_back((monotonicSeconds() - packet.pts) * 1000);
+  };
+  std::optional<std::vector<core::RemoteDisplay>> displays;
+  engine->displays([&](auto list) {
+    if (list) displays = *list;
+  });
+  if (!runUntil(
+          queue, [&] { return displays.has_value(); }, 2000ms) ||
+      displays->empty())
+    return {};
+  CaptureStartRequest request;
+  request.display = displays->front().id;
+  request.viewport = {width, height};
+  request.preferences = preferences;
+  std::optional<std::optional<CaptureStartFailure>> started;
+  engine->start(request, [&](auto failure) { started = failure; });
+  if (!runUntil(
+          queue, [&] { return started.has_value(); }, 5000ms) ||
+      *started)
+    return {};
+  queue.runFor(1500ms);
+  measuring = true;
+  runSeconds(queue, seconds);
+  measuring = false;
+  bool stopped = false;
+  engine->stop([&] { stopped = true; });
+  runUntil(
+      queue, [&] { return stopped; }, 3000ms);
+  return latencies;
+}
+
+struct HostFigures {
+  std::vector<double> handedToChannel;  // capture -> the model hands the packet to the channel
+  std::vector<double> written;          // capture -> the channel reports the packet written
+  std::vector<double> overhead;         // per packet: written minus handed over
+  std::size_t received = 0;
+  double seconds = 0;
+};
+
+std::optional<HostFigures> hostToClient(const std::string& display, double seconds) {
+  core::AsioMainQueue queue;
+  core::IoRuntime runtime{2};
+  auto secrets = std::make_shared<test::InMemorySecretStore>();
+  core::TrustedDevice device;
+  device.id = *core::Uuid::parse("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
+  device.name = "bench";
+  device.secret = core::Bytes(32, 0x33);
+  core::LocalVault(*secrets).save(std::vector{device}, HostStore::devicesAccount);
+
+  HostFigures figures;
+  bool measuring = false;
+  test::HostModelRig rig;
+  auto engine = CaptureEngine::make(queue, std::make_shared<X11ScreenCapturer>(queue, display),
+                                    std::make_shared<FFmpegVideoEncoderFactory>(2));
+  const auto port = freePort();
+  auto parameters = rig.parameters(HostStore::live(secrets), false, true);
+  parameters.port = port;
+  parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);
+  parameters.capture = std::make_shared<CaptureEngineCapturing>(engine);
+  parameters.mediaUptime = monotonicSeconds;
+  parameters.submitVideo = [&](core::TransportChannel& channel, const core::VideoPacket& packet,
+                               std::function<void(bool)> completion) {
+    const double pts = packet.pts;
+    const double handed = monotonicSeconds();
+    if (measuring) figures.handedToChannel.push_back((handed - pts) * 1000);
+    channel.sendVideo(packet, [&, pts, handed, completion = std::move(completion)](bool delivered) {
+      const double now = monotonicSeconds();
+      if (measuring && delivered) {
+        figures.written.push_back((now - pts) * 1000);
+        figures.overhead.push_back((now - handed) * 1000);
+      }
+      completion(delivered);
+    });
+  };
+  auto model = HostModel::make(queue, std::move(parameters));
+  if (!runUntil(
+          queue, [&] { return model->listenerPhase() == TrustedListener::Phase::ready; }, 5000ms) ||
+      !runUntil(
+          queue, [&] { return !model->displays().empty(); }, 5000ms)) {
+    std::fprintf(stderr, "the host did not come up\n");
+    return std::nullopt;
+  }
+
+  bool ready = false;
+  auto client = core::SecureChannel::connect(queue, runtime, "127.0.0.1", port, device.id, device.secret, 5s);
+  client->onReady = [&] { ready = true; };
+  client->onVideo = [&](const core::VideoPacket&) { figures.received += measuring ? 1 : 0; };
+  client->start();
+  if (!runUntil(
+          queue, [&] { return ready && model->peers().size() == 1; }, 5000ms)) {
+    std::fprintf(stderr, "the client did not connect\n");
+    return std::nullopt;
+  }
+  const auto peerID = model->peers().begin()->first;
+  model->activateSessionForTesting(peerID, [](HostPeer& peer) {
+    peer.supportsSessionFeatures = true;
+    peer.preferences = preferences;
+  });
+  core::Message start;
+  start.kind = core::MessageKind::start;
+  start.displayID = model->displays().front().id;
+  start.viewport = core::PixelSize{width, height};
+  model->handleStart(peerID, start);
+  if (!runUntil(
+          queue, [&] { return model->mediaReady(); }, 5000ms)) {
+    std::fprintf(stderr, "no stream: %s\n", model->error().value_or("time-out").c_str());
+    return std::nullopt;
+  }
+  queue.runFor(1500ms);
+  measuring = true;
+  const auto begin = std::chrono::steady_clock::now();
+  runSeconds(queue, seconds);
+  figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  measuring = false;
+
+  client->onClose = nullptr;
+  client->close();
+  runUntil(
+      queue, [&] { return !model->active() && !model->hasMediaTask(); }, 2000ms);
+  model.reset();
+  queue.runFor(50ms);
+  runtime.shutdown();
+  return figures;
+}
+
+void print(const char* name, const std::vector<double>& values) {
+  std::printf("  %-44s  median %6.2f ms  p95 %6.2f ms  (%zu packets)\n", name, percentile(values, 0.5),
+              percentile(values, 0.95), values.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  test::XvfbServer server(width, height);
+  if (!server.isRunning()) {
+    std::fprintf(stderr, "Xvfb could not be started: %s\n", server.failure().c_str());
+    return 1;
+  }
+  test::ScreenPainter painter(server.displayName());
+  std::printf("%dx%d at 60 fps, h264, 2 encoder threads, TLS over loopback, %.0f s per run\n", width, height,
+              seconds);
+  print("engine alone (capture -> access unit)", engineAlone(server.displayName(), seconds));
+  const auto host = hostToClient(server.displayName(), seconds);
+  if (!host) return 1;
+  print("host (capture -> handed to the channel)", host->handedToChannel);
+  print("host (capture -> written on the TLS socket)", host->written);
+  print("host overhead (handed over -> written)", host->overhead);
+  std::printf("  client received %.1f packets/s; target for the host's overhead: <= 1 ms median\n",
+              static_cast<double>(host->received) / host->seconds);
+  return 0;
+}

@@ -1,0 +1,276 @@
+// A device sees the screen: the host model serving on loopback with the real
+// capture engine on an Xvfb server and libx264, reached by our own TLS client.
+// The stream is asked for through the model's stream operations; the session
+// is handed to the client's connection by the test-only activation, since no
+// login takes place here.
+#include <gtest/gtest.h>
+#include "core/Authentication.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/AsioMainQueue.hpp"
+#include "core/IoRuntime.hpp"
+#include "core/LocalVault.hpp"
+#include "core/SecureChannel.hpp"
+#include "host/CaptureEngine.hpp"
+#include "host/CaptureEngineCapturing.hpp"
+#include "host/HostModel.hpp"
+#include "host/HostModelFactory.hpp"
+#include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
+#include "platform/x11/X11ScreenCapturer.hpp"
+#include "tests/support/HostModelFakes.hpp"
+#include "tests/support/InMemorySecretStore.hpp"
+#include "tests/support/ScreenPainter.hpp"
+#include "tests/support/XvfbServer.hpp"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  pclose(pipe);
+  return output;
+}
+
+std::uint16_t freePort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+std::size_t threadCount() {
+  std::size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+void appendAnnexB(std::string& out, core::ByteView unit) {
+  out.append("\0\0\0\1", 4);
+  out.append(reinterpret_cast<const char*>(unit.data()), unit.size());
+}
+
+// Length-prefixed NAL units to Annex B; false when the framing is broken.
+bool appendAccessUnit(std::string& out, const core::Bytes& data) {
+  std::size_t offset = 0;
+  while (offset + 4 <= data.size()) {
+    const std::size_t length = core::readUInt32BigEndian(offset, data);
+    if (length == 0 || length > data.size() - offset - 4) return false;
+    appendAnnexB(out, core::ByteView(data).subspan(offset + 4, length));
+    offset += 4 + length;
+  }
+  return offset == data.size();
+}
+
+struct HostMediaEndToEnd : ::testing::Test {
+  static void SetUpTestSuite() {
+    server = new test::XvfbServer(1920, 1080);
+    if (server->isRunning()) painter = new test::ScreenPainter(server->displayName());
+  }
+  static void TearDownTestSuite() {
+    delete painter;
+    painter = nullptr;
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    if (!server->isRunning()) GTEST_SKIP() << "Xvfb could not be started here: " << server->failure();
+    if (run("command -v ffprobe 2>/dev/null").empty()) GTEST_SKIP() << "ffprobe is not installed";
+  }
+  void TearDown() override {
+    if (client) {
+      client->onClose = nullptr;
+      client->close();
+    }
+    model.reset();
+    queue.runFor(50ms);
+    runtime.shutdown();
+  }
+
+  template <class Condition>
+  bool runUntil(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) queue.runFor(10ms);
+    return condition();
+  }
+
+  static inline test::XvfbServer* server = nullptr;
+  static inline test::ScreenPainter* painter = nullptr;
+  core::AsioMainQueue queue;
+  core::IoRuntime runtime{2};
+  std::shared_ptr<test::InMemorySecretStore> secrets = std::make_shared<test::InMemorySecretStore>();
+  test::HostModelRig rig;
+  std::shared_ptr<HostModel> model;
+  std::shared_ptr<core::SecureChannel> client;
+};
+
+TEST_F(HostMediaEndToEnd, DeviceReceivesADecodableStreamFollowsTheViewportAndStopEndsCapture) {
+  core::TrustedDevice device;
+  device.id = *core::Uuid::parse("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
+  device.name = "iPad";
+  device.secret = core::Bytes(32, 0x5a);
+  core::LocalVault(*secrets).save(std::vector{device}, HostStore::devicesAccount);
+
+  auto engine = CaptureEngine::make(queue, std::make_shared<X11ScreenCapturer>(queue, server->displayName()),
+                                    std::make_shared<FFmpegVideoEncoderFactory>(2));
+  const auto port = freePort();
+  auto parameters = rig.parameters(HostStore::live(secrets), true, true);
+  parameters.port = port;
+  parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);
+  parameters.capture = std::make_shared<CaptureEngineCapturing>(engine);
+  const auto epoch = queue.now();
+  parameters.mediaUptime = [this, epoch] {
+    return std::chrono::duration<double>(queue.now() - epoch).count();
+  };
+  rig.permissions->screen = true;
+  rig.permissions->control = true;
+  model = HostModel::make(queue, std::move(parameters));
+  ASSERT_TRUE(runUntil([&] { return model->listenerPhase() == TrustedListener::Phase::ready; }, 5000ms));
+  ASSERT_TRUE(runUntil([&] { return !model->displays().empty(); }, 5000ms));
+  const auto display = model->displays().front();
+
+  struct Received {
+    std::optional<core::StreamDescription> configuration;
+    std::optional<core::VideoPacket> packet;
+  };
+  std::vector<Received> received;
+  bool clientReady = false;
+  bool clientClosed = false;
+  client = core::SecureChannel::connect(queue, runtime, "127.0.0.1", port, device.id, device.secret, 5s);
+  client->onReady = [&] { clientReady = true; };
+  client->onClose = [&](const std::string&) { clientClosed = true; };
+  std::optional<core::Message> challenge;
+  bool sessionReady = false;
+  client->onMessage = [&](const core::Message& message) {
+    if (message.kind == core::MessageKind::challenge) challenge = message;
+    if (message.kind == core::MessageKind::ready) sessionReady = true;
+    if (message.kind == core::MessageKind::streamConfig && message.stream) {
+      received.push_back({message.stream, std::nullopt});
+    }
+  };
+  client->onVideo = [&](const core::VideoPacket& packet) { received.push_back({std::nullopt, packet}); };
+  client->start();
+  ASSERT_TRUE(runUntil([&] { return clientReady && challenge && challenge->challenge; }, 5000ms))
+      << clientReady << " " << clientClosed;
+
+  // Log in as the registered device: a proof over the challenge and this connection's binding.
+  core::Message authenticate;
+  authenticate.kind = core::MessageKind::authenticate;
+  authenticate.credentialID = device.id;
+  authenticate.capabilities = std::vector<std::string>{"session-v2", "adaptive-video-v1"};
+  authenticate.name = device.name;
+  authenticate.proof = core::Authentication::makeProof(
+      device.secret, core::Authentication::digest(*challenge->challenge, *client->binding()), device.id);
+  client->sendMessage(authenticate);
+  ASSERT_TRUE(runUntil([&] { return sessionReady; }, 5000ms)) << clientClosed;
+  const auto baselineThreads = threadCount();
+
+  core::Message start;
+  start.kind = core::MessageKind::start;
+  start.displayID = display.id;
+  start.viewport = core::PixelSize{1280, 720};
+  client->sendMessage(start);
+
+  auto packetsOf = [&](std::uint32_t generation) {
+    std::size_t count = 0;
+    for (const auto& r : received) count += r.packet && r.packet->generation == generation;
+    return count;
+  };
+  ASSERT_TRUE(runUntil([&] { return !received.empty() && received.front().configuration; }, 5000ms))
+      << model->error().value_or("");
+  const auto first = *received.front().configuration;
+  ASSERT_TRUE(runUntil([&] { return packetsOf(first.generation) >= 30; }, 10000ms));
+  EXPECT_EQ(model->status(), "화면 공유 중");
+
+  // The announced size is the adaptive plan for this display and viewport.
+  ASSERT_TRUE(model->lastMedia() && model->lastMedia()->plan);
+  EXPECT_EQ(first.width, model->lastMedia()->plan->encoding.width);
+  EXPECT_EQ(first.height, model->lastMedia()->plan->encoding.height);
+  EXPECT_LE(first.width, 1280);
+
+  std::string annexB;
+  if (first.vps) appendAnnexB(annexB, *first.vps);
+  appendAnnexB(annexB, first.sps);
+  appendAnnexB(annexB, first.pps);
+  std::size_t written = 0;
+  bool firstPacket = true;
+  for (const auto& r : received) {
+    if (!r.packet || r.packet->generation != first.generation) continue;
+    if (firstPacket) {
+      EXPECT_TRUE(r.packet->keyframe);
+    }
+    firstPacket = false;
+    ASSERT_TRUE(appendAccessUnit(annexB, r.packet->data));
+    ++written;
+  }
+  const std::string path = ::testing::TempDir() + "host_media_" + std::to_string(getpid()) + ".h264";
+  std::ofstream(path, std::ios::binary) << annexB;
+  const std::string report =
+      run("ffprobe -v error -f h264 -count_frames -select_streams v:0 -show_entries "
+          "stream=codec_name,width,height,nb_read_frames -of default=nw=1 " +
+          path + " 2>&1");
+  std::remove(path.c_str());
+  EXPECT_EQ(report.find("rror"), std::string::npos) << report;
+  EXPECT_NE(report.find("width=" + std::to_string(first.width) + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("height=" + std::to_string(first.height) + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("nb_read_frames=" + std::to_string(written) + "\n"), std::string::npos) << report;
+
+  // A new viewport: a new run with its own generation and configuration.
+  core::Message viewport;
+  viewport.kind = core::MessageKind::viewport;
+  viewport.viewport = core::PixelSize{800, 600};
+  client->sendMessage(viewport);
+  auto laterConfiguration = [&]() -> std::optional<core::StreamDescription> {
+    for (auto it = received.rbegin(); it != received.rend(); ++it) {
+      if (it->configuration && it->configuration->generation != first.generation) return it->configuration;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(runUntil([&] { return laterConfiguration().has_value(); }, 5000ms));
+  const auto second = *laterConfiguration();
+  EXPECT_NE(second.width, first.width);
+  EXPECT_EQ(second.width, model->lastMedia()->plan->encoding.width);
+  ASSERT_TRUE(runUntil([&] { return packetsOf(second.generation) >= 3; }, 5000ms));
+  for (const auto& r : received) {
+    if (r.packet && r.packet->generation == second.generation) {
+      EXPECT_TRUE(r.packet->keyframe);
+      break;
+    }
+  }
+
+  // `stop` is answered by closing the channel, which ends the session and the capture.
+  core::Message stop;
+  stop.kind = core::MessageKind::stop;
+  client->sendMessage(stop);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runUntil([&] { return !model->active() && !model->hasMediaTask(); }, 1000ms));
+  EXPECT_TRUE(runUntil([&] { return threadCount() <= baselineThreads; }, 1000ms))
+      << threadCount() << " threads, " << baselineThreads << " before the stream";
+  EXPECT_LE(std::chrono::steady_clock::now() - asked, 1000ms);
+  const auto packetsAtEnd = received.size();
+  queue.runFor(200ms);
+  EXPECT_EQ(received.size(), packetsAtEnd);
+  EXPECT_TRUE(clientClosed);
+}
+
+}  // namespace
+}  // namespace kestrune
