@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::int64_t minimumViewportSide = 2;
 constexpr std::int64_t maximumViewportSide = 8192;
-constexpr std::size_t maximumCapabilities = 32;
 constexpr std::size_t maximumCapabilityBytes = 64;
 
 bool isValidViewport(const std::optional<core::PixelSize>& viewport) {
