@@ -1,21 +1,11 @@
 // Serving: start and stop, the trusted listener and its callbacks, the end of
 // a session, and the system events that stop or refresh serving.
-#include <algorithm>
 
 #include "host/AdvertisedListener.hpp"
+#include "core/Utf8Text.hpp"
 #include "host/HostModel.hpp"
 
 namespace kestrune {
-
-namespace {
-
-std::string lowercase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-}  // namespace
 
 void HostModel::startServing(bool explicitStart) {
   if (!storageReady_.get()) {
@@ -79,7 +69,7 @@ core::Expected<std::shared_ptr<NetworkListener>, std::string> HostModel::makeTru
   if (!made) return made;
   if (!advertiser_) return made;
   std::shared_ptr<NetworkListener> advertised = AdvertisedListener::make(
-      std::move(*made), advertiser_, bonjourInstancePrefix + lowercase(hostID_.get().uuidString()),
+      std::move(*made), advertiser_, bonjourInstancePrefix + core::lowercased(hostID_.get().uuidString()),
       bonjourServiceType);
   return advertised;
 }

@@ -1,21 +1,10 @@
 // Update glue: the checker's state, the download it may invalidate, and the
 // check that runs once per launch.
-#include <algorithm>
-#include <cctype>
 
+#include "core/Utf8Text.hpp"
 #include "host/HostModel.hpp"
 
 namespace kestrune {
-
-namespace {
-
-std::string lowercase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-}  // namespace
 
 bool HostModel::hasUpdateToShow() const {
   if (updateState_.get().manifest()) return true;
@@ -35,7 +24,7 @@ void HostModel::handleUpdateState(const UpdateState& state) {
   if (const auto manifest = state.manifest()) {
     if (const auto* ready = std::get_if<UpdateDownloadState::ReadyToInstall>(&download)) {
       const bool sameRelease = ready->version == manifest->version && ready->build == manifest->build &&
-                               ready->sha256 == lowercase(manifest->sha256);
+                               ready->sha256 == core::lowercased(manifest->sha256);
       if (!sameRelease) resetDownload();
     }
     return;
