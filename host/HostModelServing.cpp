@@ -1,8 +1,8 @@
 // Serving: start and stop, the trusted listener and its callbacks, the end of
 // a session, and the system events that stop or refresh serving.
 
-#include "host/AdvertisedListener.hpp"
 #include "core/Utf8Text.hpp"
+#include "host/AdvertisedListener.hpp"
 #include "host/HostModel.hpp"
 
 namespace kestrune {
