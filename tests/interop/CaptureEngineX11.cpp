@@ -152,11 +152,15 @@ TEST_P(CaptureEngineX11Codec, TwoSecondRunDecodesCleanlyAndHonoursKeyframeReques
     for (const auto& e : events) count += e.frame ? 1 : 0;
     return count;
   };
-  runUntil([] { return false; }, 1000ms);
+  // At least a second of the run and its first frame before the keyframe
+  // request (a slow first HEVC frame can take longer than that).
+  const auto runStarted = std::chrono::steady_clock::now();
+  runUntil([&] { return frameCount() >= 1 && std::chrono::steady_clock::now() - runStarted >= 1s; }, 10000ms);
   const std::size_t beforeRequest = events.size();
   engine->requestKeyframe();
-  // Software HEVC at this size takes a few hundred milliseconds a frame here;
-  // the run lasts until two frames followed the request and at least 2 s.
+  // Software HEVC 4:2:2 at this size takes up to a second or more a frame on
+  // a two-core machine; the run lasts until two frames followed the request
+  // and at least 2 s, bounded generously for such machines.
   const auto requested = std::chrono::steady_clock::now();
   auto framesAfterRequest = [&] {
     std::size_t count = 0;
@@ -164,7 +168,7 @@ TEST_P(CaptureEngineX11Codec, TwoSecondRunDecodesCleanlyAndHonoursKeyframeReques
     return count;
   };
   runUntil([&] { return framesAfterRequest() >= 2 && std::chrono::steady_clock::now() - requested >= 1s; },
-           5000ms);
+           20000ms);
   bool stopped = false;
   engine->stop([&] { stopped = true; });
   ASSERT_TRUE(runUntil([&] { return stopped; }, 3000ms));
