@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace kestrune {
 namespace {
@@ -87,6 +88,23 @@ void onModuleLoaded(pa_context*, std::uint32_t index, void* userdata) {
   onSuccess(nullptr, index != PA_INVALID_INDEX, userdata);
 }
 
+// The sink of that name as the server reports it; none when it did not answer
+// in time (the lookup is then cancelled, so the reply is no longer written).
+std::optional<SinkReply> lookUpSink(PulseConnection& connection, const std::string& name,
+                                    PulseConnection::Clock::time_point until) {
+  SinkReply existing;
+  existing.connection = &connection;
+  pa_operation* lookup = nullptr;
+  {
+    PulseConnection::Lock lock(connection);
+    lookup = pa_context_get_sink_info_by_name(connection.context(), name.c_str(), &onSinkLookup, &existing);
+  }
+  if (!connection.await(
+          {lookup}, [&] { return existing.done; }, until))
+    return std::nullopt;
+  return existing;
+}
+
 }  // namespace
 
 PulseOutputRouting::PulseOutputRouting(core::MainQueue::Duration timeout)
@@ -152,17 +170,9 @@ bool PulseOutputRouting::createPrivateSink(const std::string& name, const std::s
   if (!isPlainName(name) || !isPlainName(description)) return false;
   const auto until = deadline();
   if (!connection_.ensureConnected(until)) return false;
-  SinkReply existing;
-  existing.connection = &connection_;
-  pa_operation* lookup = nullptr;
-  {
-    PulseConnection::Lock lock(connection_);
-    lookup = pa_context_get_sink_info_by_name(connection_.context(), name.c_str(), &onSinkLookup, &existing);
-  }
-  if (!connection_.await(
-          {lookup}, [&] { return existing.done; }, until))
-    return false;
-  if (existing.found) return true;
+  const auto existing = lookUpSink(connection_, name, until);
+  if (!existing) return false;
+  if (existing->found) return true;
 
   CountReply loaded;
   loaded.connection = &connection_;
@@ -183,19 +193,11 @@ bool PulseOutputRouting::createPrivateSink(const std::string& name, const std::s
 bool PulseOutputRouting::removePrivateSink(const std::string& name) {
   const auto until = deadline();
   if (!connection_.ensureConnected(until)) return false;
-  SinkReply existing;
-  existing.connection = &connection_;
-  pa_operation* lookup = nullptr;
-  {
-    PulseConnection::Lock lock(connection_);
-    lookup = pa_context_get_sink_info_by_name(connection_.context(), name.c_str(), &onSinkLookup, &existing);
-  }
-  if (!connection_.await(
-          {lookup}, [&] { return existing.done; }, until))
-    return false;
-  if (!existing.found) return true;
+  const auto existing = lookUpSink(connection_, name, until);
+  if (!existing) return false;
+  if (!existing->found) return true;
   // Only a null sink that a module of its own made is ours to unload.
-  if (!existing.isNullSink || existing.ownerModule == PA_INVALID_INDEX) return false;
+  if (!existing->isNullSink || existing->ownerModule == PA_INVALID_INDEX) return false;
 
   CountReply unloaded;
   unloaded.connection = &connection_;
@@ -203,7 +205,7 @@ bool PulseOutputRouting::removePrivateSink(const std::string& name) {
   pa_operation* unload = nullptr;
   {
     PulseConnection::Lock lock(connection_);
-    unload = pa_context_unload_module(connection_.context(), existing.ownerModule, &onSuccess, &unloaded);
+    unload = pa_context_unload_module(connection_.context(), existing->ownerModule, &onSuccess, &unloaded);
   }
   return connection_.await(
              {unload}, [&] { return unloaded.pending == 0; }, until) &&
