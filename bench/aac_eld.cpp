@@ -7,8 +7,8 @@
 #include <numbers>
 #include <random>
 
-#include "core/AACELDDecoder.hpp"
-#include "core/AACELDEncoder.hpp"
+#include "core/codec/aaceld/AACELDDecoder.hpp"
+#include "core/codec/aaceld/AACELDEncoder.hpp"
 
 using namespace kestrune::core;
 

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "core/EncodedSample.hpp"
-#include "core/VideoAccessUnit.hpp"
+#include "core/video/EncodedSample.hpp"
+#include "core/video/VideoAccessUnit.hpp"
 
 using namespace kestrune::core;
 

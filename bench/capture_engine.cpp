@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "core/AsioMainQueue.hpp"
-#include "host/CaptureEngine.hpp"
+#include "core/runtime/AsioMainQueue.hpp"
+#include "host/capture/CaptureEngine.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
-#include "tests/support/ScreenPainter.hpp"
-#include "tests/support/XvfbServer.hpp"
+#include "tests/support/interop/ScreenPainter.hpp"
+#include "tests/support/interop/XvfbServer.hpp"
 
 using namespace kestrune;
 using namespace std::chrono_literals;

@@ -2,7 +2,7 @@
 // times a second while the user drags, and the `ready` that lists displays.
 #include <benchmark/benchmark.h>
 
-#include "core/Message.hpp"
+#include "core/protocol/Message.hpp"
 
 using namespace kestrune::core;
 

@@ -17,20 +17,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/AsioMainQueue.hpp"
-#include "core/IoRuntime.hpp"
-#include "core/LocalVault.hpp"
-#include "core/SecureChannel.hpp"
-#include "host/CaptureEngine.hpp"
-#include "host/CaptureEngineCapturing.hpp"
-#include "host/HostModel.hpp"
-#include "host/HostModelFactory.hpp"
+#include "app/linux/HostModelFactory.hpp"
+#include "core/channel/SecureChannel.hpp"
+#include "core/runtime/AsioMainQueue.hpp"
+#include "core/runtime/IoRuntime.hpp"
+#include "core/trust/LocalVault.hpp"
+#include "host/capture/CaptureEngine.hpp"
+#include "host/capture/CaptureEngineCapturing.hpp"
+#include "host/model/HostModel.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
-#include "tests/support/HostModelFakes.hpp"
-#include "tests/support/InMemorySecretStore.hpp"
-#include "tests/support/ScreenPainter.hpp"
-#include "tests/support/XvfbServer.hpp"
+#include "tests/support/fakes/HostModelFakes.hpp"
+#include "tests/support/fakes/InMemorySecretStore.hpp"
+#include "tests/support/interop/ScreenPainter.hpp"
+#include "tests/support/interop/XvfbServer.hpp"
 
 using namespace kestrune;
 using namespace std::chrono_literals;

@@ -16,9 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
-#include "core/AsioMainQueue.hpp"
-#include "core/SecureChannel.hpp"
-#include "core/SecureChannelListener.hpp"
+#include "core/channel/SecureChannel.hpp"
+#include "core/channel/SecureChannelListener.hpp"
+#include "core/runtime/AsioMainQueue.hpp"
 
 using namespace kestrune::core;
 using Clock = std::chrono::steady_clock;

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "core/VideoPacket.hpp"
-#include "host/AllocatorTuning.hpp"
+#include "core/video/VideoPacket.hpp"
+#include "host/system/AllocatorTuning.hpp"
 
 using namespace kestrune::core;
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/AACELDDecoder.hpp"
-#include "core/AACELDEncoder.hpp"
+#include "core/codec/aaceld/AACELDDecoder.hpp"
+#include "core/codec/aaceld/AACELDEncoder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kestrune::core;

@@ -1,10 +1,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/EncodedSample.hpp"
-#include "core/H264WireFormat.hpp"
-#include "core/HEVCWireFormat.hpp"
-#include "core/VideoAccessUnit.hpp"
+#include "core/video/EncodedSample.hpp"
+#include "core/video/H264WireFormat.hpp"
+#include "core/video/HEVCWireFormat.hpp"
+#include "core/video/VideoAccessUnit.hpp"
 
 // The first byte picks the codec and the framing; the rest is split at its
 // first 0xFF 0xFF 0xFF 0xFF into a packet and extradata.

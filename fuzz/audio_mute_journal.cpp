@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "host/AudioMuteJournal.hpp"
+#include "host/audio/AudioMuteJournal.hpp"
 
 // The crash journal is read from disk at every launch: any file content must
 // either decode into a journal that writes back to itself, or be refused.

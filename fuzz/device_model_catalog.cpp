@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "core/DeviceModelCatalog.hpp"
-#include "core/Utf8Text.hpp"
+#include "core/base/Utf8Text.hpp"
+#include "core/trust/DeviceModelCatalog.hpp"
 
 // The three texts a device announces about itself: name, model name and model
 // identifier, cut from the input at its first two 0xFF bytes.

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Authentication.hpp"
-#include "host/HostModel.hpp"
+#include "core/channel/Authentication.hpp"
+#include "host/model/HostModel.hpp"
 
 namespace {
 

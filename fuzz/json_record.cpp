@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/ConnectionEndpoint.hpp"
-#include "core/JsonObject.hpp"
+#include "core/direct/ConnectionEndpoint.hpp"
+#include "core/json/JsonObject.hpp"
 
 // The JSON layer every record reader sits on: bounded parse, then typed reads.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/Message.hpp"
+#include "core/protocol/Message.hpp"
 
 // The control-message reader on hostile text; whatever it accepts must write
 // back and read again as the same message.

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/PairingInvite.hpp"
+#include "core/trust/PairingInvite.hpp"
 
 // The device's pairing-link parser on hostile text; an accepted invitation
 // must write a link that parses back to the same invitation.

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/SecureFrameReader.hpp"
-#include "core/SecureTransport.hpp"
+#include "core/channel/SecureFrameReader.hpp"
+#include "core/channel/SecureTransport.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "host/TextChunking.hpp"
+#include "host/input/TextChunking.hpp"
 
 // Typed text comes straight from the device: whatever bytes arrive, chunking
 // must refuse or split them within the bounds and lose nothing.

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/ByteBuffer.hpp"
+#include "core/base/ByteBuffer.hpp"
 
 namespace kestrune {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "core/Expected.hpp"
+#include "core/base/Expected.hpp"
 #include "platform/CaptureDisplay.hpp"
 #include "platform/PlatformError.hpp"
 #include "platform/ScreenStream.hpp"

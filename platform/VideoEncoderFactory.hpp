@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/Expected.hpp"
+#include "core/base/Expected.hpp"
 #include "platform/VideoEncoderSession.hpp"
 #include "platform/VideoEncoderSettings.hpp"
 

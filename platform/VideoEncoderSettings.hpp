@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/VideoCodec.hpp"
+#include "core/video/VideoCodec.hpp"
 
 namespace kestrune {
 

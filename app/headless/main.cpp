@@ -7,12 +7,12 @@
 
 #include <boost/asio/signal_set.hpp>
 
-#include "core/AsioMainQueue.hpp"
-#include "core/IoRuntime.hpp"
-#include "host/AllocatorTuning.hpp"
-#include "host/BuildInfo.hpp"
-#include "host/HostModel.hpp"
-#include "host/HostModelFactory.hpp"
+#include "app/linux/HostModelFactory.hpp"
+#include "core/runtime/AsioMainQueue.hpp"
+#include "core/runtime/IoRuntime.hpp"
+#include "host/model/HostModel.hpp"
+#include "host/system/AllocatorTuning.hpp"
+#include "host/system/BuildInfo.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "core/EncodedSample.hpp"
+#include "core/video/EncodedSample.hpp"
 
 namespace kestrune {
 
@@ -235,8 +235,8 @@ AVFrame* FFmpegVideoEncoderSession::prepareFrame(const FrameImage& image,
   }
   // The encoder may keep the picture past this call; the buffer keeps the image alive.
   auto* holder = new std::shared_ptr<const FrameImage>(std::move(owner));
-  frame_->buf[0] = av_buffer_create(image.storage.get(), image.storageSize,
-                                    releaseImage, holder, AV_BUFFER_FLAG_READONLY);
+  frame_->buf[0] =
+      av_buffer_create(image.storage.get(), image.storageSize, releaseImage, holder, AV_BUFFER_FLAG_READONLY);
   if (!frame_->buf[0]) {
     delete holder;
     return nullptr;

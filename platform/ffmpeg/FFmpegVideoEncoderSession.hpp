@@ -8,9 +8,9 @@
 #include <optional>
 #include <thread>
 
-#include "core/ByteBuffer.hpp"
-#include "core/EncodedSample.hpp"
-#include "core/Expected.hpp"
+#include "core/base/ByteBuffer.hpp"
+#include "core/base/Expected.hpp"
+#include "core/video/EncodedSample.hpp"
 #include "platform/VideoEncoderSession.hpp"
 #include "platform/VideoEncoderSettings.hpp"
 

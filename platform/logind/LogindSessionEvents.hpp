@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "core/MainQueue.hpp"
+#include "core/runtime/MainQueue.hpp"
 #include "platform/SystemEvents.hpp"
 
 namespace kestrune {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/MainQueue.hpp"
+#include "core/runtime/MainQueue.hpp"
 #include "platform/AudioOutputRouting.hpp"
 #include "platform/pulse/PulseConnection.hpp"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/MainQueue.hpp"
+#include "core/runtime/MainQueue.hpp"
 #include "platform/SystemAudioSource.hpp"
 #include "platform/pulse/PulseConnection.hpp"
 

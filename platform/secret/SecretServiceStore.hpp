@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "core/SecretStore.hpp"
+#include "core/trust/SecretStore.hpp"
 
 namespace kestrune {
 

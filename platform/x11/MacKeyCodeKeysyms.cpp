@@ -7,7 +7,7 @@
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
-#include "core/KeyboardMapping.hpp"
+#include "core/input/KeyboardMapping.hpp"
 
 namespace kestrune {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "core/MainQueue.hpp"
+#include "core/runtime/MainQueue.hpp"
 #include "platform/x11/X11Connection.hpp"
 
 namespace kestrune {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/Expected.hpp"
+#include "core/base/Expected.hpp"
 #include "platform/CaptureDisplay.hpp"
 #include "platform/PlatformError.hpp"
 #include "platform/x11/X11Connection.hpp"

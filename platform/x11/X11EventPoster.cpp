@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/KeyboardMapping.hpp"
+#include "core/input/KeyboardMapping.hpp"
 #include "platform/x11/MacKeyCodeKeysyms.hpp"
 
 namespace kestrune {

@@ -9,7 +9,7 @@
 
 #include <X11/Xlib.h>
 
-#include "core/MainQueue.hpp"
+#include "core/runtime/MainQueue.hpp"
 #include "platform/InputEventPosting.hpp"
 #include "platform/x11/WheelClickAccumulator.hpp"
 #include "platform/x11/X11Connection.hpp"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "core/MainQueue.hpp"
+#include "core/runtime/MainQueue.hpp"
 #include "platform/ScreenCapturer.hpp"
 #include "platform/x11/X11Connection.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "core/MainQueue.hpp"
+#include "core/runtime/MainQueue.hpp"
 #include "platform/CaptureDisplay.hpp"
 #include "platform/ScreenStream.hpp"
 #include "platform/ScreenStreamConfiguration.hpp"

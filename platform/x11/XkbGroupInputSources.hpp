@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/MainQueue.hpp"
+#include "core/runtime/MainQueue.hpp"
 #include "platform/InputSourceSelecting.hpp"
 #include "platform/x11/X11Connection.hpp"
 

@@ -15,8 +15,8 @@
 
 #include <unistd.h>
 
-#include "core/AACELDDecoder.hpp"
-#include "core/AACELDEncoder.hpp"
+#include "core/codec/aaceld/AACELDDecoder.hpp"
+#include "core/codec/aaceld/AACELDEncoder.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

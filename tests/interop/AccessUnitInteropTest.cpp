@@ -20,16 +20,18 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "core/EncodedSample.hpp"
-#include "core/HEVCWireFormat.hpp"
-#include "core/VideoAccessUnit.hpp"
+#include "core/video/EncodedSample.hpp"
+#include "core/video/HEVCWireFormat.hpp"
+#include "core/video/VideoAccessUnit.hpp"
 
 using namespace kestrune::core;
 namespace fs = std::filesystem;
 
 // libx265 keeps some of its frame-filter buffers until process exit; that is
 // not ours to fix, and it would fail a sanitizer run of this suite.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\n";
+}
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/Uuid.hpp"
+#include "core/base/Uuid.hpp"
 #include "platform/avahi/AvahiServiceAdvertiser.hpp"
-#include "tests/support/ChildProcess.hpp"
+#include "tests/support/interop/ChildProcess.hpp"
 
 namespace kestrune {
 namespace {

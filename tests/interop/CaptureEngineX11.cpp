@@ -12,14 +12,14 @@
 #include <variant>
 #include <vector>
 
-#include "core/AsioMainQueue.hpp"
-#include "host/CaptureEngine.hpp"
-#include "host/CaptureSetupProbe.hpp"
+#include "core/runtime/AsioMainQueue.hpp"
+#include "host/capture/CaptureEngine.hpp"
+#include "host/capture/CaptureSetupProbe.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
 #include "platform/x11/X11ScreenCaptureAccess.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
-#include "tests/support/ScreenPainter.hpp"
-#include "tests/support/XvfbServer.hpp"
+#include "tests/support/interop/ScreenPainter.hpp"
+#include "tests/support/interop/XvfbServer.hpp"
 
 namespace kestrune {
 namespace {

@@ -11,14 +11,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/IoRuntime.hpp"
-#include "core/LocalVault.hpp"
-#include "host/HostModel.hpp"
-#include "host/HostModelFactory.hpp"
-#include "tests/support/HostModelFakes.hpp"
-#include "tests/support/InMemorySecretStore.hpp"
-#include "tests/support/ManualMainQueue.hpp"
-#include "tests/support/PeerProcess.hpp"
+#include "app/linux/HostModelFactory.hpp"
+#include "core/runtime/IoRuntime.hpp"
+#include "core/trust/LocalVault.hpp"
+#include "host/model/HostModel.hpp"
+#include "tests/support/fakes/HostModelFakes.hpp"
+#include "tests/support/fakes/InMemorySecretStore.hpp"
+#include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/interop/PeerProcess.hpp"
 
 namespace kestrune {
 namespace {

@@ -9,16 +9,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/Authentication.hpp"
-#include "core/IoRuntime.hpp"
-#include "core/LocalVault.hpp"
-#include "core/SecureChannel.hpp"
-#include "host/HostModel.hpp"
-#include "host/HostModelFactory.hpp"
-#include "tests/support/ChannelRecorder.hpp"
-#include "tests/support/HostModelFakes.hpp"
-#include "tests/support/InMemorySecretStore.hpp"
-#include "tests/support/ManualMainQueue.hpp"
+#include "app/linux/HostModelFactory.hpp"
+#include "core/channel/Authentication.hpp"
+#include "core/channel/SecureChannel.hpp"
+#include "core/runtime/IoRuntime.hpp"
+#include "core/trust/LocalVault.hpp"
+#include "host/model/HostModel.hpp"
+#include "tests/support/fakes/ChannelRecorder.hpp"
+#include "tests/support/fakes/HostModelFakes.hpp"
+#include "tests/support/fakes/InMemorySecretStore.hpp"
+#include "tests/support/fakes/ManualMainQueue.hpp"
 
 namespace kestrune {
 namespace {

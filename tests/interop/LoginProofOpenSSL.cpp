@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/Authentication.hpp"
-#include "core/ProtocolLabels.hpp"
+#include "core/channel/Authentication.hpp"
+#include "core/protocol/ProtocolLabels.hpp"
 
 using namespace kestrune::core;
 

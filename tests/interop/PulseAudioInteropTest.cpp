@@ -21,13 +21,13 @@
 #include <sstream>
 #include <thread>
 
-#include "core/AsioMainQueue.hpp"
-#include "host/AudioOutputIsolator.hpp"
-#include "host/SystemAudioPacketizer.hpp"
+#include "core/runtime/AsioMainQueue.hpp"
+#include "host/audio/AudioOutputIsolator.hpp"
+#include "host/audio/SystemAudioPacketizer.hpp"
 #include "platform/BootIdentity.hpp"
 #include "platform/pulse/PulseOutputRouting.hpp"
 #include "platform/pulse/PulseSystemAudioSource.hpp"
-#include "tests/support/ManualMainQueue.hpp"
+#include "tests/support/fakes/ManualMainQueue.hpp"
 
 extern char** environ;
 

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/ConnectionEndpoint.hpp"
-#include "core/LocalVault.hpp"
-#include "core/Uuid.hpp"
+#include "core/base/Uuid.hpp"
+#include "core/direct/ConnectionEndpoint.hpp"
+#include "core/trust/LocalVault.hpp"
 #include "platform/secret/SecretServiceStore.hpp"
 
 extern char** environ;

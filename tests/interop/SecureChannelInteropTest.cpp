@@ -12,11 +12,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/SecureChannel.hpp"
-#include "core/SecureChannelListener.hpp"
-#include "tests/support/ChannelRecorder.hpp"
-#include "tests/support/ManualMainQueue.hpp"
-#include "tests/support/PeerProcess.hpp"
+#include "core/channel/SecureChannel.hpp"
+#include "core/channel/SecureChannelListener.hpp"
+#include "tests/support/fakes/ChannelRecorder.hpp"
+#include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/interop/PeerProcess.hpp"
 
 using namespace kestrune;
 using core::Bytes;

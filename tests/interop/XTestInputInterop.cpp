@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/KeyboardMapping.hpp"
-#include "host/InputController.hpp"
+#include "core/input/KeyboardMapping.hpp"
+#include "host/input/InputController.hpp"
 #include "platform/x11/RandRDisplayBounds.hpp"
 #include "platform/x11/X11Connection.hpp"
 #include "platform/x11/X11EventPoster.hpp"
 #include "platform/x11/X11OwnEventTest.hpp"
-#include "tests/support/ManualMainQueue.hpp"
-#include "tests/support/XvfbServer.hpp"
+#include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/interop/XvfbServer.hpp"
 
 namespace kestrune {
 namespace {

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <vector>
 
-#include "core/AsioMainQueue.hpp"
-#include "host/InputSourceController.hpp"
+#include "core/runtime/AsioMainQueue.hpp"
+#include "host/input/InputSourceController.hpp"
 #include "platform/x11/X11Connection.hpp"
 #include "platform/x11/XkbGroupInputSources.hpp"
-#include "tests/support/ChildProcess.hpp"
-#include "tests/support/XvfbServer.hpp"
+#include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/XvfbServer.hpp"
 
 namespace kestrune {
 namespace {

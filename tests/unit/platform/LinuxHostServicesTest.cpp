@@ -13,7 +13,7 @@
 #include "platform/logind/LogindSleepInhibitor.hpp"
 #include "platform/machineinfo/MachineInfoComputerName.hpp"
 #include "platform/xdg/XdgAutostartLoginItem.hpp"
-#include "tests/support/ManualMainQueue.hpp"
+#include "tests/support/fakes/ManualMainQueue.hpp"
 
 namespace kestrune {
 namespace {
@@ -210,7 +210,8 @@ TEST(Logind, WithoutLogindNothingIsHeldAndNoEventIsWatched) {
   EXPECT_EQ(LogindSleepInhibitor("Kestrune", address).begin("test"), nullptr);
 
   test::ManualMainQueue queue;
-  LogindSessionEvents events(queue, [](SystemEvents::Event) { FAIL() << "no event without a bus"; }, address);
+  LogindSessionEvents events(
+      queue, [](SystemEvents::Event) { FAIL() << "no event without a bus"; }, address);
   EXPECT_FALSE(events.isConnected());
   EXPECT_EQ(events.sessionPath(), "");
 }

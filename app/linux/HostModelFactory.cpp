@@ -1,0 +1,168 @@
+#include "app/linux/HostModelFactory.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "app/linux/AACELDAudioEncoding.hpp"
+#include "host/capture/CaptureEngine.hpp"
+#include "host/capture/CaptureEngineCapturing.hpp"
+#include "host/capture/CaptureSetupProbe.hpp"
+#include "host/input/InputSourceController.hpp"
+#include "host/serving/SecureNetworkListener.hpp"
+#include "platform/BootIdentity.hpp"
+#include "platform/avahi/AvahiServiceAdvertiser.hpp"
+#include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
+#include "platform/ifaddrs/LocalIPv4Addresses.hpp"
+#include "platform/json/JsonSettingsFile.hpp"
+#include "platform/logind/LogindSessionEvents.hpp"
+#include "platform/logind/LogindSleepInhibitor.hpp"
+#include "platform/machineinfo/MachineInfoComputerName.hpp"
+#include "platform/posix/PosixSystemFacts.hpp"
+#include "platform/pulse/PulseOutputRouting.hpp"
+#include "platform/pulse/PulseSystemAudioSource.hpp"
+#include "platform/secret/SecretServiceStore.hpp"
+#include "platform/x11/RandRDisplayBounds.hpp"
+#include "platform/x11/RandRScreenChanges.hpp"
+#include "platform/x11/X11DesktopPermissions.hpp"
+#include "platform/x11/X11EventPoster.hpp"
+#include "platform/x11/X11ScreenCaptureAccess.hpp"
+#include "platform/x11/X11ScreenCapturer.hpp"
+#include "platform/x11/XkbGroupInputSources.hpp"
+#include "platform/xdg/XdgAutostartLoginItem.hpp"
+
+namespace kestrune::HostModelFactory {
+
+namespace {
+
+// A component that works through references to parts it does not own: the
+// parts live in one block with it, and the block goes with the last owner.
+template <class Component, class Parts>
+std::shared_ptr<Component> withParts(std::shared_ptr<Parts> parts, Component* component) {
+  return std::shared_ptr<Component>(std::move(parts), component);
+}
+
+struct InputParts {
+  std::shared_ptr<InputEventPosting> poster;
+  RandRDisplayBounds bounds;
+  InputController controller;
+  InputParts(std::shared_ptr<InputEventPosting> poster, const std::string& display)
+      : poster(std::move(poster)), bounds(display), controller(*this->poster, bounds) {}
+};
+
+struct InputSourceParts {
+  XkbGroupInputSources sources;
+  InputSourceController controller;
+  InputSourceParts(core::MainQueue& queue, const std::string& display)
+      : sources(queue, display), controller(sources) {}
+};
+
+struct SystemEventParts {
+  std::shared_ptr<SystemEventRelay> relay;
+  // Sources after the relay: they go first and stop posting before it does.
+  std::unique_ptr<LogindSessionEvents> logind;
+  std::unique_ptr<RandRScreenChanges> screens;
+};
+
+std::vector<std::string> ownCommand() {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  return {self.string()};
+}
+
+}  // namespace
+
+HostModel::ListenerMaker listenerMaker(core::MainQueue& queue, core::IoRuntime& runtime) {
+  return
+      [&queue, &runtime](const std::map<core::Uuid, core::Bytes>& keys, std::uint16_t port,
+                         bool loopbackOnly) -> core::Expected<std::shared_ptr<NetworkListener>, std::string> {
+        auto parameters = std::make_shared<core::SecureTransportParameters>(
+            keys, std::chrono::seconds(static_cast<int>(HostModel::connectionTimeoutSeconds)));
+        const auto address = loopbackOnly ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
+                                          : boost::asio::ip::address(boost::asio::ip::address_v4::any());
+        std::shared_ptr<NetworkListener> listener =
+            SecureNetworkListener::make(queue, runtime, std::move(parameters), {address, port});
+        return listener;
+      };
+}
+
+Production production(core::MainQueue& queue, core::IoRuntime& runtime, ProductionOptions options) {
+  Production result;
+  auto& p = result.parameters;
+  const std::string display = options.displayName;
+  const char* environmentDisplay = std::getenv("DISPLAY");
+  if (display.empty() && (!environmentDisplay || !*environmentDisplay)) {
+    result.displayProblem = "no X display (DISPLAY is not set): the screen cannot be shared";
+  } else if (!X11Connection::open(display)) {
+    result.displayProblem = "the X display cannot be opened: the screen cannot be shared";
+  }
+
+  p.store = HostStore::live(std::make_shared<SecretServiceStore>());
+  if (const auto path = JsonSettingsFile::defaultPath())
+    p.settings = std::make_shared<JsonSettingsFile>(*path);
+  p.makeListener = listenerMaker(queue, runtime);
+  p.advertiser = std::make_shared<AvahiServiceAdvertiser>();
+  p.computerName = [] { return MachineInfoComputerName().current(); };
+  p.systemFacts = std::make_shared<PosixSystemFacts>();
+  p.localIPv4Addresses = [] { return LocalIPv4Addresses::current(); };
+  p.mediaUptime = [&queue] { return std::chrono::duration<double>(queue.now().time_since_epoch()).count(); };
+
+  // Capture, with sound from Pulse encoded as AAC-ELD when the encoder is there.
+  auto capturer = std::make_shared<X11ScreenCapturer>(queue, display);
+  auto engine = CaptureEngine::make(queue, capturer, std::make_shared<FFmpegVideoEncoderFactory>(),
+                                    std::make_shared<PulseSystemAudioSource>(queue),
+                                    [] { return AACELDAudioEncoding::makeForCapture(); });
+  p.capture = std::make_shared<CaptureEngineCapturing>(engine);
+
+  std::shared_ptr<InputEventPosting> poster = std::make_shared<X11EventPoster>(queue, display);
+  auto input = std::make_shared<InputParts>(poster, display);
+  p.input = withParts(input, &input->controller);
+
+  auto access = std::make_shared<X11ScreenCaptureAccess>(display);
+  auto& makers = p.makers;
+  makers.captureProbe = [&queue, access, capturer] {
+    return std::make_shared<CaptureSetupProbe>(queue, access, capturer);
+  };
+  makers.permissions = [access, poster] { return std::make_shared<X11DesktopPermissions>(access, poster); };
+  makers.inputSourceController = [&queue, display]() -> std::shared_ptr<InputSourceControlling> {
+    auto parts = std::make_shared<InputSourceParts>(queue, display);
+    return withParts(parts, &parts->controller);
+  };
+  makers.audioIsolator = [&queue] {
+    return std::make_shared<AudioOutputIsolator>(queue, std::make_shared<PulseOutputRouting>(), std::nullopt,
+                                                 &BootIdentity::current);
+  };
+  makers.sleepInhibitor = [] { return std::make_shared<LogindSleepInhibitor>(applicationName); };
+  makers.loginItem = [command = options.loginCommand]() mutable -> std::shared_ptr<LoginItem> {
+    const auto folder =
+        XdgAutostartLoginItem::autostartDirectory(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    if (!folder) return nullptr;
+    if (command.empty()) command = ownCommand();
+    if (command.empty()) return nullptr;
+    return std::make_shared<XdgAutostartLoginItem>(*folder / (std::string(applicationID) + ".desktop"),
+                                                   applicationName, command);
+  };
+
+  result.systemEvents = std::make_shared<SystemEventRelay>();
+  makers.systemEvents = [&queue, display, relay = result.systemEvents]() -> std::shared_ptr<SystemEvents> {
+    auto parts = std::make_shared<SystemEventParts>();
+    parts->relay = relay;
+    std::weak_ptr<SystemEventRelay> weak = relay;
+    parts->logind = std::make_unique<LogindSessionEvents>(queue, [weak](SystemEvents::Event event) {
+      if (auto target = weak.lock()) target->deliver(event);
+    });
+    // The desktop has no counterpart of a workspace change that alters what
+    // is shown; screen-layout changes are all X reports.
+    parts->screens = std::make_unique<RandRScreenChanges>(
+        queue,
+        [weak] {
+          if (auto target = weak.lock()) target->deliver(SystemEvents::Event::screenParametersChanged);
+        },
+        display);
+    return withParts(parts, parts->relay.get());
+  };
+  return result;
+}
+
+}  // namespace kestrune::HostModelFactory

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime/IoRuntime.hpp"
+#include "core/runtime/MainQueue.hpp"
+#include "host/model/HostModel.hpp"
+#include "platform/SystemEventRelay.hpp"
+
+namespace kestrune {
+
+// The production pieces of the host model on this desktop.
+namespace HostModelFactory {
+
+// The name desktop files and the autostart entry carry.
+inline constexpr const char* applicationID = "com.ombrel.kestrune";
+inline constexpr const char* applicationName = "Kestrune";
+
+// TLS pre-shared-key listeners: one key per entry, 10 s connection time-out,
+// the port on every IPv4 interface, or on 127.0.0.1 only.
+HostModel::ListenerMaker listenerMaker(core::MainQueue& queue, core::IoRuntime& runtime);
+
+struct ProductionOptions {
+  // The X display; empty: $DISPLAY.
+  std::string displayName;
+  // What the autostart entry runs; empty: this program, without arguments.
+  std::vector<std::string> loginCommand;
+};
+
+struct Production {
+  HostModel::Parameters parameters;
+  // The system events the model subscribes to; the application delivers
+  // will-terminate through it when it is asked to quit.
+  std::shared_ptr<SystemEventRelay> systemEvents;
+  // Why the screen and input cannot be reached (no X display), if so.
+  std::optional<std::string> displayProblem;
+};
+
+// Every production component and hook: the vault on the Secret Service, the
+// settings file, the listener, Avahi, capture over X11 with FFmpeg encoders and
+// Pulse sound, XTEST input, XKB input sources, Pulse output isolation, the
+// capture probe, logind, XDG autostart, the computer's name and addresses.
+// Components of features not built yet stay absent. Nothing here fails: a
+// missing service shows as the feature being unavailable.
+Production production(core::MainQueue& queue, core::IoRuntime& runtime, ProductionOptions options = {});
+
+}  // namespace HostModelFactory
+
+}  // namespace kestrune

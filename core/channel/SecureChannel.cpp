@@ -1,0 +1,724 @@
+#include "core/channel/SecureChannel.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/channel/SecureFrameReader.hpp"
+
+namespace kestrune::core {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kUnreachable =
+    "연결할 수 없습니다. 주소와 같은 네트워크 또는 개인 VPN 연결을 확인하세요.";
+constexpr std::string_view kClosed = "연결이 종료되었습니다.";
+constexpr std::string_view kNoSessionInfo = "암호화 연결 정보를 확인하지 못했습니다.";
+constexpr std::string_view kRefusedCipher = "허용되지 않은 암호화 방식입니다.";
+constexpr std::string_view kNoBinding = "연결 인증을 만들지 못했습니다.";
+constexpr std::string_view kMalformed = "잘못된 연결 데이터를 받았습니다.";
+constexpr std::string_view kTimedOut = "연결 응답 시간이 초과되었습니다.";
+constexpr std::string_view kSendFailed = "화면 전송이 끊어졌습니다.";
+
+constexpr auto kWatchdogInterval = std::chrono::seconds(2);
+constexpr auto kIdleLimit = std::chrono::seconds(12);
+constexpr auto kAgeLimit = std::chrono::seconds(3600);
+// The plaintext of one full TLS record. A frame that fits is sealed as one record
+// with its header; a larger one is sealed from its own buffer without a copy.
+constexpr std::size_t kRecordPlaintext = 16 * 1024;
+
+using Item = std::variant<Message, VideoPacket, AudioPacket>;
+
+std::optional<Item> decodeItem(std::uint8_t type, Bytes payload) {
+  switch (type) {
+    case SecureTransport::message:
+      if (auto message = Message::decode(payload)) return Item(std::move(message).value());
+      return std::nullopt;
+    case SecureTransport::video:
+      if (auto packet = VideoPacket::decodeBinary(std::move(payload))) return Item(std::move(packet).value());
+      return std::nullopt;
+    case SecureTransport::pcm16Audio:
+      if (auto packet = AudioPacket::decodePCM16(payload)) return Item(std::move(packet).value());
+      return std::nullopt;
+    case SecureTransport::aacELDAudio:
+      if (auto packet = AudioPacket::decodeAACELD(payload)) return Item(std::move(packet).value());
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Failures of the address itself, worth trying another route for.
+bool isUnreachableError(const error_code& error) {
+  return error == asio::error::network_unreachable || error == asio::error::timed_out ||
+         error == asio::error::connection_refused || error == asio::error::host_unreachable;
+}
+
+// Where the TLS engine reads ciphertext from and writes it to: buffers the
+// channel owns. Whole frames are sealed in one go and leave in one socket write;
+// an empty input asks OpenSSL to come back once the socket has delivered more.
+struct CipherBuffers {
+  Bytes input;
+  std::size_t inputBegin = 0;
+  std::size_t inputEnd = 0;
+  Bytes output;
+};
+
+int cipherWrite(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
+  auto* buffers = static_cast<CipherBuffers*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  buffers->output.insert(buffers->output.end(), bytes, bytes + length);
+  *written = length;
+  return 1;
+}
+
+int cipherRead(BIO* bio, char* data, std::size_t length, std::size_t* read) {
+  auto* buffers = static_cast<CipherBuffers*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const std::size_t available = buffers->inputEnd - buffers->inputBegin;
+  if (available == 0) {
+    BIO_set_retry_read(bio);
+    *read = 0;
+    return 0;
+  }
+  const std::size_t count = std::min(length, available);
+  std::memcpy(data, buffers->input.data() + buffers->inputBegin, count);
+  buffers->inputBegin += count;
+  if (buffers->inputBegin == buffers->inputEnd) buffers->inputBegin = buffers->inputEnd = 0;
+  *read = count;
+  return 1;
+}
+
+long cipherControl(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int cipherCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// A constant table of functions, made once per process as OpenSSL makes its own.
+const BIO_METHOD* cipherBufferMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_TYPE_SOURCE_SINK, "kestrune cipher buffers");
+    if (made == nullptr || BIO_meth_set_write_ex(made, cipherWrite) != 1 ||
+        BIO_meth_set_read_ex(made, cipherRead) != 1 || BIO_meth_set_ctrl(made, cipherControl) != 1 ||
+        BIO_meth_set_create(made, cipherCreate) != 1) {
+      throw std::runtime_error("TLS buffer method");
+    }
+    return made;
+  }();
+  return method;
+}
+
+struct SslDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// Ciphertext read from the socket at a time: many records per system call.
+constexpr std::size_t kSocketReadBytes = 256 * 1024;
+// How long a closing channel may take to finish its last writes and let the
+// peer's remaining bytes drain before the socket is closed outright.
+constexpr auto kLingerLimit = std::chrono::milliseconds(1000);
+
+}  // namespace
+
+// The strand side of a channel. I/O handlers hold it strongly, so the TLS state
+// outlives every operation on it; it holds the channel itself only weakly.
+//
+// The TLS engine works on memory buffers: a frame is sealed the moment its write
+// step runs and joins the ciphertext waiting for the socket, so everything
+// sealed while one socket write is in flight leaves in the next single write.
+struct SecureChannel::Link : std::enable_shared_from_this<Link> {
+  struct Target {
+    std::string host;
+    std::uint16_t port;
+  };
+
+  struct PendingFrame {
+    std::array<std::uint8_t, SecureTransport::frameHeaderBytes> header;
+    Bytes bytes;  // the payload, or the whole frame when headerInline
+    bool headerInline = false;
+    std::size_t cost = 0;
+    CompletionHandler completion;
+  };
+
+  // A sealed frame waiting for its bytes to be taken by the socket.
+  struct Sealed {
+    std::size_t cost;
+    CompletionHandler completion;
+  };
+
+  Link(MainQueue& queue, tcp::socket tcpSocket, std::shared_ptr<SecureTransportParameters> params,
+       std::optional<Target> target)
+      : mainQueue(queue),
+        executor(tcpSocket.get_executor()),
+        parameters(std::move(params)),
+        socket(std::move(tcpSocket)),
+        resolver(executor),
+        establishTimer(executor),
+        lingerTimer(executor),
+        target(std::move(target)) {
+    ssl.reset(SSL_new(parameters->context().native_handle()));
+    BIO* bio = ssl ? BIO_new(cipherBufferMethod()) : nullptr;
+    if (bio == nullptr) throw std::runtime_error("TLS session");
+    BIO_set_data(bio, &buffers);
+    SSL_set_bio(ssl.get(), bio, bio);
+    if (this->target) {
+      SSL_set_connect_state(ssl.get());
+    } else {
+      SSL_set_accept_state(ssl.get());
+    }
+    buffers.input.resize(kSocketReadBytes);
+  }
+
+  MainQueue& mainQueue;
+  asio::any_io_executor executor;
+  std::shared_ptr<SecureTransportParameters> parameters;  // outlives ssl: its callbacks read the key table
+  CipherBuffers buffers;                                  // outlives ssl: its BIO points here
+  std::unique_ptr<SSL, SslDeleter> ssl;
+  tcp::socket socket;
+  tcp::resolver resolver;
+  asio::steady_timer establishTimer;
+  asio::steady_timer lingerTimer;
+  std::optional<Target> target;
+  std::weak_ptr<SecureChannel> owner;
+
+  // Strand state.
+  bool started = false;
+  bool connected = false;  // the TCP connection exists
+  bool closed = false;
+  bool reachedReady = false;
+  bool handshakeDone = false;
+  bool reading = false;  // a socket read is in flight
+  bool writing = false;  // a socket write is in flight
+  bool silent = false;   // released by its owner: report nothing any more
+  bool closeReported = false;
+  bool peerFinished = false;
+  bool socketClosed = false;
+  std::string closeReason;
+  bool closeRetryable = false;
+  std::size_t outstandingBytes = 0;
+  std::vector<Sealed> sealed;    // frames whose ciphertext waits in buffers.output
+  std::vector<Sealed> inFlight;  // frames whose ciphertext is in the socket write
+  Bytes inFlightBytes;
+  Bytes stage;  // the first record of a large frame: its header and the payload's start
+  SecureFrameReader reader;
+
+  // Caller threads and strand.
+  std::mutex admissionLock;
+  std::size_t reservedBytes = 0;
+
+  template <class F>
+  void onStrand(F&& task) {
+    asio::post(executor, std::forward<F>(task));
+  }
+
+  void release(std::size_t cost) {
+    std::lock_guard lock(admissionLock);
+    reservedBytes -= cost;
+  }
+
+  void complete(CompletionHandler completion, bool delivered) {
+    if (completion && !silent)
+      mainQueue.post([completion = std::move(completion), delivered] { completion(delivered); });
+  }
+
+  // One release and one main-queue task for a whole socket write's frames.
+  void completeAll(std::vector<Sealed>& frames, bool delivered) {
+    if (frames.empty()) return;
+    std::size_t cost = 0;
+    for (const auto& frame : frames) cost += frame.cost;
+    outstandingBytes -= cost;
+    {
+      std::lock_guard lock(admissionLock);
+      reservedBytes -= cost;
+    }
+    std::vector<CompletionHandler> completions;
+    if (!silent) {
+      for (auto& frame : frames) {
+        if (frame.completion) completions.push_back(std::move(frame.completion));
+      }
+    }
+    frames.clear();
+    if (completions.empty()) return;
+    mainQueue.post([completions = std::move(completions), delivered] {
+      for (const auto& completion : completions) completion(delivered);
+    });
+  }
+
+  void begin() {
+    if (closed || started) return;
+    started = true;
+    establishTimer.expires_after(parameters->connectionTimeout());
+    establishTimer.async_wait([self = shared_from_this()](const error_code& error) {
+      // The time-out of reaching the address counts as the address being unreachable.
+      if (!error && !self->closed && !self->reachedReady) self->closeWithReason(kUnreachable, true);
+    });
+    if (!target) {
+      connected = true;
+      startHandshake();
+      return;
+    }
+    resolver.async_resolve(
+        target->host, std::to_string(target->port), tcp::resolver::numeric_service,
+        [self = shared_from_this()](const error_code& error, tcp::resolver::results_type results) {
+          if (self->closed) return;
+          if (error) return self->failConnection(error);
+          asio::async_connect(self->socket, results,
+                              [self](const error_code& connectError, const tcp::endpoint&) {
+                                if (self->closed) return;
+                                if (connectError) return self->failConnection(connectError);
+                                self->connected = true;
+                                self->startHandshake();
+                              });
+        });
+  }
+
+  void startHandshake() {
+    error_code ignored;
+    // Control messages are small and answered at once: no waiting for more bytes.
+    socket.set_option(tcp::no_delay(true), ignored);
+    continueHandshake();
+  }
+
+  void continueHandshake() {
+    ERR_clear_error();
+    const int result = SSL_do_handshake(ssl.get());
+    flushOutput();
+    if (result == 1) return onHandshake();
+    const int reason = SSL_get_error(ssl.get(), result);
+    ERR_clear_error();
+    if (reason == SSL_ERROR_WANT_READ) return readSocket();
+    failConnection(asio::error::no_protocol_option);
+  }
+
+  void onHandshake() {
+    establishTimer.cancel();
+    handshakeDone = true;
+    reachedReady = true;
+
+    SSL* session = ssl.get();
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(session);
+    if (cipher == nullptr) return closeWithReason(kNoSessionInfo, false);
+    if (SSL_version(session) != SecureTransport::protocolVersion ||
+        (SSL_CIPHER_get_protocol_id(cipher) & 0xFFFF) != SecureTransport::cipherSuite) {
+      return closeWithReason(kRefusedCipher, false);
+    }
+    const std::string_view label = SecureTransport::bindingLabel();
+    Bytes binding(SecureTransport::bindingBytes);
+    // No context at all (use_context 0), which differs from an empty context.
+    if (SSL_export_keying_material(session, binding.data(), binding.size(), label.data(), label.size(),
+                                   nullptr, 0, 0) != 1) {
+      return closeWithReason(kNoBinding, false);
+    }
+    mainQueue.post([owner = owner, binding = std::move(binding)]() mutable {
+      if (auto channel = owner.lock()) channel->finishReady(std::move(binding));
+    });
+  }
+
+  void failConnection(const error_code& error) {
+    closeWithReason(kUnreachable, !reachedReady && isUnreachableError(error));
+  }
+
+  // Reading: ciphertext comes from the socket only when the engine has used up
+  // what it holds, and only while a frame is wanted.
+
+  void readSocket() {
+    if (reading || socketClosed) return;
+    reading = true;
+    auto& input = buffers.input;
+    socket.async_read_some(asio::buffer(input.data() + buffers.inputEnd, input.size() - buffers.inputEnd),
+                           [self = shared_from_this()](const error_code& error, std::size_t count) {
+                             self->onSocketRead(error, count);
+                           });
+  }
+
+  void onSocketRead(const error_code& error, std::size_t count) {
+    reading = false;
+    if (closed) return drained(error, count);
+    if (error || count == 0) {
+      if (!handshakeDone) return failConnection(error);
+      return closeWithReason(kClosed, false);
+    }
+    buffers.inputEnd += count;
+    if (!handshakeDone) return continueHandshake();
+    readFrame();
+  }
+
+  // The next frame is wanted: after ready, and after each delivered frame's callback returned.
+  void readNext() {
+    if (closed || owner.expired()) return;
+    readFrame();
+  }
+
+  void readFrame() {
+    for (;;) {
+      const auto span = reader.next();
+      std::size_t count = 0;
+      ERR_clear_error();
+      if (SSL_read_ex(ssl.get(), span.data(), span.size(), &count) != 1) {
+        const int reason = SSL_get_error(ssl.get(), 0);
+        ERR_clear_error();
+        if (reason == SSL_ERROR_WANT_READ) return readSocket();
+        // The peer's close notice, a bad record or anything else ends the channel.
+        return closeWithReason(kClosed, false);
+      }
+      switch (reader.consume(count)) {
+        case SecureFrameReader::Step::needMore:
+          continue;
+        case SecureFrameReader::Step::oversized:
+          return closeWithReason(ConnectError::oversizedFrame().message(), false);
+        case SecureFrameReader::Step::unknownType:
+          return closeWithReason(kMalformed, false);
+        case SecureFrameReader::Step::frame:
+          break;
+      }
+      const std::uint8_t type = reader.type();
+      auto item = decodeItem(type, reader.takePayload());
+      if (!item) return closeWithReason(kMalformed, false);
+      mainQueue.post([owner = owner, item = std::move(*item)]() mutable {
+        auto channel = owner.lock();
+        if (!channel) return;
+        std::visit([&](auto&& value) { channel->deliver(std::move(value)); }, std::move(item));
+      });
+      return;
+    }
+  }
+
+  // Writing.
+
+  void writeFrame(PendingFrame frame) {
+    if (closed) {
+      release(frame.cost);
+      return complete(std::move(frame.completion), false);
+    }
+    outstandingBytes += frame.cost;
+    if (!seal(frame)) {
+      sealed.push_back({frame.cost, std::move(frame.completion)});
+      return closeWithReason(kSendFailed, false);
+    }
+    sealed.push_back({frame.cost, std::move(frame.completion)});
+    flushOutput();
+  }
+
+  bool sealBytes(const std::uint8_t* data, std::size_t size) {
+    std::size_t written = 0;
+    ERR_clear_error();
+    const bool ok = size == 0 || (SSL_write_ex(ssl.get(), data, size, &written) == 1 && written == size);
+    ERR_clear_error();
+    return ok;
+  }
+
+  bool seal(const PendingFrame& frame) {
+    if (frame.headerInline) return sealBytes(frame.bytes.data(), frame.bytes.size());
+    // The header shares the first full record with the payload's start, so no
+    // record carries only five bytes.
+    const std::size_t head = std::min(frame.bytes.size(), kRecordPlaintext - frame.header.size());
+    stage.assign(frame.header.begin(), frame.header.end());
+    stage.insert(stage.end(), frame.bytes.begin(), frame.bytes.begin() + static_cast<std::ptrdiff_t>(head));
+    return sealBytes(stage.data(), stage.size()) &&
+           sealBytes(frame.bytes.data() + head, frame.bytes.size() - head);
+  }
+
+  // Starts a socket write of everything sealed so far, unless one is in flight.
+  void flushOutput() {
+    if (writing || socketClosed || buffers.output.empty()) return;
+    writing = true;
+    std::swap(inFlightBytes, buffers.output);
+    buffers.output.clear();
+    std::swap(inFlight, sealed);
+    asio::async_write(
+        socket, asio::buffer(inFlightBytes),
+        [self = shared_from_this()](const error_code& error, std::size_t) { self->onWritten(error); });
+  }
+
+  void onWritten(const error_code& error) {
+    writing = false;
+    inFlightBytes.clear();
+    completeAll(inFlight, !error);
+    if (error) {
+      if (!closed && handshakeDone) return closeWithReason(kSendFailed, false);
+      if (!closed) return failConnection(error);
+      // Closing: what is still sealed cannot go out any more.
+      completeAll(sealed, false);
+      buffers.output.clear();
+      return continueClosing();
+    }
+    if (closed) return continueClosing();
+    flushOutput();
+  }
+
+  // Closing. The first close wins. Frames whose write step ran before it, and
+  // the close notice after them, still go out; then the sending side ends and
+  // whatever the peer still sends is read and dropped, so that closing the
+  // socket does not reset the connection while the peer is reading our last
+  // frame. All of it within kLingerLimit; onClose follows the last completion.
+
+  void closeWithReason(std::string_view reason, bool retryable) {
+    if (closed) return;
+    closed = true;
+    closeReason = std::string(reason);
+    closeRetryable = retryable;
+    beginClosing();
+  }
+
+  // The channel was released: end everything without reporting to anyone.
+  void abandon() {
+    silent = true;
+    if (closed) return;
+    closed = true;
+    beginClosing();
+  }
+
+  void beginClosing() {
+    establishTimer.cancel();
+    resolver.cancel();
+    if (!connected) {
+      closeSocket();
+      return reportClose();
+    }
+    if (handshakeDone) {
+      ERR_clear_error();
+      SSL_shutdown(ssl.get());  // queues the close notice; the peer's reply is not awaited
+      ERR_clear_error();
+    }
+    lingerTimer.expires_after(kLingerLimit);
+    lingerTimer.async_wait([self = shared_from_this()](const error_code& error) {
+      if (error) return;
+      self->closeSocket();
+    });
+    flushOutput();
+    continueClosing();
+    // Ciphertext not yet opened is dropped with whatever else the peer still sends.
+    if (!reading) buffers.inputBegin = buffers.inputEnd = 0;
+    readSocket();
+  }
+
+  void continueClosing() {
+    if (writing) return;
+    if (socketClosed) {
+      completeAll(sealed, false);
+      buffers.output.clear();
+    }
+    if (!buffers.output.empty()) return flushOutput();
+    if (!socketClosed) {
+      error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    completeAll(sealed, false);  // only a frame that failed to seal can be left here
+    reportClose();
+    if (peerFinished) closeSocket();
+  }
+
+  // A read that completes after the close only drains.
+  void drained(const error_code& error, std::size_t) {
+    buffers.inputBegin = buffers.inputEnd = 0;
+    if (socketClosed) return;
+    if (error) {
+      peerFinished = true;
+      // Once our last bytes are out there is nothing left to wait for.
+      if (!writing && buffers.output.empty()) closeSocket();
+      return;
+    }
+    readSocket();
+  }
+
+  void closeSocket() {
+    if (socketClosed) return;
+    socketClosed = true;
+    lingerTimer.cancel();
+    error_code ignored;
+    socket.close(ignored);
+    // A write still in flight completes as aborted and finishes the close from there.
+    if (!writing) continueClosing();
+  }
+
+  void reportClose() {
+    if (closeReported) return;
+    closeReported = true;
+    if (silent) return;
+    mainQueue.post([owner = owner, reason = closeReason, retryable = closeRetryable] {
+      if (auto channel = owner.lock()) channel->finishClose(reason, retryable);
+    });
+  }
+};
+
+SecureChannel::SecureChannel(MainQueue& mainQueue, std::shared_ptr<Link> link)
+    : mainQueue_(mainQueue), link_(std::move(link)) {}
+
+std::shared_ptr<SecureChannel> SecureChannel::wrap(MainQueue& mainQueue, std::shared_ptr<Link> link) {
+  std::shared_ptr<SecureChannel> channel(new SecureChannel(mainQueue, link));
+  link->owner = channel;
+  return channel;
+}
+
+std::shared_ptr<SecureChannel> SecureChannel::make(MainQueue& mainQueue, tcp::socket socket,
+                                                   std::shared_ptr<SecureTransportParameters> parameters) {
+  return wrap(mainQueue,
+              std::make_shared<Link>(mainQueue, std::move(socket), std::move(parameters), std::nullopt));
+}
+
+std::shared_ptr<SecureChannel> SecureChannel::connect(MainQueue& mainQueue, IoRuntime& runtime,
+                                                      const std::string& host, std::uint16_t port,
+                                                      const Uuid& credentialID, const Bytes& secret,
+                                                      std::chrono::seconds connectionTimeout) {
+  auto parameters = SecureTransport::makeParameters({{credentialID, secret}}, connectionTimeout);
+  tcp::socket socket(runtime.makeStrand());
+  return wrap(mainQueue, std::make_shared<Link>(mainQueue, std::move(socket), std::move(parameters),
+                                                Link::Target{host, port}));
+}
+
+std::shared_ptr<SecureChannel> SecureChannel::connectEndpoint(MainQueue& mainQueue, IoRuntime& runtime,
+                                                              const ConnectionEndpoint& endpoint,
+                                                              const Uuid& credentialID, const Bytes& secret,
+                                                              std::chrono::seconds connectionTimeout) {
+  return connect(mainQueue, runtime, endpoint.host, endpoint.port, credentialID, secret, connectionTimeout);
+}
+
+SecureChannel::~SecureChannel() {
+  auto link = link_;
+  link->onStrand([link] { link->abandon(); });
+}
+
+void SecureChannel::start() {
+  if (started_) return;
+  started_ = true;
+  if (closeDelivered_) return;
+  createdAt_ = lastReceived_ = mainQueue_.now();
+  std::weak_ptr<SecureChannel> weak = weak_from_this();
+  watchdog_ = ScopedTimer(mainQueue_.scheduleRepeating(kWatchdogInterval, [weak] {
+    if (auto channel = weak.lock()) channel->watchdogTick();
+  }));
+  link_->onStrand([link = link_] { link->begin(); });
+}
+
+void SecureChannel::sendMessage(const Message& message) {
+  auto text = message.encode();
+  if (!text || text->size() > SecureTransport::maximumMessagePayload) return close();
+  sendFrame(SecureTransport::message, std::move(text).value(), {});
+}
+
+void SecureChannel::sendVideo(const VideoPacket& packet, CompletionHandler completion) {
+  if (packet.data.size() > SecureTransport::maximumVideoPayload - VideoPacket::headerBytes) {
+    if (completion) completion(false);
+    return close();
+  }
+  sendFrame(SecureTransport::video, VideoPacket::encodeBinary(packet), std::move(completion));
+}
+
+void SecureChannel::sendAudio(const AudioPacket& packet, CompletionHandler completion) {
+  if (!AudioPacket::isValidSamples(packet.samples, packet.codec)) {
+    if (completion) completion(false);
+    return;
+  }
+  if (packet.codec == AudioCodec::aacELD) {
+    sendFrame(SecureTransport::aacELDAudio,
+              AudioPacket::encodeWithCodecByte(packet.generation, packet.samples, packet.codec),
+              std::move(completion));
+  } else {
+    sendFrame(SecureTransport::pcm16Audio, AudioPacket::encodePCM16(packet.generation, packet.samples),
+              std::move(completion));
+  }
+}
+
+void SecureChannel::close() {
+  link_->onStrand([link = link_] { link->closeWithReason(kClosed, false); });
+}
+
+void SecureChannel::sendFrame(std::uint8_t type, Bytes payload, CompletionHandler completion) {
+  const std::size_t cost = payload.size() + SecureTransport::frameHeaderBytes;
+  {
+    std::unique_lock lock(link_->admissionLock);
+    if (link_->reservedBytes + cost > SecureTransport::sendBudget) {
+      lock.unlock();
+      if (completion) completion(false);
+      return close();
+    }
+    link_->reservedBytes += cost;
+  }
+
+  Link::PendingFrame frame;
+  frame.cost = cost;
+  frame.completion = std::move(completion);
+  const std::uint32_t length = static_cast<std::uint32_t>(payload.size() + 1);
+  frame.header = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                  static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), type};
+  if (cost <= kRecordPlaintext) {
+    frame.bytes.reserve(cost);
+    frame.bytes.assign(frame.header.begin(), frame.header.end());
+    appendRawBytes(frame.bytes, payload);
+    frame.headerInline = true;
+  } else {
+    frame.bytes = std::move(payload);
+  }
+  link_->onStrand([link = link_, frame = std::move(frame)]() mutable { link->writeFrame(std::move(frame)); });
+}
+
+void SecureChannel::watchdogTick() {
+  if (closeDelivered_) return;
+  const auto now = mainQueue_.now();
+  if (now - lastReceived_ > kIdleLimit || now - createdAt_ > kAgeLimit) {
+    link_->onStrand([link = link_] { link->closeWithReason(kTimedOut, false); });
+  }
+}
+
+void SecureChannel::finishReady(Bytes binding) {
+  if (closeDelivered_) return;
+  binding_ = std::move(binding);
+  auto self = shared_from_this();
+  if (auto handler = onReady) handler();
+  link_->onStrand([link = link_] { link->readNext(); });
+}
+
+template <class ItemType>
+void SecureChannel::deliver(ItemType item) {
+  if (closeDelivered_) return;
+  lastReceived_ = mainQueue_.now();
+  auto self = shared_from_this();
+  if constexpr (std::is_same_v<ItemType, Message>) {
+    if (auto handler = onMessage) handler(item);
+  } else if constexpr (std::is_same_v<ItemType, VideoPacket>) {
+    if (auto handler = onVideo) handler(item);
+  } else {
+    if (auto handler = onAudio) handler(item);
+  }
+  link_->onStrand([link = link_] { link->readNext(); });
+}
+
+void SecureChannel::finishClose(const std::string& reason, bool retryable) {
+  if (closeDelivered_) return;
+  closeDelivered_ = true;
+  watchdog_.cancel();
+  if (retryable) retryable_ = true;
+  auto self = shared_from_this();
+  if (auto handler = std::move(onClose)) handler(reason);
+  onMessage = nullptr;
+  onVideo = nullptr;
+  onAudio = nullptr;
+  onReady = nullptr;
+  onClose = nullptr;
+  binding_.reset();
+}
+
+}  // namespace kestrune::core

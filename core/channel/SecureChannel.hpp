@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/base/Uuid.hpp"
+#include "core/channel/SecureTransport.hpp"
+#include "core/channel/TransportChannel.hpp"
+#include "core/direct/ConnectionEndpoint.hpp"
+#include "core/runtime/IoRuntime.hpp"
+#include "core/runtime/MainQueue.hpp"
+
+namespace kestrune::core {
+
+// The TLS 1.2 pre-shared-key channel over TCP. Its connection, frames, writes and
+// close run on a strand of its own; every callback and completion is posted to the
+// main queue, and the next frame is read only after the callback for the previous
+// one has returned, so the main thread paces what a peer can push.
+//
+// Closing keeps what was already sent: frames whose write step ran before the
+// close still go out, then the TLS close notice; the sending side ends and the
+// peer's remaining bytes are drained for at most a second before the socket is
+// closed, so our last frame is not lost to a connection reset. onClose follows
+// the completions of those frames; nothing is delivered after it.
+//
+// Lifetime: the main queue and the I/O runtime outlive every channel. Releasing
+// the last reference cancels the connection without running onClose; work still
+// in flight then holds the channel only weakly and ends quietly.
+class SecureChannel final : public TransportChannel, public std::enable_shared_from_this<SecureChannel> {
+ public:
+  // Wraps a connection a listener accepted. The socket's executor is the channel's
+  // strand, so it must be one that no other object uses. Nothing happens on the
+  // network before start().
+  static std::shared_ptr<SecureChannel> make(MainQueue& mainQueue, boost::asio::ip::tcp::socket socket,
+                                             std::shared_ptr<SecureTransportParameters> parameters);
+
+  // Client side, not started: one key (credentialID → secret) offered to host:port.
+  static std::shared_ptr<SecureChannel> connect(MainQueue& mainQueue, IoRuntime& runtime,
+                                                const std::string& host, std::uint16_t port,
+                                                const Uuid& credentialID, const Bytes& secret,
+                                                std::chrono::seconds connectionTimeout);
+  static std::shared_ptr<SecureChannel> connectEndpoint(MainQueue& mainQueue, IoRuntime& runtime,
+                                                        const ConnectionEndpoint& endpoint,
+                                                        const Uuid& credentialID, const Bytes& secret,
+                                                        std::chrono::seconds connectionTimeout);
+
+  ~SecureChannel() override;
+
+  std::optional<Bytes> binding() const override { return binding_; }
+  bool retryableConnectionFailure() const override { return retryable_; }
+
+  // Main thread, like setting the callbacks.
+  void start() override;
+  void sendMessage(const Message& message) override;
+  void sendVideo(const VideoPacket& packet, CompletionHandler completion = {}) override;
+  void sendAudio(const AudioPacket& packet, CompletionHandler completion = {}) override;
+  void close() override;
+
+ private:
+  struct Link;
+  friend struct Link;
+
+  SecureChannel(MainQueue& mainQueue, std::shared_ptr<Link> link);
+  static std::shared_ptr<SecureChannel> wrap(MainQueue& mainQueue, std::shared_ptr<Link> link);
+
+  // Admission on the caller's thread against the send budget.
+  void sendFrame(std::uint8_t type, Bytes payload, CompletionHandler completion);
+
+  // Main thread.
+  void watchdogTick();
+  void finishReady(Bytes binding);
+  template <class Item>
+  void deliver(Item item);
+  void finishClose(const std::string& reason, bool retryable);
+
+  MainQueue& mainQueue_;
+  std::shared_ptr<Link> link_;
+
+  // Main-thread state.
+  std::optional<Bytes> binding_;
+  bool retryable_ = false;
+  bool started_ = false;
+  bool closeDelivered_ = false;
+  ScopedTimer watchdog_;
+  MainQueue::TimePoint createdAt_{};
+  MainQueue::TimePoint lastReceived_{};
+};
+
+}  // namespace kestrune::core

@@ -1,0 +1,79 @@
+#include "core/channel/SecureChannelListener.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace kestrune::core {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+SecureChannelListener::SecureChannelListener(MainQueue& mainQueue, IoRuntime& runtime,
+                                             std::shared_ptr<SecureTransportParameters> parameters,
+                                             ChannelHandler onChannel)
+    : mainQueue_(mainQueue),
+      runtime_(runtime),
+      parameters_(std::move(parameters)),
+      onChannel_(std::move(onChannel)),
+      strand_(runtime.makeStrand()),
+      acceptor_(strand_) {}
+
+Expected<std::shared_ptr<SecureChannelListener>, boost::system::error_code> SecureChannelListener::listen(
+    MainQueue& mainQueue, IoRuntime& runtime, std::shared_ptr<SecureTransportParameters> parameters,
+    const tcp::endpoint& endpoint, ChannelHandler onChannel) {
+  std::shared_ptr<SecureChannelListener> listener(
+      new SecureChannelListener(mainQueue, runtime, std::move(parameters), std::move(onChannel)));
+  boost::system::error_code error;
+  auto& acceptor = listener->acceptor_;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return Unexpected{error};
+  listener->port_ = acceptor.local_endpoint(error).port();
+  if (error) return Unexpected{error};
+  asio::post(listener->strand_, [listener] { listener->acceptNext(); });
+  return listener;
+}
+
+SecureChannelListener::~SecureChannelListener() {
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+void SecureChannelListener::stop() {
+  asio::post(strand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+    }
+  });
+}
+
+void SecureChannelListener::acceptNext() {
+  if (!acceptor_.is_open()) return;
+  // Every accepted connection gets a strand of its own: the channel's serial queue.
+  acceptor_.async_accept(
+      runtime_.makeStrand(),
+      [weak = weak_from_this()](const boost::system::error_code& error, tcp::socket socket) {
+        auto self = weak.lock();
+        if (!self || error == asio::error::operation_aborted) return;
+        if (error) {
+          // Out of descriptors or a connection reset while queued: pause briefly
+          // instead of spinning, then go on accepting.
+          auto timer = std::make_shared<asio::steady_timer>(self->strand_, std::chrono::milliseconds(100));
+          timer->async_wait([timer, weak](const boost::system::error_code&) {
+            if (auto listener = weak.lock()) listener->acceptNext();
+          });
+          return;
+        }
+        auto channel = SecureChannel::make(self->mainQueue_, std::move(socket), self->parameters_);
+        self->mainQueue_.post([weak, channel = std::move(channel)]() mutable {
+          auto listener = weak.lock();
+          if (listener && listener->onChannel_) listener->onChannel_(std::move(channel));
+        });
+        self->acceptNext();
+      });
+}
+
+}  // namespace kestrune::core

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/runtime/MainQueue.hpp"
+
+namespace kestrune::core {
+
+// Limits how often one source may connect: a sliding window of admitted attempts
+// per source, with a bounded number of sources. Refusals are not recorded, so a
+// source that keeps knocking is not locked out for longer than the window.
+// Called from one thread only (the host: the main thread).
+class ConnectionAdmission {
+ public:
+  using TimePoint = MainQueue::TimePoint;
+
+  // Values below the minimum are raised: limit and capacity to 1, window to 1 s.
+  ConnectionAdmission(int limit, int capacity, double windowSeconds);
+
+  // True when the attempt is admitted (and recorded); `now` is monotonic.
+  bool admit(const std::string& key, TimePoint now);
+
+  int limit() const { return limit_; }
+  int capacity() const { return capacity_; }
+  double window() const { return window_; }
+  std::size_t sourceCount() const { return attempts_.size(); }
+
+ private:
+  std::map<std::string, std::vector<TimePoint>> attempts_;
+  int limit_;
+  double window_;
+  int capacity_;
+};
+
+}  // namespace kestrune::core

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/ByteBuffer.hpp"
+#include "core/json/JsonObject.hpp"
+#include "core/protocol/ConnectError.hpp"
+#include "core/trust/SecretStore.hpp"
+
+namespace kestrune::core {
+
+// Small records kept in the secure store, one item per account, each value as
+// its JSON text. The vault knows nothing of the records themselves.
+//
+// Failures are thrown: every failing store status as ConnectError::storage with
+// that status, a value that cannot be written or a stored item that does not
+// read as the requested type as JsonError. Missing items are not failures.
+// The vault holds no state beyond the store it was given and keeps no copy of
+// any value; it neither retries nor logs.
+class LocalVault {
+ public:
+  // The one service name of every item; the account tells the items apart.
+  static constexpr std::string_view service = "com.ombrel.kestrune.local.v1";
+  // Far above the largest record the host keeps (a list of trusted devices),
+  // low enough that a damaged item cannot make a load parse megabytes.
+  static constexpr std::size_t maximumValueBytes = 1024 * 1024;
+
+  explicit LocalVault(SecretStore& store) : store_(store) {}
+
+  template <class T>
+  void save(const T& value, std::string_view account) const {
+    saveText(encode(JsonValue<T>::write(value)), account);
+  }
+
+  template <class T>
+  std::optional<T> load(std::string_view account) const {
+    const auto data = loadData(account);
+    if (!data) return std::nullopt;
+    return JsonValue<T>::read(decode(*data));
+  }
+
+  // Deleting an account that has no item succeeds.
+  void remove(std::string_view account) const;
+
+  // The byte-level halves of save and load, for callers that hold JSON text.
+  void saveText(std::string_view json, std::string_view account) const;
+  std::optional<Bytes> loadData(std::string_view account) const;
+
+ private:
+  static std::string encode(const nlohmann::json& json);
+  static nlohmann::json decode(ByteView data);
+
+  SecretStore& store_;
+};
+
+}  // namespace kestrune::core

@@ -1,9 +1,0 @@
-#include "host/BuildInfo.hpp"
-
-namespace kestrune {
-
-std::string_view hostVersion() {
-  return KESTRUNE_VERSION;
-}
-
-}  // namespace kestrune

@@ -1,0 +1,338 @@
+// Construction, the launch sequence, observation and teardown of the host model.
+#include <set>
+#include <stdexcept>
+
+#include "core/channel/Authentication.hpp"
+#include "core/json/JsonObject.hpp"
+#include "host/model/HostModel.hpp"
+#include "host/system/MacInformation.hpp"
+
+namespace kestrune {
+
+namespace {
+
+core::Uuid newIdentifier() {
+  // The OS generator failing is beyond recovery here; an all-zero identifier
+  // would silently collide, so the launch refuses to go on without one.
+  auto id = core::Uuid::random();
+  if (!id) throw std::runtime_error("no random source for identifiers");
+  return *id;
+}
+
+// The first `count` characters (code points) of UTF-8 text.
+std::string firstCharacters(const std::string& text, std::size_t count) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) != 0x80) {
+      if (characters == count) return text.substr(0, i);
+      ++characters;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::shared_ptr<HostModel> HostModel::make(core::MainQueue& queue, Parameters parameters) {
+  // The model is always destroyed on the main thread, whoever lets go last.
+  auto* raw = new HostModel(queue, parameters);
+  std::shared_ptr<HostModel> model(raw, [&queue](HostModel* model) {
+    if (queue.isCurrent()) {
+      delete model;
+    } else {
+      queue.post([model] { delete model; });
+    }
+  });
+  model->launch(parameters);
+  return model;
+}
+
+HostModel::HostModel(core::MainQueue& queue, Parameters& parameters) : queue_(queue) {
+  notify_ = [this](HostField field) {
+    // Observers may add or remove observers while being told.
+    const auto snapshot = modelObservers_;
+    for (const auto& [token, observer] : snapshot) {
+      if (observer) observer(field);
+    }
+  };
+
+  // Initial values.
+  externalEnableGeneration_.set(newIdentifier(), nullptr);
+  hostID_.set(newIdentifier(), nullptr);
+  directGeneration_ = newIdentifier();
+  updateDownloadGeneration_.set(newIdentifier(), nullptr);
+  mappingRequestID_.set(newIdentifier(), nullptr);
+  if (parameters.computerName) {
+    if (auto name = parameters.computerName(); name && !name->empty()) {
+      hostName_.set(firstCharacters(*name, hostNameMaximumCharacters), nullptr);
+    }
+  }
+  port_.set(parameters.port, nullptr);
+  externalPort_.set(std::to_string(parameters.port), nullptr);
+
+  // Unconditional components.
+  trustedListener_ = TrustedListener::make(queue_);
+  capture_ = std::move(parameters.capture);
+  input_ = std::move(parameters.input);
+  wallpaperPublisher_ = std::move(parameters.wallpaperPublisher);
+  makeListener_ = std::move(parameters.makeListener);
+  advertiser_ = std::move(parameters.advertiser);
+
+  // Given configuration and hooks.
+  systemEvents_ = std::move(parameters.systemEvents);
+  tailscale_ = std::move(parameters.tailscale);
+  if (!tailscale_ && parameters.makers.tailscale) tailscale_ = parameters.makers.tailscale();
+  if (!tailscale_) tailscale_ = std::make_shared<TailscaleNotice>();
+  externalReadinessTimeout_ = parameters.externalReadinessTimeout;
+  mediaUptime_ = std::move(parameters.mediaUptime);
+  videoConditions_ = std::move(parameters.videoConditions);
+  submitVideo_ = std::move(parameters.submitVideo);
+  submitAudio_ = std::move(parameters.submitAudio);
+  store_ = std::move(parameters.store);
+  systemIntegration_ = parameters.systemIntegration;
+  autoStart_ = parameters.autoStart;
+  loopbackOnly_ = parameters.loopbackOnly;
+
+  // Optional components: a given one is always used; a missing one is made
+  // only when the launch's conditions allow it.
+  auto& makers = parameters.makers;
+  const bool reachability = systemIntegration_ && !loopbackOnly_;
+  auto fill = [](auto& given, bool allowed, const auto& maker) {
+    if (!given && allowed && maker) given = maker();
+    return std::move(given);
+  };
+  mapper_ = fill(parameters.mapper, reachability, makers.mapper);
+  signalingURLProvider_ = std::move(parameters.signalingURLProvider);
+  signalingResponder_ = fill(parameters.signalingResponder, reachability, makers.signalingResponder);
+  presencePublisher_ = fill(parameters.presencePublisher, reachability, makers.presencePublisher);
+  customWallpaperProvider_ = std::move(parameters.customWallpaperProvider);
+  inputSourceController_ =
+      fill(parameters.inputSourceController, systemIntegration_, makers.inputSourceController);
+  curtainController_ = fill(parameters.curtainController, systemIntegration_, makers.curtainController);
+  audioIsolator_ = fill(parameters.audioIsolator, systemIntegration_, makers.audioIsolator);
+  captureProbe_ = fill(parameters.captureProbe, systemIntegration_, makers.captureProbe);
+  updateChecker_ = fill(parameters.updateChecker, systemIntegration_, makers.updateChecker);
+  updateDownloader_ = fill(parameters.updateDownloader, true, makers.updateDownloader);
+  openInstaller_ = std::move(parameters.openInstaller);
+  settings_ = std::move(parameters.settings);
+  permissions_ = fill(parameters.permissions, systemIntegration_, makers.permissions);
+  sleepInhibitor_ = fill(parameters.sleepInhibitor, systemIntegration_, makers.sleepInhibitor);
+  loginItem_ = fill(parameters.loginItem, systemIntegration_, makers.loginItem);
+  if (!systemEvents_ && systemIntegration_ && makers.systemEvents) systemEvents_ = makers.systemEvents();
+  localIPv4Addresses_ = std::move(parameters.localIPv4Addresses);
+  randomSecret_ =
+      parameters.randomSecret ? std::move(parameters.randomSecret) : core::Authentication::randomSecret;
+  clientPresenceSecret_ = std::move(parameters.clientPresenceSecret);
+  // Peer sessions.
+  macInfo_ = parameters.macInfo
+                 ? std::move(parameters.macInfo)
+                 : MacInformation::provider(parameters.computerName, std::move(parameters.systemFacts));
+}
+
+void HostModel::launch(Parameters&) {
+  // Settings: a stored value counts only when something is stored under its key.
+  auto stored = [this](const char* key, bool fallback) {
+    if (!settings_ || !settings_->hasValue(key)) return fallback;
+    return settings_->boolValue(key).value_or(false);
+  };
+  assign(keepAwake_, systemIntegration_ ? stored(keepAwakeKey, true) : false);
+  assign(autoExternalEnabled_, stored(autoExternalEnabledKey, true));
+  setAllowControl(stored(allowControlKey, true));
+  setAllowClipboard(stored(allowClipboardKey, true));
+  setAllowCurtain(stored(allowCurtainKey, false));
+  setMuteSpeakerDuringAudio(stored(muteSpeakerDuringAudioKey, false));
+
+  if (audioIsolator_) audioIsolator_->recoverAtLaunch();
+
+  loadStorage();
+
+  const auto addresses = localIPv4Addresses_ ? localIPv4Addresses_() : std::vector<std::string>{};
+  setAddress(addresses.empty() ? std::string() : addresses.front());
+  updateCandidateSnapshot();
+
+  refreshPermissions();
+  assign(loginEnabled_, loginItem_ ? loginItem_->isEnabled() : false);
+
+  wireCallbacks();
+
+  if (systemIntegration_) {
+    if (keepAwake_.get()) {
+      beginKeepAwakeActivity();
+    } else {
+      endKeepAwakeActivity();
+    }
+    registerSystemObservers();
+    heartbeat_ = queue_.scheduleRepeating(core::seconds(heartbeatSeconds),
+                                          weakTask([](HostModel& model) { model.heartbeat(); }));
+  }
+  adaptationTimer_ = queue_.scheduleRepeating(core::seconds(adaptationTickSeconds),
+                                              weakTask([](HostModel& model) { model.adaptationTick(); }));
+
+  if (autoStart_ && storageReady_.get()) {
+    const bool stoppedByOwner = settings_ && settings_->hasValue(explicitlyStoppedKey) &&
+                                settings_->boolValue(explicitlyStoppedKey) == true;
+    if (!stoppedByOwner) start();
+  }
+}
+
+void HostModel::loadStorage() {
+  try {
+    auto fail = [] { throw core::ConnectError::invalidMessage(); };
+    auto loaded = store_.loadDevices ? store_.loadDevices() : std::vector<core::TrustedDevice>{};
+    std::set<core::Uuid> seen;
+    for (const auto& device : loaded) {
+      if (!seen.insert(device.id).second || device.secret.size() != 32) fail();
+    }
+    const auto identity = store_.loadIdentity ? store_.loadIdentity() : std::nullopt;
+    const auto endpoint = store_.loadExternalEndpoint ? store_.loadExternalEndpoint() : std::nullopt;
+    if (endpoint && !endpoint->isValid()) fail();
+    auto master = store_.loadPresenceMasterSecret ? store_.loadPresenceMasterSecret() : std::nullopt;
+    if (master && master->size() != 32) fail();
+    if (!master) {
+      auto made = randomSecret_();
+      if (!made || made->size() != 32) throw core::ConnectError::randomFailure();
+      if (!store_.savePresenceMasterSecret)
+        throw core::ConnectError::storage(core::SecretStore::notAvailable);
+      store_.savePresenceMasterSecret(*made);
+      master = std::move(*made);
+    }
+    if (!identity) {
+      if (!store_.saveIdentity) throw core::ConnectError::storage(core::SecretStore::notAvailable);
+      store_.saveIdentity(hostID_.get());
+    }
+    devices_.set(std::move(loaded), notify_);
+    if (identity) assign(hostID_, *identity);
+    assign(externalEndpoint_, endpoint);
+    assign(externalHost_, endpoint ? endpoint->host : std::string());
+    assign(externalPort_, std::to_string(endpoint ? endpoint->port : port_.get()));
+    assign(presenceMasterSecret_, std::optional<core::Bytes>(std::move(master)));
+    assign(storageReady_, true);
+  } catch (const core::ConnectError& failure) {
+    devices_.set({}, notify_);
+    assign(presenceMasterSecret_, std::optional<core::Bytes>());
+    assign(error_, std::optional<std::string>(failure.message()));
+  } catch (const core::JsonError&) {
+    devices_.set({}, notify_);
+    assign(presenceMasterSecret_, std::optional<core::Bytes>());
+    assign(error_, std::optional<std::string>(core::ConnectError::invalidMessage().message()));
+  }
+}
+
+void HostModel::wireCallbacks() {
+  std::weak_ptr<HostModel> weak = weak_from_this();
+  if (presencePublisher_) {
+    presencePublisher_->onStateChange = [weak](const HostPresenceState& state) {
+      if (auto self = weak.lock()) self->handlePresenceState(state);
+    };
+  }
+  if (curtainController_) {
+    curtainController_->onDismissedLocally = [weak] {
+      if (auto self = weak.lock()) self->curtainDismissedLocally();
+    };
+  }
+  if (inputSourceController_) {
+    inputSourceController_->setOnChange([weak](const InputSourceSnapshot& snapshot) {
+      if (auto self = weak.lock()) self->sendInputSourceState(snapshot);
+    });
+  }
+  if (updateChecker_) {
+    updateChecker_->onStateChange = [weak](const UpdateState& state) {
+      if (auto self = weak.lock()) self->handleUpdateState(state);
+    };
+    assign(updateState_, updateChecker_->state());
+  }
+  if (signalingResponder_) {
+    signalingResponder_->onStateChange = [weak](const P2PSignalingState& state) {
+      if (auto self = weak.lock()) self->handleSignalingState(state);
+    };
+    signalingResponder_->onNATBehavior = [weak](NATMappingBehavior behavior) {
+      if (auto self = weak.lock()) self->handleNATBehavior(behavior);
+    };
+    signalingResponder_->onIncomingChannel = [weak](std::shared_ptr<core::TransportChannel> channel,
+                                                    const core::Uuid& deviceID) {
+      if (auto self = weak.lock()) {
+        self->handleIncomingP2PChannel(std::move(channel), deviceID);
+      } else if (channel) {
+        channel->close();
+      }
+    };
+  }
+  trustedListener_->onPhaseChange = [weak](TrustedListener::Phase) {
+    if (auto self = weak.lock()) self->notify_(HostField::listenerPhase);
+  };
+  wireMediaCallbacks();
+}
+
+void HostModel::registerSystemObservers() {
+  if (!systemEvents_) return;
+  using Event = SystemEvents::Event;
+  auto add = [this](Event event, auto body) {
+    observers_.push_back(systemEvents_->subscribe(event, weakTask(body)));
+  };
+  add(Event::willSleep,
+      [](HostModel& model) { model.stop(false, HostAvailabilityState::likelySleeping, false); });
+  add(Event::didWake, [](HostModel& model) { model.handleWake(); });
+  add(Event::activeSpaceChanged, [](HostModel& model) { model.refreshWallpaper(); });
+  add(Event::screenParametersChanged, [](HostModel& model) { model.handleScreenParametersChange(); });
+  add(Event::screenLocked,
+      [](HostModel& model) { model.stop(false, HostAvailabilityState::offline, false); });
+  add(Event::willTerminate, [](HostModel& model) { model.handleWillTerminate(); });
+}
+
+std::size_t HostModel::addObserver(Observer observer) {
+  const auto token = nextObserverToken_++;
+  modelObservers_.emplace(token, std::move(observer));
+  return token;
+}
+
+void HostModel::removeObserver(std::size_t token) {
+  modelObservers_.erase(token);
+}
+
+HostModel::~HostModel() {
+  // Teardown, in order. Nobody is told: the model is going away.
+  notify_ = nullptr;
+  for (auto* task :
+       {&updateDownloadTask_, &externalEnableTask_, &wallpaperRefreshTask_, &directWallpaperTask_}) {
+    if (*task) (*task)->cancelled = true;
+  }
+  if (tailscale_) tailscale_->cancel();
+  trustedListener_->onPhaseChange = nullptr;
+  trustedListener_->stop(false);
+  stopP2PSignaling();
+  if (presencePublisher_) {
+    presencePublisher_->onStateChange = nullptr;
+    presencePublisher_->stop(std::nullopt);
+  }
+  stopPortMapping();
+  if (curtainController_) {
+    curtainController_->onDismissedLocally = nullptr;
+    curtainController_->deactivate(false);
+  }
+  if (inputSourceController_) {
+    inputSourceController_->setOnChange(nullptr);
+    inputSourceController_->stopObserving();
+  }
+  if (audioIsolator_) audioIsolator_->restore();
+  cancelPairing();
+  heartbeat_.cancel();
+  adaptationTimer_.cancel();
+  pairingTimer_.cancel();
+  sleepToken_.reset();
+  for (auto& [id, peer] : peers_.get()) {
+    if (peer.channel) {
+      peer.channel->onClose = nullptr;
+      peer.channel->close();
+    }
+  }
+  observers_.clear();
+  if (signalingResponder_) {
+    signalingResponder_->onStateChange = nullptr;
+    signalingResponder_->onNATBehavior = nullptr;
+    signalingResponder_->onIncomingChannel = nullptr;
+  }
+  if (updateChecker_) updateChecker_->onStateChange = nullptr;
+}
+
+}  // namespace kestrune

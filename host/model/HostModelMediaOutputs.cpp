@@ -1,0 +1,148 @@
+// What a capture run produces, on its way to the session holder: the stream
+// configuration, one video packet in flight at a time, a few sound packets, and
+// the run's failure.
+//
+// Packets go to the channel as the engine made them; nothing is copied here.
+#include "host/model/HostModel.hpp"
+
+namespace kestrune {
+
+void HostModel::wireMediaCallbacks() {
+  if (!capture_) return;
+  std::weak_ptr<HostModel> weak = weak_from_this();
+  ScreenCapturing::Outputs outputs;
+  outputs.configuration = [weak](const core::StreamDescription& description) {
+    if (auto self = weak.lock()) self->handleStreamConfiguration(description);
+  };
+  outputs.frame = [weak](const core::VideoPacket& packet) {
+    if (auto self = weak.lock()) self->handleVideoFrame(packet);
+  };
+  outputs.audio = [weak](const core::AudioPacket& packet) {
+    if (auto self = weak.lock()) self->handleAudioPacket(packet);
+  };
+  outputs.error = [weak](const std::string& text) {
+    if (auto self = weak.lock()) self->handleCaptureError(text);
+  };
+  capture_->setOutputs(std::move(outputs));
+}
+
+bool HostModel::sessionOwnsCapture() const {
+  const auto* peer = sessionPeer();
+  return peer && peer->authenticated && captureOwner_.get() == active_.get();
+}
+
+void HostModel::handleStreamConfiguration(const core::StreamDescription& description) {
+  if (!sessionOwnsCapture() || captureRevision_.get() != mediaRevision_.get() || pendingMedia_.get() ||
+      !description.isValid() || description.generation != capture_->generation()) {
+    return;
+  }
+  assign(mediaReady_, true);
+  assign(appliedConfiguration_, std::optional<core::StreamDescription>(description));
+  assign(activeVideoCodec_, description.codec.value_or(core::VideoCodec::h264));
+  assign(activeAudioCodec_, capture_->activeAudioCodec());
+  assign(status_, std::string(statusStreaming));
+  assign(streamSize_, std::to_string(description.width) + " \u00D7 " + std::to_string(description.height));
+  applySpeakerMute();
+  if (const auto* peer = sessionPeer(); peer && peer->channel) {
+    core::Message message;
+    message.kind = core::MessageKind::streamConfig;
+    message.stream = description;
+    peer->channel->sendMessage(message);
+  }
+}
+
+void HostModel::handleVideoFrame(const core::VideoPacket& packet) {
+  if (!sessionOwnsCapture() || !mediaReady_.get() || captureRevision_.get() != mediaRevision_.get() ||
+      packet.generation != capture_->generation()) {
+    return;
+  }
+  if (videoInFlight_.get()) {
+    // Under congestion the device gets a fresh picture, not a backlog.
+    capture_->requestKeyframe();
+    return;
+  }
+  const auto identifier = core::Uuid::random();
+  if (!identifier) return;
+  const auto* peer = sessionPeer();
+  if (!peer->channel) return;
+  const double startedAt = mediaNow();
+  // Set before the hand-over: a channel may complete inside the call.
+  assign(videoInFlight_, std::optional<core::Uuid>(*identifier));
+  assign(videoBeganAt_, std::optional<double>(startedAt));
+  assign(videoDeliveryRevision_, std::optional<std::uint64_t>(mediaRevision_.get()));
+  VideoHandOver handOver{peer->id, *identifier, mediaRevision_.get(), packet.generation, startedAt};
+  auto completion = [weak = weak_from_this(), handOver](bool delivered) {
+    if (auto self = weak.lock()) self->videoDelivered(delivered, handOver);
+  };
+  auto channel = peer->channel;
+  if (submitVideo_) {
+    submitVideo_(*channel, packet, std::move(completion));
+  } else {
+    channel->sendVideo(packet, std::move(completion));
+  }
+}
+
+void HostModel::videoDelivered(bool delivered, const VideoHandOver& handOver) {
+  const auto it = peers_.get().find(handOver.peerID);
+  if (it == peers_.get().end() || videoInFlight_.get() != handOver.identifier) return;
+  assign(videoInFlight_, std::optional<core::Uuid>());
+  assign(videoBeganAt_, std::optional<double>());
+  assign(videoDeliveryRevision_, std::optional<std::uint64_t>());
+  // The slot is free either way; only the current stream's deliveries are measured.
+  if (mediaRevision_.get() != handOver.revision || captureRevision_.get() != handOver.revision ||
+      active_.get() != handOver.peerID || captureOwner_.get() != handOver.peerID || !capture_ ||
+      capture_->generation() != handOver.generation) {
+    return;
+  }
+  const double now = mediaNow();
+  const double elapsed = now - handOver.startedAt;
+  const auto& peer = it->second;
+  if (peer.supportsAdaptiveVideo) {
+    if (peer.preferences.profile != core::VideoQualityProfile::automatic) return;
+    // A failed send always counts as slow.
+    const double sample = delivered ? elapsed : std::max(elapsed, failedSendDelay);
+    auto controller = networkController_.get();
+    const bool changed = controller.update(sample, false, now);
+    assign(networkController_, std::move(controller));
+    if (changed) replanMedia();
+  } else if (delivered) {
+    capture_->reportDelivery(elapsed);
+  }
+}
+
+void HostModel::handleAudioPacket(const core::AudioPacket& packet) {
+  if (!allowSystemAudio_.get()) return;
+  const auto* peer = sessionPeer();
+  if (!sessionOwnsCapture() || !peer->supportsSessionFeatures || !peer->wantsAudio || !mediaReady_.get() ||
+      captureRevision_.get() != mediaRevision_.get() || packet.generation != capture_->generation()) {
+    return;
+  }
+  const std::size_t limit =
+      packet.codec == core::AudioCodec::aacELD ? aacELDAudioInFlight : pcm16AudioInFlight;
+  if (audioInFlightIDs_.get().size() >= limit || !peer->channel) return;
+  const auto identifier = core::Uuid::random();
+  if (!identifier) return;
+  audioInFlightIDs_.mutate([&](auto& ids) { ids.insert(*identifier); }, notify_);
+  auto completion = [weak = weak_from_this(), id = *identifier](bool) {
+    if (auto self = weak.lock()) self->audioDelivered(id);
+  };
+  auto channel = peer->channel;
+  if (submitAudio_) {
+    submitAudio_(*channel, packet, std::move(completion));
+  } else {
+    channel->sendAudio(packet, std::move(completion));
+  }
+}
+
+void HostModel::audioDelivered(const core::Uuid& identifier) {
+  if (!audioInFlightIDs_.get().count(identifier)) return;
+  audioInFlightIDs_.mutate([&](auto& ids) { ids.erase(identifier); }, notify_);
+}
+
+void HostModel::handleCaptureError(const std::string& text) {
+  if (!captureOwner_.get() || captureOwner_.get() != active_.get()) return;
+  assign(error_, std::optional<std::string>(text));
+  endSession();
+}
+
+}  // namespace kestrune

@@ -1,0 +1,242 @@
+// Peers: admission of accepted channels, P2P hand-off, removal, permissions
+// and the small component callbacks that talk to the session's device.
+#include <algorithm>
+#include <cctype>
+
+#include "core/direct/PublicIPv4.hpp"
+#include "host/model/HostModel.hpp"
+
+namespace kestrune {
+
+namespace {
+
+constexpr std::size_t maximumCapabilityBytes = 64;
+
+}  // namespace
+
+bool HostModel::isValidCapabilityToken(const std::vector<std::string>& capabilities) {
+  return std::all_of(capabilities.begin(), capabilities.end(),
+                     [](const std::string& token) { return token.size() <= maximumCapabilityBytes; });
+}
+
+std::string HostModel::admissionHost(const std::string& host) {
+  constexpr std::string_view mapped = "::ffff:";
+  if (host.size() > mapped.size()) {
+    std::string prefix = host.substr(0, mapped.size());
+    std::transform(prefix.begin(), prefix.end(), prefix.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto rest = host.substr(mapped.size());
+    if (prefix == mapped && core::PublicIPv4::parse(rest)) return rest;
+  }
+  return host;
+}
+
+core::ConnectionRoute HostModel::classifyRoute(const std::string& host) {
+  // The first non-empty piece between "%" signs: an IPv6 zone is not part of the address.
+  std::string address;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    const auto end = std::min(host.find('%', start), host.size());
+    if (end > start) {
+      address = host.substr(start, end - start);
+      break;
+    }
+    start = end + 1;
+  }
+  address = admissionHost(address);
+  if (address == "127.0.0.1" || address == "::1") return core::ConnectionRoute::local;
+  const auto octets = core::PublicIPv4::parse(address);
+  if (!octets) return core::ConnectionRoute::external;
+  const auto [a, b, c, d] = *octets;
+  (void)c;
+  (void)d;
+  const bool local = a == 10 || (a == 192 && b == 168) || (a == 172 && b >= 16 && b <= 31);
+  return local ? core::ConnectionRoute::local : core::ConnectionRoute::external;
+}
+
+void HostModel::acceptConnection(IncomingConnection connection, bool invitation) {
+  auto channel = std::move(connection.channel);
+  if (!channel) return;
+  if (connection.remoteHost.empty()) {
+    // The connection's far end is not a host and port.
+    makePeer(std::move(channel), invitation, "unknown", core::ConnectionRoute::local, std::nullopt);
+    return;
+  }
+  const auto host = admissionHost(connection.remoteHost);
+  makePeer(std::move(channel), invitation, host, classifyRoute(host), std::nullopt);
+}
+
+void HostModel::handleIncomingP2PChannel(std::shared_ptr<core::TransportChannel> channel,
+                                         const core::Uuid& deviceID) {
+  acceptP2PChannel(std::move(channel), deviceID);
+}
+
+void HostModel::acceptP2PChannel(std::shared_ptr<core::TransportChannel> channel,
+                                 const core::Uuid& deviceID) {
+  if (!channel) return;
+  const bool trusted = std::any_of(devices_.get().begin(), devices_.get().end(),
+                                   [&](const auto& device) { return device.id == deviceID; });
+  if (!isServing_.get() || trustedListener_->phase() != TrustedListener::Phase::ready || !trusted) {
+    channel->close();
+    return;
+  }
+  makePeer(std::move(channel), false, "p2p:" + deviceID.uuidString(), core::ConnectionRoute::p2p, deviceID);
+}
+
+void HostModel::makePeer(std::shared_ptr<core::TransportChannel> channel, bool invitation,
+                         const std::string& host, core::ConnectionRoute route,
+                         std::optional<core::Uuid> expectedCredentialID) {
+  if (!channel) return;
+  const std::string key = (invitation ? "pairing:" : "trusted:") + host;
+  const auto& peers = peers_.get();
+  const auto sameHost = static_cast<std::size_t>(std::count_if(
+      peers.begin(), peers.end(), [&](const auto& entry) { return entry.second.source == host; }));
+  // Only the rate limit counts an attempt: a connection turned away by the
+  // table limits must not use up the host's admissions.
+  if (peers.size() >= maximumPeers || sameHost >= maximumPeersPerHost ||
+      !connectionAdmission_.admit(key, queue_.now())) {
+    channel->close();
+    return;
+  }
+  auto id = core::Uuid::random();
+  if (!id) {
+    channel->close();
+    return;
+  }
+  Peer peer;
+  peer.id = *id;
+  peer.channel = channel;
+  peer.invitation = invitation;
+  peer.route = route;
+  peer.expectedCredentialID = expectedCredentialID;
+  peer.source = host;
+  const auto deadline = core::seconds(invitation ? pairingDeadlineSeconds : connectionTimeoutSeconds);
+  peer.deadline = queue_.now() + deadline;
+  peers_.mutate([&](auto& table) { table.emplace(peer.id, std::move(peer)); }, notify_);
+
+  std::weak_ptr<HostModel> weak = weak_from_this();
+  const auto peerID = *id;
+  channel->onReady = [weak, peerID] {
+    if (auto self = weak.lock()) self->sendChallenge(peerID);
+  };
+  channel->onMessage = [weak, peerID](const core::Message& message) {
+    if (auto self = weak.lock(); self && self->peers_.get().count(peerID))
+      self->handleMessage(message, peerID);
+  };
+  // A device never sends media to the host.
+  channel->onVideo = [weak, peerID](const core::VideoPacket&) {
+    if (auto self = weak.lock()) self->closePeer(peerID);
+  };
+  channel->onAudio = [weak, peerID](const core::AudioPacket&) {
+    if (auto self = weak.lock()) self->closePeer(peerID);
+  };
+  channel->onClose = [weak, peerID](const std::string&) {
+    if (auto self = weak.lock()) self->removePeer(peerID);
+  };
+  channel->start();
+  // The heartbeat also sweeps late peers, but only every two seconds; this
+  // makes the deadline hold to the instant.
+  queue_.postAfter(deadline, weakTask([peerID](HostModel& model) {
+                     const auto* peer = model.findPeer(peerID);
+                     if (peer && !peer->authenticated && model.queue_.now() >= peer->deadline) {
+                       auto channel = peer->channel;
+                       model.removePeer(peerID);
+                       if (channel) channel->close();
+                     }
+                   }));
+}
+
+HostPeer* HostModel::findPeer(const core::Uuid& peerID) {
+  const auto it = peers_.get().find(peerID);
+  return it == peers_.get().end() ? nullptr : const_cast<HostPeer*>(&it->second);
+}
+
+void HostModel::closePeer(const core::Uuid& peerID) {
+  const auto* peer = findPeer(peerID);
+  if (!peer || !peer->channel) return;
+  auto channel = peer->channel;
+  channel->close();
+}
+
+void HostModel::removePeer(const core::Uuid& peerID) {
+  if (active_.get() == peerID) endSession();
+  if (pending_.get() == peerID) {
+    assign(pending_, std::optional<core::Uuid>());
+    assign(pendingName_, std::optional<std::string>());
+    assign(pendingModelLabel_, std::optional<std::string>());
+  }
+  const auto it = peers_.get().find(peerID);
+  if (it == peers_.get().end()) return;
+  const Peer removed = it->second;
+  peers_.mutate([&](auto& peers) { peers.erase(peerID); }, notify_);
+  // An approved device that drops before confirming leaves the invitation unusable.
+  const auto& invite = invite_.get();
+  if (removed.invitation && removed.offered && invite && removed.credentialID &&
+      invite->credentialID == *removed.credentialID) {
+    assign(error_, std::optional<std::string>(unfinishedPairingError));
+    cancelPairing();
+  }
+}
+
+void HostModel::closeAllPeers() {
+  auto peers = peers_.get();
+  peers_.mutate([](auto& all) { all.clear(); }, notify_);
+  for (auto& [id, peer] : peers) {
+    if (peer.channel) peer.channel->close();
+  }
+}
+
+void HostModel::refreshPermissions() {
+  const bool previous = screenAllowed_.get();
+  assign(screenAllowed_, permissions_ ? permissions_->screenCaptureAllowed() : false);
+  if (screenAllowed_.get()) {
+    const auto probe = screenProbeState_.get().kind;
+    if (!previous || probe == ScreenCaptureProbeState::Kind::notGranted ||
+        probe == ScreenCaptureProbeState::Kind::unknown) {
+      if (!active_.get()) queue_.post(weakTask([](HostModel& model) { model.probeScreenCapture(); }));
+      if (!previous && isServing_.get()) refreshWallpaper();
+    }
+  } else {
+    assign(screenProbeState_, ScreenCaptureProbeState::notGranted());
+  }
+  const bool trusted = permissions_ ? permissions_->inputControlAllowed() : false;
+  if (trusted != controlAllowed_.get()) {
+    const bool old = controlAllowed_.get();
+    assign(controlAllowed_, trusted);
+    applyControlChange(old, trusted);
+  }
+}
+
+void HostModel::probeScreenCapture() {
+  if (!captureProbe_) return;
+  if (!screenAllowed_.get()) {
+    assign(screenProbeState_, ScreenCaptureProbeState::notGranted());
+    return;
+  }
+  if (active_.get()) return;
+  assign(screenProbeState_, ScreenCaptureProbeState::checking());
+  captureProbe_->probe([weak = weak_from_this()](ScreenCaptureProbeState state) {
+    auto self = weak.lock();
+    if (self && !self->active_.get()) self->assign(self->screenProbeState_, std::move(state));
+  });
+}
+
+void HostModel::curtainDismissedLocally() {
+  assign(curtainEnabled_, false);
+  queue_.post(weakTask([](HostModel& model) {
+    if (model.capture_) model.capture_->updateExcludedWindows({}, [] {});
+  }));
+  sendCurtainState();
+}
+
+void HostModel::sendInputSourceState(const InputSourceSnapshot& snapshot) {
+  const auto* peer = sessionPeer();
+  if (!peer || !peer->authenticated || !peer->supportsIMESync || !peer->channel) return;
+  core::Message message;
+  message.kind = core::MessageKind::inputSourceState;
+  message.inputSourceID = snapshot.id;
+  message.inputSourceIsKorean = snapshot.isKorean;
+  peer->channel->sendMessage(message);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/ByteBuffer.hpp"
+#include "core/base/Uuid.hpp"
+#include "core/channel/TransportChannel.hpp"
+#include "core/direct/ConnectionRoute.hpp"
+#include "core/runtime/MainQueue.hpp"
+#include "core/trust/TrustedDevice.hpp"
+#include "core/video/ClientVideoLimits.hpp"
+#include "core/video/VideoPreferences.hpp"
+
+namespace kestrune {
+
+// One open client channel of the host model, from admission until it closes.
+struct HostPeer {
+  core::Uuid id;
+  std::shared_ptr<core::TransportChannel> channel;
+  bool invitation = false;
+  core::ConnectionRoute route = core::ConnectionRoute::local;
+  std::optional<core::Uuid> expectedCredentialID;
+  std::string source;
+  core::MainQueue::TimePoint deadline{};
+  std::optional<core::Bytes> challenge;
+  bool authenticated = false;
+  bool supportsSessionFeatures = false;
+  bool supportsAdaptiveVideo = false;
+  std::optional<core::ClientVideoLimits> clientLimits;
+  bool supportsDirectConnection = false;
+  bool supportsHostInfo = false;
+  bool supportsWallpaperThumbnail = false;
+  bool supportsHEVC = false;
+  bool supportsHEVC444 = false;
+  bool supportsAudioAACELD = false;
+  bool supportsIMESync = false;
+  bool supportsCurtain = false;
+  bool supportsPencil = false;
+  bool supportsP2PUDP = false;
+  bool directReadySent = false;
+  core::VideoPreferences preferences;
+  bool wantsAudio = false;
+  std::optional<core::MainQueue::TimePoint> clipboardAt;
+  std::vector<std::string> clipboardIDs;
+  std::string name;
+  std::optional<std::string> modelName;
+  std::optional<std::string> modelIdentifier;
+  std::optional<core::Uuid> credentialID;
+  std::optional<core::TrustedDevice> offered;
+};
+
+}  // namespace kestrune

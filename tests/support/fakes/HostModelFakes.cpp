@@ -1,0 +1,74 @@
+#include "tests/support/fakes/HostModelFakes.hpp"
+
+#include <algorithm>
+
+namespace kestrune::test {
+
+HostModel::ListenerMaker ListenerLog::maker() {
+  return [this](const std::map<core::Uuid, core::Bytes>& keys, std::uint16_t port,
+                bool loopbackOnly) -> core::Expected<std::shared_ptr<NetworkListener>, std::string> {
+    keyTables.push_back(keys);
+    binds.emplace_back(port, loopbackOnly);
+    if (refuse) return core::Unexpected{std::string("refused")};
+    auto listener = std::make_shared<FakeNetworkListener>();
+    listener->boundPort = port;
+    made.push_back(listener);
+    return std::shared_ptr<NetworkListener>(listener);
+  };
+}
+
+std::size_t FakeSystemEvents::liveCount() const {
+  return static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [](const auto& entry) { return entry->live; }));
+}
+
+void FakeSystemEvents::fire(Event event) {
+  auto copy = entries;
+  for (const auto& entry : copy) {
+    if (entry->live && entry->event == event && entry->handler) entry->handler();
+  }
+}
+
+HostModel::Parameters HostModelRig::parameters(HostStore store, bool systemIntegration, bool loopbackOnly) {
+  HostModel::Parameters p;
+  p.store = std::move(store);
+  p.systemIntegration = systemIntegration;
+  p.loopbackOnly = loopbackOnly;
+  p.settings = settings;
+  p.systemEvents = nullptr;
+  p.mediaUptime = [] { return 0.0; };
+  p.videoConditions = [] { return core::ClientVideoLimits{}; };
+  p.signalingURLProvider = [this] { return signalingURL; };
+  p.capture = capture;
+  p.makeListener = listeners.maker();
+  p.localIPv4Addresses = [this] { return addresses; };
+  p.computerName = [] { return std::optional<std::string>("Test Desk"); };
+  p.clientPresenceSecret = [](const core::Bytes& master, const core::Uuid&) { return std::optional(master); };
+  auto counted = [this](const char* name, auto component) {
+    return [this, name, component] {
+      ++makerCalls[name];
+      return component;
+    };
+  };
+  p.makers.mapper = counted("mapper", std::shared_ptr<DirectPortMapping>(mapper));
+  p.makers.signalingResponder =
+      counted("signalingResponder", std::shared_ptr<P2PSignalingResponding>(responder));
+  p.makers.presencePublisher =
+      counted("presencePublisher", std::shared_ptr<HostPresencePublishing>(presence));
+  p.makers.inputSourceController =
+      counted("inputSourceController", std::shared_ptr<InputSourceControlling>(inputSources));
+  p.makers.curtainController =
+      counted("curtainController", std::shared_ptr<MonitorCurtainControlling>(curtain));
+  p.makers.captureProbe = counted("captureProbe", std::shared_ptr<ScreenCaptureProbing>(probe));
+  p.makers.updateChecker = counted("updateChecker", std::shared_ptr<UpdateChecking>(updateChecker));
+  p.makers.updateDownloader = counted("updateDownloader", std::shared_ptr<UpdateDownloading>());
+  p.makers.tailscale =
+      counted("tailscale", std::shared_ptr<TailscaleControlling>(std::make_shared<TailscaleNotice>()));
+  p.makers.permissions = counted("permissions", std::shared_ptr<DesktopPermissions>(permissions));
+  p.makers.sleepInhibitor = counted("sleepInhibitor", std::shared_ptr<SleepInhibiting>(sleep));
+  p.makers.loginItem = counted("loginItem", std::shared_ptr<LoginItem>(loginItem));
+  p.makers.systemEvents = counted("systemEvents", std::shared_ptr<SystemEvents>(events));
+  return p;
+}
+
+}  // namespace kestrune::test

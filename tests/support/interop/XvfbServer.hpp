@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tests/support/interop/ChildProcess.hpp"
+
+namespace kestrune::test {
+
+// A private Xvfb (1920x1080 unless told, 24 bits) on a display number it picks
+// itself, stopped when dropped.
+class XvfbServer {
+ public:
+  XvfbServer() : XvfbServer(1920, 1080) {}
+  XvfbServer(int width, int height);
+
+  bool isRunning() const { return !displayName_.empty(); }
+  // ":N", for XOpenDisplay and -display arguments.
+  const std::string& displayName() const { return displayName_; }
+  // Why it is not running, for a skip message.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::string displayName_;
+  std::string failure_;
+};
+
+}  // namespace kestrune::test

@@ -1,0 +1,690 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/channel/Authentication.hpp"
+#include "core/channel/SecureChannel.hpp"
+#include "core/channel/SecureChannelListener.hpp"
+#include "tests/support/fakes/ChannelRecorder.hpp"
+#include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/interop/RawTlsClient.hpp"
+
+using namespace kestrune;
+using core::Bytes;
+using core::SecureChannel;
+using core::SecureChannelListener;
+using core::Uuid;
+using test::ChannelRecorder;
+
+namespace {
+
+const std::string kClosed = "연결이 종료되었습니다.";
+const std::string kUnreachable = "연결할 수 없습니다. 주소와 같은 네트워크 또는 개인 VPN 연결을 확인하세요.";
+const std::string kOversized = "허용된 전송 크기를 초과했습니다.";
+const std::string kMalformed = "잘못된 연결 데이터를 받았습니다.";
+const std::string kTimedOut = "연결 응답 시간이 초과되었습니다.";
+
+Bytes frame(std::uint8_t type, const Bytes& payload) {
+  Bytes out;
+  core::appendUInt32BigEndian(out, static_cast<std::uint32_t>(payload.size() + 1));
+  out.push_back(type);
+  core::appendRawBytes(out, payload);
+  return out;
+}
+
+Bytes header(std::uint32_t length, std::optional<std::uint8_t> type) {
+  Bytes out;
+  core::appendUInt32BigEndian(out, length);
+  if (type) out.push_back(*type);
+  return out;
+}
+
+Bytes text(const std::string& value) {
+  return Bytes(value.begin(), value.end());
+}
+
+// A control message whose JSON text is exactly `size` bytes.
+std::string messageTextOfSize(std::size_t size) {
+  const std::string head = R"({"kind":"ping","pad":")";
+  const std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+core::Message pingMessage() {
+  return core::Message(core::MessageKind::ping);
+}
+
+core::Message pongMessage() {
+  return core::Message(core::MessageKind::pong);
+}
+
+core::VideoPacket videoOfSize(std::size_t dataBytes) {
+  return core::VideoPacket{7, true, 1.5, Bytes(dataBytes, 0xAB)};
+}
+
+class SecureChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { listen(table); }
+
+  void TearDown() override {
+    // Client recorders lived in the test body and are gone by now.
+    for (auto& channel : clients) {
+      channel->onReady = nullptr;
+      channel->onMessage = nullptr;
+      channel->onVideo = nullptr;
+      channel->onAudio = nullptr;
+      channel->onClose = nullptr;
+      channel->close();
+    }
+    for (auto& channel : accepted) channel->close();
+    pumpFor(std::chrono::milliseconds(20));
+    if (listener) listener->stop();
+    listener.reset();
+    accepted.clear();
+    clients.clear();
+    runtime->shutdown();
+  }
+
+  void listen(const core::SecureTransportParameters::KeyTable& keys) {
+    auto result = SecureChannelListener::listen(
+        queue, *runtime, core::SecureTransport::makeParameters(keys, std::chrono::seconds(10)),
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0),
+        [this](std::shared_ptr<SecureChannel> channel) {
+          servers.emplace_back();
+          servers.back().attach(channel);
+          accepted.push_back(channel);
+          startedAt.push_back(queue.now());
+          channel->start();
+        });
+    ASSERT_TRUE(result.hasValue());
+    listener = result.value();
+  }
+
+  std::shared_ptr<SecureChannel> connect(ChannelRecorder& recorder, const Uuid& id, const Bytes& key,
+                                         std::optional<std::uint16_t> port = std::nullopt) {
+    auto channel = SecureChannel::connect(queue, *runtime, "127.0.0.1", port.value_or(listener->port()), id,
+                                          key, std::chrono::seconds(10));
+    recorder.attach(channel);
+    channel->start();
+    clients.push_back(channel);
+    return channel;
+  }
+
+  // Runs the main queue until the condition holds; the network runs on real threads.
+  bool pumpUntil(const std::function<bool()>& condition,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      queue.runPending();
+      if (condition()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  // Runs a blocking step on another thread while the main queue keeps running.
+  bool aside(const std::function<bool()>& step) {
+    auto result = std::async(std::launch::async, step);
+    if (!pumpUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) {
+      return false;
+    }
+    return result.get();
+  }
+  void pumpFor(std::chrono::milliseconds duration) {
+    pumpUntil([] { return false; }, duration);
+  }
+
+  // Holds every runtime thread until the returned gate is opened: nothing of
+  // any channel runs meanwhile, as if the network had stalled.
+  std::shared_ptr<std::promise<void>> stallRuntime(int threads) {
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    auto waiting = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < threads; ++i) {
+      boost::asio::post(runtime->context(), [opened, waiting] {
+        ++*waiting;
+        opened.wait();
+      });
+    }
+    while (waiting->load() < threads) std::this_thread::yield();
+    return gate;
+  }
+
+  Uuid device = *Uuid::parse("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
+  Bytes secret = Bytes(32, 0x42);
+  core::SecureTransportParameters::KeyTable table = {{device, secret}};
+
+  test::ManualMainQueue queue;
+  std::unique_ptr<core::IoRuntime> runtime = std::make_unique<core::IoRuntime>(2);
+  std::shared_ptr<SecureChannelListener> listener;
+  std::deque<ChannelRecorder> servers;
+  std::vector<std::shared_ptr<SecureChannel>> accepted;
+  std::vector<core::MainQueue::TimePoint> startedAt;
+  std::vector<std::shared_ptr<SecureChannel>> clients;
+};
+
+TEST_F(SecureChannelTest, BothEndsReadyWithTheSameBindingWhichDiffersPerSession) {
+  ChannelRecorder first, second;
+  auto a = connect(first, device, secret);
+  auto b = connect(second, device, secret);
+  ASSERT_TRUE(pumpUntil([&] {
+    return first.ready && second.ready && servers.size() == 2 && servers[0].ready && servers[1].ready;
+  }));
+  ASSERT_TRUE(first.bindingAtReady);
+  EXPECT_EQ(first.bindingAtReady->size(), 32u);
+  EXPECT_EQ(a->binding(), first.bindingAtReady);
+  // Accept order is not connect order; match each client to its server by binding.
+  const bool straight = servers[0].bindingAtReady == first.bindingAtReady;
+  EXPECT_EQ(servers[straight ? 0 : 1].bindingAtReady, first.bindingAtReady);
+  EXPECT_EQ(servers[straight ? 1 : 0].bindingAtReady, second.bindingAtReady);
+  EXPECT_NE(first.bindingAtReady, second.bindingAtReady);
+  EXPECT_FALSE(a->retryableConnectionFailure());
+
+  a->close();
+  ASSERT_TRUE(pumpUntil([&] { return first.closeCount == 1 && servers[straight ? 0 : 1].closeCount == 1; }));
+  EXPECT_EQ(first.closeReason, kClosed);
+  EXPECT_FALSE(a->binding());
+  EXPECT_FALSE(a->onMessage);
+  EXPECT_EQ(servers[straight ? 0 : 1].closeReason, kClosed);
+}
+
+TEST_F(SecureChannelTest, ItemsArriveInSendingOrder) {
+  ChannelRecorder client;
+  auto channel = connect(client, device, secret);
+  ASSERT_TRUE(pumpUntil([&] { return client.ready && !servers.empty() && servers[0].ready; }));
+  const core::AudioPacket pcm{3, Bytes(8, 1), core::AudioCodec::pcm16};
+  const core::AudioPacket eld{4, Bytes(5, 2), core::AudioCodec::aacELD};
+  channel->sendMessage(pingMessage());
+  channel->sendVideo(videoOfSize(100));
+  channel->sendAudio(pcm);
+  channel->sendAudio(eld);
+  channel->sendMessage(pongMessage());
+  ASSERT_TRUE(pumpUntil([&] { return servers[0].events.size() == 6; }));
+  EXPECT_EQ(servers[0].events,
+            (std::vector<std::string>{"ready", "message", "video", "audio", "audio", "message"}));
+  EXPECT_EQ(servers[0].videos.at(0), videoOfSize(100));
+  EXPECT_EQ(servers[0].audios.at(0), pcm);
+  EXPECT_EQ(servers[0].audios.at(1), eld);
+  EXPECT_EQ(servers[0].messages.at(1).kind, core::MessageKind::pong);
+}
+
+struct FrameCase {
+  const char* name;
+  Bytes bytes;
+  bool endStream;                  // end the TCP stream after the bytes
+  std::vector<std::string> items;  // delivered before the close
+  std::string reason;
+};
+
+Bytes firstBytes(const Bytes& bytes, std::size_t count) {
+  return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+TEST_F(SecureChannelTest, FrameBoundsAndMalformedFrames) {
+  const Bytes fullVideo = core::VideoPacket::encodeBinary(9, false, 0.25, Bytes(2'097'152, 0x11));
+  ASSERT_EQ(fullVideo.size(), 2'097'165u);
+  const Bytes ping = frame(1, text(R"({"kind":"ping"})"));
+  Bytes pingThenHalf = ping;
+  core::appendRawBytes(pingThenHalf, firstBytes(ping, ping.size() - 1));
+  const std::vector<FrameCase> cases = {
+      {"length 0", header(0, std::nullopt), false, {}, kOversized},
+      {"length 1", header(1, std::nullopt), false, {}, kOversized},
+      {"length above the maximum", header(2'097'167, std::nullopt), false, {}, kOversized},
+      {"type 0", header(10, 0), false, {}, kMalformed},
+      {"type 5", header(10, 5), false, {}, kMalformed},
+      // Refused on the header alone: the payload is never sent.
+      {"message of 65537", header(65'538, 1), false, {}, kOversized},
+      {"pcm16 of 16389", header(16'390, 3), false, {}, kOversized},
+      {"aac-eld of 4102", header(4'103, 4), false, {}, kOversized},
+      {"message of 65536", frame(1, text(messageTextOfSize(65'536))), true, {"message"}, kClosed},
+      {"pcm16 of 16388",
+       frame(3, core::AudioPacket::encodePCM16(1, Bytes(16'384, 3))),
+       true,
+       {"audio"},
+       kClosed},
+      {"aac-eld of 4101",
+       frame(4, core::AudioPacket::encodeWithCodecByte(1, Bytes(4'096, 4), core::AudioCodec::aacELD)),
+       true,
+       {"audio"},
+       kClosed},
+      {"video at the largest frame", frame(2, fullVideo), true, {"video"}, kClosed},
+      {"not JSON", frame(1, text("{not json")), false, {}, kMalformed},
+      {"JSON but no message", frame(1, text("[1,2]")), false, {}, kMalformed},
+      {"video too short to decode", frame(2, Bytes(13, 0)), false, {}, kMalformed},
+      {"odd pcm16 samples", frame(3, Bytes(7, 0)), false, {}, kMalformed},
+      {"end in the middle of a frame", pingThenHalf, true, {"message"}, kClosed},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const std::size_t index = servers.size();
+    test::RawTlsClient peer(listener->port(), device, secret);
+    // The peer blocks; the server side needs the main queue pumped meanwhile.
+    ASSERT_TRUE(aside([&] { return peer.connect(); }));
+    ASSERT_TRUE(pumpUntil([&] { return servers.size() > index && servers[index].ready; }));
+    ASSERT_TRUE(aside([&] {
+      const bool written = peer.write(testCase.bytes);
+      if (testCase.endStream) peer.finish();
+      return written;
+    }));
+    ASSERT_TRUE(pumpUntil([&] { return servers[index].closeCount == 1; }));
+    std::vector<std::string> expected = {"ready"};
+    expected.insert(expected.end(), testCase.items.begin(), testCase.items.end());
+    expected.push_back("close");
+    EXPECT_EQ(servers[index].events, expected);
+    EXPECT_EQ(servers[index].closeReason, testCase.reason);
+  }
+  EXPECT_EQ(servers[11].videos.at(0).data.size(), 2'097'152u);
+}
+
+TEST_F(SecureChannelTest, RefusedSends) {
+  ChannelRecorder client;
+  auto channel = connect(client, device, secret);
+  ASSERT_TRUE(pumpUntil([&] { return client.ready && !servers.empty() && servers[0].ready; }));
+
+  // Odd PCM16 sample bytes: refused at once, the channel stays usable.
+  std::optional<bool> refused;
+  channel->sendAudio(core::AudioPacket{1, Bytes(3, 0), core::AudioCodec::pcm16},
+                     [&](bool ok) { refused = ok; });
+  EXPECT_EQ(refused, false);
+  std::optional<bool> sent;
+  channel->sendAudio(core::AudioPacket{1, Bytes(4, 0), core::AudioCodec::pcm16}, [&](bool ok) { sent = ok; });
+  EXPECT_FALSE(sent.has_value());
+  ASSERT_TRUE(pumpUntil([&] { return sent.has_value() && servers[0].audios.size() == 1; }));
+  EXPECT_EQ(sent, true);
+
+  // Video data one byte above 2 MiB: refused at once, then the channel closes.
+  std::optional<bool> oversized;
+  channel->sendVideo(videoOfSize(2'097'153), [&](bool ok) { oversized = ok; });
+  EXPECT_EQ(oversized, false);
+  ASSERT_TRUE(pumpUntil([&] { return client.closeCount == 1 && servers[0].closeCount == 1; }));
+  EXPECT_EQ(client.closeReason, kClosed);
+  EXPECT_TRUE(servers[0].videos.empty());
+}
+
+TEST_F(SecureChannelTest, MessageAboveTheLimitClosesWithoutSending) {
+  ChannelRecorder client;
+  auto channel = connect(client, device, secret);
+  ASSERT_TRUE(pumpUntil([&] { return client.ready && !servers.empty() && servers[0].ready; }));
+  core::Message big(core::MessageKind::clipboardWrite);
+  big.text = std::string(65'537 - std::string(R"({"kind":"clipboardWrite","text":""})").size(), 'x');
+  ASSERT_EQ(big.encode()->size(), 65'537u);
+  channel->sendMessage(big);
+  ASSERT_TRUE(pumpUntil([&] { return client.closeCount == 1 && servers[0].closeCount == 1; }));
+  EXPECT_EQ(client.closeReason, kClosed);
+  EXPECT_TRUE(servers[0].messages.empty());
+}
+
+TEST_F(SecureChannelTest, SendBudgetRefusesPastFourMebibytesAdmitted) {
+  ChannelRecorder client;
+  auto channel = connect(client, device, secret);
+  ASSERT_TRUE(pumpUntil([&] { return client.ready && !servers.empty() && servers[0].ready; }));
+
+  // Each frame costs exactly 1 MiB on the wire (13-byte video header, 5-byte frame header).
+  constexpr std::size_t kData = 1'048'576 - 18;
+  std::vector<int> calls(4, 0);
+  auto gate = stallRuntime(2);
+  for (int i = 0; i < 4; ++i) channel->sendVideo(videoOfSize(kData), [&calls, i](bool) { ++calls[i]; });
+  std::optional<bool> fifth;
+  channel->sendVideo(videoOfSize(1), [&](bool ok) { fifth = ok; });
+  EXPECT_EQ(fifth, false) << "the frame past 4 MiB is refused before the send returns";
+  EXPECT_EQ(calls, std::vector<int>(4, 0)) << "exactly 4 MiB is still admitted";
+  gate->set_value();
+
+  ASSERT_TRUE(pumpUntil([&] { return client.closeCount == 1 && calls == std::vector<int>(4, 1); }));
+  EXPECT_EQ(client.closeReason, kClosed);
+}
+
+TEST_F(SecureChannelTest, CloseRunsOnCloseOnceWithTheFirstReason) {
+  // Before start: the generic reason, no ready, and a later start does nothing.
+  ChannelRecorder early;
+  auto unstarted = SecureChannel::connect(queue, *runtime, "127.0.0.1", listener->port(), device, secret,
+                                          std::chrono::seconds(10));
+  early.attach(unstarted);
+  unstarted->close();
+  unstarted->close();
+  ASSERT_TRUE(pumpUntil([&] { return early.closeCount == 1; }));
+  unstarted->start();
+  pumpFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(early.events, std::vector<std::string>{"close"});
+  EXPECT_EQ(early.closeReason, kClosed);
+  EXPECT_TRUE(servers.empty()) << "no connection was made";
+
+  // A close followed by what would be a watchdog time-out: still one onClose.
+  ChannelRecorder client;
+  auto channel = connect(client, device, secret);
+  ASSERT_TRUE(pumpUntil([&] { return client.ready; }));
+  channel->close();
+  queue.advanceSeconds(30);
+  ASSERT_TRUE(pumpUntil([&] { return client.closeCount >= 1; }));
+  pumpFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(client.closeCount, 1);
+  EXPECT_EQ(client.closeReason, kClosed);
+}
+
+TEST_F(SecureChannelTest, StartTwiceStartsOneConnectionAndOneWatchdog) {
+  ChannelRecorder client;
+  auto channel = SecureChannel::connect(queue, *runtime, "127.0.0.1", listener->port(), device, secret,
+                                        std::chrono::seconds(10));
+  client.attach(channel);
+  clients.push_back(channel);
+  const std::size_t timersBefore = queue.scheduledCount();
+  channel->start();
+  channel->start();
+  EXPECT_EQ(queue.scheduledCount(), timersBefore + 1);
+  ASSERT_TRUE(pumpUntil([&] { return client.ready && !servers.empty() && servers[0].ready; }));
+  pumpFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(servers.size(), 1u);
+  EXPECT_EQ(client.events, std::vector<std::string>{"ready"});
+}
+
+TEST_F(SecureChannelTest, WatchdogClosesAnIdlePeerBetweenTwelveAndFourteenSeconds) {
+  // A TCP peer that never starts the handshake.
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket silent(context);
+  silent.connect({boost::asio::ip::address_v4::loopback(), listener->port()});
+  ASSERT_TRUE(pumpUntil([&] { return !servers.empty(); }));
+  queue.advanceSeconds(12);
+  pumpFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(servers[0].closeCount, 0) << "12 s without a frame is still allowed";
+  queue.advanceSeconds(2);
+  ASSERT_TRUE(pumpUntil([&] { return servers[0].closeCount == 1; }));
+  EXPECT_EQ(servers[0].closeReason, kTimedOut);
+  EXPECT_FALSE(servers[0].ready);
+}
+
+TEST_F(SecureChannelTest, WatchdogClosesEvenABusyChannelAfterAnHour) {
+  ChannelRecorder client;
+  auto channel = connect(client, device, secret);
+  ASSERT_TRUE(pumpUntil([&] { return client.ready && !servers.empty() && servers[0].ready; }));
+  std::weak_ptr<SecureChannel> server = accepted[0];
+  servers[0].afterEach = [server] {
+    if (auto s = server.lock()) s->sendMessage(pongMessage());
+  };
+  // Both ends started at the same virtual instant, so both watchdogs reach the
+  // hour on the same tick; whichever decides first closes with the time-out and
+  // the other then sees the connection end. Either way the hour rule fired.
+  std::optional<core::MainQueue::TimePoint> serverClosedAt;
+  std::optional<core::MainQueue::TimePoint> clientClosedAt;
+  accepted[0]->onClose = [&, record = accepted[0]->onClose](const std::string& reason) {
+    serverClosedAt = queue.now();
+    record(reason);
+  };
+  channel->onClose = [&, record = channel->onClose](const std::string& reason) {
+    clientClosedAt = queue.now();
+    record(reason);
+  };
+  // A ping and its pong every 2 s keep both watchdogs content until the hour is up.
+  std::size_t round = 0;
+  while (servers[0].closeCount == 0 && client.closeCount == 0 && round < 1805) {
+    channel->sendMessage(pingMessage());
+    ++round;
+    ASSERT_TRUE(pumpUntil([&] {
+      return client.messages.size() == round || servers[0].closeCount > 0 || client.closeCount > 0;
+    }));
+    queue.advanceSeconds(2);
+    pumpUntil([&] { return servers[0].closeCount > 0 || client.closeCount > 0; },
+              std::chrono::milliseconds(0));
+  }
+  ASSERT_TRUE(pumpUntil([&] { return servers[0].closeCount == 1 && client.closeCount == 1; }));
+  const bool serverTimedOut = servers[0].closeReason == kTimedOut;
+  const bool clientTimedOut = client.closeReason == kTimedOut;
+  EXPECT_TRUE(serverTimedOut || clientTimedOut) << *servers[0].closeReason << " / " << *client.closeReason;
+  // Ticks fall every 2 s; the first one past 3,600 s is at 3,602 s.
+  const auto& timedOutAt = serverTimedOut ? serverClosedAt : clientClosedAt;
+  ASSERT_TRUE(timedOutAt);
+  EXPECT_EQ(*timedOutAt - startedAt[0], std::chrono::seconds(3602));
+}
+
+TEST_F(SecureChannelTest, ConnectionFailuresAndRetryableRule) {
+  // A port nobody listens on refuses the connection: worth trying elsewhere.
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor probe(context, {boost::asio::ip::address_v4::loopback(), 0});
+  const std::uint16_t closedPort = probe.local_endpoint().port();
+  probe.close();
+  ChannelRecorder refused;
+  auto refusedChannel = connect(refused, device, secret, closedPort);
+  ASSERT_TRUE(pumpUntil([&] { return refused.closeCount == 1; }));
+  EXPECT_EQ(refused.closeReason, kUnreachable);
+  EXPECT_TRUE(refusedChannel->retryableConnectionFailure());
+
+  // Handshake failures are not about the address.
+  struct KeyCase {
+    const char* name;
+    Uuid id;
+    Bytes key;
+  };
+  const std::vector<KeyCase> keyCases = {
+      {"wrong key", device, Bytes(32, 0x43)},
+      {"unknown identity", *Uuid::parse("00000000-0000-4000-8000-000000000001"), secret},
+      {"31-byte secret", device, Bytes(31, 0x42)},
+      {"33-byte secret", device, Bytes(33, 0x42)},
+  };
+  for (const auto& keyCase : keyCases) {
+    SCOPED_TRACE(keyCase.name);
+    ChannelRecorder client;
+    auto channel = connect(client, keyCase.id, keyCase.key);
+    ASSERT_TRUE(pumpUntil([&] { return client.closeCount == 1; }));
+    EXPECT_EQ(client.events, std::vector<std::string>{"close"});
+    EXPECT_EQ(client.closeReason, kUnreachable);
+    EXPECT_FALSE(channel->retryableConnectionFailure());
+  }
+  ASSERT_TRUE(pumpUntil([&] {
+    return std::all_of(servers.begin(), servers.end(), [](const auto& s) { return s.closeCount == 1; });
+  }));
+  for (const auto& server : servers) EXPECT_FALSE(server.ready);
+}
+
+TEST_F(SecureChannelTest, KeyTableKeepsOnlyThirtyTwoByteSecrets) {
+  const Uuid short31 = *Uuid::parse("00000000-0000-4000-8000-000000000031");
+  const Uuid long33 = *Uuid::parse("00000000-0000-4000-8000-000000000033");
+  auto parameters = core::SecureTransport::makeParameters(
+      {{short31, Bytes(31, 1)}, {long33, Bytes(33, 1)}, {device, secret}}, std::chrono::seconds(10));
+  EXPECT_EQ(parameters->keyCount(), 1u);
+  EXPECT_EQ(core::SecureTransport::makeParameters({}, std::chrono::seconds(10))->keyCount(), 0u);
+
+  listen({{short31, Bytes(31, 1)}, {long33, Bytes(33, 1)}, {device, secret}});
+  // The device whose stored secret is 31 bytes cannot get in whatever it offers.
+  Bytes offered(31, 1);
+  offered.push_back(0);
+  ChannelRecorder shortClient, goodClient;
+  connect(shortClient, short31, offered);
+  connect(goodClient, device, secret);
+  ASSERT_TRUE(pumpUntil([&] { return shortClient.closeCount == 1 && goodClient.ready; }));
+  EXPECT_FALSE(shortClient.ready);
+}
+
+TEST_F(SecureChannelTest, ReleasingTheLastReferenceEndsQuietly) {
+  ChannelRecorder client;
+  auto channel = connect(client, device, secret);
+  ASSERT_TRUE(pumpUntil([&] { return client.ready && !servers.empty() && servers[0].ready; }));
+
+  // A frame in flight when the channel goes away: its completion never runs.
+  bool completed = false;
+  auto gate = stallRuntime(2);
+  channel->sendVideo(videoOfSize(1'000'000), [&](bool) { completed = true; });
+  clients.clear();
+  channel.reset();
+  gate->set_value();
+
+  ASSERT_TRUE(pumpUntil([&] { return servers[0].closeCount == 1; }));
+  pumpFor(std::chrono::milliseconds(50));
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(client.closeCount, 0);
+  EXPECT_EQ(servers[0].closeReason, kClosed);
+}
+
+// The login on a live channel: the host challenges from its onReady, the device
+// proves over its own side's binding, the host verifies over its side's. A proof
+// captured on one connection and replayed on another fails even when the host
+// were to repeat the challenge: the binding differs per connection.
+TEST_F(SecureChannelTest, LoginProofVerifiesOnItsOwnConnectionOnly) {
+  struct Login {
+    std::optional<Bytes> challenge;             // what the host sent
+    std::optional<core::Message> authenticate;  // what reached the host
+  };
+  std::deque<Login> logins;
+  std::optional<Bytes> repeatedChallenge;
+  listener->stop();
+  listener.reset();
+  auto result = SecureChannelListener::listen(
+      queue, *runtime, core::SecureTransport::makeParameters(table, std::chrono::seconds(10)),
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0),
+      [&](std::shared_ptr<SecureChannel> channel) {
+        accepted.push_back(channel);
+        auto& login = logins.emplace_back();
+        std::weak_ptr<SecureChannel> weak = channel;
+        channel->onReady = [&login, &repeatedChallenge, weak] {
+          login.challenge =
+              repeatedChallenge ? *repeatedChallenge : core::Authentication::randomSecret().value();
+          core::Message challenge(core::MessageKind::challenge);
+          challenge.challenge = login.challenge;
+          if (auto c = weak.lock()) c->sendMessage(challenge);
+        };
+        channel->onMessage = [&login](const core::Message& message) { login.authenticate = message; };
+        channel->start();
+      });
+  ASSERT_TRUE(result.hasValue());
+  listener = result.value();
+
+  // The device answers with a proof over the challenge and its own binding, or
+  // with a proof it captured earlier.
+  auto deviceLogsIn = [&](ChannelRecorder& recorder, std::shared_ptr<SecureChannel>& channel,
+                          const std::optional<Bytes>& replayed) {
+    channel = connect(recorder, this->device, secret);
+    std::weak_ptr<SecureChannel> weak = channel;
+    recorder.afterEach = [&recorder, weak, replayed, this] {
+      auto c = weak.lock();
+      if (!c || recorder.messages.empty() || recorder.messages.back().kind != core::MessageKind::challenge)
+        return;
+      core::Message answer(core::MessageKind::authenticate);
+      answer.credentialID = this->device;
+      answer.proof =
+          replayed
+              ? *replayed
+              : core::Authentication::makeProof(
+                    secret, core::Authentication::digest(*recorder.messages.back().challenge, *c->binding()),
+                    this->device);
+      c->sendMessage(answer);
+    };
+  };
+  auto hostVerifies = [&](std::size_t index) {
+    const auto& login = logins.at(index);
+    const auto& binding = accepted.at(index)->binding();
+    return core::Authentication::verifyProof(secret, core::Authentication::digest(*login.challenge, *binding),
+                                             *login.authenticate->credentialID, *login.authenticate->proof);
+  };
+
+  ChannelRecorder first;
+  std::shared_ptr<SecureChannel> firstChannel;
+  deviceLogsIn(first, firstChannel, std::nullopt);
+  ASSERT_TRUE(pumpUntil([&] { return logins.size() == 1 && logins[0].authenticate.has_value(); }));
+  EXPECT_EQ(logins[0].authenticate->kind, core::MessageKind::authenticate);
+  EXPECT_EQ(logins[0].authenticate->credentialID, device);
+  EXPECT_TRUE(hostVerifies(0));
+  const Bytes captured = *logins[0].authenticate->proof;
+
+  // A second connection gets the very same challenge and the captured proof.
+  repeatedChallenge = logins[0].challenge;
+  ChannelRecorder replay;
+  std::shared_ptr<SecureChannel> replayChannel;
+  deviceLogsIn(replay, replayChannel, captured);
+  ASSERT_TRUE(pumpUntil([&] { return logins.size() == 2 && logins[1].authenticate.has_value(); }));
+  EXPECT_EQ(logins[1].challenge, logins[0].challenge);
+  EXPECT_EQ(*logins[1].authenticate->proof, captured);
+  EXPECT_NE(accepted[1]->binding(), accepted[0]->binding());
+  EXPECT_FALSE(hostVerifies(1));
+
+  // The honest device on a third connection, same challenge again, gets in.
+  ChannelRecorder honest;
+  std::shared_ptr<SecureChannel> honestChannel;
+  deviceLogsIn(honest, honestChannel, std::nullopt);
+  ASSERT_TRUE(pumpUntil([&] { return logins.size() == 3 && logins[2].authenticate.has_value(); }));
+  EXPECT_NE(*logins[2].authenticate->proof, captured);
+  EXPECT_TRUE(hostVerifies(2));
+  // The host's handlers point into this test's frame.
+  for (auto& channel : accepted) {
+    channel->onReady = nullptr;
+    channel->onMessage = nullptr;
+  }
+}
+
+// The host refuses a device with a last message and closes at once, while the
+// device keeps sending. The last message must still arrive: frames handed over
+// before the close finish writing, the close notice follows them, and the
+// device's unread bytes are drained so that the close does not reset the
+// connection under the device's feet. Repeated, because losing it is a race.
+TEST_F(SecureChannelTest, LastMessageBeforeCloseReachesAPeerThatKeepsSending) {
+  core::Message rejected(core::MessageKind::rejected);
+  rejected.text = "다른 기기에서 사용 중입니다.";
+  core::Message error(core::MessageKind::error);
+  error.text = "화면을 공유할 수 없습니다.";
+  struct LastWordCase {
+    const char* name;
+    core::Message last;
+    std::size_t videoBefore;  // bytes of a video packet sent just before, still being written at the close
+  };
+  const std::vector<LastWordCase> cases = {
+      {"rejected", rejected, 0},
+      {"error", error, 0},
+      {"rejected behind a large packet", rejected, 1'500'000},
+  };
+  constexpr int kRounds = 8;
+  for (const auto& testCase : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(testCase.name) + ", round " + std::to_string(round));
+      const std::size_t index = servers.size();
+      ChannelRecorder client;
+      auto channel = connect(client, device, secret);
+      ASSERT_TRUE(pumpUntil([&] { return client.ready && servers.size() > index && servers[index].ready; }));
+
+      // The device floods: a few 64 KiB packets always in flight. Completions
+      // may still come after this round, so the chain holds nothing of it.
+      auto flooding = std::make_shared<bool>(true);
+      auto sendMore = std::make_shared<std::function<void(bool)>>();
+      *sendMore = [weak = std::weak_ptr<SecureChannel>(channel), flooding,
+                   next = std::weak_ptr<std::function<void(bool)>>(sendMore)](bool delivered) {
+        auto c = weak.lock();
+        auto self = next.lock();
+        if (c && self && delivered && *flooding) c->sendVideo(videoOfSize(64 * 1024), *self);
+      };
+      for (int i = 0; i < 8; ++i) (*sendMore)(true);
+
+      // The host answers its first received packet with the last word and closes.
+      std::weak_ptr<SecureChannel> server = accepted[index];
+      bool answered = false;
+      servers[index].afterEach = [&, server] {
+        auto s = server.lock();
+        if (!s || answered || servers[index].videos.empty()) return;
+        answered = true;
+        if (testCase.videoBefore > 0) s->sendVideo(videoOfSize(testCase.videoBefore));
+        s->sendMessage(testCase.last);
+        s->close();
+      };
+      ASSERT_TRUE(pumpUntil([&] { return client.closeCount == 1 && servers[index].closeCount == 1; }));
+      std::vector<std::string> expected = {"ready"};
+      if (testCase.videoBefore > 0) expected.push_back("video");
+      expected.insert(expected.end(), {"message", "close"});
+      EXPECT_EQ(client.events, expected);
+      ASSERT_EQ(client.messages.size(), 1u);
+      EXPECT_EQ(client.messages[0], testCase.last);
+      EXPECT_EQ(client.closeReason, kClosed);
+      EXPECT_EQ(servers[index].closeReason, kClosed);
+      EXPECT_EQ(servers[index].events.back(), "close");
+      pumpFor(std::chrono::milliseconds(5));
+      EXPECT_EQ(client.closeCount, 1);
+      *flooding = false;
+      servers[index].afterEach = nullptr;
+    }
+  }
+}
+
+}  // namespace

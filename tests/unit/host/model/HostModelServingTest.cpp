@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "core/trust/LocalVault.hpp"
+#include "host/model/HostModel.hpp"
+#include "tests/support/fakes/HostModelFakes.hpp"
+#include "tests/support/fakes/InMemorySecretStore.hpp"
+#include "tests/support/fakes/ManualMainQueue.hpp"
+
+namespace kestrune {
+namespace {
+
+using State = NetworkListener::State;
+using Phase = TrustedListener::Phase;
+
+core::TrustedDevice device(std::uint8_t tag) {
+  core::TrustedDevice d;
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[0] = tag;
+  d.id = core::Uuid(bytes);
+  d.name = "Phone";
+  d.secret = core::Bytes(32, tag);
+  return d;
+}
+
+struct ServingFixtureBase {
+  test::ManualMainQueue queue;
+  std::shared_ptr<test::InMemorySecretStore> secrets = std::make_shared<test::InMemorySecretStore>();
+  test::HostModelRig rig;
+  std::shared_ptr<HostModel> model;
+
+  void launch(std::vector<core::TrustedDevice> devices = {device(1)}) {
+    core::LocalVault(*secrets).save(devices, HostStore::devicesAccount);
+    model = HostModel::make(queue, rig.parameters(HostStore::live(secrets)));
+  }
+  std::shared_ptr<test::FakeNetworkListener> listener() { return rig.listeners.last(); }
+};
+
+struct ServingFixture : ::testing::Test, ServingFixtureBase {};
+
+TEST_F(ServingFixture, LaunchOpensOneKeyPerDeviceAndGoesReady) {
+  launch({device(1), device(2)});
+  EXPECT_EQ(model->status(), "연결 포트를 여는 중");
+  ASSERT_EQ(rig.listeners.keyTables.size(), 1u);
+  EXPECT_EQ(rig.listeners.keyTables[0].size(), 2u);
+  EXPECT_EQ(rig.listeners.binds[0], (std::pair<std::uint16_t, bool>{52781, false}));
+  listener()->report(State::ready);
+  EXPECT_EQ(model->listenerPhase(), Phase::ready);
+  EXPECT_EQ(model->status(), "연결 대기 중");
+  EXPECT_EQ(rig.mapper->starts, std::vector<std::uint16_t>{52781});
+  EXPECT_EQ(rig.responder->starts, 1);
+  EXPECT_EQ(rig.presence->updates.size(), 1u);
+}
+
+TEST_F(ServingFixture, WaitingForTheNetworkTakesReachabilityDown) {
+  launch();
+  listener()->report(State::ready);
+  listener()->report(State::waiting);
+  EXPECT_EQ(model->status(), "네트워크 대기 중");
+  EXPECT_FALSE(rig.mapper->onChange);
+  EXPECT_EQ(rig.presence->stops.size(), 1u);
+  ASSERT_TRUE(rig.presence->stops.back());
+  EXPECT_EQ(rig.presence->stops.back()->state, HostAvailabilityState::offline);
+  // The session end leaves the waiting text alone.
+  model->endSession();
+  EXPECT_EQ(model->status(), "네트워크 대기 중");
+}
+
+TEST_F(ServingFixture, BusyPortStopsServingWithThePortNamed) {
+  rig.listeners.refuse = true;
+  launch();
+  EXPECT_FALSE(model->isServing());
+  EXPECT_EQ(model->status(), "연결 포트를 열지 못했습니다");
+  EXPECT_EQ(model->error(), std::optional<std::string>(
+                                "연결 포트를 열 수 없습니다. 다른 앱이 포트 52781를 사용하는지 확인하세요."));
+  EXPECT_EQ(model->listenerPhase(), Phase::failed);
+  EXPECT_EQ(model->tailscale()->actionMessage(), model->error());
+  EXPECT_FALSE(rig.settings->values.count(HostModel::explicitlyStoppedKey));
+  ASSERT_FALSE(rig.presence->stops.empty());
+  EXPECT_EQ(rig.presence->stops.back()->state, HostAvailabilityState::offline);
+}
+
+TEST_F(ServingFixture, ListenerFailingLaterAlsoStopsServing) {
+  launch();
+  listener()->report(State::ready);
+  listener()->report(State::failed);
+  EXPECT_FALSE(model->isServing());
+  EXPECT_EQ(model->status(), "연결 포트를 열지 못했습니다");
+}
+
+TEST_F(ServingFixture, OwnerStopAndStartRecordTheChoice) {
+  launch();
+  listener()->report(State::ready);
+  model->stop(true, HostAvailabilityState::offline, false);
+  EXPECT_EQ(rig.settings->values[HostModel::explicitlyStoppedKey], true);
+  EXPECT_FALSE(model->isServing());
+  EXPECT_EQ(model->status(), "연결 대기가 꺼져 있습니다");
+  EXPECT_EQ(model->listenerPhase(), Phase::stopped);
+  EXPECT_TRUE(listener()->cancelled);
+
+  model->startServing(true);
+  EXPECT_EQ(rig.settings->values[HostModel::explicitlyStoppedKey], false);
+  EXPECT_TRUE(model->isServing());
+  // The new listener waits for the old one to retire.
+  EXPECT_EQ(rig.listeners.made.size(), 1u);
+  queue.advanceSeconds(1.0);
+  EXPECT_EQ(rig.listeners.made.size(), 2u);
+
+  // Starting again while serving only records the choice.
+  rig.settings->writes.clear();
+  model->startServing(true);
+  EXPECT_EQ(rig.listeners.made.size(), 2u);
+  EXPECT_EQ(rig.settings->writes.size(), 1u);
+}
+
+TEST_F(ServingFixture, SleepAndLockStopWithoutRecordingTheChoice) {
+  for (auto [event, availability] :
+       {std::pair{SystemEvents::Event::willSleep, HostAvailabilityState::likelySleeping},
+        std::pair{SystemEvents::Event::screenLocked, HostAvailabilityState::offline}}) {
+    ServingFixtureBase f;
+    f.launch();
+    f.listener()->report(State::ready);
+    f.rig.events->fire(event);
+    EXPECT_FALSE(f.model->isServing());
+    EXPECT_FALSE(f.rig.settings->values.count(HostModel::explicitlyStoppedKey));
+    ASSERT_TRUE(f.rig.presence->stops.back());
+    EXPECT_EQ(f.rig.presence->stops.back()->state, availability);
+  }
+}
+
+TEST_F(ServingFixture, StopClosesEveryPeerAndEmptiesTheTable) {
+  launch();
+  listener()->report(State::ready);
+  auto a = std::make_shared<test::RecordingChannel>();
+  auto b = std::make_shared<test::RecordingChannel>();
+  listener()->offer({a, "192.168.1.5"});
+  listener()->offer({b, "203.0.113.7"});
+  ASSERT_EQ(model->peers().size(), 2u);
+  EXPECT_TRUE(a->started);
+  EXPECT_EQ(model->peers().begin()->second.deadline, queue.now() + core::seconds(10));
+  model->stop(false, HostAvailabilityState::offline, false);
+  EXPECT_TRUE(model->peers().empty());
+  EXPECT_EQ(a->closes, 1);
+  EXPECT_EQ(b->closes, 1);
+}
+
+TEST_F(ServingFixture, PeersThatDoNotAuthenticateInTimeAreDropped) {
+  launch();
+  listener()->report(State::ready);
+  auto channel = std::make_shared<test::RecordingChannel>();
+  listener()->offer({channel, "192.168.1.5"});
+  queue.advanceSeconds(8.0);  // four heartbeats: pings only
+  EXPECT_EQ(model->peers().size(), 1u);
+  EXPECT_FALSE(channel->sent.empty());
+  EXPECT_EQ(channel->sent.back().kind, core::MessageKind::ping);
+  queue.advanceSeconds(2.0);
+  EXPECT_TRUE(model->peers().empty());
+  EXPECT_EQ(channel->closes, 1);
+}
+
+TEST_F(ServingFixture, AdmissionRefusesAThirdConnectionFromOneHost) {
+  launch();
+  listener()->report(State::ready);
+  std::vector<std::shared_ptr<test::RecordingChannel>> channels;
+  for (int i = 0; i < 3; ++i) {
+    channels.push_back(std::make_shared<test::RecordingChannel>());
+    listener()->offer({channels.back(), "192.168.1.5"});
+  }
+  EXPECT_EQ(model->peers().size(), 2u);
+  EXPECT_EQ(channels[2]->closes, 1);
+  EXPECT_FALSE(channels[2]->started);
+}
+
+TEST_F(ServingFixture, EndOfSessionRunsInOrderAndResumesAfterTheEngineStopped) {
+  launch();
+  listener()->report(State::ready);
+  std::vector<std::string> journal;
+  rig.capture->journal = &journal;
+  rig.updateChecker->deferred = MacReleaseManifest{"2.0", 20, "AB"};
+  std::vector<HostField> told;
+  model->addObserver([&](HostField field) {
+    if (field == HostField::active || field == HostField::mediaRevision ||
+        field == HostField::curtainEnabled) {
+      told.push_back(field);
+    }
+  });
+  const auto revision = model->mediaRevision();
+  model->endSession();
+  EXPECT_EQ(model->mediaRevision(), revision + 1);
+  EXPECT_EQ(journal, (std::vector<std::string>{"capture.invalidate", "capture.stop"}));
+  EXPECT_EQ(rig.inputSources->stopObservingCalls, 1);
+  EXPECT_EQ(model->updateState(), (UpdateState{UpdateState::Available{MacReleaseManifest{"2.0", 20, "AB"}}}));
+  EXPECT_EQ(model->status(), "연결 대기 중");
+  EXPECT_TRUE(model->hasMediaTask());
+  // A second end while the engine still stops starts no second task.
+  model->endSession();
+  EXPECT_EQ(rig.capture->pendingStops.size(), 1u);
+  rig.capture->finishStops();
+  EXPECT_FALSE(model->hasMediaTask());
+  EXPECT_EQ(told, (std::vector<HostField>{HostField::mediaRevision, HostField::mediaRevision}));
+}
+
+TEST_F(ServingFixture, PortMappingFollowsTheSettingAndDropsStaleResults) {
+  launch();
+  listener()->report(State::ready);
+  ASSERT_EQ(rig.mapper->starts.size(), 1u);
+  rig.mapper->report(DirectMappingStatus::mapped({"198.51.100.4", 6000}));  // documentation range: not public
+  EXPECT_EQ(model->autoExternalStatus(), DirectMappingStatus::unavailable(HostModel::mappingNotPublicText));
+  rig.mapper->report(DirectMappingStatus::mapped({"8.8.4.4", 6000}));
+  EXPECT_EQ(model->automaticExternalEndpoint(), (core::ConnectionEndpoint{"8.8.4.4", 6000}));
+  auto stale = rig.mapper->onChange;
+  model->setAutoExternalEnabled(false);
+  EXPECT_EQ(model->autoExternalStatus(), DirectMappingStatus::idle());
+  EXPECT_FALSE(model->automaticExternalEndpoint());
+  stale(DirectMappingStatus::mapped({"8.8.4.4", 6000}));  // an earlier request's result
+  EXPECT_FALSE(model->automaticExternalEndpoint());
+  model->setAutoExternalEnabled(true);
+  EXPECT_EQ(rig.mapper->starts.size(), 2u);
+}
+
+TEST_F(ServingFixture, NoMapperShowsUnavailableOrIdle) {
+  core::LocalVault(*secrets).save(std::vector{device(1)}, HostStore::devicesAccount);
+  model = HostModel::make(queue, rig.parameters(HostStore::live(secrets), true, true));
+  model->setAutoExternalEnabled(true);
+  EXPECT_EQ(model->autoExternalStatus(), DirectMappingStatus::unavailable(HostModel::mappingUnavailableText));
+  model->setAutoExternalEnabled(false);
+  EXPECT_EQ(model->autoExternalStatus(), DirectMappingStatus::idle());
+  EXPECT_EQ(rig.listeners.binds[0].second, true);
+}
+
+TEST_F(ServingFixture, CandidatesKeepOnlyUsableAddresses) {
+  launch();
+  listener()->report(State::ready);
+  auto provider = model->p2pCandidates();
+  rig.mapper->report(DirectMappingStatus::mapped({"8.8.4.4", 6000}));
+  EXPECT_EQ(provider(), (std::vector<SignalingCandidate>{{SignalingCandidateKind::upnp, "8.8.4.4"},
+                                                         {SignalingCandidateKind::lan, "192.168.1.20"}}));
+  model->setAddress("");
+  EXPECT_EQ(provider(), (std::vector<SignalingCandidate>{{SignalingCandidateKind::upnp, "8.8.4.4"}}));
+}
+
+TEST_F(ServingFixture, SignalingURLFollowsTheServerPolicy) {
+  launch();
+  for (const auto& [url, accepted] :
+       std::vector<std::pair<std::optional<std::string>, bool>>{{"wss://signal.example.com", true},
+                                                                {"ws://127.0.0.1:8080", false},
+                                                                {"", false},
+                                                                {std::nullopt, false}}) {
+    rig.signalingURL = url;
+    EXPECT_EQ(model->signalingURL().has_value(), accepted) << url.value_or("none");
+  }
+}
+
+TEST_F(ServingFixture, NATBehaviourRepublishesOnlyOnChange) {
+  launch();
+  listener()->report(State::ready);
+  const auto before = rig.presence->updates.size();
+  rig.responder->onNATBehavior(NATMappingBehavior::symmetric);
+  rig.responder->onNATBehavior(NATMappingBehavior::symmetric);
+  EXPECT_EQ(rig.presence->updates.size(), before + 1);
+  EXPECT_EQ(model->natBehavior(), NATMappingBehavior::symmetric);
+}
+
+TEST_F(ServingFixture, P2PChannelsAreRefusedUntilSessionsExist) {
+  launch();
+  listener()->report(State::ready);
+  auto channel = std::make_shared<test::RecordingChannel>();
+  rig.responder->onIncomingChannel(channel, device(9).id);
+  EXPECT_EQ(channel->closes, 1);
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+class RecordingAdvertiser final : public ServiceAdvertising {
+ public:
+  struct Live final : Advertisement {
+    Live(std::string name, int& count) : name_(std::move(name)), count_(count) { ++count_; }
+    ~Live() override { --count_; }
+    std::string instanceName() const override { return name_; }
+    std::string name_;
+    int& count_;
+  };
+  std::vector<std::tuple<std::string, std::string, std::uint16_t>> requests;
+  int live = 0;
+  std::unique_ptr<Advertisement> advertise(const std::string& name, const std::string& type,
+                                           std::uint16_t port) override {
+    requests.emplace_back(name, type, port);
+    return std::make_unique<Live>(name, live);
+  }
+};
+
+TEST_F(ServingFixture, TheListenerIsAdvertisedWhileReadyUnderTheHostIdentity) {
+  core::LocalVault(*secrets).save(std::vector{device(1)}, HostStore::devicesAccount);
+  auto advertiser = std::make_shared<RecordingAdvertiser>();
+  auto parameters = rig.parameters(HostStore::live(secrets));
+  parameters.advertiser = advertiser;
+  model = HostModel::make(queue, std::move(parameters));
+  EXPECT_TRUE(advertiser->requests.empty());  // not before the port is bound
+  listener()->report(State::ready);
+  ASSERT_EQ(advertiser->requests.size(), 1u);
+  const auto& [name, type, port] = advertiser->requests[0];
+  std::string expected = "kr-" + model->hostID().uuidString();
+  std::transform(expected.begin(), expected.end(), expected.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  EXPECT_EQ(name, expected);
+  EXPECT_EQ(name.size(), 39u);
+  EXPECT_EQ(type, "_kestrune._tcp");
+  EXPECT_EQ(port, 52781);
+  EXPECT_EQ(advertiser->live, 1);
+  model->stop(false, HostAvailabilityState::offline, false);
+  EXPECT_EQ(advertiser->live, 0);
+}
+
+}  // namespace
+}  // namespace kestrune

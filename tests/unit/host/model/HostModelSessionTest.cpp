@@ -1,0 +1,675 @@
+// Admission, dispatch and login of the host model's peers, on the manual
+// clock with channels the test drives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/channel/Authentication.hpp"
+#include "core/protocol/SessionFeatures.hpp"
+#include "core/trust/LocalVault.hpp"
+#include "host/model/HostModel.hpp"
+#include "tests/support/fakes/HostModelFakes.hpp"
+#include "tests/support/fakes/InMemorySecretStore.hpp"
+#include "tests/support/fakes/ManualMainQueue.hpp"
+
+namespace kestrune {
+namespace {
+
+using Kind = core::MessageKind;
+using State = NetworkListener::State;
+
+core::TrustedDevice device(std::uint8_t tag) {
+  core::TrustedDevice d;
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[0] = tag;
+  bytes[6] = 0x40;
+  bytes[8] = 0x80;
+  d.id = core::Uuid(bytes);
+  d.name = "Mina's iPad";
+  d.secret = core::Bytes(32, tag);
+  return d;
+}
+
+// A channel whose readiness, binding and incoming messages the test drives;
+// close() reports once, like the real channels.
+class DrivenChannel final : public core::TransportChannel {
+ public:
+  explicit DrivenChannel(std::uint8_t tag)
+      : binding_(core::Bytes(32, static_cast<std::uint8_t>(0xB0 + tag))) {}
+  std::vector<core::Message> sent;
+  bool started = false;
+  int closes = 0;
+  std::optional<core::Bytes> binding_;
+
+  std::optional<core::Bytes> binding() const override { return binding_; }
+  bool retryableConnectionFailure() const override { return false; }
+  void start() override { started = true; }
+  void sendMessage(const core::Message& message) override { sent.push_back(message); }
+  void sendVideo(const core::VideoPacket&, CompletionHandler done) override {
+    if (done) done(false);
+  }
+  void sendAudio(const core::AudioPacket&, CompletionHandler done) override {
+    if (done) done(false);
+  }
+  // Counts the closes that took effect; later ones do nothing, as on the real channels.
+  void close() override {
+    if (closes > 0) return;
+    closes = 1;
+    auto handler = std::move(onClose);
+    onClose = nullptr;
+    if (handler) handler("closed");
+  }
+
+  void becomeReady() {
+    if (onReady) onReady();
+  }
+  void receive(const core::Message& message) {
+    if (closes == 0 && onMessage) onMessage(message);
+  }
+  std::vector<Kind> kinds() const {
+    std::vector<Kind> out;
+    for (const auto& message : sent) out.push_back(message.kind);
+    return out;
+  }
+  std::optional<core::Message> lastOf(Kind kind) const {
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+      if (it->kind == kind) return *it;
+    }
+    return std::nullopt;
+  }
+};
+
+class FixedInputSources final : public InputSourceControlling {
+ public:
+  int observing = 0;
+  std::optional<InputSourceSnapshot> current() override {
+    return InputSourceSnapshot{"com.apple.inputmethod.Korean.2SetKorean", true};
+  }
+  std::optional<InputSourceSnapshot> toggle() override { return std::nullopt; }
+  void startObserving() override { ++observing; }
+  void stopObserving() override {}
+  void setOnChange(ChangeHandler) override {}
+};
+
+// The desktop picture: a tiny JPEG-looking payload with its hash.
+WallpaperThumbnail thumbnail(bool fallback = false, bool upperCaseHash = false) {
+  WallpaperThumbnail t;
+  t.base64 = "/9j/4AAQ";  // FF D8 FF E0 00 10
+  t.hash = "fc16d7dcee9cae83ef3923222a81ccd8fe96c9d25fdb7f504d66f1011e0cd870";
+  t.rawByteCount = 6;
+  t.isFallback = fallback;
+  if (upperCaseHash) std::transform(t.hash.begin(), t.hash.end(), t.hash.begin(), ::toupper);
+  return t;
+}
+
+struct SessionRig {
+  test::ManualMainQueue queue;
+  std::shared_ptr<test::InMemorySecretStore> secrets = std::make_shared<test::InMemorySecretStore>();
+  test::HostModelRig rig;
+  std::shared_ptr<FixedInputSources> inputSources = std::make_shared<FixedInputSources>();
+  std::optional<WallpaperThumbnail> wallpaper;
+  std::shared_ptr<HostModel> model;
+  std::vector<core::TrustedDevice> devices{device(1), device(2)};
+  std::shared_ptr<ScreenCapturing> capture;  // the rig's when none
+
+  void launch() {
+    core::LocalVault(*secrets).save(devices, HostStore::devicesAccount);
+    auto p = rig.parameters(HostStore::live(secrets));
+    if (capture) p.capture = capture;
+    p.inputSourceController = inputSources;
+    p.customWallpaperProvider = [this] { return wallpaper; };
+    p.macInfo = [] {
+      return std::optional<core::CachedMacInfo>(
+          core::CachedMacInfo{"Test Desk", 16ull << 30, "Debian GNU/Linux 12.0.0", 512'000'000'000});
+    };
+    rig.permissions->screen = true;
+    rig.permissions->control = true;
+    rig.capture->displayList = {{1, "Display 1", 1920, 1080, 60.0},
+                                {2, "Display 2", 2560, 1440, std::nullopt}};
+    model = HostModel::make(queue, std::move(p));
+    rig.listeners.last()->report(State::ready);
+  }
+
+  std::shared_ptr<DrivenChannel> connect(const std::string& host = "192.168.1.5", std::uint8_t tag = 1,
+                                         bool ready = true) {
+    auto channel = std::make_shared<DrivenChannel>(tag);
+    rig.listeners.last()->offer({channel, host});
+    if (ready) channel->becomeReady();
+    return channel;
+  }
+
+  static core::Message authenticate(const DrivenChannel& channel, const core::TrustedDevice& as,
+                                    std::optional<std::vector<std::string>> capabilities = std::nullopt) {
+    core::Message message(Kind::authenticate);
+    const auto challenge = channel.lastOf(Kind::challenge);
+    const auto digest = core::Authentication::digest(challenge ? *challenge->challenge : core::Bytes(32, 0),
+                                                     channel.binding_.value_or(core::Bytes(32, 0)));
+    message.credentialID = as.id;
+    message.proof = core::Authentication::makeProof(as.secret, digest, as.id);
+    message.capabilities = std::move(capabilities);
+    message.name = "ignored";
+    message.deviceModelIdentifier = "iPad13,4";
+    return message;
+  }
+
+  // Logs the device in and lets the session start run.
+  std::shared_ptr<DrivenChannel> login(const core::TrustedDevice& as, std::vector<std::string> capabilities,
+                                       const std::string& host = "192.168.1.5") {
+    auto channel = connect(host, as.id.bytes()[0]);
+    channel->receive(authenticate(*channel, as, std::move(capabilities)));
+    queue.runPending();
+    return channel;
+  }
+};
+
+struct SessionTest : ::testing::Test, SessionRig {
+  void SetUp() override { launch(); }
+};
+
+// ---- Admission -------------------------------------------------------------
+
+TEST(RouteClassification, LoopbackAndPrivateIPv4AreLocal) {
+  const std::vector<std::pair<std::string, core::ConnectionRoute>> cases = {
+      {"127.0.0.1", core::ConnectionRoute::local},
+      {"::1", core::ConnectionRoute::local},
+      {"::1%lo", core::ConnectionRoute::local},
+      {"10.20.30.40", core::ConnectionRoute::local},
+      {"172.16.0.1", core::ConnectionRoute::local},
+      {"172.31.255.255", core::ConnectionRoute::local},
+      {"192.168.0.9", core::ConnectionRoute::local},
+      {"::ffff:192.168.1.4", core::ConnectionRoute::local},
+      {"::FFFF:10.0.0.1", core::ConnectionRoute::local},
+      {"172.15.0.1", core::ConnectionRoute::external},
+      {"172.32.0.1", core::ConnectionRoute::external},
+      {"169.254.1.1", core::ConnectionRoute::external},
+      {"100.64.0.1", core::ConnectionRoute::external},
+      {"127.0.0.2", core::ConnectionRoute::external},
+      {"fe80::1%en0", core::ConnectionRoute::external},
+      {"fd00::1", core::ConnectionRoute::external},
+      {"010.0.0.1", core::ConnectionRoute::external},
+      {"::ffff:8.8.8.8", core::ConnectionRoute::external},
+      {"", core::ConnectionRoute::external},
+      {"unknown", core::ConnectionRoute::external},
+  };
+  for (const auto& [host, route] : cases) EXPECT_EQ(HostModel::classifyRoute(host), route) << host;
+}
+
+TEST_F(SessionTest, PeerGetsRouteSourceAndDeadlineAndSendsTheChallengeWhenReady) {
+  auto channel = connect("::ffff:203.0.113.9", 1, false);
+  ASSERT_EQ(model->peers().size(), 1u);
+  const auto& peer = model->peers().begin()->second;
+  EXPECT_EQ(peer.source, "203.0.113.9");
+  EXPECT_EQ(peer.route, core::ConnectionRoute::external);
+  EXPECT_EQ(peer.deadline, queue.now() + core::seconds(10));
+  EXPECT_TRUE(channel->started);
+  EXPECT_TRUE(channel->sent.empty());
+  channel->becomeReady();
+  ASSERT_EQ(channel->kinds(), std::vector<Kind>{Kind::challenge});
+  EXPECT_EQ(channel->sent[0].challenge->size(), 32u);
+  EXPECT_EQ(model->peers().begin()->second.challenge, channel->sent[0].challenge);
+
+  auto pairing = std::make_shared<DrivenChannel>(2);
+  model->acceptConnection({pairing, ""}, true);
+  const auto it = std::find_if(model->peers().begin(), model->peers().end(),
+                               [](const auto& entry) { return entry.second.invitation; });
+  ASSERT_NE(it, model->peers().end());
+  EXPECT_EQ(it->second.source, "unknown");
+  EXPECT_EQ(it->second.route, core::ConnectionRoute::local);
+  EXPECT_EQ(it->second.deadline, queue.now() + core::seconds(120));
+}
+
+TEST_F(SessionTest, TableLimitsRefuseWithoutCountingAnAttempt) {
+  // Two from one host, across both listeners; the third is refused whichever listener it uses.
+  auto first = connect("192.168.1.5");
+  auto second = std::make_shared<DrivenChannel>(2);
+  model->acceptConnection({second, "::ffff:192.168.1.5"}, true);
+  auto third = connect("192.168.1.5", 3, false);
+  EXPECT_EQ(third->closes, 1);
+  EXPECT_FALSE(third->started);
+  EXPECT_EQ(model->peers().size(), 2u);
+
+  // Six attempts a minute per host and listener: had the refusal counted, the
+  // sixth below would be refused.
+  first->close();
+  second->close();
+  for (int attempt = 2; attempt <= 6; ++attempt) {
+    auto channel = connect("192.168.1.5", 4, false);
+    EXPECT_TRUE(channel->started) << attempt;
+    channel->close();
+  }
+  auto seventh = connect("192.168.1.5", 5, false);
+  EXPECT_FALSE(seventh->started);
+  // The other listener has its own count.
+  auto pairing = std::make_shared<DrivenChannel>(6);
+  model->acceptConnection({pairing, "192.168.1.5"}, true);
+  EXPECT_TRUE(pairing->started);
+  // A minute later the host may come again.
+  pairing->close();
+  queue.advanceSeconds(60.0);
+  EXPECT_TRUE(connect("192.168.1.5", 7, false)->started);
+}
+
+TEST_F(SessionTest, NinthPeerIsRefusedWithoutCountingItsHost) {
+  std::vector<std::shared_ptr<DrivenChannel>> channels;
+  for (int i = 0; i < 8; ++i) channels.push_back(connect("10.0.0." + std::to_string(i + 1), 1, false));
+  EXPECT_EQ(model->peers().size(), 8u);
+  auto ninth = connect("10.9.9.9", 1, false);
+  EXPECT_FALSE(ninth->started);
+  EXPECT_EQ(ninth->closes, 1);
+  channels[0]->close();
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    auto channel = connect("10.9.9.9", 1, false);
+    EXPECT_TRUE(channel->started) << attempt;
+    channel->close();
+  }
+}
+
+TEST_F(SessionTest, MediaFromADeviceClosesItsChannel) {
+  auto video = connect();
+  video->onVideo(core::VideoPacket{});
+  EXPECT_EQ(video->closes, 1);
+  auto audio = connect("192.168.1.6");
+  audio->onAudio(core::AudioPacket{});
+  EXPECT_EQ(audio->closes, 1);
+  EXPECT_TRUE(model->peers().empty());
+}
+
+TEST_F(SessionTest, P2PChannelIsAdmittedOnlyForItsOwnDevice) {
+  auto channel = std::make_shared<DrivenChannel>(1);
+  rig.responder->onIncomingChannel(channel, devices[0].id);
+  ASSERT_EQ(model->peers().size(), 1u);
+  const auto& peer = model->peers().begin()->second;
+  EXPECT_EQ(peer.route, core::ConnectionRoute::p2p);
+  EXPECT_EQ(peer.source, "p2p:" + devices[0].id.uuidString());
+  EXPECT_EQ(peer.expectedCredentialID, devices[0].id);
+  channel->becomeReady();
+  // A correct proof for another registered device is still refused on this channel.
+  channel->receive(authenticate(*channel, devices[1]));
+  EXPECT_EQ(channel->closes, 1);
+  EXPECT_FALSE(model->hasActiveSession());
+
+  auto unknown = std::make_shared<DrivenChannel>(3);
+  rig.responder->onIncomingChannel(unknown, device(9).id);
+  EXPECT_EQ(unknown->closes, 1);
+}
+
+// ---- Login ---------------------------------------------------------------------
+
+TEST_F(SessionTest, LoginStartsTheSessionWithReadyAndWhatTheCapabilitiesAsk) {
+  rig.settings->writes.clear();
+  wallpaper = thumbnail();
+  auto channel = login(
+      devices[0], {"session-v2", "adaptive-video-v1", "host-info-v1", "hevc-v1", "ime-sync-v1", "curtain-v1",
+                   "audio-aac-eld-v1", "direct-connect-v1", "wallpaper-thumb-v1", "future-v9", ""});
+  EXPECT_EQ(channel->closes, 0);
+  ASSERT_EQ(channel->kinds(), (std::vector<Kind>{Kind::challenge, Kind::ready, Kind::macInfo,
+                                                 Kind::inputSourceState, Kind::wallpaperThumbnail}));
+  const auto& ready = channel->sent[1];
+  ASSERT_TRUE(ready.displays);
+  EXPECT_EQ(ready.displays->size(), 2u);
+  EXPECT_EQ(ready.canControl, true);
+  EXPECT_EQ(ready.inputEpoch, model->inputEpoch());
+  EXPECT_EQ(ready.hostID, model->hostID());
+  EXPECT_EQ(ready.signalingURL, std::optional<std::string>("https://signal.example.com"));
+  EXPECT_TRUE(ready.presenceSecret);
+  EXPECT_EQ(ready.capabilities, (std::vector<std::string>{
+                                    "direct-connect-v1", "session-v2", "adaptive-video-v1", "hevc-v1",
+                                    "audio-aac-eld-v1", "ime-sync-v1", "curtain-v1", "wallpaper-thumb-v1"}));
+  ASSERT_TRUE(ready.directEndpointState);
+  EXPECT_FALSE(ready.directEndpointState->endpoint);
+  EXPECT_EQ(ready.audioAllowed, false);
+  EXPECT_EQ(ready.clipboardAllowed, true);
+  EXPECT_EQ(ready.audioCodec, core::AudioCodec::aacELD);
+  EXPECT_EQ(ready.curtainAllowed, false);
+  EXPECT_EQ(ready.curtainEnabled, false);
+
+  EXPECT_EQ(channel->sent[2].macInfo->systemVersion, "Debian GNU/Linux 12.0.0");
+  EXPECT_EQ(channel->sent[2].hostID, model->hostID());
+  EXPECT_EQ(channel->sent[3].inputSourceIsKorean, true);
+  EXPECT_EQ(channel->sent[4].wallpaperHash, thumbnail().hash);
+  EXPECT_EQ(inputSources->observing, 1);
+
+  EXPECT_EQ(model->status(), "Mina's iPad 연결됨");
+  EXPECT_EQ(model->activeName(), std::optional<std::string>("Mina's iPad"));
+  EXPECT_EQ(model->activeDeviceID(), devices[0].id);
+  EXPECT_EQ(model->activeRoute(), core::ConnectionRoute::local);
+  EXPECT_EQ(model->selectedDisplay(), std::optional<std::uint32_t>(1));
+  // The record is refreshed and saved; its name and secret stay.
+  const auto& stored = model->devices()[0];
+  EXPECT_TRUE(stored.lastConnectedAt);
+  EXPECT_EQ(stored.modelIdentifier, std::optional<std::string>("iPad13,4"));
+  EXPECT_TRUE(stored.modelName);
+  EXPECT_EQ(stored.name, devices[0].name);
+  EXPECT_EQ(stored.secret, devices[0].secret);
+  const auto saved =
+      core::LocalVault(*secrets).load<std::vector<core::TrustedDevice>>(HostStore::devicesAccount);
+  ASSERT_TRUE(saved && saved->size() == 2);
+  EXPECT_EQ((*saved)[0].modelIdentifier, std::optional<std::string>("iPad13,4"));
+}
+
+TEST_F(SessionTest, ADeviceWithoutSessionFeaturesGetsTheShortReady) {
+  auto channel = login(devices[0], {"hevc-v1", "curtain-v1", "pencil-v1", "host-info-v1"});
+  ASSERT_EQ(channel->kinds(), (std::vector<Kind>{Kind::challenge, Kind::ready, Kind::macInfo}));
+  const auto& ready = channel->sent[1];
+  EXPECT_FALSE(ready.capabilities);  // nothing to echo: host-info is never echoed
+  EXPECT_FALSE(ready.audioAllowed);
+  EXPECT_FALSE(ready.clipboardAllowed);
+  EXPECT_FALSE(ready.curtainAllowed);
+  EXPECT_FALSE(ready.directEndpointState);
+  const auto& peer = model->peers().begin()->second;
+  EXPECT_FALSE(peer.supportsHEVC || peer.supportsCurtain || peer.supportsPencil);
+}
+
+TEST_F(SessionTest, FailedLoginsCloseWithoutAnswerOrSession) {
+  struct Case {
+    const char* what;
+    std::function<void(DrivenChannel&, core::Message&)> spoil;
+    bool ready = true;
+  };
+  const std::vector<Case> cases = {
+      {"wrong proof", [](DrivenChannel&, core::Message& m) { (*m.proof)[0] ^= 1; }},
+      {"proof for another credential",
+       [](DrivenChannel&, core::Message& m) { m.credentialID = device(2).id; }},
+      {"unregistered credential", [](DrivenChannel& c, core::Message& m) { m = authenticate(c, device(9)); }},
+      {"no credential", [](DrivenChannel&, core::Message& m) { m.credentialID.reset(); }},
+      {"no proof", [](DrivenChannel&, core::Message& m) { m.proof.reset(); }},
+      {"short proof", [](DrivenChannel&, core::Message& m) { m.proof->pop_back(); }},
+      {"no channel binding", [](DrivenChannel& c, core::Message&) { c.binding_.reset(); }},
+      {"33 capabilities",
+       [](DrivenChannel&, core::Message& m) { m.capabilities = std::vector<std::string>(33, "session-v2"); }},
+      {"65-byte capability",
+       [](DrivenChannel&, core::Message& m) {
+         m.capabilities = std::vector<std::string>{std::string(65, 'a')};
+       }},
+      {"before the challenge", [](DrivenChannel&, core::Message&) {}, false},
+  };
+  int host = 1;
+  for (const auto& c : cases) {
+    auto channel = connect("10.0.1." + std::to_string(host++), 1, c.ready);
+    auto message = authenticate(*channel, devices[0], std::vector<std::string>{"session-v2"});
+    c.spoil(*channel, message);
+    const auto sentBefore = channel->sent.size();
+    channel->receive(message);
+    queue.runPending();
+    EXPECT_EQ(channel->closes, 1) << c.what;
+    EXPECT_EQ(channel->sent.size(), sentBefore) << c.what;
+    EXPECT_FALSE(model->hasActiveSession()) << c.what;
+    EXPECT_FALSE(model->devices()[0].lastConnectedAt) << c.what;
+  }
+}
+
+TEST_F(SessionTest, CapabilityBoundsAreInclusive) {
+  std::vector<std::string> capabilities(31, "x");
+  capabilities.push_back(std::string(64, 'y'));
+  capabilities[0] = "";
+  auto channel = login(devices[0], capabilities);
+  EXPECT_EQ(channel->closes, 0);
+  EXPECT_TRUE(model->hasActiveSession());
+}
+
+TEST_F(SessionTest, ProofIsBoundToItsChallengeAndDeadline) {
+  // A proof replayed on a second channel: other challenge and other binding.
+  auto first = connect("10.0.0.1", 1);
+  auto proof = authenticate(*first, devices[0]);
+  auto second = connect("10.0.0.2", 2);
+  second->receive(proof);
+  EXPECT_EQ(second->closes, 1);
+  // The same proof twice on its own channel: the second one finds no challenge.
+  first->receive(proof);
+  queue.runPending();
+  EXPECT_TRUE(model->hasActiveSession());
+  first->receive(proof);
+  EXPECT_EQ(first->closes, 1);
+  EXPECT_FALSE(model->hasActiveSession());
+
+  // A correct proof one instant too late.
+  auto late = connect("10.0.0.3", 3);
+  queue.advance(core::seconds(10.0) - std::chrono::milliseconds(1));
+  auto message = authenticate(*late, devices[0]);
+  queue.advance(std::chrono::milliseconds(1));
+  late->receive(message);
+  EXPECT_EQ(late->closes, 1);
+  EXPECT_FALSE(model->hasActiveSession());
+}
+
+TEST_F(SessionTest, PeerThatNeverAuthenticatesIsGoneAtItsDeadline) {
+  queue.advanceSeconds(0.7);  // out of step with the two-second heartbeat
+  auto channel = connect();
+  queue.advanceSeconds(9.9);
+  EXPECT_EQ(model->peers().size(), 1u);
+  EXPECT_EQ(channel->closes, 0);
+  queue.advanceSeconds(0.1);
+  EXPECT_TRUE(model->peers().empty());
+  EXPECT_EQ(channel->closes, 1);
+}
+
+TEST_F(SessionTest, AnySecondLoginWhileASessionIsActiveIsRejected) {
+  auto holder = login(devices[0], {"session-v2"});
+  ASSERT_TRUE(model->hasActiveSession());
+  for (const auto& as : {devices[1], devices[0]}) {
+    auto other = login(as, {"session-v2"}, "10.0.0." + std::to_string(as.id.bytes()[0]));
+    ASSERT_EQ(other->kinds(), (std::vector<Kind>{Kind::challenge, Kind::rejected}));
+    EXPECT_EQ(other->sent[1].text, std::optional<std::string>("다른 기기에서 사용 중입니다."));
+    EXPECT_EQ(other->closes, 1);
+  }
+  EXPECT_EQ(holder->closes, 0);
+  EXPECT_EQ(model->activeDeviceID(), devices[0].id);
+}
+
+TEST_F(SessionTest, SessionStartSendsNothingWhenThePeerLeftMeanwhile) {
+  auto channel = connect();
+  channel->receive(authenticate(*channel, devices[0], std::vector<std::string>{"host-info-v1"}));
+  EXPECT_TRUE(model->hasActiveSession());
+  channel->close();  // before the session-start task runs
+  queue.runPending();
+  EXPECT_EQ(channel->kinds(), std::vector<Kind>{Kind::challenge});
+  EXPECT_FALSE(model->hasActiveSession());
+  EXPECT_EQ(model->status(), "연결 대기 중");
+}
+
+TEST_F(SessionTest, WallpaperIsSentOnlyWhenItIsTheRealPictureAndChecksOut) {
+  const std::vector<std::pair<std::optional<WallpaperThumbnail>, bool>> cases = {
+      {thumbnail(), true},
+      {thumbnail(true), false},         // the generated placeholder
+      {thumbnail(false, true), false},  // upper-case hash
+      {std::nullopt, false},
+      {WallpaperThumbnail{thumbnail().hash, "iVBORw0K", 6, false}, false},  // not a JPEG
+  };
+  int host = 1;
+  for (const auto& [picture, sent] : cases) {
+    wallpaper = picture;
+    auto channel = login(devices[0], {"wallpaper-thumb-v1"}, "10.0.2." + std::to_string(host++));
+    queue.runPending();
+    EXPECT_EQ(channel->lastOf(Kind::wallpaperThumbnail).has_value(), sent) << host;
+    channel->close();
+  }
+  // Without the capability nothing is sent.
+  wallpaper = thumbnail();
+  auto plain = login(devices[0], {}, "10.0.3.1");
+  queue.runPending();
+  EXPECT_FALSE(plain->lastOf(Kind::wallpaperThumbnail));
+}
+
+TEST_F(SessionTest, PairingLoginWithoutAnOpenInvitationIsRefused) {
+  // No invitation is open, so even a well-formed login on the pairing listener fails.
+  auto channel = std::make_shared<DrivenChannel>(1);
+  model->acceptConnection({channel, "192.168.1.9"}, true);
+  channel->becomeReady();
+  channel->receive(authenticate(*channel, devices[0]));
+  EXPECT_EQ(channel->closes, 1);
+  EXPECT_FALSE(model->pending());
+}
+
+// ---- Dispatch --------------------------------------------------------------------
+
+TEST_F(SessionTest, HostOnlyKindsFromTheSessionDeviceCloseItsChannel) {
+  const std::vector<Kind> hostOnly = {Kind::hello,
+                                      Kind::challenge,
+                                      Kind::approved,
+                                      Kind::rejected,
+                                      Kind::stop,
+                                      Kind::error,
+                                      Kind::streamConfig,
+                                      Kind::controlState,
+                                      Kind::sessionState,
+                                      Kind::clipboardResult,
+                                      Kind::connectionInfo,
+                                      Kind::macInfo,
+                                      Kind::inputSourceState,
+                                      Kind::curtainState,
+                                      Kind::wallpaperThumbnail};
+  int host = 1;
+  for (const auto kind : hostOnly) {
+    auto channel = login(devices[0], {"session-v2"}, "10.0.4." + std::to_string(host++));
+    ASSERT_TRUE(model->hasActiveSession());
+    const auto sentBefore = channel->sent.size();
+    channel->receive(core::Message(kind));
+    EXPECT_EQ(channel->closes, 1) << core::EnumWire<Kind>::names[static_cast<std::size_t>(kind)];
+    EXPECT_EQ(channel->sent.size(), sentBefore);
+    EXPECT_FALSE(model->hasActiveSession());
+  }
+  // ready from a registered device's session is not a pairing completion either.
+  auto channel = login(devices[0], {"session-v2"}, "10.0.4.99");
+  channel->receive(core::Message(Kind::ready));
+  EXPECT_EQ(channel->closes, 1);
+}
+
+TEST_F(SessionTest, SessionKindsFromAPeerWithoutTheSessionCloseIt) {
+  const std::vector<Kind> sessionKinds = {
+      Kind::start,         Kind::viewport,       Kind::input,           Kind::sessionOptions,
+      Kind::clipboardRead, Kind::clipboardWrite, Kind::keyframeRequest, Kind::inputSourceToggle,
+      Kind::curtainToggle, Kind::ready};
+  auto holder = login(devices[0], {"session-v2"});
+  int host = 1;
+  for (const auto kind : sessionKinds) {
+    auto channel = connect("10.0.5." + std::to_string(host++));
+    channel->receive(core::Message(kind));
+    EXPECT_EQ(channel->closes, 1) << core::EnumWire<Kind>::names[static_cast<std::size_t>(kind)];
+  }
+  // The holder itself may send them (stream requests need their fields to be taken).
+  for (const auto kind : sessionKinds) {
+    if (kind == Kind::ready) continue;
+    core::Message message(kind);
+    if (kind == Kind::start) message.displayID = model->displays().at(0).id;
+    if (kind == Kind::start || kind == Kind::viewport) message.viewport = core::PixelSize{1280, 720};
+    holder->receive(message);
+  }
+  EXPECT_EQ(holder->closes, 0);
+  EXPECT_TRUE(model->hasActiveSession());
+}
+
+TEST_F(SessionTest, PingIsAnsweredInEveryStateAndPongChangesNothing) {
+  auto channel = connect("192.168.1.5", 1, false);
+  core::Message ping(Kind::ping);
+  ping.timestamp = 1234.5;
+  channel->receive(ping);
+  channel->receive(core::Message(Kind::ping));
+  channel->receive(core::Message(Kind::pong));
+  ASSERT_EQ(channel->kinds(), (std::vector<Kind>{Kind::pong, Kind::pong}));
+  EXPECT_EQ(channel->sent[0].timestamp, std::optional<double>(1234.5));
+  EXPECT_FALSE(channel->sent[1].timestamp);
+  EXPECT_EQ(channel->closes, 0);
+}
+
+TEST_F(SessionTest, ClosingTheSessionChannelEndsTheSessionOnce) {
+  auto channel = login(devices[0], {"session-v2"});
+  const auto revision = model->mediaRevision();
+  channel->close();
+  EXPECT_FALSE(model->hasActiveSession());
+  EXPECT_EQ(model->mediaRevision(), revision + 1);
+  EXPECT_TRUE(model->peers().empty());
+  EXPECT_EQ(model->status(), "연결 대기 중");
+  channel->onClose = nullptr;
+  model->removePeer(core::Uuid{});  // a report for a peer that is gone
+  EXPECT_EQ(model->mediaRevision(), revision + 1);
+}
+
+// ---- Displays and control state -----------------------------------------------------
+
+TEST_F(SessionTest, DisplayRefreshKeepsTheChoiceAndRepublishesOnlyOnCountChange) {
+  queue.runPending();
+  ASSERT_EQ(model->displays().size(), 2u);
+  EXPECT_EQ(model->selectedDisplay(), std::optional<std::uint32_t>(1));
+  const auto published = rig.presence->updates.size();
+
+  rig.capture->displayList = {{2, "Display 2", 3840, 2160, std::nullopt}, {1, "Display 1", 1280, 800, 60.0}};
+  model->refreshDisplays();
+  EXPECT_EQ(model->displays()[0].id, 2u);
+  EXPECT_EQ(model->selectedDisplay(), std::optional<std::uint32_t>(1));
+  EXPECT_EQ(rig.presence->updates.size(), published);
+
+  rig.capture->displayList = {};
+  model->refreshDisplays();
+  EXPECT_TRUE(model->displays().empty());
+  EXPECT_EQ(model->selectedDisplay(), std::optional<std::uint32_t>(1));
+  EXPECT_EQ(rig.presence->updates.size(), published + 1);
+
+  // Without the permission nothing changes and no error shows.
+  rig.permissions->screen = false;
+  model->refreshPermissions();
+  rig.capture->displayList = {{5, "Display 5", 800, 600, std::nullopt}};
+  bool finished = false;
+  model->refreshDisplays([&] { finished = true; });
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(model->displays().empty());
+  EXPECT_FALSE(model->error());
+}
+
+TEST(DisplayRefresh, AFailureShowsItsTextAndKeepsTheList) {
+  struct FlakyCapture final : ScreenCapturing {
+    std::string failure;
+    void invalidate() override {}
+    void stop(std::function<void()> done) override { done(); }
+    void updateExcludedWindows(const std::set<std::uint32_t>&, std::function<void()> done) override {
+      done();
+    }
+    void displays(std::function<void(std::vector<core::RemoteDisplay>, std::string)> done) override {
+      if (failure.empty())
+        return done({{1, "Display 1", 1920, 1080, 60.0}, {2, "Display 2", 800, 600, {}}}, {});
+      done({}, failure);
+    }
+    void setOutputs(Outputs) override {}
+    void start(const CaptureStartRequest&,
+               std::function<void(std::optional<std::string>)> completion) override {
+      completion(std::string("not used here"));
+    }
+    void requestKeyframe() override {}
+    void reportDelivery(double) override {}
+    std::uint32_t generation() const override { return 0; }
+    std::uint32_t displayID() const override { return 0; }
+    core::AudioCodec activeAudioCodec() const override { return core::AudioCodec::pcm16; }
+  };
+  SessionRig s;
+  auto capture = std::make_shared<FlakyCapture>();
+  s.capture = capture;
+  s.launch();
+  s.queue.runPending();
+  ASSERT_EQ(s.model->displays().size(), 2u);
+  capture->failure = "Selected display is unavailable";
+  bool finished = false;
+  s.model->refreshDisplays([&] { finished = true; });
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(s.model->error(), std::optional<std::string>("Selected display is unavailable"));
+  EXPECT_EQ(s.model->displays().size(), 2u);
+  EXPECT_EQ(s.model->selectedDisplay(), std::optional<std::uint32_t>(1));
+}
+
+TEST_F(SessionTest, ControlStateFollowsBothSwitches) {
+  model->setAllowControl(false);  // no session: nothing to tell
+  model->setAllowControl(true);
+  auto channel = login(devices[0], {"session-v2"});
+  const std::vector<std::tuple<bool, bool, bool>> cases = {
+      {true, false, false}, {true, true, true}, {false, true, false}};
+  for (const auto& [allow, granted, expected] : cases) {
+    rig.permissions->control = granted;
+    model->refreshPermissions();
+    model->setAllowControl(allow);
+    const auto state = channel->lastOf(Kind::controlState);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->canControl, expected);
+    EXPECT_EQ(state->inputEpoch, model->inputEpoch());
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
