@@ -1,5 +1,7 @@
 #include "core/audio/AudioPacket.hpp"
 
+#include <cstring>
+
 namespace kestrune::core {
 
 bool AudioPacket::isValidSamples(ByteView samples, AudioCodec codec) {
@@ -13,18 +15,29 @@ bool AudioPacket::isValidSamples(ByteView samples, AudioCodec codec) {
   return false;
 }
 
-Bytes AudioPacket::encodePCM16(std::uint32_t generation, ByteView samples) {
-  Bytes out = withReservedCapacity(pcm16HeaderBytes + samples.size());
-  appendUInt32BigEndian(out, generation);
-  appendRawBytes(out, samples);
+// The packet is sized once and filled in place: appending the samples after a
+// reserve makes GCC 12 at -O3 report a false overflow in vector's insert.
+namespace {
+
+Bytes withGenerationHeader(std::uint32_t generation, std::size_t headerBytes, ByteView samples) {
+  Bytes out(headerBytes + samples.size());
+  out[0] = static_cast<std::uint8_t>(generation >> 24);
+  out[1] = static_cast<std::uint8_t>(generation >> 16);
+  out[2] = static_cast<std::uint8_t>(generation >> 8);
+  out[3] = static_cast<std::uint8_t>(generation);
+  if (!samples.empty()) std::memcpy(out.data() + headerBytes, samples.data(), samples.size());
   return out;
 }
 
+}  // namespace
+
+Bytes AudioPacket::encodePCM16(std::uint32_t generation, ByteView samples) {
+  return withGenerationHeader(generation, pcm16HeaderBytes, samples);
+}
+
 Bytes AudioPacket::encodeWithCodecByte(std::uint32_t generation, ByteView samples, AudioCodec codec) {
-  Bytes out = withReservedCapacity(codecByteHeaderBytes + samples.size());
-  appendUInt32BigEndian(out, generation);
-  out.push_back(codec == AudioCodec::aacELD ? 1 : 0);
-  appendRawBytes(out, samples);
+  Bytes out = withGenerationHeader(generation, codecByteHeaderBytes, samples);
+  out[4] = codec == AudioCodec::aacELD ? 1 : 0;
   return out;
 }
 

@@ -26,6 +26,7 @@
 #include "host/capture/CaptureEngineCapturing.hpp"
 #include "host/model/HostModel.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
+#include "platform/posix/PosixSystemFacts.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
@@ -136,6 +137,7 @@ TEST_F(HostMediaEndToEnd, DeviceReceivesADecodableStreamFollowsTheViewportAndSto
   auto parameters = rig.parameters(HostStore::live(secrets), true, true);
   parameters.port = port;
   parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);
+  parameters.systemFacts = std::make_shared<PosixSystemFacts>();
   parameters.capture = std::make_shared<CaptureEngineCapturing>(engine);
   const auto epoch = queue.now();
   parameters.mediaUptime = [this, epoch] {

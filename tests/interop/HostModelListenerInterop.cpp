@@ -15,6 +15,7 @@
 #include "core/runtime/IoRuntime.hpp"
 #include "core/trust/LocalVault.hpp"
 #include "host/model/HostModel.hpp"
+#include "platform/posix/PosixSystemFacts.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
@@ -63,6 +64,7 @@ struct HostModelListenerInterop : ::testing::Test {
     auto parameters = rig.parameters(HostStore::live(secrets), false, true);
     parameters.port = port;
     parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);
+    parameters.systemFacts = std::make_shared<PosixSystemFacts>();
     model = HostModel::make(queue, std::move(parameters));
   }
 

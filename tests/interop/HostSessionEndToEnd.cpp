@@ -15,6 +15,7 @@
 #include "core/runtime/IoRuntime.hpp"
 #include "core/trust/LocalVault.hpp"
 #include "host/model/HostModel.hpp"
+#include "platform/posix/PosixSystemFacts.hpp"
 #include "tests/support/fakes/ChannelRecorder.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
@@ -102,6 +103,7 @@ struct HostSessionEndToEnd : ::testing::Test {
     auto parameters = rig.parameters(HostStore::live(secrets), true, true);
     parameters.port = port;
     parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);
+    parameters.systemFacts = std::make_shared<PosixSystemFacts>();
     parameters.inputSourceController = std::make_shared<KoreanInputSource>();
     parameters.customWallpaperProvider = [] {
       // FF D8 FF E0 00 10: a JPEG's first bytes are all the check looks at.
