@@ -5,6 +5,7 @@
 #include "core/channel/Authentication.hpp"
 #include "core/json/JsonObject.hpp"
 #include "host/model/HostModel.hpp"
+#include "host/model/HostSettingsKeys.hpp"
 #include "host/system/MacInformation.hpp"
 
 namespace kestrune {
@@ -80,9 +81,7 @@ HostModel::HostModel(core::MainQueue& queue, Parameters& parameters) : queue_(qu
   advertiser_ = std::move(parameters.advertiser);
 
   // Given configuration and hooks.
-  systemEvents_ = std::move(parameters.systemEvents);
-  tailscale_ = std::move(parameters.tailscale);
-  if (!tailscale_ && parameters.makers.tailscale) tailscale_ = parameters.makers.tailscale();
+  tailscale_ = parameters.tailscale.take(true);
   if (!tailscale_) tailscale_ = std::make_shared<TailscaleNotice>();
   externalReadinessTimeout_ = parameters.externalReadinessTimeout;
   mediaUptime_ = std::move(parameters.mediaUptime);
@@ -93,38 +92,30 @@ HostModel::HostModel(core::MainQueue& queue, Parameters& parameters) : queue_(qu
   systemIntegration_ = parameters.systemIntegration;
   autoStart_ = parameters.autoStart;
   loopbackOnly_ = parameters.loopbackOnly;
-
-  // Optional components: a given one is always used; a missing one is made
-  // only when the launch's conditions allow it.
-  auto& makers = parameters.makers;
-  const bool reachability = systemIntegration_ && !loopbackOnly_;
-  auto fill = [](auto& given, bool allowed, const auto& maker) {
-    if (!given && allowed && maker) given = maker();
-    return std::move(given);
-  };
-  mapper_ = fill(parameters.mapper, reachability, makers.mapper);
   signalingURLProvider_ = std::move(parameters.signalingURLProvider);
-  signalingResponder_ = fill(parameters.signalingResponder, reachability, makers.signalingResponder);
-  presencePublisher_ = fill(parameters.presencePublisher, reachability, makers.presencePublisher);
   customWallpaperProvider_ = std::move(parameters.customWallpaperProvider);
-  inputSourceController_ =
-      fill(parameters.inputSourceController, systemIntegration_, makers.inputSourceController);
-  curtainController_ = fill(parameters.curtainController, systemIntegration_, makers.curtainController);
-  audioIsolator_ = fill(parameters.audioIsolator, systemIntegration_, makers.audioIsolator);
-  captureProbe_ = fill(parameters.captureProbe, systemIntegration_, makers.captureProbe);
-  updateChecker_ = fill(parameters.updateChecker, systemIntegration_, makers.updateChecker);
-  updateDownloader_ = fill(parameters.updateDownloader, true, makers.updateDownloader);
   openInstaller_ = std::move(parameters.openInstaller);
   settings_ = std::move(parameters.settings);
-  permissions_ = fill(parameters.permissions, systemIntegration_, makers.permissions);
-  sleepInhibitor_ = fill(parameters.sleepInhibitor, systemIntegration_, makers.sleepInhibitor);
-  loginItem_ = fill(parameters.loginItem, systemIntegration_, makers.loginItem);
-  if (!systemEvents_ && systemIntegration_ && makers.systemEvents) systemEvents_ = makers.systemEvents();
+
+  // Optional components: made only when the launch's conditions allow it.
+  const bool reachability = systemIntegration_ && !loopbackOnly_;
+  mapper_ = parameters.mapper.take(reachability);
+  signalingResponder_ = parameters.signalingResponder.take(reachability);
+  presencePublisher_ = parameters.presencePublisher.take(reachability);
+  inputSourceController_ = parameters.inputSourceController.take(systemIntegration_);
+  curtainController_ = parameters.curtainController.take(systemIntegration_);
+  audioIsolator_ = parameters.audioIsolator.take(systemIntegration_);
+  captureProbe_ = parameters.captureProbe.take(systemIntegration_);
+  updateChecker_ = parameters.updateChecker.take(systemIntegration_);
+  updateDownloader_ = parameters.updateDownloader.take(true);
+  permissions_ = parameters.permissions.take(systemIntegration_);
+  sleepInhibitor_ = parameters.sleepInhibitor.take(systemIntegration_);
+  loginItem_ = parameters.loginItem.take(systemIntegration_);
+  systemEvents_ = parameters.systemEvents.take(systemIntegration_);
   localIPv4Addresses_ = std::move(parameters.localIPv4Addresses);
   randomSecret_ =
       parameters.randomSecret ? std::move(parameters.randomSecret) : core::Authentication::randomSecret;
   clientPresenceSecret_ = std::move(parameters.clientPresenceSecret);
-  // Peer sessions.
   macInfo_ = parameters.macInfo
                  ? std::move(parameters.macInfo)
                  : MacInformation::provider(parameters.computerName, std::move(parameters.systemFacts));
@@ -136,12 +127,12 @@ void HostModel::launch(Parameters&) {
     if (!settings_ || !settings_->hasValue(key)) return fallback;
     return settings_->boolValue(key).value_or(false);
   };
-  assign(keepAwake_, systemIntegration_ ? stored(keepAwakeKey, true) : false);
-  assign(autoExternalEnabled_, stored(autoExternalEnabledKey, true));
-  setAllowControl(stored(allowControlKey, true));
-  setAllowClipboard(stored(allowClipboardKey, true));
-  setAllowCurtain(stored(allowCurtainKey, false));
-  setMuteSpeakerDuringAudio(stored(muteSpeakerDuringAudioKey, false));
+  assign(keepAwake_, systemIntegration_ ? stored(HostSettingsKeys::keepAwake, true) : false);
+  assign(autoExternalEnabled_, stored(HostSettingsKeys::autoExternalEnabled, true));
+  setAllowControl(stored(HostSettingsKeys::allowControl, true));
+  setAllowClipboard(stored(HostSettingsKeys::allowClipboard, true));
+  setAllowCurtain(stored(HostSettingsKeys::allowCurtain, false));
+  setMuteSpeakerDuringAudio(stored(HostSettingsKeys::muteSpeakerDuringAudio, false));
 
   if (audioIsolator_) audioIsolator_->recoverAtLaunch();
 
@@ -170,8 +161,8 @@ void HostModel::launch(Parameters&) {
                                               weakTask([](HostModel& model) { model.adaptationTick(); }));
 
   if (autoStart_ && storageReady_.get()) {
-    const bool stoppedByOwner = settings_ && settings_->hasValue(explicitlyStoppedKey) &&
-                                settings_->boolValue(explicitlyStoppedKey) == true;
+    const bool stoppedByOwner = settings_ && settings_->hasValue(HostSettingsKeys::explicitlyStopped) &&
+                                settings_->boolValue(HostSettingsKeys::explicitlyStopped) == true;
     if (!stoppedByOwner) start();
   }
 }
