@@ -172,9 +172,18 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     double startedAt = 0;
   };
 
+  // What the launch reads from storage, checked.
+  struct StoredState {
+    std::vector<core::TrustedDevice> devices;
+    std::optional<core::Uuid> identity;
+    std::optional<core::ConnectionEndpoint> endpoint;
+    core::Bytes presenceMasterSecret;
+  };
+
   HostModel(core::MainQueue& queue, Parameters& parameters);
   void launch(Parameters& parameters);
   void loadStorage();
+  core::Expected<StoredState, core::ConnectError> readStorage();
   void wireCallbacks();
   void registerSystemObservers();
   void beginKeepAwakeActivity();

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "core/channel/Authentication.hpp"
-#include "core/json/JsonObject.hpp"
 #include "host/model/HostModel.hpp"
 #include "host/model/HostSettingsKeys.hpp"
 #include "host/system/MacInformation.hpp"
@@ -168,46 +167,68 @@ void HostModel::launch(Parameters&) {
 }
 
 void HostModel::loadStorage() {
-  try {
-    auto fail = [] { throw core::ConnectError::invalidMessage(); };
-    auto loaded = store_.loadDevices ? store_.loadDevices() : std::vector<core::TrustedDevice>{};
-    std::set<core::Uuid> seen;
-    for (const auto& device : loaded) {
-      if (!seen.insert(device.id).second || device.secret.size() != 32) fail();
-    }
-    const auto identity = store_.loadIdentity ? store_.loadIdentity() : std::nullopt;
-    const auto endpoint = store_.loadExternalEndpoint ? store_.loadExternalEndpoint() : std::nullopt;
-    if (endpoint && !endpoint->isValid()) fail();
-    auto master = store_.loadPresenceMasterSecret ? store_.loadPresenceMasterSecret() : std::nullopt;
-    if (master && master->size() != 32) fail();
-    if (!master) {
-      auto made = randomSecret_();
-      if (!made || made->size() != 32) throw core::ConnectError::randomFailure();
-      if (!store_.savePresenceMasterSecret)
-        throw core::ConnectError::storage(core::SecretStore::notAvailable);
-      store_.savePresenceMasterSecret(*made);
-      master = std::move(*made);
-    }
-    if (!identity) {
-      if (!store_.saveIdentity) throw core::ConnectError::storage(core::SecretStore::notAvailable);
-      store_.saveIdentity(hostID_.get());
-    }
-    devices_.set(std::move(loaded), notify_);
-    if (identity) assign(hostID_, *identity);
-    assign(externalEndpoint_, endpoint);
-    assign(externalHost_, endpoint ? endpoint->host : std::string());
-    assign(externalPort_, std::to_string(endpoint ? endpoint->port : port_.get()));
-    assign(presenceMasterSecret_, std::optional<core::Bytes>(std::move(master)));
-    assign(storageReady_, true);
-  } catch (const core::ConnectError& failure) {
+  auto loaded = readStorage();
+  if (!loaded) {
     devices_.set({}, notify_);
     assign(presenceMasterSecret_, std::optional<core::Bytes>());
-    assign(error_, std::optional<std::string>(failure.message()));
-  } catch (const core::JsonError&) {
-    devices_.set({}, notify_);
-    assign(presenceMasterSecret_, std::optional<core::Bytes>());
-    assign(error_, std::optional<std::string>(core::ConnectError::invalidMessage().message()));
+    assign(error_, std::optional<std::string>(loaded.error().message()));
+    return;
   }
+  auto& storage = *loaded;
+  devices_.set(std::move(storage.devices), notify_);
+  if (storage.identity) assign(hostID_, *storage.identity);
+  assign(externalEndpoint_, storage.endpoint);
+  assign(externalHost_, storage.endpoint ? storage.endpoint->host : std::string());
+  assign(externalPort_, std::to_string(storage.endpoint ? storage.endpoint->port : port_.get()));
+  assign(presenceMasterSecret_, std::optional<core::Bytes>(std::move(storage.presenceMasterSecret)));
+  assign(storageReady_, true);
+}
+
+core::Expected<HostModel::StoredState, core::ConnectError> HostModel::readStorage() {
+  using core::Unexpected;
+  const auto notAvailable = Unexpected{core::ConnectError::storage(core::SecretStore::notAvailable)};
+  const auto invalid = Unexpected{core::ConnectError::invalidMessage()};
+  StoredState state;
+  if (store_.loadDevices) {
+    auto devices = store_.loadDevices();
+    if (!devices) return Unexpected{devices.error()};
+    state.devices = std::move(*devices);
+  }
+  std::set<core::Uuid> seen;
+  for (const auto& device : state.devices) {
+    if (!seen.insert(device.id).second || device.secret.size() != 32) return invalid;
+  }
+  if (store_.loadIdentity) {
+    auto identity = store_.loadIdentity();
+    if (!identity) return Unexpected{identity.error()};
+    state.identity = *identity;
+  }
+  if (store_.loadExternalEndpoint) {
+    auto endpoint = store_.loadExternalEndpoint();
+    if (!endpoint) return Unexpected{endpoint.error()};
+    state.endpoint = *endpoint;
+  }
+  if (state.endpoint && !state.endpoint->isValid()) return invalid;
+  std::optional<core::Bytes> master;
+  if (store_.loadPresenceMasterSecret) {
+    auto loaded = store_.loadPresenceMasterSecret();
+    if (!loaded) return Unexpected{loaded.error()};
+    master = std::move(*loaded);
+  }
+  if (master && master->size() != 32) return invalid;
+  if (!master) {
+    auto made = randomSecret_();
+    if (!made || made->size() != 32) return Unexpected{core::ConnectError::randomFailure()};
+    if (!store_.savePresenceMasterSecret) return notAvailable;
+    if (auto failure = store_.savePresenceMasterSecret(*made)) return Unexpected{*failure};
+    master = std::move(*made);
+  }
+  if (!state.identity) {
+    if (!store_.saveIdentity) return notAvailable;
+    if (auto failure = store_.saveIdentity(hostID_.get())) return Unexpected{*failure};
+  }
+  state.presenceMasterSecret = std::move(*master);
+  return state;
 }
 
 void HostModel::wireCallbacks() {
