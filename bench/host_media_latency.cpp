@@ -28,6 +28,7 @@
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
+#include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
 #include "tests/support/interop/ScreenPainter.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
@@ -157,7 +158,7 @@ std::optional<HostFigures> hostToClient(const std::string& display, double secon
   if (!runUntil(
           queue, [&] { return model->listenerPhase() == TrustedListener::Phase::ready; }, 5000ms) ||
       !runUntil(
-          queue, [&] { return !model->displays().empty(); }, 5000ms)) {
+          queue, [&] { return !test::inside(*model).displays().empty(); }, 5000ms)) {
     std::fprintf(stderr, "the host did not come up\n");
     return std::nullopt;
   }
@@ -168,22 +169,22 @@ std::optional<HostFigures> hostToClient(const std::string& display, double secon
   client->onVideo = [&](const core::VideoPacket&) { figures.received += measuring ? 1 : 0; };
   client->start();
   if (!runUntil(
-          queue, [&] { return ready && model->peers().size() == 1; }, 5000ms)) {
+          queue, [&] { return ready && test::inside(*model).peers().size() == 1; }, 5000ms)) {
     std::fprintf(stderr, "the client did not connect\n");
     return std::nullopt;
   }
-  const auto peerID = model->peers().begin()->first;
-  model->activateSessionForTesting(peerID, [](HostPeer& peer) {
+  const auto peerID = test::inside(*model).peers().begin()->first;
+  test::inside(*model).activateSession(peerID, [](HostPeer& peer) {
     peer.supportsSessionFeatures = true;
     peer.preferences = preferences;
   });
   core::Message start;
   start.kind = core::MessageKind::start;
-  start.displayID = model->displays().front().id;
+  start.displayID = test::inside(*model).displays().front().id;
   start.viewport = core::PixelSize{width, height};
-  model->handleStart(peerID, start);
+  test::inside(*model).handleStart(peerID, start);
   if (!runUntil(
-          queue, [&] { return model->mediaReady(); }, 5000ms)) {
+          queue, [&] { return test::inside(*model).mediaReady(); }, 5000ms)) {
     std::fprintf(stderr, "no stream: %s\n", model->error().value_or("time-out").c_str());
     return std::nullopt;
   }
@@ -197,7 +198,7 @@ std::optional<HostFigures> hostToClient(const std::string& display, double secon
   client->onClose = nullptr;
   client->close();
   runUntil(
-      queue, [&] { return !model->active() && !model->hasMediaTask(); }, 2000ms);
+      queue, [&] { return !test::inside(*model).active() && !test::inside(*model).hasMediaTask(); }, 2000ms);
   model.reset();
   queue.runFor(50ms);
   runtime.shutdown();

@@ -10,6 +10,7 @@
 
 #include "core/channel/Authentication.hpp"
 #include "host/model/HostModel.hpp"
+#include "tests/support/fakes/HostModelTestAccess.hpp"
 
 namespace {
 
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < 2; ++i) {
     auto channel = std::make_shared<FuzzChannel>();
     channel->bindingBytes[0] = static_cast<std::uint8_t>(i);
-    model->acceptConnection({channel, i == 0 ? "192.168.1.2" : "::ffff:10.0.0.3"}, false);
+    test::inside(*model).acceptConnection({channel, i == 0 ? "192.168.1.2" : "::ffff:10.0.0.3"}, false);
     if (channel->onReady) channel->onReady();
     channels.push_back(channel);
   }
@@ -119,11 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     queue.drain();
     queue.clock += std::chrono::milliseconds(300);
 
-    if (const auto& active = model->active()) {
-      const auto it = model->peers().find(*active);
-      if (it == model->peers().end() || !it->second.authenticated) __builtin_trap();
+    if (const auto& active = test::inside(*model).active()) {
+      const auto it = test::inside(*model).peers().find(*active);
+      if (it == test::inside(*model).peers().end() || !it->second.authenticated) __builtin_trap();
     }
-    for (const auto& [id, peer] : model->peers()) {
+    for (const auto& [id, peer] : test::inside(*model).peers()) {
       if (static_cast<const FuzzChannel&>(*peer.channel).closed) __builtin_trap();
     }
   }

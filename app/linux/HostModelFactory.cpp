@@ -120,21 +120,20 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
   p.input = withParts(input, &input->controller);
 
   auto access = std::make_shared<X11ScreenCaptureAccess>(display);
-  auto& makers = p.makers;
-  makers.captureProbe = [&queue, access, capturer] {
+  p.captureProbe.maker = [&queue, access, capturer] {
     return std::make_shared<CaptureSetupProbe>(queue, access, capturer);
   };
-  makers.permissions = [access, poster] { return std::make_shared<X11DesktopPermissions>(access, poster); };
-  makers.inputSourceController = [&queue, display]() -> std::shared_ptr<InputSourceControlling> {
+  p.permissions.maker = [access, poster] { return std::make_shared<X11DesktopPermissions>(access, poster); };
+  p.inputSourceController.maker = [&queue, display]() -> std::shared_ptr<InputSourceControlling> {
     auto parts = std::make_shared<InputSourceParts>(queue, display);
     return withParts(parts, &parts->controller);
   };
-  makers.audioIsolator = [&queue] {
+  p.audioIsolator.maker = [&queue] {
     return std::make_shared<AudioOutputIsolator>(queue, std::make_shared<PulseOutputRouting>(), std::nullopt,
                                                  &BootIdentity::current);
   };
-  makers.sleepInhibitor = [] { return std::make_shared<LogindSleepInhibitor>(applicationName); };
-  makers.loginItem = [command = options.loginCommand]() mutable -> std::shared_ptr<LoginItem> {
+  p.sleepInhibitor.maker = [] { return std::make_shared<LogindSleepInhibitor>(applicationName); };
+  p.loginItem.maker = [command = options.loginCommand]() mutable -> std::shared_ptr<LoginItem> {
     const auto folder =
         XdgAutostartLoginItem::autostartDirectory(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
     if (!folder) return nullptr;
@@ -145,7 +144,7 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
   };
 
   result.systemEvents = std::make_shared<SystemEventRelay>();
-  makers.systemEvents = [&queue, display, relay = result.systemEvents]() -> std::shared_ptr<SystemEvents> {
+  p.systemEvents.maker = [&queue, display, relay = result.systemEvents]() -> std::shared_ptr<SystemEvents> {
     auto parts = std::make_shared<SystemEventParts>();
     parts->relay = relay;
     std::weak_ptr<SystemEventRelay> weak = relay;

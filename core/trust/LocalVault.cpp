@@ -25,19 +25,31 @@ nlohmann::json LocalVault::decode(ByteView data) {
 
 void LocalVault::saveText(std::string_view json, std::string_view account) const {
   if (json.size() > maximumValueBytes) throw JsonError("value too large for the vault");
+  if (auto failure = writeText(json, account)) throw *failure;
+}
+
+std::optional<ConnectError> LocalVault::writeText(std::string_view json, std::string_view account) const {
+  if (json.size() > maximumValueBytes) return ConnectError::invalidMessage();
   auto status = store_.update(service, account, bytesOf(json));
   // Only a missing item leads to an add: any other failed update is reported
   // as it is, so a locked or broken store is never papered over by a second item.
   if (status == SecretStore::itemNotFound) status = store_.add(service, account, bytesOf(json));
-  if (status != SecretStore::success) throw ConnectError::storage(status);
+  if (status != SecretStore::success) return ConnectError::storage(status);
+  return std::nullopt;
 }
 
 std::optional<Bytes> LocalVault::loadData(std::string_view account) const {
+  auto data = readData(account);
+  if (!data) throw data.error();
+  return std::move(*data);
+}
+
+Expected<std::optional<Bytes>, ConnectError> LocalVault::readData(std::string_view account) const {
   auto copy = store_.copyData(service, account);
-  if (copy.status == SecretStore::itemNotFound) return std::nullopt;
-  if (copy.status != SecretStore::success) throw ConnectError::storage(copy.status);
-  if (!copy.data) throw ConnectError::storage(SecretStore::success);
-  return std::move(copy.data);
+  if (copy.status == SecretStore::itemNotFound) return std::optional<Bytes>();
+  if (copy.status != SecretStore::success) return Unexpected{ConnectError::storage(copy.status)};
+  if (!copy.data) return Unexpected{ConnectError::storage(SecretStore::success)};
+  return std::optional<Bytes>(std::move(copy.data));
 }
 
 void LocalVault::remove(std::string_view account) const {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/ByteBuffer.hpp"
+#include "core/base/Expected.hpp"
 #include "core/json/JsonObject.hpp"
 #include "core/protocol/ConnectError.hpp"
 #include "core/trust/SecretStore.hpp"
@@ -44,12 +45,43 @@ class LocalVault {
     return JsonValue<T>::read(decode(*data));
   }
 
+  // The same without throwing, for callers that go on after a failure: a
+  // failing store status as ConnectError::storage, a value that cannot be
+  // written or an item that does not read as T as ConnectError::invalidMessage.
+  template <class T>
+  Expected<std::optional<T>, ConnectError> read(std::string_view account) const {
+    auto data = readData(account);
+    if (!data) return Unexpected{data.error()};
+    if (!*data) return std::optional<T>();
+    const std::string_view text(reinterpret_cast<const char*>((*data)->data()), (*data)->size());
+    auto json = parseJsonText(text, maximumValueBytes);
+    if (!json) return Unexpected{ConnectError::invalidMessage()};
+    // The record readers report a wrong shape by throwing; it stops here.
+    try {
+      return std::optional<T>(JsonValue<T>::read(*json));
+    } catch (const JsonError&) {
+      return Unexpected{ConnectError::invalidMessage()};
+    }
+  }
+  template <class T>
+  std::optional<ConnectError> write(const T& value, std::string_view account) const {
+    std::string text;
+    try {
+      text = writeJsonText(JsonValue<T>::write(value));
+    } catch (const JsonError&) {
+      return ConnectError::invalidMessage();
+    }
+    return writeText(text, account);
+  }
+
   // Deleting an account that has no item succeeds.
   void remove(std::string_view account) const;
 
   // The byte-level halves of save and load, for callers that hold JSON text.
   void saveText(std::string_view json, std::string_view account) const;
   std::optional<Bytes> loadData(std::string_view account) const;
+  Expected<std::optional<Bytes>, ConnectError> readData(std::string_view account) const;
+  std::optional<ConnectError> writeText(std::string_view json, std::string_view account) const;
 
  private:
   static std::string encode(const nlohmann::json& json);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -13,267 +12,53 @@
 #include <vector>
 
 #include "core/audio/AudioCodec.hpp"
-#include "core/audio/AudioPacket.hpp"
-#include "core/base/ByteBuffer.hpp"
-#include "core/base/Expected.hpp"
 #include "core/base/Uuid.hpp"
 #include "core/channel/TransportChannel.hpp"
 #include "core/direct/ConnectionAdmission.hpp"
 #include "core/direct/ConnectionEndpoint.hpp"
 #include "core/direct/ConnectionRoute.hpp"
 #include "core/direct/DirectEndpointState.hpp"
-#include "core/protocol/ConnectError.hpp"
 #include "core/protocol/Message.hpp"
 #include "core/protocol/PixelSize.hpp"
 #include "core/protocol/RemoteDisplay.hpp"
 #include "core/protocol/StreamDescription.hpp"
 #include "core/runtime/MainQueue.hpp"
-#include "core/trust/CachedMacInfo.hpp"
 #include "core/trust/PairingInvite.hpp"
 #include "core/trust/TrustedDevice.hpp"
-#include "core/video/ClientVideoLimits.hpp"
 #include "core/video/VideoAdaptationController.hpp"
 #include "core/video/VideoCodec.hpp"
-#include "core/video/VideoPacket.hpp"
 #include "core/video/VideoSafetyController.hpp"
-#include "host/audio/AudioOutputIsolator.hpp"
-#include "host/capture/MonitorCurtainControlling.hpp"
-#include "host/capture/ScreenCaptureProbing.hpp"
-#include "host/capture/ScreenCapturing.hpp"
-#include "host/capture/WallpaperThumbnail.hpp"
-#include "host/input/InputController.hpp"
-#include "host/input/InputSourceControlling.hpp"
-#include "host/model/HostStore.hpp"
+#include "host/model/HostField.hpp"
+#include "host/model/HostModelParameters.hpp"
+#include "host/model/HostTexts.hpp"
 #include "host/model/Observed.hpp"
-#include "host/reach/DirectPortMapping.hpp"
-#include "host/reach/HostPresencePublishing.hpp"
-#include "host/reach/P2PSignalingResponding.hpp"
-#include "host/reach/TailscaleControlling.hpp"
-#include "host/serving/NetworkListener.hpp"
 #include "host/serving/TrustedListener.hpp"
 #include "host/session/HostPeer.hpp"
 #include "host/session/MediaRequest.hpp"
-#include "host/update/UpdateChecking.hpp"
-#include "platform/DesktopPermissions.hpp"
-#include "platform/LoginItem.hpp"
-#include "platform/ServiceAdvertising.hpp"
-#include "platform/SettingsStore.hpp"
-#include "platform/SleepInhibiting.hpp"
-#include "platform/SystemEvents.hpp"
-#include "platform/SystemFacts.hpp"
 
 namespace kestrune {
 
-// The observable fields of the host model, one identifier each; the views'
-// adapter turns each into one change notification.
-enum class HostField {
-  devices,
-  isServing,
-  isEnablingExternal,
-  externalEnableGeneration,
-  status,
-  error,
-  invite,
-  inviteText,
-  pendingName,
-  pendingModelLabel,
-  activeName,
-  activeDeviceID,
-  allowControl,
-  allowClipboard,
-  allowSystemAudio,
-  muteSpeakerDuringAudio,
-  allowCurtain,
-  curtainEnabled,
-  p2pSignalingState,
-  presenceState,
-  natBehavior,
-  activeRoute,
-  activeVideoCodec,
-  activeAudioCodec,
-  screenProbeState,
-  updateState,
-  updateDownloadState,
-  updateActionNotice,
-  screenAllowed,
-  controlAllowed,
-  address,
-  displays,
-  selectedDisplay,
-  hostName,
-  port,
-  loginEnabled,
-  hostID,
-  streamSize,
-  externalHost,
-  externalPort,
-  externalEndpoint,
-  externalStatus,
-  autoExternalEnabled,
-  autoExternalStatus,
-  automaticExternalEndpoint,
-  directRevision,
-  directState,
-  keepAwake,
-  sleepAssertion,
-  currentWallpaperThumbnail,
-  suppressAddressPresenceRefresh,
-  presenceMasterSecret,
-  updateDownloadGeneration,
-  hasPerformedInitialUpdateCheck,
-  mappingRequestID,
-  storageReady,
-  peers,
-  pending,
-  active,
-  captureOwner,
-  mediaReady,
-  legacyInputWasRevoked,
-  inputEpoch,
-  videoInFlight,
-  videoBeganAt,
-  networkController,
-  safetyController,
-  latestRequestedViewport,
-  mediaRevision,
-  captureRevision,
-  currentMedia,
-  appliedConfiguration,
-  videoDeliveryRevision,
-  lastKeyframeRequestAt,
-  audioInFlightIDs,
-  requestedDisplay,
-  pendingMedia,
-  lastMedia,
-  listenerPhase,
-};
+namespace test {
+class HostModelTestAccess;
+}
 
 // The one main-thread model of the host: registered devices, serving, the
-// session, reachability, permissions, update and the owner's settings. Every
-// component that touches the system is injected; callbacks handed out hold the
-// model weakly. Built with make(); destroyed on the main thread.
+// session, reachability, permissions, update and the owner's settings. The
+// views read its fields, hear of their changes and call its commands; the rest
+// is its own. Every component that touches the system is injected; callbacks
+// handed out hold the model weakly. Built with make(); destroyed on the main
+// thread.
 class HostModel : public std::enable_shared_from_this<HostModel> {
  public:
   using Field = HostField;
   using Peer = HostPeer;
+  using Parameters = HostModelParameters;
+  using ListenerMaker = HostModelParameters::ListenerMaker;
   template <class T>
   using Value = Observed<T, HostField>;
 
-  static constexpr std::uint16_t defaultPort = 52781;
-  static constexpr const char* defaultHostName = "My Mac";
-  static constexpr std::size_t hostNameMaximumCharacters = 60;
-  static constexpr double heartbeatSeconds = 2.0;
-  static constexpr double adaptationTickSeconds = 0.5;
+  static constexpr std::uint16_t defaultPort = HostModelParameters::defaultPort;
   static constexpr double connectionTimeoutSeconds = 10.0;
-  static constexpr const char* bonjourServiceType = "_kestrune._tcp";
-  static constexpr const char* bonjourInstancePrefix = "kr-";
-  static constexpr const char* keepAwakeReason = "Keep the display awake while Kestrune is running";
-
-  // Settings keys.
-  static constexpr const char* keepAwakeKey = "host.keepAwake.v1";
-  static constexpr const char* autoExternalEnabledKey = "host.autoExternalEnabled.v1";
-  static constexpr const char* allowControlKey = "host.allowControl.v1";
-  static constexpr const char* allowClipboardKey = "host.allowClipboard.v1";
-  static constexpr const char* allowCurtainKey = "host.allowCurtain.v1";
-  static constexpr const char* muteSpeakerDuringAudioKey = "host.muteSpeakerDuringAudio.v1";
-  static constexpr const char* explicitlyStoppedKey = "host.explicitlyStopped.v1";
-
-  // Texts shown to the owner.
-  static constexpr const char* statusStopped = "연결 대기가 꺼져 있습니다";
-  static constexpr const char* statusOpening = "연결 포트를 여는 중";
-  static constexpr const char* statusAwaitingDevice = "기기 등록 대기 중";
-  static constexpr const char* statusReady = "연결 대기 중";
-  static constexpr const char* statusWaitingForNetwork = "네트워크 대기 중";
-  static constexpr const char* statusListenerFailed = "연결 포트를 열지 못했습니다";
-  static constexpr const char* storageNotReadyError =
-      "저장된 연결 정보를 읽지 못했습니다. Keychain 상태를 확인한 뒤 앱을 다시 열어 주세요.";
-  static constexpr const char* mappingUnavailableText =
-      "이 실행 환경에서는 자동 포트 매핑을 사용할 수 없습니다.";
-  static constexpr const char* mappingNotPublicText = "공유기가 유효한 공인 IPv4 주소를 제공하지 않았습니다.";
-  static constexpr const char* stoppedNotice =
-      "Kestrune 연결을 중지했습니다. 같은 Wi-Fi와 집 밖 연결이 모두 끊어지며 Tailscale과 저장된 주소는 "
-      "유지됩니다.";
-
-  // Builds the network listener for a key table and a port; in loopback-only
-  // mode it binds 127.0.0.1 only. The error text is kept for nobody: the
-  // owner sees the listener failure text naming the port.
-  using ListenerMaker = std::function<core::Expected<std::shared_ptr<NetworkListener>, std::string>(
-      const std::map<core::Uuid, core::Bytes>& keys, std::uint16_t port, bool loopbackOnly)>;
-
-  // Production components, called only when the matching parameter is empty
-  // and the conditions of the launch hold. A maker that returns none leaves
-  // the feature absent.
-  struct ComponentMakers {
-    std::function<std::shared_ptr<DirectPortMapping>()> mapper;
-    std::function<std::shared_ptr<P2PSignalingResponding>()> signalingResponder;
-    std::function<std::shared_ptr<HostPresencePublishing>()> presencePublisher;
-    std::function<std::shared_ptr<InputSourceControlling>()> inputSourceController;
-    std::function<std::shared_ptr<MonitorCurtainControlling>()> curtainController;
-    std::function<std::shared_ptr<AudioOutputIsolator>()> audioIsolator;
-    std::function<std::shared_ptr<ScreenCaptureProbing>()> captureProbe;
-    std::function<std::shared_ptr<UpdateChecking>()> updateChecker;
-    std::function<std::shared_ptr<UpdateDownloading>()> updateDownloader;
-    std::function<std::shared_ptr<TailscaleControlling>()> tailscale;
-    std::function<std::shared_ptr<DesktopPermissions>()> permissions;
-    std::function<std::shared_ptr<SleepInhibiting>()> sleepInhibitor;
-    std::function<std::shared_ptr<LoginItem>()> loginItem;
-    std::function<std::shared_ptr<SystemEvents>()> systemEvents;
-  };
-
-  struct Parameters {
-    HostStore store;
-    bool systemIntegration = true;
-    bool loopbackOnly = false;
-    std::shared_ptr<DirectPortMapping> mapper;
-    std::shared_ptr<SettingsStore> settings;
-    double externalReadinessTimeout = 3.0;
-    bool autoStart = true;
-    std::shared_ptr<TailscaleControlling> tailscale;
-    // Stands in for the notification centres: sleep, wake, lock, space and
-    // screen changes, termination.
-    std::shared_ptr<SystemEvents> systemEvents;
-    std::function<double()> mediaUptime;
-    std::function<core::ClientVideoLimits()> videoConditions;
-    std::function<void(core::TransportChannel&, const core::VideoPacket&, std::function<void(bool)>)>
-        submitVideo;
-    std::function<void(core::TransportChannel&, const core::AudioPacket&, std::function<void(bool)>)>
-        submitAudio;
-    std::function<std::optional<std::string>()> signalingURLProvider;
-    std::shared_ptr<P2PSignalingResponding> signalingResponder;
-    std::shared_ptr<HostPresencePublishing> presencePublisher;
-    std::function<std::optional<WallpaperThumbnail>()> customWallpaperProvider;
-    std::shared_ptr<InputSourceControlling> inputSourceController;
-    std::shared_ptr<MonitorCurtainControlling> curtainController;
-    std::shared_ptr<AudioOutputIsolator> audioIsolator;
-    std::shared_ptr<ScreenCaptureProbing> captureProbe;
-    std::shared_ptr<UpdateChecking> updateChecker;
-    std::shared_ptr<UpdateDownloading> updateDownloader;
-    std::function<bool(const std::filesystem::path&)> openInstaller;
-
-    // Components the model always holds.
-    std::shared_ptr<ScreenCapturing> capture;
-    std::shared_ptr<InputController> input;
-    std::shared_ptr<WallpaperThumbnailPublishing> wallpaperPublisher;
-    ListenerMaker makeListener;
-    std::shared_ptr<ServiceAdvertising> advertiser;
-    std::shared_ptr<DesktopPermissions> permissions;
-    std::shared_ptr<SleepInhibiting> sleepInhibitor;
-    std::shared_ptr<LoginItem> loginItem;
-    // This computer's name and LAN IPv4 addresses (the preferred one first).
-    std::function<std::optional<std::string>()> computerName;
-    std::function<std::vector<std::string>()> localIPv4Addresses;
-    // 32 bytes from the secure random source.
-    std::function<core::Expected<core::Bytes, core::ConnectError>()> randomSecret;
-    // Derives the presence secret devices get from the master secret.
-    std::function<std::optional<core::Bytes>(const core::Bytes& masterSecret, const core::Uuid& hostID)>
-        clientPresenceSecret;
-    std::uint16_t port = defaultPort;
-    ComponentMakers makers;
-    // Peer sessions: what devices with host info are told about this computer;
-    // empty: read from systemFacts, named as computerName says.
-    std::function<std::optional<core::CachedMacInfo>()> macInfo;
-    std::shared_ptr<SystemFacts> systemFacts;
-  };
 
   // Builds the model and runs the launch sequence on the calling (main) thread.
   static std::shared_ptr<HostModel> make(core::MainQueue& queue, Parameters parameters);
@@ -286,23 +71,27 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   std::size_t addObserver(Observer observer);
   void removeObserver(std::size_t token);
 
-  // ---- Read access -------------------------------------------------------
+  // ---- Fields ---------------------------------------------------------------
   const std::vector<core::TrustedDevice>& devices() const { return devices_.get(); }
   bool isServing() const { return isServing_.get(); }
   const std::string& status() const { return status_.get(); }
   const std::optional<std::string>& error() const { return error_.get(); }
+  const std::optional<std::string>& pendingName() const { return pendingName_.get(); }
+  const std::optional<std::string>& pendingModelLabel() const { return pendingModelLabel_.get(); }
+  const std::optional<std::string>& activeName() const { return activeName_.get(); }
+  const std::optional<core::Uuid>& activeDeviceID() const { return activeDeviceID_.get(); }
+  bool hasActiveSession() const { return active_.get().has_value(); }
   bool allowControl() const { return allowControl_.get(); }
   bool allowClipboard() const { return allowClipboard_.get(); }
   bool allowSystemAudio() const { return allowSystemAudio_.get(); }
   bool muteSpeakerDuringAudio() const { return muteSpeakerDuringAudio_.get(); }
   bool allowCurtain() const { return allowCurtain_.get(); }
   bool curtainEnabled() const { return curtainEnabled_.get(); }
-  bool keepAwake() const { return keepAwake_.get(); }
-  bool autoExternalEnabled() const { return autoExternalEnabled_.get(); }
-  bool holdsKeepAwake() const { return sleepAssertion_.get(); }
   const P2PSignalingState& p2pSignalingState() const { return p2pSignalingState_.get(); }
-  const HostPresenceState& presenceState() const { return presenceState_.get(); }
   NATMappingBehavior natBehavior() const { return natBehavior_.get(); }
+  const std::optional<core::ConnectionRoute>& activeRoute() const { return activeRoute_.get(); }
+  core::VideoCodec activeVideoCodec() const { return activeVideoCodec_.get(); }
+  core::AudioCodec activeAudioCodec() const { return activeAudioCodec_.get(); }
   const ScreenCaptureProbeState& screenProbeState() const { return screenProbeState_.get(); }
   const UpdateState& updateState() const { return updateState_.get(); }
   const UpdateDownloadState& updateDownloadState() const { return updateDownloadState_.get(); }
@@ -310,59 +99,19 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   bool screenAllowed() const { return screenAllowed_.get(); }
   bool controlAllowed() const { return controlAllowed_.get(); }
   const std::string& address() const { return address_.get(); }
-  const std::vector<core::RemoteDisplay>& displays() const { return displays_.get(); }
   const std::string& hostName() const { return hostName_.get(); }
   std::uint16_t port() const { return port_.get(); }
   bool loginEnabled() const { return loginEnabled_.get(); }
-  const core::Uuid& hostID() const { return hostID_.get(); }
+  const std::string& streamSize() const { return streamSize_.get(); }
   const std::string& externalHost() const { return externalHost_.get(); }
   const std::string& externalPort() const { return externalPort_.get(); }
   const std::optional<core::ConnectionEndpoint>& externalEndpoint() const { return externalEndpoint_.get(); }
+  bool autoExternalEnabled() const { return autoExternalEnabled_.get(); }
   const DirectMappingStatus& autoExternalStatus() const { return autoExternalStatus_.get(); }
-  const std::optional<core::ConnectionEndpoint>& automaticExternalEndpoint() const {
-    return automaticExternalEndpoint_.get();
-  }
-  std::uint64_t directRevision() const { return directRevision_.get(); }
-  const std::optional<core::DirectEndpointState>& directState() const { return directState_.get(); }
-  const std::optional<core::Bytes>& presenceMasterSecret() const { return presenceMasterSecret_.get(); }
-  bool hasPerformedInitialUpdateCheck() const { return hasPerformedInitialUpdateCheck_.get(); }
-  const core::Uuid& mappingRequestID() const { return mappingRequestID_.get(); }
-  bool storageReady() const { return storageReady_.get(); }
-  const std::map<core::Uuid, Peer>& peers() const { return peers_.get(); }
-  const std::optional<core::Uuid>& active() const { return active_.get(); }
-  const std::optional<std::string>& activeName() const { return activeName_.get(); }
-  bool mediaReady() const { return mediaReady_.get(); }
-  bool legacyInputWasRevoked() const { return legacyInputWasRevoked_.get(); }
-  std::uint32_t inputEpoch() const { return inputEpoch_.get(); }
-  std::uint64_t mediaRevision() const { return mediaRevision_.get(); }
-  const std::optional<std::uint32_t>& requestedDisplay() const { return requestedDisplay_.get(); }
-  const std::optional<core::PixelSize>& latestRequestedViewport() const {
-    return latestRequestedViewport_.get();
-  }
-  const std::optional<WallpaperThumbnail>& currentWallpaperThumbnail() const {
-    return currentWallpaperThumbnail_.get();
-  }
-  bool loopbackOnly() const { return loopbackOnly_; }
-  TrustedListener& trustedListener() const { return *trustedListener_; }
+  bool keepAwake() const { return keepAwake_.get(); }
   TrustedListener::Phase listenerPhase() const { return trustedListener_->phase(); }
-  bool hasHeartbeat() const { return heartbeat_.isActive(); }
-  bool hasAdaptationTimer() const { return adaptationTimer_.isActive(); }
-  std::size_t observerCount() const { return observers_.size(); }
-  bool hasMediaTask() const { return mediaTask_ != nullptr; }
-
-  // The components held, for the views and tests.
-  const std::shared_ptr<DirectPortMapping>& mapper() const { return mapper_; }
-  const std::shared_ptr<P2PSignalingResponding>& signalingResponder() const { return signalingResponder_; }
-  const std::shared_ptr<HostPresencePublishing>& presencePublisher() const { return presencePublisher_; }
-  const std::shared_ptr<InputSourceControlling>& inputSourceController() const {
-    return inputSourceController_;
-  }
-  const std::shared_ptr<MonitorCurtainControlling>& curtainController() const { return curtainController_; }
-  const std::shared_ptr<AudioOutputIsolator>& audioIsolator() const { return audioIsolator_; }
-  const std::shared_ptr<ScreenCaptureProbing>& captureProbe() const { return captureProbe_; }
-  const std::shared_ptr<UpdateChecking>& updateChecker() const { return updateChecker_; }
-  const std::shared_ptr<UpdateDownloading>& updateDownloader() const { return updateDownloader_; }
   const std::shared_ptr<TailscaleControlling>& tailscale() const { return tailscale_; }
+  const std::shared_ptr<AudioOutputIsolator>& audioIsolator() const { return audioIsolator_; }
 
   // ---- Settings (every assignment writes the key and runs its effects) ----
   void setAllowControl(bool value);
@@ -372,18 +121,97 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void setAllowCurtain(bool value);
   void setAutoExternalEnabled(bool value);
   void setKeepAwake(bool value);
-  void setAddress(std::string value);
 
-  // ---- Serving ------------------------------------------------------------
+  // ---- Commands ---------------------------------------------------------------
   void startServing(bool explicitStart);
-  void start();
   // `presence` none: leave presence alone (device removal updates it itself).
   void stop(bool explicitStop, std::optional<HostAvailabilityState> presence, bool listenerFailed);
   void restartNetworkServices();
-  bool hasActiveSession() const { return active_.get().has_value(); }
   void endSession();
+  void cancelPairing();
+  void probeScreenCapture();
+  void checkForUpdates();
+
+ private:
+  friend class test::HostModelTestAccess;
+
+  static constexpr const char* defaultHostName = "My Mac";
+  static constexpr std::size_t hostNameMaximumCharacters = 60;
+  static constexpr double heartbeatSeconds = 2.0;
+  static constexpr double adaptationTickSeconds = 0.5;
+  static constexpr const char* bonjourServiceType = "_kestrune._tcp";
+  static constexpr const char* bonjourInstancePrefix = "kr-";
+  static constexpr std::size_t maximumPeers = 8;
+  static constexpr std::size_t maximumPeersPerHost = 2;
+  static constexpr double pairingDeadlineSeconds = 120.0;
+  static constexpr std::size_t maximumCapabilities = 32;
+  static constexpr double keyframeRequestInterval = 0.25;
+  static constexpr std::int64_t frameRateCeiling = 120;
+  static constexpr double slowVideoAge = 0.1;
+  static constexpr double failedSendDelay = 0.101;
+  static constexpr std::size_t pcm16AudioInFlight = 1;
+  static constexpr std::size_t aacELDAudioInFlight = 4;
+
+  struct LockedCandidateSnapshot {
+    mutable std::mutex lock;
+    std::string lan;
+    std::optional<std::string> autoIP;
+  };
+
+  // A running asynchronous step: cancelling makes its completion a no-op.
+  struct Task {
+    bool cancelled = false;
+  };
+
+  // What the completion of one video packet needs to tell whether it still counts.
+  struct VideoHandOver {
+    core::Uuid peerID;
+    core::Uuid identifier;
+    std::uint64_t revision = 0;
+    std::uint32_t generation = 0;
+    double startedAt = 0;
+  };
+
+  // What the launch reads from storage, checked.
+  struct StoredState {
+    std::vector<core::TrustedDevice> devices;
+    std::optional<core::Uuid> identity;
+    std::optional<core::ConnectionEndpoint> endpoint;
+    core::Bytes presenceMasterSecret;
+  };
+
+  HostModel(core::MainQueue& queue, Parameters& parameters);
+  void launch(Parameters& parameters);
+  void loadStorage();
+  core::Expected<StoredState, core::ConnectError> readStorage();
+  void wireCallbacks();
+  void registerSystemObservers();
+  void beginKeepAwakeActivity();
+
+  template <class T>
+  bool assign(Value<T>& field, T value) {
+    return field.set(std::move(value), notify_);
+  }
+  template <class Body>
+  std::function<void()> weakTask(Body body) {
+    return [weak = weak_from_this(), body = std::move(body)]() mutable {
+      if (auto self = weak.lock()) body(*self);
+    };
+  }
+
+  void setAddress(std::string value);
+
+  // ---- Serving ------------------------------------------------------------
+  void start();
+  core::Expected<std::shared_ptr<NetworkListener>, std::string> makeTrustedListener();
+  void listenerReady();
+  void listenerWaiting();
+  void listenerFailed();
   void stopP2PSignaling();
   void stopPortMapping();
+  void stopPresence(HostAvailabilityState state);
+  PresenceSnapshot makePresenceSnapshot(HostAvailabilityState state) const;
+  void updateCandidateSnapshot();
 
   // ---- Component callbacks and permissions ----------------------------------
   void refreshPermissions();
@@ -410,6 +238,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void handleMappingStatus(const DirectMappingStatus& status, const core::Uuid& requestID,
                            const std::shared_ptr<NetworkListener>& listener);
   void publishDirectEndpointState(const std::optional<core::ConnectionEndpoint>& endpoint);
+  core::DirectEndpointState currentDirectEndpointState() const;
   void startP2PSignaling();
   // Callable from any thread: reads only the candidate snapshot under its lock.
   SignalingCandidateProvider p2pCandidates() const;
@@ -419,7 +248,6 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void refreshPresence();
   void endKeepAwakeActivity();
   void performInitialUpdateCheckIfNeeded();
-  void checkForUpdates();
 
   // ---- System events ------------------------------------------------------------
   void heartbeat();
@@ -429,27 +257,51 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void handleWillTerminate();
   void refreshWallpaper();
   void refreshDisplays();
-  void probeScreenCapture();
+  // Refreshes `displays`; the completion runs once the refresh has finished
+  // (also when it changed nothing), never after the model is gone.
+  void refreshDisplays(std::function<void()> completion);
 
-  // ---- Peers (admission here; authentication and dispatch are added later) ----
+  // ---- Peers: admission, dispatch, login ------------------------------------------
+  // `local` for loopback and the private IPv4 ranges, `external` for the rest.
+  static core::ConnectionRoute classifyRoute(const std::string& host);
+  // The host text peers are counted and admitted by: an IPv4 peer that a
+  // dual-stack socket reports as "::ffff:a.b.c.d" is the same host as a.b.c.d.
+  static std::string admissionHost(const std::string& host);
   void acceptConnection(IncomingConnection connection, bool invitation);
   void acceptP2PChannel(std::shared_ptr<core::TransportChannel> channel, const core::Uuid& deviceID);
+  // Admits a channel as a peer or closes it; both channel kinds come through here.
+  void makePeer(std::shared_ptr<core::TransportChannel> channel, bool invitation, const std::string& host,
+                core::ConnectionRoute route, std::optional<core::Uuid> expectedCredentialID);
+  Peer* findPeer(const core::Uuid& peerID);
+  const Peer* sessionPeer() const;
+  Peer* sessionPeer();
+  // Closes the peer's channel; its close report removes the peer. Nothing
+  // of the peer may be used afterwards.
+  void closePeer(const core::Uuid& peerID);
   void removePeer(const core::Uuid& peerID);
   void closeAllPeers();
+  void sendChallenge(const core::Uuid& peerID);
+  void handleMessage(const core::Message& message, const core::Uuid& peerID);
+  void authenticate(const core::Message& message, const core::Uuid& peerID);
+  void admitInvitationDevice(const core::Message& message, const core::Uuid& peerID);
+  void admitRegisteredDevice(const core::Message& message, const core::Uuid& peerID);
+  void completePairing(const core::Uuid& peerID);
+  void startSession(const core::Uuid& peerID);
+  core::Message makeReady(const Peer& peer) const;
+  void startWallpaperTask(const core::Uuid& peerID);
+  void sendWallpaperThumbnail(const core::Uuid& peerID, const std::shared_ptr<Task>& task,
+                              const std::optional<WallpaperThumbnail>& thumbnail);
 
-  // ---- Media (the capture runs of a session are added later) ----------------
-  void startMediaTask();
-  void replanMedia();
+  // Session messages of the active, authenticated peer. The peer reference is
+  // valid until the handler closes the peer's channel.
+  void handleInput(const core::Message& message, Peer& peer);
+  void handleSessionOptionsMessage(const core::Message& message, Peer& peer);
+  void handleClipboardRead(const core::Message& message, Peer& peer);
+  void handleClipboardWrite(const core::Message& message, Peer& peer);
+  void handleInputSourceToggle(const core::Message& message, Peer& peer);
+  void handleCurtainToggle(const core::Message& message, Peer& peer);
 
   // ---- Streams of the session: requests, capture runs, adaptation, outputs ----
-  static constexpr double keyframeRequestInterval = 0.25;
-  static constexpr std::int64_t frameRateCeiling = 120;
-  static constexpr double slowVideoAge = 0.1;
-  static constexpr double failedSendDelay = 0.101;
-  static constexpr std::size_t pcm16AudioInFlight = 1;
-  static constexpr std::size_t aacELDAudioInFlight = 4;
-  static constexpr const char* statusStreaming = "화면 공유 중";
-
   // The session holder's `start`, `viewport` and `keyframeRequest`; the
   // dispatcher has checked that peerID is the active, authenticated peer.
   void handleStart(const core::Uuid& peerID, const core::Message& message);
@@ -463,76 +315,26 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void requestKeyframe();
   void requestMedia(const core::Uuid& peerID, std::uint32_t display, core::PixelSize viewport);
   void updateSafetyLevel(const core::Uuid& peerID);
+  void startMediaTask();
+  void replanMedia();
+  void wireMediaCallbacks();
+  void processMediaRequests(const std::shared_ptr<Task>& task);
+  void finishMediaStop(const std::shared_ptr<Task>& task);
+  void finishMediaStart(const std::shared_ptr<Task>& task, const MediaRequest& request,
+                        const std::optional<std::string>& failure);
+  bool isNewestRequest(const MediaRequest& request) const;
+  bool sessionOwnsCapture() const;
+  void videoDelivered(bool delivered, const VideoHandOver& handOver);
+  void audioDelivered(const core::Uuid& identifier);
+  double mediaNow() const;
+  core::ClientVideoLimits currentVideoConditions() const;
+  void replanIfConditionsMoved();
 
   // The capture engine's outputs, installed at construction.
   void handleStreamConfiguration(const core::StreamDescription& description);
   void handleVideoFrame(const core::VideoPacket& packet);
   void handleAudioPacket(const core::AudioPacket& packet);
   void handleCaptureError(const std::string& text);
-
-  const std::optional<MediaRequest>& pendingMedia() const { return pendingMedia_.get(); }
-  const std::optional<MediaRequest>& currentMedia() const { return currentMedia_.get(); }
-  const std::optional<MediaRequest>& lastMedia() const { return lastMedia_.get(); }
-  const std::optional<core::Uuid>& captureOwner() const { return captureOwner_.get(); }
-  std::uint64_t captureRevision() const { return captureRevision_.get(); }
-  const std::optional<core::StreamDescription>& appliedConfiguration() const {
-    return appliedConfiguration_.get();
-  }
-  const std::optional<core::Uuid>& videoInFlight() const { return videoInFlight_.get(); }
-  std::size_t audioInFlightCount() const { return audioInFlightIDs_.get().size(); }
-  const core::VideoAdaptationController& networkController() const { return networkController_.get(); }
-  const core::VideoSafetyController& safetyController() const { return safetyController_.get(); }
-  const std::string& streamSize() const { return streamSize_.get(); }
-  core::VideoCodec activeVideoCodec() const { return activeVideoCodec_.get(); }
-  core::AudioCodec activeAudioCodec() const { return activeAudioCodec_.get(); }
-
-  // Test only: makes an admitted peer the authenticated session holder without
-  // a login, for tests that drive the stream operations directly.
-  void activateSessionForTesting(const core::Uuid& peerID, const std::function<void(Peer&)>& configure);
-
-  // ---- Pairing (added later) ----------------------------------------------------
-  void cancelPairing();
-
- private:
-  struct LockedCandidateSnapshot {
-    mutable std::mutex lock;
-    std::string lan;
-    std::optional<std::string> autoIP;
-  };
-
-  // A running asynchronous step: cancelling makes its completion a no-op.
-  struct Task {
-    bool cancelled = false;
-  };
-
-  HostModel(core::MainQueue& queue, Parameters& parameters);
-  void launch(Parameters& parameters);
-  void loadStorage();
-  void wireCallbacks();
-  void registerSystemObservers();
-  void beginKeepAwakeActivity();
-
-  template <class T>
-  bool assign(Value<T>& field, T value) {
-    return field.set(std::move(value), notify_);
-  }
-
-  // Serving internals.
-  core::Expected<std::shared_ptr<NetworkListener>, std::string> makeTrustedListener();
-  void listenerReady();
-  void listenerWaiting();
-  void listenerFailed();
-  void stopPresence(HostAvailabilityState state);
-  PresenceSnapshot makePresenceSnapshot(HostAvailabilityState state) const;
-  const Peer* sessionPeer() const;
-  Peer* sessionPeer();
-  void updateCandidateSnapshot();
-  template <class Body>
-  std::function<void()> weakTask(Body body) {
-    return [weak = weak_from_this(), body = std::move(body)]() mutable {
-      if (auto self = weak.lock()) body(*self);
-    };
-  }
 
   core::MainQueue& queue_;
   std::function<void(HostField)> notify_;
@@ -544,7 +346,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   Value<bool> isServing_{Field::isServing, false};
   Value<bool> isEnablingExternal_{Field::isEnablingExternal, false};
   Value<core::Uuid> externalEnableGeneration_{Field::externalEnableGeneration, {}};
-  Value<std::string> status_{Field::status, statusStopped};
+  Value<std::string> status_{Field::status, HostTexts::statusStopped};
   Value<std::optional<std::string>> error_{Field::error, std::nullopt};
   Value<std::optional<core::PairingInvite>> invite_{Field::invite, std::nullopt};
   Value<std::optional<std::string>> inviteText_{Field::inviteText, std::nullopt};
@@ -680,86 +482,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   core::TimerHandle adaptationTimer_;
   core::TimerHandle pairingTimer_;
   std::vector<std::unique_ptr<SystemEvents::Subscription>> observers_;
-  // ==== Peer sessions: admission, dispatch, login, displays, Mac information ====
- public:
-  static constexpr std::size_t maximumPeers = 8;
-  static constexpr std::size_t maximumPeersPerHost = 2;
-  static constexpr double pairingDeadlineSeconds = 120.0;
-  static constexpr std::size_t maximumCapabilities = 32;
-  static constexpr const char* busyText = "다른 기기에서 사용 중입니다.";
-  static constexpr const char* connectedSuffix = " 연결됨";
-  static constexpr const char* pairedStatus = "기기를 연결했습니다";
-  static constexpr const char* unfinishedPairingError =
-      "기기에서 등록을 마치지 못했어요. 기존 등록은 유지됩니다. 새 QR 코드로 다시 시도해 주세요.";
-
-  // `local` for loopback and the private IPv4 ranges, `external` for the rest.
-  static core::ConnectionRoute classifyRoute(const std::string& host);
-  // The host text peers are counted and admitted by: an IPv4 peer that a
-  // dual-stack socket reports as "::ffff:a.b.c.d" is the same host as a.b.c.d.
-  static std::string admissionHost(const std::string& host);
-  // Admits a channel as a peer or closes it; both channel kinds come through here.
-  void makePeer(std::shared_ptr<core::TransportChannel> channel, bool invitation, const std::string& host,
-                core::ConnectionRoute route, std::optional<core::Uuid> expectedCredentialID);
-  void sendChallenge(const core::Uuid& peerID);
-  void handleMessage(const core::Message& message, const core::Uuid& peerID);
-  // Refreshes `displays`; the completion runs once the refresh has finished
-  // (also when it changed nothing), never after the model is gone.
-  void refreshDisplays(std::function<void()> completion);
-  core::DirectEndpointState currentDirectEndpointState() const;
-  const std::optional<std::uint32_t>& selectedDisplay() const { return selectedDisplay_.get(); }
-  const std::optional<core::Uuid>& pending() const { return pending_.get(); }
-  const std::optional<std::string>& pendingName() const { return pendingName_.get(); }
-  const std::optional<std::string>& pendingModelLabel() const { return pendingModelLabel_.get(); }
-  const std::optional<core::Uuid>& activeDeviceID() const { return activeDeviceID_.get(); }
-  const std::optional<core::ConnectionRoute>& activeRoute() const { return activeRoute_.get(); }
-
-  // Session messages of the active, authenticated peer. The peer reference is
-  // valid until the handler closes the peer's channel.
-  void handleInput(const core::Message& message, Peer& peer);
-  void handleSessionOptionsMessage(const core::Message& message, Peer& peer);
-  void handleClipboardRead(const core::Message& message, Peer& peer);
-  void handleClipboardWrite(const core::Message& message, Peer& peer);
-  void handleInputSourceToggle(const core::Message& message, Peer& peer);
-  void handleCurtainToggle(const core::Message& message, Peer& peer);
-
- private:
-  Peer* findPeer(const core::Uuid& peerID);
-  // Closes the peer's channel; its close report removes the peer. Nothing
-  // of the peer may be used afterwards.
-  void closePeer(const core::Uuid& peerID);
-  void authenticate(const core::Message& message, const core::Uuid& peerID);
-  void admitInvitationDevice(const core::Message& message, const core::Uuid& peerID);
-  void admitRegisteredDevice(const core::Message& message, const core::Uuid& peerID);
-  void completePairing(const core::Uuid& peerID);
-  void startSession(const core::Uuid& peerID);
-  core::Message makeReady(const Peer& peer) const;
-  void startWallpaperTask(const core::Uuid& peerID);
-  void sendWallpaperThumbnail(const core::Uuid& peerID, const std::shared_ptr<Task>& task,
-                              const std::optional<WallpaperThumbnail>& thumbnail);
-
   std::function<std::optional<core::CachedMacInfo>()> macInfo_;
-
-  // ---- Streams of the session (private) ------------------------------------
-  // What the completion of one video packet needs to tell whether it still counts.
-  struct VideoHandOver {
-    core::Uuid peerID;
-    core::Uuid identifier;
-    std::uint64_t revision = 0;
-    std::uint32_t generation = 0;
-    double startedAt = 0;
-  };
-  void wireMediaCallbacks();
-  void processMediaRequests(const std::shared_ptr<Task>& task);
-  void finishMediaStop(const std::shared_ptr<Task>& task);
-  void finishMediaStart(const std::shared_ptr<Task>& task, const MediaRequest& request,
-                        const std::optional<std::string>& failure);
-  bool isNewestRequest(const MediaRequest& request) const;
-  bool sessionOwnsCapture() const;
-  void videoDelivered(bool delivered, const VideoHandOver& handOver);
-  void audioDelivered(const core::Uuid& identifier);
-  double mediaNow() const;
-  core::ClientVideoLimits currentVideoConditions() const;
-  void replanIfConditionsMoved();
 };
 
 }  // namespace kestrune

@@ -127,7 +127,7 @@ void HostModel::admitRegisteredDevice(const core::Message& message, const core::
   auto* peer = findPeer(peerID);
   if (active_.get()) {
     core::Message rejected(core::MessageKind::rejected);
-    rejected.text = busyText;
+    rejected.text = HostTexts::busyText;
     peer->channel->sendMessage(rejected);
     return closePeer(peerID);
   }
@@ -190,7 +190,7 @@ void HostModel::startSession(const core::Uuid& peerID) {
     peer = self->findPeer(peerID);
     if (!peer) return;
     peer->directReadySent = true;
-    self->assign(self->status_, peer->name + connectedSuffix);
+    self->assign(self->status_, peer->name + HostTexts::connectedSuffix);
     if (peer->supportsWallpaperThumbnail) self->startWallpaperTask(peerID);
   });
 }
@@ -273,7 +273,7 @@ void HostModel::completePairing(const core::Uuid& peerID) {
   peers_.mutate([](auto&) {}, notify_);
   cancelPairing();
   restartNetworkServices();
-  assign(status_, std::string(pairedStatus));
+  assign(status_, std::string(HostTexts::pairedStatus));
 }
 
 }  // namespace kestrune

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "core/channel/Authentication.hpp"
-#include "core/json/JsonObject.hpp"
 #include "host/model/HostModel.hpp"
+#include "host/model/HostSettingsKeys.hpp"
 #include "host/system/MacInformation.hpp"
 
 namespace kestrune {
@@ -80,9 +80,7 @@ HostModel::HostModel(core::MainQueue& queue, Parameters& parameters) : queue_(qu
   advertiser_ = std::move(parameters.advertiser);
 
   // Given configuration and hooks.
-  systemEvents_ = std::move(parameters.systemEvents);
-  tailscale_ = std::move(parameters.tailscale);
-  if (!tailscale_ && parameters.makers.tailscale) tailscale_ = parameters.makers.tailscale();
+  tailscale_ = parameters.tailscale.take(true);
   if (!tailscale_) tailscale_ = std::make_shared<TailscaleNotice>();
   externalReadinessTimeout_ = parameters.externalReadinessTimeout;
   mediaUptime_ = std::move(parameters.mediaUptime);
@@ -93,38 +91,30 @@ HostModel::HostModel(core::MainQueue& queue, Parameters& parameters) : queue_(qu
   systemIntegration_ = parameters.systemIntegration;
   autoStart_ = parameters.autoStart;
   loopbackOnly_ = parameters.loopbackOnly;
-
-  // Optional components: a given one is always used; a missing one is made
-  // only when the launch's conditions allow it.
-  auto& makers = parameters.makers;
-  const bool reachability = systemIntegration_ && !loopbackOnly_;
-  auto fill = [](auto& given, bool allowed, const auto& maker) {
-    if (!given && allowed && maker) given = maker();
-    return std::move(given);
-  };
-  mapper_ = fill(parameters.mapper, reachability, makers.mapper);
   signalingURLProvider_ = std::move(parameters.signalingURLProvider);
-  signalingResponder_ = fill(parameters.signalingResponder, reachability, makers.signalingResponder);
-  presencePublisher_ = fill(parameters.presencePublisher, reachability, makers.presencePublisher);
   customWallpaperProvider_ = std::move(parameters.customWallpaperProvider);
-  inputSourceController_ =
-      fill(parameters.inputSourceController, systemIntegration_, makers.inputSourceController);
-  curtainController_ = fill(parameters.curtainController, systemIntegration_, makers.curtainController);
-  audioIsolator_ = fill(parameters.audioIsolator, systemIntegration_, makers.audioIsolator);
-  captureProbe_ = fill(parameters.captureProbe, systemIntegration_, makers.captureProbe);
-  updateChecker_ = fill(parameters.updateChecker, systemIntegration_, makers.updateChecker);
-  updateDownloader_ = fill(parameters.updateDownloader, true, makers.updateDownloader);
   openInstaller_ = std::move(parameters.openInstaller);
   settings_ = std::move(parameters.settings);
-  permissions_ = fill(parameters.permissions, systemIntegration_, makers.permissions);
-  sleepInhibitor_ = fill(parameters.sleepInhibitor, systemIntegration_, makers.sleepInhibitor);
-  loginItem_ = fill(parameters.loginItem, systemIntegration_, makers.loginItem);
-  if (!systemEvents_ && systemIntegration_ && makers.systemEvents) systemEvents_ = makers.systemEvents();
+
+  // Optional components: made only when the launch's conditions allow it.
+  const bool reachability = systemIntegration_ && !loopbackOnly_;
+  mapper_ = parameters.mapper.take(reachability);
+  signalingResponder_ = parameters.signalingResponder.take(reachability);
+  presencePublisher_ = parameters.presencePublisher.take(reachability);
+  inputSourceController_ = parameters.inputSourceController.take(systemIntegration_);
+  curtainController_ = parameters.curtainController.take(systemIntegration_);
+  audioIsolator_ = parameters.audioIsolator.take(systemIntegration_);
+  captureProbe_ = parameters.captureProbe.take(systemIntegration_);
+  updateChecker_ = parameters.updateChecker.take(systemIntegration_);
+  updateDownloader_ = parameters.updateDownloader.take(true);
+  permissions_ = parameters.permissions.take(systemIntegration_);
+  sleepInhibitor_ = parameters.sleepInhibitor.take(systemIntegration_);
+  loginItem_ = parameters.loginItem.take(systemIntegration_);
+  systemEvents_ = parameters.systemEvents.take(systemIntegration_);
   localIPv4Addresses_ = std::move(parameters.localIPv4Addresses);
   randomSecret_ =
       parameters.randomSecret ? std::move(parameters.randomSecret) : core::Authentication::randomSecret;
   clientPresenceSecret_ = std::move(parameters.clientPresenceSecret);
-  // Peer sessions.
   macInfo_ = parameters.macInfo
                  ? std::move(parameters.macInfo)
                  : MacInformation::provider(parameters.computerName, std::move(parameters.systemFacts));
@@ -136,12 +126,12 @@ void HostModel::launch(Parameters&) {
     if (!settings_ || !settings_->hasValue(key)) return fallback;
     return settings_->boolValue(key).value_or(false);
   };
-  assign(keepAwake_, systemIntegration_ ? stored(keepAwakeKey, true) : false);
-  assign(autoExternalEnabled_, stored(autoExternalEnabledKey, true));
-  setAllowControl(stored(allowControlKey, true));
-  setAllowClipboard(stored(allowClipboardKey, true));
-  setAllowCurtain(stored(allowCurtainKey, false));
-  setMuteSpeakerDuringAudio(stored(muteSpeakerDuringAudioKey, false));
+  assign(keepAwake_, systemIntegration_ ? stored(HostSettingsKeys::keepAwake, true) : false);
+  assign(autoExternalEnabled_, stored(HostSettingsKeys::autoExternalEnabled, true));
+  setAllowControl(stored(HostSettingsKeys::allowControl, true));
+  setAllowClipboard(stored(HostSettingsKeys::allowClipboard, true));
+  setAllowCurtain(stored(HostSettingsKeys::allowCurtain, false));
+  setMuteSpeakerDuringAudio(stored(HostSettingsKeys::muteSpeakerDuringAudio, false));
 
   if (audioIsolator_) audioIsolator_->recoverAtLaunch();
 
@@ -170,53 +160,75 @@ void HostModel::launch(Parameters&) {
                                               weakTask([](HostModel& model) { model.adaptationTick(); }));
 
   if (autoStart_ && storageReady_.get()) {
-    const bool stoppedByOwner = settings_ && settings_->hasValue(explicitlyStoppedKey) &&
-                                settings_->boolValue(explicitlyStoppedKey) == true;
+    const bool stoppedByOwner = settings_ && settings_->hasValue(HostSettingsKeys::explicitlyStopped) &&
+                                settings_->boolValue(HostSettingsKeys::explicitlyStopped) == true;
     if (!stoppedByOwner) start();
   }
 }
 
 void HostModel::loadStorage() {
-  try {
-    auto fail = [] { throw core::ConnectError::invalidMessage(); };
-    auto loaded = store_.loadDevices ? store_.loadDevices() : std::vector<core::TrustedDevice>{};
-    std::set<core::Uuid> seen;
-    for (const auto& device : loaded) {
-      if (!seen.insert(device.id).second || device.secret.size() != 32) fail();
-    }
-    const auto identity = store_.loadIdentity ? store_.loadIdentity() : std::nullopt;
-    const auto endpoint = store_.loadExternalEndpoint ? store_.loadExternalEndpoint() : std::nullopt;
-    if (endpoint && !endpoint->isValid()) fail();
-    auto master = store_.loadPresenceMasterSecret ? store_.loadPresenceMasterSecret() : std::nullopt;
-    if (master && master->size() != 32) fail();
-    if (!master) {
-      auto made = randomSecret_();
-      if (!made || made->size() != 32) throw core::ConnectError::randomFailure();
-      if (!store_.savePresenceMasterSecret)
-        throw core::ConnectError::storage(core::SecretStore::notAvailable);
-      store_.savePresenceMasterSecret(*made);
-      master = std::move(*made);
-    }
-    if (!identity) {
-      if (!store_.saveIdentity) throw core::ConnectError::storage(core::SecretStore::notAvailable);
-      store_.saveIdentity(hostID_.get());
-    }
-    devices_.set(std::move(loaded), notify_);
-    if (identity) assign(hostID_, *identity);
-    assign(externalEndpoint_, endpoint);
-    assign(externalHost_, endpoint ? endpoint->host : std::string());
-    assign(externalPort_, std::to_string(endpoint ? endpoint->port : port_.get()));
-    assign(presenceMasterSecret_, std::optional<core::Bytes>(std::move(master)));
-    assign(storageReady_, true);
-  } catch (const core::ConnectError& failure) {
+  auto loaded = readStorage();
+  if (!loaded) {
     devices_.set({}, notify_);
     assign(presenceMasterSecret_, std::optional<core::Bytes>());
-    assign(error_, std::optional<std::string>(failure.message()));
-  } catch (const core::JsonError&) {
-    devices_.set({}, notify_);
-    assign(presenceMasterSecret_, std::optional<core::Bytes>());
-    assign(error_, std::optional<std::string>(core::ConnectError::invalidMessage().message()));
+    assign(error_, std::optional<std::string>(loaded.error().message()));
+    return;
   }
+  auto& storage = *loaded;
+  devices_.set(std::move(storage.devices), notify_);
+  if (storage.identity) assign(hostID_, *storage.identity);
+  assign(externalEndpoint_, storage.endpoint);
+  assign(externalHost_, storage.endpoint ? storage.endpoint->host : std::string());
+  assign(externalPort_, std::to_string(storage.endpoint ? storage.endpoint->port : port_.get()));
+  assign(presenceMasterSecret_, std::optional<core::Bytes>(std::move(storage.presenceMasterSecret)));
+  assign(storageReady_, true);
+}
+
+core::Expected<HostModel::StoredState, core::ConnectError> HostModel::readStorage() {
+  using core::Unexpected;
+  const auto notAvailable = Unexpected{core::ConnectError::storage(core::SecretStore::notAvailable)};
+  const auto invalid = Unexpected{core::ConnectError::invalidMessage()};
+  StoredState state;
+  if (store_.loadDevices) {
+    auto devices = store_.loadDevices();
+    if (!devices) return Unexpected{devices.error()};
+    state.devices = std::move(*devices);
+  }
+  std::set<core::Uuid> seen;
+  for (const auto& device : state.devices) {
+    if (!seen.insert(device.id).second || device.secret.size() != 32) return invalid;
+  }
+  if (store_.loadIdentity) {
+    auto identity = store_.loadIdentity();
+    if (!identity) return Unexpected{identity.error()};
+    state.identity = *identity;
+  }
+  if (store_.loadExternalEndpoint) {
+    auto endpoint = store_.loadExternalEndpoint();
+    if (!endpoint) return Unexpected{endpoint.error()};
+    state.endpoint = *endpoint;
+  }
+  if (state.endpoint && !state.endpoint->isValid()) return invalid;
+  std::optional<core::Bytes> master;
+  if (store_.loadPresenceMasterSecret) {
+    auto loaded = store_.loadPresenceMasterSecret();
+    if (!loaded) return Unexpected{loaded.error()};
+    master = std::move(*loaded);
+  }
+  if (master && master->size() != 32) return invalid;
+  if (!master) {
+    auto made = randomSecret_();
+    if (!made || made->size() != 32) return Unexpected{core::ConnectError::randomFailure()};
+    if (!store_.savePresenceMasterSecret) return notAvailable;
+    if (auto failure = store_.savePresenceMasterSecret(*made)) return Unexpected{*failure};
+    master = std::move(*made);
+  }
+  if (!state.identity) {
+    if (!store_.saveIdentity) return notAvailable;
+    if (auto failure = store_.saveIdentity(hostID_.get())) return Unexpected{*failure};
+  }
+  state.presenceMasterSecret = std::move(*master);
+  return state;
 }
 
 void HostModel::wireCallbacks() {

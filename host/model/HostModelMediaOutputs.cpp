@@ -40,7 +40,7 @@ void HostModel::handleStreamConfiguration(const core::StreamDescription& descrip
   assign(appliedConfiguration_, std::optional<core::StreamDescription>(description));
   assign(activeVideoCodec_, description.codec.value_or(core::VideoCodec::h264));
   assign(activeAudioCodec_, capture_->activeAudioCodec());
-  assign(status_, std::string(statusStreaming));
+  assign(status_, std::string(HostTexts::statusStreaming));
   assign(streamSize_, std::to_string(description.width) + " \u00D7 " + std::to_string(description.height));
   applySpeakerMute();
   if (const auto* peer = sessionPeer(); peer && peer->channel) {

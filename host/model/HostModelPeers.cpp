@@ -173,7 +173,7 @@ void HostModel::removePeer(const core::Uuid& peerID) {
   const auto& invite = invite_.get();
   if (removed.invitation && removed.offered && invite && removed.credentialID &&
       invite->credentialID == *removed.credentialID) {
-    assign(error_, std::optional<std::string>(unfinishedPairingError));
+    assign(error_, std::optional<std::string>(HostTexts::unfinishedPairingError));
     cancelPairing();
   }
 }

@@ -9,7 +9,7 @@ namespace kestrune {
 void HostModel::updateAutomaticPortMapping() {
   if (!mapper_) {
     assign(autoExternalStatus_, autoExternalEnabled_.get()
-                                    ? DirectMappingStatus::unavailable(mappingUnavailableText)
+                                    ? DirectMappingStatus::unavailable(HostTexts::mappingUnavailableText)
                                     : DirectMappingStatus::idle());
     return;
   }
@@ -46,7 +46,7 @@ void HostModel::handleMappingStatus(const DirectMappingStatus& status, const cor
   }
   if (const auto* mapped = std::get_if<DirectMappingStatus::Mapped>(&status.value)) {
     if (!mapped->endpoint.isValid() || !core::PublicIPv4::isPublic(mapped->endpoint.host)) {
-      assign(autoExternalStatus_, DirectMappingStatus::unavailable(mappingNotPublicText));
+      assign(autoExternalStatus_, DirectMappingStatus::unavailable(HostTexts::mappingNotPublicText));
       publishDirectEndpointState(std::nullopt);
       return;
     }
@@ -195,7 +195,7 @@ void HostModel::refreshPresence() {
 
 void HostModel::beginKeepAwakeActivity() {
   if (sleepToken_ || !sleepInhibitor_) return;
-  sleepToken_ = sleepInhibitor_->begin(keepAwakeReason);
+  sleepToken_ = sleepInhibitor_->begin(HostTexts::keepAwakeReason);
   assign(sleepAssertion_, sleepToken_ != nullptr);
 }
 

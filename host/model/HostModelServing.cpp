@@ -3,23 +3,25 @@
 
 #include "core/base/Utf8Text.hpp"
 #include "host/model/HostModel.hpp"
+#include "host/model/HostSettingsKeys.hpp"
 #include "host/serving/AdvertisedListener.hpp"
 
 namespace kestrune {
 
 void HostModel::startServing(bool explicitStart) {
   if (!storageReady_.get()) {
-    assign(error_, std::optional<std::string>(storageNotReadyError));
+    assign(error_, std::optional<std::string>(HostTexts::storageNotReadyError));
     return;
   }
-  if (explicitStart && settings_) settings_->setBool(explicitlyStoppedKey, false);
+  if (explicitStart && settings_) settings_->setBool(HostSettingsKeys::explicitlyStopped, false);
   if (!isServing_.get()) start();
 }
 
 void HostModel::start() {
   assign(isServing_, true);
   assign(error_, std::optional<std::string>());
-  assign(status_, std::string(devices_.get().empty() ? statusAwaitingDevice : statusOpening));
+  assign(status_,
+         std::string(devices_.get().empty() ? HostTexts::statusAwaitingDevice : HostTexts::statusOpening));
   refreshWallpaper();
   restartNetworkServices();
   queue_.post(weakTask([](HostModel& model) { model.refreshDisplays(); }));
@@ -75,14 +77,14 @@ core::Expected<std::shared_ptr<NetworkListener>, std::string> HostModel::makeTru
 }
 
 void HostModel::listenerReady() {
-  if (!hasActiveSession()) assign(status_, std::string(statusReady));
+  if (!hasActiveSession()) assign(status_, std::string(HostTexts::statusReady));
   updateAutomaticPortMapping();
   startP2PSignaling();
   publishPresence(std::nullopt);
 }
 
 void HostModel::listenerWaiting() {
-  if (!hasActiveSession()) assign(status_, std::string(statusWaitingForNetwork));
+  if (!hasActiveSession()) assign(status_, std::string(HostTexts::statusWaitingForNetwork));
   stopPortMapping();
   stopP2PSignaling();
   stopPresence(HostAvailabilityState::offline);
@@ -111,9 +113,9 @@ void HostModel::stop(bool explicitStop, std::optional<HostAvailabilityState> pre
   }
   if (tailscale_) {
     tailscale_->cancel();
-    tailscale_->setActionMessage(std::string(stoppedNotice));
+    tailscale_->setActionMessage(std::string(HostTexts::stoppedNotice));
   }
-  if (explicitStop && settings_) settings_->setBool(explicitlyStoppedKey, true);
+  if (explicitStop && settings_) settings_->setBool(HostSettingsKeys::explicitlyStopped, true);
   assign(isServing_, false);
   if (!listenerFailed) trustedListener_->stop(false);
   stopP2PSignaling();
@@ -121,7 +123,7 @@ void HostModel::stop(bool explicitStop, std::optional<HostAvailabilityState> pre
   stopPortMapping();
   cancelPairing();
   endSession();
-  assign(status_, std::string(listenerFailed ? statusListenerFailed : statusStopped));
+  assign(status_, std::string(listenerFailed ? HostTexts::statusListenerFailed : HostTexts::statusStopped));
   closeAllPeers();
 }
 
@@ -190,7 +192,8 @@ void HostModel::endSession() {
       queue_.post(std::move(finish));
     }
   }
-  if (trustedListener_->phase() == TrustedListener::Phase::ready) assign(status_, std::string(statusReady));
+  if (trustedListener_->phase() == TrustedListener::Phase::ready)
+    assign(status_, std::string(HostTexts::statusReady));
 }
 
 void HostModel::stopP2PSignaling() {

@@ -1,5 +1,6 @@
 // The owner's settings and the routines that apply them to a running session.
 #include "host/model/HostModel.hpp"
+#include "host/model/HostSettingsKeys.hpp"
 
 namespace kestrune {
 
@@ -24,13 +25,13 @@ HostPeer* HostModel::sessionPeer() {
 void HostModel::setAllowControl(bool value) {
   const bool old = allowControl_.get();
   assign(allowControl_, value);
-  write(settings_.get(), allowControlKey, value);
+  write(settings_.get(), HostSettingsKeys::allowControl, value);
   applyControlChange(old, value);
 }
 
 void HostModel::setAllowClipboard(bool value) {
   assign(allowClipboard_, value);
-  write(settings_.get(), allowClipboardKey, value);
+  write(settings_.get(), HostSettingsKeys::allowClipboard, value);
   sendSessionOptions(std::nullopt);
 }
 
@@ -49,13 +50,13 @@ void HostModel::setAllowSystemAudio(bool value) {
 
 void HostModel::setMuteSpeakerDuringAudio(bool value) {
   assign(muteSpeakerDuringAudio_, value);
-  write(settings_.get(), muteSpeakerDuringAudioKey, value);
+  write(settings_.get(), HostSettingsKeys::muteSpeakerDuringAudio, value);
   applySpeakerMute();
 }
 
 void HostModel::setAllowCurtain(bool value) {
   assign(allowCurtain_, value);
-  write(settings_.get(), allowCurtainKey, value);
+  write(settings_.get(), HostSettingsKeys::allowCurtain, value);
   if (value) {
     sendCurtainState();
   } else {
@@ -66,13 +67,13 @@ void HostModel::setAllowCurtain(bool value) {
 
 void HostModel::setAutoExternalEnabled(bool value) {
   assign(autoExternalEnabled_, value);
-  write(settings_.get(), autoExternalEnabledKey, value);
+  write(settings_.get(), HostSettingsKeys::autoExternalEnabled, value);
   updateAutomaticPortMapping();
 }
 
 void HostModel::setKeepAwake(bool value) {
   assign(keepAwake_, value);
-  write(settings_.get(), keepAwakeKey, value);
+  write(settings_.get(), HostSettingsKeys::keepAwake, value);
   if (value) {
     beginKeepAwakeActivity();
   } else {

@@ -215,18 +215,4 @@ void HostModel::requestMedia(const core::Uuid& peerID, std::uint32_t display, co
   startMediaTask();
 }
 
-void HostModel::activateSessionForTesting(const core::Uuid& peerID,
-                                          const std::function<void(Peer&)>& configure) {
-  if (!peers_.get().count(peerID)) return;
-  peers_.mutate(
-      [&](auto& peers) {
-        auto& peer = peers.at(peerID);
-        peer.authenticated = true;
-        if (configure) configure(peer);
-      },
-      notify_);
-  assign(active_, std::optional<core::Uuid>(peerID));
-  assign(activeName_, std::optional<std::string>(peers_.get().at(peerID).name));
-}
-
 }  // namespace kestrune

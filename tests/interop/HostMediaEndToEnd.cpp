@@ -29,6 +29,7 @@
 #include "platform/posix/PosixSystemFacts.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
+#include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
 #include "tests/support/interop/ScreenPainter.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
@@ -147,8 +148,8 @@ TEST_F(HostMediaEndToEnd, DeviceReceivesADecodableStreamFollowsTheViewportAndSto
   rig.permissions->control = true;
   model = HostModel::make(queue, std::move(parameters));
   ASSERT_TRUE(runUntil([&] { return model->listenerPhase() == TrustedListener::Phase::ready; }, 5000ms));
-  ASSERT_TRUE(runUntil([&] { return !model->displays().empty(); }, 5000ms));
-  const auto display = model->displays().front();
+  ASSERT_TRUE(runUntil([&] { return !test::inside(*model).displays().empty(); }, 5000ms));
+  const auto display = test::inside(*model).displays().front();
 
   struct Received {
     std::optional<core::StreamDescription> configuration;
@@ -204,9 +205,9 @@ TEST_F(HostMediaEndToEnd, DeviceReceivesADecodableStreamFollowsTheViewportAndSto
   EXPECT_EQ(model->status(), "화면 공유 중");
 
   // The announced size is the adaptive plan for this display and viewport.
-  ASSERT_TRUE(model->lastMedia() && model->lastMedia()->plan);
-  EXPECT_EQ(first.width, model->lastMedia()->plan->encoding.width);
-  EXPECT_EQ(first.height, model->lastMedia()->plan->encoding.height);
+  ASSERT_TRUE(test::inside(*model).lastMedia() && test::inside(*model).lastMedia()->plan);
+  EXPECT_EQ(first.width, test::inside(*model).lastMedia()->plan->encoding.width);
+  EXPECT_EQ(first.height, test::inside(*model).lastMedia()->plan->encoding.height);
   EXPECT_LE(first.width, 1280);
 
   std::string annexB;
@@ -250,7 +251,7 @@ TEST_F(HostMediaEndToEnd, DeviceReceivesADecodableStreamFollowsTheViewportAndSto
   ASSERT_TRUE(runUntil([&] { return laterConfiguration().has_value(); }, 5000ms));
   const auto second = *laterConfiguration();
   EXPECT_NE(second.width, first.width);
-  EXPECT_EQ(second.width, model->lastMedia()->plan->encoding.width);
+  EXPECT_EQ(second.width, test::inside(*model).lastMedia()->plan->encoding.width);
   ASSERT_TRUE(runUntil([&] { return packetsOf(second.generation) >= 3; }, 5000ms));
   for (const auto& r : received) {
     if (r.packet && r.packet->generation == second.generation) {
@@ -264,7 +265,8 @@ TEST_F(HostMediaEndToEnd, DeviceReceivesADecodableStreamFollowsTheViewportAndSto
   stop.kind = core::MessageKind::stop;
   client->sendMessage(stop);
   const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(runUntil([&] { return !model->active() && !model->hasMediaTask(); }, 1000ms));
+  ASSERT_TRUE(runUntil([&] { return !test::inside(*model).active() && !test::inside(*model).hasMediaTask(); },
+                       1000ms));
   EXPECT_TRUE(runUntil([&] { return threadCount() <= baselineThreads; }, 1000ms))
       << threadCount() << " threads, " << baselineThreads << " before the stream";
   EXPECT_LE(std::chrono::steady_clock::now() - asked, 1000ms);

@@ -17,6 +17,7 @@
 #include "host/model/HostModel.hpp"
 #include "platform/posix/PosixSystemFacts.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
+#include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 #include "tests/support/interop/PeerProcess.hpp"
@@ -100,10 +101,10 @@ TEST_F(HostModelListenerInterop, RegisteredDeviceCompletesTheHandshake) {
     return client.output().find("ECDHE-PSK-CHACHA20-POLY1305") != std::string::npos;
   })) << client.output();
   EXPECT_NE(client.output().find("TLSv1.2"), std::string::npos);
-  ASSERT_TRUE(pumpUntil([&] { return model->peers().size() == 1; }));
-  EXPECT_EQ(model->peers().begin()->second.route, core::ConnectionRoute::local);
+  ASSERT_TRUE(pumpUntil([&] { return test::inside(*model).peers().size() == 1; }));
+  EXPECT_EQ(test::inside(*model).peers().begin()->second.route, core::ConnectionRoute::local);
   client.closeInput();
-  ASSERT_TRUE(pumpUntil([&] { return model->peers().empty(); }));
+  ASSERT_TRUE(pumpUntil([&] { return test::inside(*model).peers().empty(); }));
 }
 
 TEST_F(HostModelListenerInterop, AWrongKeyIsRefused) {
@@ -116,7 +117,7 @@ TEST_F(HostModelListenerInterop, AWrongKeyIsRefused) {
   // The key check fails the handshake with an alert; no peer ever gets a binding.
   EXPECT_NE(client.output().find("alert"), std::string::npos) << client.output();
   queue.runPending();
-  for (const auto& [id, peer] : model->peers()) EXPECT_FALSE(peer.channel->binding());
+  for (const auto& [id, peer] : test::inside(*model).peers()) EXPECT_FALSE(peer.channel->binding());
 }
 
 TEST_F(HostModelListenerInterop, NothingListensWithoutADevice) {

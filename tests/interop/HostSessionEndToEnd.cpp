@@ -18,6 +18,7 @@
 #include "platform/posix/PosixSystemFacts.hpp"
 #include "tests/support/fakes/ChannelRecorder.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
+#include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 
@@ -177,8 +178,8 @@ TEST_F(HostSessionEndToEnd, RegisteredDeviceLogsInAndGetsItsSession) {
   ASSERT_EQ(ready.displays->size(), 1u);
   EXPECT_EQ((*ready.displays)[0].width, 1920);
   EXPECT_EQ(ready.canControl, true);
-  EXPECT_EQ(ready.inputEpoch, model->inputEpoch());
-  EXPECT_EQ(ready.hostID, model->hostID());
+  EXPECT_EQ(ready.inputEpoch, test::inside(*model).inputEpoch());
+  EXPECT_EQ(ready.hostID, test::inside(*model).hostID());
   EXPECT_EQ(ready.capabilities, (std::vector<std::string>{"session-v2", "adaptive-video-v1", "ime-sync-v1",
                                                           "curtain-v1", "wallpaper-thumb-v1"}));
   EXPECT_EQ(ready.clipboardAllowed, true);
@@ -190,7 +191,7 @@ TEST_F(HostSessionEndToEnd, RegisteredDeviceLogsInAndGetsItsSession) {
   ASSERT_TRUE(mac.macInfo);
   EXPECT_TRUE(mac.macInfo->isValid());
   EXPECT_EQ(mac.macInfo->deviceName, "Test Desk");
-  EXPECT_EQ(mac.hostID, model->hostID());
+  EXPECT_EQ(mac.hostID, test::inside(*model).hostID());
   EXPECT_EQ(device.recorder.messages[3].inputSourceIsKorean, true);
   EXPECT_EQ(device.recorder.messages[4].wallpaperThumbnail->size(), 6u);
 
@@ -228,7 +229,7 @@ TEST_F(HostSessionEndToEnd, RefusedLoginsEndInAClosedChannel) {
     ASSERT_TRUE(pumpUntil([&] { return device.closed(); })) << c.what;
     EXPECT_EQ(device.kinds(), std::vector<Kind>{Kind::challenge}) << c.what;
     EXPECT_FALSE(model->hasActiveSession()) << c.what;
-    ASSERT_TRUE(pumpUntil([&] { return model->peers().empty(); })) << c.what;
+    ASSERT_TRUE(pumpUntil([&] { return test::inside(*model).peers().empty(); })) << c.what;
   }
 }
 
@@ -236,7 +237,7 @@ TEST_F(HostSessionEndToEnd, AProofSeenOnOneConnectionOpensNoOther) {
   auto& original = challenged(ipad);
   const auto proof = original.authenticate(ipad, everything);
   original.channel->close();
-  ASSERT_TRUE(pumpUntil([&] { return model->peers().empty(); }));
+  ASSERT_TRUE(pumpUntil([&] { return test::inside(*model).peers().empty(); }));
 
   auto& replay = challenged(ipad);
   replay.channel->sendMessage(proof);
@@ -257,12 +258,12 @@ TEST_F(HostSessionEndToEnd, ASecondDeviceIsToldTheComputerIsBusy) {
 
 TEST_F(HostSessionEndToEnd, APeerThatNeverLogsInIsGoneAtTenSeconds) {
   auto& device = challenged(ipad);
-  ASSERT_EQ(model->peers().size(), 1u);
+  ASSERT_EQ(test::inside(*model).peers().size(), 1u);
   queue.advanceSeconds(9.9);
   queue.runPending();
-  EXPECT_EQ(model->peers().size(), 1u);
+  EXPECT_EQ(test::inside(*model).peers().size(), 1u);
   queue.advanceSeconds(0.1);
-  EXPECT_TRUE(model->peers().empty());
+  EXPECT_TRUE(test::inside(*model).peers().empty());
   ASSERT_TRUE(pumpUntil([&] { return device.closed(); }));
 }
 
@@ -282,32 +283,32 @@ TEST_F(HostSessionEndToEnd, TableLimitsRefuseWithoutUsingUpAdmissions) {
   std::vector<std::unique_ptr<RawPeer>> raw;
   auto open = [&](const std::string& from) {
     raw.push_back(std::make_unique<RawPeer>(from, port));
-    const auto before = model->peers().size();
+    const auto before = test::inside(*model).peers().size();
     // Either admitted (one more peer) or refused; give the host time to decide.
-    pumpUntil([&] { return model->peers().size() > before; }, std::chrono::milliseconds(300));
-    return model->peers().size() > before;
+    pumpUntil([&] { return test::inside(*model).peers().size() > before; }, std::chrono::milliseconds(300));
+    return test::inside(*model).peers().size() > before;
   };
   // 127.0.0.9 twice; the third from it is refused.
   ASSERT_TRUE(open("127.0.0.9"));
   ASSERT_TRUE(open("127.0.0.9"));
   EXPECT_FALSE(open("127.0.0.9"));
   for (int host = 10; host < 16; ++host) ASSERT_TRUE(open("127.0.0." + std::to_string(host)));
-  ASSERT_EQ(model->peers().size(), 8u);
+  ASSERT_EQ(test::inside(*model).peers().size(), 8u);
   EXPECT_FALSE(open("127.0.0.20"));  // the ninth
 
   // Neither refusal counted: 127.0.0.20 still has six admissions this minute,
   // and 127.0.0.9 four more after its first two.
   raw.clear();
-  ASSERT_TRUE(pumpUntil([&] { return model->peers().empty(); }));
+  ASSERT_TRUE(pumpUntil([&] { return test::inside(*model).peers().empty(); }));
   for (int attempt = 0; attempt < 6; ++attempt) {
     EXPECT_TRUE(open("127.0.0.20")) << attempt;
     raw.clear();
-    ASSERT_TRUE(pumpUntil([&] { return model->peers().empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return test::inside(*model).peers().empty(); }));
   }
   for (int attempt = 0; attempt < 4; ++attempt) {
     EXPECT_TRUE(open("127.0.0.9")) << attempt;
     raw.clear();
-    ASSERT_TRUE(pumpUntil([&] { return model->peers().empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return test::inside(*model).peers().empty(); }));
   }
   EXPECT_FALSE(open("127.0.0.9"));
 }

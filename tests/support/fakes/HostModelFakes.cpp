@@ -50,24 +50,23 @@ HostModel::Parameters HostModelRig::parameters(HostStore store, bool systemInteg
       return component;
     };
   };
-  p.makers.mapper = counted("mapper", std::shared_ptr<DirectPortMapping>(mapper));
-  p.makers.signalingResponder =
+  p.mapper.maker = counted("mapper", std::shared_ptr<DirectPortMapping>(mapper));
+  p.signalingResponder.maker =
       counted("signalingResponder", std::shared_ptr<P2PSignalingResponding>(responder));
-  p.makers.presencePublisher =
-      counted("presencePublisher", std::shared_ptr<HostPresencePublishing>(presence));
-  p.makers.inputSourceController =
+  p.presencePublisher.maker = counted("presencePublisher", std::shared_ptr<HostPresencePublishing>(presence));
+  p.inputSourceController.maker =
       counted("inputSourceController", std::shared_ptr<InputSourceControlling>(inputSources));
-  p.makers.curtainController =
+  p.curtainController.maker =
       counted("curtainController", std::shared_ptr<MonitorCurtainControlling>(curtain));
-  p.makers.captureProbe = counted("captureProbe", std::shared_ptr<ScreenCaptureProbing>(probe));
-  p.makers.updateChecker = counted("updateChecker", std::shared_ptr<UpdateChecking>(updateChecker));
-  p.makers.updateDownloader = counted("updateDownloader", std::shared_ptr<UpdateDownloading>());
-  p.makers.tailscale =
+  p.captureProbe.maker = counted("captureProbe", std::shared_ptr<ScreenCaptureProbing>(probe));
+  p.updateChecker.maker = counted("updateChecker", std::shared_ptr<UpdateChecking>(updateChecker));
+  p.updateDownloader.maker = counted("updateDownloader", std::shared_ptr<UpdateDownloading>());
+  p.tailscale.maker =
       counted("tailscale", std::shared_ptr<TailscaleControlling>(std::make_shared<TailscaleNotice>()));
-  p.makers.permissions = counted("permissions", std::shared_ptr<DesktopPermissions>(permissions));
-  p.makers.sleepInhibitor = counted("sleepInhibitor", std::shared_ptr<SleepInhibiting>(sleep));
-  p.makers.loginItem = counted("loginItem", std::shared_ptr<LoginItem>(loginItem));
-  p.makers.systemEvents = counted("systemEvents", std::shared_ptr<SystemEvents>(events));
+  p.permissions.maker = counted("permissions", std::shared_ptr<DesktopPermissions>(permissions));
+  p.sleepInhibitor.maker = counted("sleepInhibitor", std::shared_ptr<SleepInhibiting>(sleep));
+  p.loginItem.maker = counted("loginItem", std::shared_ptr<LoginItem>(loginItem));
+  p.systemEvents.maker = counted("systemEvents", std::shared_ptr<SystemEvents>(events));
   return p;
 }
 

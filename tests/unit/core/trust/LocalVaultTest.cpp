@@ -164,3 +164,37 @@ TEST(LocalVault, StoreFailuresCarryTheirStatus) {
   EXPECT_EQ(storageStatus([&] { (void)LocalVault{empty}.load<std::string>("a"); }), 0)
       << "an item without data is a storage failure with status 0";
 }
+
+// The launch's load goes on after a failure, so the non-throwing pair reports
+// each outcome the throwing one has as a value.
+TEST(LocalVault, ReadAndWriteReportFailuresAsValues) {
+  InMemorySecretStore store;
+  const LocalVault vault{store};
+  store.put(std::string(LocalVault::service), "wrong-type", bytes(R"({"host":"h"})"));
+  store.put(std::string(LocalVault::service), "not-json", bytes("\x01garbage"));
+  store.put(std::string(LocalVault::service), "huge",
+            bytes("\"" + std::string(LocalVault::maximumValueBytes, 'a') + "\""));
+  EXPECT_EQ(vault.write(std::string("v"), "a"), std::nullopt);
+  const auto read = vault.read<std::string>("a");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, std::optional<std::string>("v"));
+  const auto missing = vault.read<std::string>("missing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, std::nullopt);
+  for (const char* account : {"wrong-type", "not-json", "huge"}) {
+    const auto failed = vault.read<Uuid>(account);
+    ASSERT_FALSE(failed) << account;
+    EXPECT_EQ(failed.error().kind(), ConnectError::Kind::invalidMessage) << account;
+  }
+  EXPECT_EQ(vault.write(std::string("\xC3\x28"), "b"), ConnectError::invalidMessage());
+  EXPECT_EQ(vault.write(std::string(LocalVault::maximumValueBytes, 'a'), "b"),
+            ConnectError::invalidMessage());
+  EXPECT_FALSE(store.item(LocalVault::service, "b"));
+
+  store.failOperation(Operation::copy, SecretStore::interactionNotAllowed);
+  const auto locked = vault.read<std::string>("a");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), ConnectError::storage(SecretStore::interactionNotAllowed));
+  store.failOperation(Operation::update, SecretStore::notAvailable);
+  EXPECT_EQ(vault.write(std::string("w"), "a"), ConnectError::storage(SecretStore::notAvailable));
+}

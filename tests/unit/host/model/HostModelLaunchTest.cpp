@@ -2,7 +2,9 @@
 
 #include "core/trust/LocalVault.hpp"
 #include "host/model/HostModel.hpp"
+#include "host/model/HostSettingsKeys.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
+#include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 
@@ -44,15 +46,15 @@ struct LaunchFixture : ::testing::Test, Launcher {};
 
 TEST_F(LaunchFixture, FirstLaunchSavesIdentityAndMasterSecretAndWaitsForADevice) {
   auto model = launch();
-  EXPECT_TRUE(model->storageReady());
+  EXPECT_TRUE(test::inside(*model).storageReady());
   EXPECT_TRUE(model->devices().empty());
   const auto identity = core::LocalVault(*secrets).load<core::Uuid>(HostStore::identityAccount);
   ASSERT_TRUE(identity);
-  EXPECT_EQ(*identity, model->hostID());
+  EXPECT_EQ(*identity, test::inside(*model).hostID());
   const auto master = core::LocalVault(*secrets).load<core::Bytes>(HostStore::presenceMasterAccount);
   ASSERT_TRUE(master);
   EXPECT_EQ(master->size(), 32u);
-  EXPECT_EQ(model->presenceMasterSecret(), master);
+  EXPECT_EQ(test::inside(*model).presenceMasterSecret(), master);
   EXPECT_TRUE(model->isServing());
   EXPECT_EQ(model->status(), "기기 등록 대기 중");
   // Nothing to serve: no listener was asked for.
@@ -63,8 +65,8 @@ TEST_F(LaunchFixture, FirstLaunchSavesIdentityAndMasterSecretAndWaitsForADevice)
   // A second launch keeps the stored identity and secret.
   model.reset();
   auto again = launch();
-  EXPECT_EQ(again->hostID(), *identity);
-  EXPECT_EQ(again->presenceMasterSecret(), master);
+  EXPECT_EQ(test::inside(*again).hostID(), *identity);
+  EXPECT_EQ(test::inside(*again).presenceMasterSecret(), master);
 }
 
 TEST_F(LaunchFixture, BadStoredDataFailsTheWholeLoadAndWritesNothing) {
@@ -105,9 +107,9 @@ TEST_F(LaunchFixture, BadStoredDataFailsTheWholeLoadAndWritesNothing) {
     const auto itemsBefore = f.secrets->itemCount();
     auto model = f.launch();
     EXPECT_EQ(model->error(), std::optional<std::string>("연결 데이터가 올바르지 않습니다."));
-    EXPECT_FALSE(model->storageReady());
+    EXPECT_FALSE(test::inside(*model).storageReady());
     EXPECT_TRUE(model->devices().empty());
-    EXPECT_FALSE(model->presenceMasterSecret());
+    EXPECT_FALSE(test::inside(*model).presenceMasterSecret());
     EXPECT_FALSE(model->isServing());
     EXPECT_EQ(model->status(), "연결 대기가 꺼져 있습니다");
     EXPECT_EQ(f.secrets->itemCount(), itemsBefore);
@@ -117,7 +119,7 @@ TEST_F(LaunchFixture, BadStoredDataFailsTheWholeLoadAndWritesNothing) {
     f.rig.settings->writes.clear();
     model->startServing(true);
     EXPECT_FALSE(model->isServing());
-    EXPECT_EQ(model->error(), std::optional<std::string>(HostModel::storageNotReadyError));
+    EXPECT_EQ(model->error(), std::optional<std::string>(HostTexts::storageNotReadyError));
     EXPECT_TRUE(f.rig.settings->writes.empty());
   }
 }
@@ -125,7 +127,7 @@ TEST_F(LaunchFixture, BadStoredDataFailsTheWholeLoadAndWritesNothing) {
 TEST_F(LaunchFixture, VaultFailureShowsTheStorageText) {
   secrets->failOperation(InMemorySecretStore::Operation::copy, core::SecretStore::interactionNotAllowed);
   auto model = launch();
-  EXPECT_FALSE(model->storageReady());
+  EXPECT_FALSE(test::inside(*model).storageReady());
   EXPECT_EQ(model->error(),
             std::optional(core::ConnectError::storage(core::SecretStore::interactionNotAllowed).message()));
   EXPECT_FALSE(model->isServing());
@@ -134,7 +136,7 @@ TEST_F(LaunchFixture, VaultFailureShowsTheStorageText) {
 TEST_F(LaunchFixture, StoredEndpointFillsTheExternalFields) {
   core::LocalVault(*secrets).save(core::ConnectionEndpoint{"203.0.113.9", 40000}, HostStore::externalAccount);
   auto model = launch();
-  ASSERT_TRUE(model->storageReady());
+  ASSERT_TRUE(test::inside(*model).storageReady());
   EXPECT_EQ(model->externalHost(), "203.0.113.9");
   EXPECT_EQ(model->externalPort(), "40000");
 }
@@ -143,27 +145,28 @@ TEST_F(LaunchFixture, ExplicitlyStoppedKeepsServingOff) {
   for (const auto& [stored, serves] : std::vector<std::pair<std::optional<bool>, bool>>{
            {true, false}, {false, true}, {std::nullopt, true}}) {
     Launcher f;
-    if (stored) f.rig.settings->values[HostModel::explicitlyStoppedKey] = *stored;
+    if (stored) f.rig.settings->values[HostSettingsKeys::explicitlyStopped] = *stored;
     auto model = f.launch();
     EXPECT_EQ(model->isServing(), serves);
     if (!serves) {
       EXPECT_EQ(model->status(), "연결 대기가 꺼져 있습니다");
     }
     // The launch itself never writes the key.
-    for (const auto& [key, value] : f.rig.settings->writes) EXPECT_NE(key, HostModel::explicitlyStoppedKey);
+    for (const auto& [key, value] : f.rig.settings->writes)
+      EXPECT_NE(key, HostSettingsKeys::explicitlyStopped);
   }
 }
 
 TEST_F(LaunchFixture, LaunchWritesTheFourSettingsBackAndRaisesTheEpoch) {
-  rig.settings->values[HostModel::allowControlKey] = false;
-  rig.settings->values[HostModel::allowCurtainKey] = true;
+  rig.settings->values[HostSettingsKeys::allowControl] = false;
+  rig.settings->values[HostSettingsKeys::allowCurtain] = true;
   auto model = launch();
   EXPECT_FALSE(model->allowControl());
   EXPECT_TRUE(model->allowCurtain());
   EXPECT_TRUE(model->allowClipboard());
   EXPECT_FALSE(model->muteSpeakerDuringAudio());
   // The allowControl assignment moves the epoch even though control is off.
-  EXPECT_EQ(model->inputEpoch(), 2u);
+  EXPECT_EQ(test::inside(*model).inputEpoch(), 2u);
   std::vector<std::string> written;
   for (const auto& [key, value] : rig.settings->writes) written.push_back(key);
   EXPECT_EQ(written, (std::vector<std::string>{"host.allowControl.v1", "host.allowClipboard.v1",
@@ -174,7 +177,7 @@ TEST_F(LaunchFixture, AccessibilityAtLaunchRaisesTheEpochOnceMore) {
   rig.permissions->control = true;
   auto model = launch();
   EXPECT_TRUE(model->controlAllowed());
-  EXPECT_EQ(model->inputEpoch(), 3u);
+  EXPECT_EQ(test::inside(*model).inputEpoch(), 3u);
 }
 
 TEST_F(LaunchFixture, ScreenGrantedAtLaunchProbesOnceAfterConstruction) {
@@ -211,7 +214,7 @@ TEST_F(LaunchFixture, SystemIntegrationDecidesWhichComponentsExist) {
                                          {false, false, always}}) {
     SCOPED_TRACE(std::to_string(c.systemIntegration) + std::to_string(c.loopbackOnly));
     Launcher f;
-    f.rig.settings->values[HostModel::keepAwakeKey] = true;
+    f.rig.settings->values[HostSettingsKeys::keepAwake] = true;
     auto model = f.launch(c.systemIntegration, c.loopbackOnly);
     std::set<std::string> made;
     for (const auto& [name, count] : f.rig.makerCalls) {
@@ -219,12 +222,12 @@ TEST_F(LaunchFixture, SystemIntegrationDecidesWhichComponentsExist) {
       made.insert(name);
     }
     EXPECT_EQ(made, c.made);
-    EXPECT_EQ(model->hasHeartbeat(), c.systemIntegration);
-    EXPECT_TRUE(model->hasAdaptationTimer());
-    EXPECT_EQ(model->observerCount(), c.systemIntegration ? 6u : 0u);
+    EXPECT_EQ(test::inside(*model).hasHeartbeat(), c.systemIntegration);
+    EXPECT_TRUE(test::inside(*model).hasAdaptationTimer());
+    EXPECT_EQ(test::inside(*model).observerCount(), c.systemIntegration ? 6u : 0u);
     EXPECT_EQ(model->keepAwake(), c.systemIntegration);
-    EXPECT_EQ(model->holdsKeepAwake(), c.systemIntegration);
-    EXPECT_EQ(model->mapper() != nullptr, c.systemIntegration && !c.loopbackOnly);
+    EXPECT_EQ(test::inside(*model).holdsKeepAwake(), c.systemIntegration);
+    EXPECT_EQ(test::inside(*model).mapper() != nullptr, c.systemIntegration && !c.loopbackOnly);
   }
 }
 
@@ -233,7 +236,7 @@ TEST_F(LaunchFixture, GivenComponentsAreUsedWithoutSystemIntegration) {
   auto givenMapper = std::make_shared<test::FakePortMapper>();
   parameters.mapper = givenMapper;
   auto model = HostModel::make(queue, std::move(parameters));
-  EXPECT_EQ(model->mapper(), givenMapper);
+  EXPECT_EQ(test::inside(*model).mapper(), givenMapper);
   EXPECT_EQ(rig.makerCalls.count("mapper"), 0u);
 }
 
@@ -251,9 +254,9 @@ TEST_F(LaunchFixture, EqualAssignmentsNotifyNobodyButStillRunTheirEffects) {
   EXPECT_EQ(rig.settings->writes[0], (std::pair<std::string, bool>{"host.allowClipboard.v1", true}));
   EXPECT_EQ(rig.curtain->deactivations.back(), false);  // the curtain is still told to go down
 
-  const auto epoch = model->inputEpoch();
+  const auto epoch = test::inside(*model).inputEpoch();
   model->setAllowControl(true);  // unchanged setting, but the epoch always moves
-  EXPECT_EQ(model->inputEpoch(), epoch + 1);
+  EXPECT_EQ(test::inside(*model).inputEpoch(), epoch + 1);
   EXPECT_EQ(told, std::vector<HostField>{HostField::inputEpoch});
 
   told.clear();
@@ -262,7 +265,7 @@ TEST_F(LaunchFixture, EqualAssignmentsNotifyNobodyButStillRunTheirEffects) {
 }
 
 TEST_F(LaunchFixture, KeepAwakeHoldsOneActivityAtMost) {
-  rig.settings->values[HostModel::keepAwakeKey] = false;
+  rig.settings->values[HostSettingsKeys::keepAwake] = false;
   auto model = launch();
   EXPECT_EQ(rig.sleep->live, 0);
   model->setKeepAwake(true);
@@ -271,7 +274,7 @@ TEST_F(LaunchFixture, KeepAwakeHoldsOneActivityAtMost) {
   EXPECT_EQ(rig.sleep->live, 1);
   model->setKeepAwake(false);
   EXPECT_EQ(rig.sleep->live, 0);
-  EXPECT_FALSE(model->holdsKeepAwake());
+  EXPECT_FALSE(test::inside(*model).holdsKeepAwake());
   model->setKeepAwake(true);
   rig.events->fire(SystemEvents::Event::willTerminate);
   EXPECT_EQ(rig.sleep->live, 0);
@@ -285,11 +288,11 @@ TEST_F(LaunchFixture, AddressChangesRepublishPresenceOnlyWhenServingWithDevices)
   ASSERT_TRUE(listener);
   listener->report(NetworkListener::State::ready);
   const auto before = rig.presence->updates.size();
-  model->setAddress(model->address());  // same text: no republish
+  test::inside(*model).setAddress(model->address());  // same text: no republish
   EXPECT_EQ(rig.presence->updates.size(), before);
-  model->setAddress("10.0.0.8");
+  test::inside(*model).setAddress("10.0.0.8");
   EXPECT_EQ(rig.presence->updates.size(), before + 1);
-  const auto candidates = model->p2pCandidates()();
+  const auto candidates = test::inside(*model).p2pCandidates()();
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(candidates[0], (SignalingCandidate{SignalingCandidateKind::lan, "10.0.0.8"}));
 }

@@ -14,6 +14,7 @@
 #include "core/trust/LocalVault.hpp"
 #include "host/model/HostModel.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
+#include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 
@@ -59,18 +60,18 @@ struct MediaFixture : ::testing::Test {
     };
     model = HostModel::make(queue, std::move(parameters));
     queue.runPending();
-    ASSERT_EQ(model->displays().size(), 2u);
+    ASSERT_EQ(inside(*model).displays().size(), 2u);
   }
 
   // Admits a channel and makes it the session holder.
   core::Uuid admit(std::shared_ptr<RecordingChannel>& into, const std::function<void(HostPeer&)>& configure,
                    const std::string& host = "192.168.1.30") {
     into = std::make_shared<RecordingChannel>();
-    const auto before = model->peers();
-    model->acceptConnection({into, host}, false);
-    for (const auto& [id, peer] : model->peers()) {
+    const auto before = inside(*model).peers();
+    inside(*model).acceptConnection({into, host}, false);
+    for (const auto& [id, peer] : inside(*model).peers()) {
       if (!before.count(id)) {
-        model->activateSessionForTesting(id, configure);
+        inside(*model).activateSession(id, configure);
         return id;
       }
     }
@@ -127,9 +128,9 @@ struct MediaFixture : ::testing::Test {
   }
   void stream(const std::function<void(HostPeer&)>& configure = {}) {
     admitSessionHolder(configure);
-    model->handleStart(peerID, startMessage());
+    inside(*model).handleStart(peerID, startMessage());
     runTask();
-    ASSERT_TRUE(model->mediaReady());
+    ASSERT_TRUE(inside(*model).mediaReady());
   }
   std::vector<core::Message> sentOf(core::MessageKind kind) const {
     std::vector<core::Message> found;

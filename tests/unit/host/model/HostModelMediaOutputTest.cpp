@@ -11,13 +11,13 @@ TEST_F(MediaFixture, OneVideoPacketInFlightAndADroppedFrameForcesAKeyframe) {
   stream();
   rig.capture->outputs.frame(frame(true));
   ASSERT_EQ(videoSends.size(), 1u);
-  EXPECT_TRUE(model->videoInFlight());
+  EXPECT_TRUE(test::inside(*model).videoInFlight());
   rig.capture->outputs.frame(frame());
   EXPECT_EQ(videoSends.size(), 1u);
   EXPECT_EQ(rig.capture->keyframeRequests, 1);
 
   videoSends[0](true);
-  EXPECT_FALSE(model->videoInFlight());
+  EXPECT_FALSE(test::inside(*model).videoInFlight());
   rig.capture->outputs.frame(frame(true));
   EXPECT_EQ(videoSends.size(), 2u);
   // The packet handed over is the engine's own record, unchanged.
@@ -31,17 +31,17 @@ TEST_F(MediaFixture, ChannelRefusingAtOnceFreesTheSlotInsideTheSend) {
   rig.capture->outputs.frame(frame());
   EXPECT_EQ(videoPackets.size(), 2u);
   EXPECT_EQ(rig.capture->keyframeRequests, 0);
-  EXPECT_FALSE(model->videoInFlight());
+  EXPECT_FALSE(test::inside(*model).videoInFlight());
 }
 
 TEST_F(MediaFixture, NothingOfARunIsForwardedBeforeItsConfigurationOrAfterANewRequest) {
   admitSessionHolder();
-  model->handleStart(peerID, startMessage());
+  test::inside(*model).handleStart(peerID, startMessage());
   runTask(false);
   rig.capture->outputs.frame(frame(true));
   EXPECT_TRUE(videoPackets.empty());
   rig.capture->outputs.configuration(configuration());
-  model->handleViewport(peerID, viewportMessage({1024, 768}));
+  test::inside(*model).handleViewport(peerID, viewportMessage({1024, 768}));
   rig.capture->outputs.frame(frame(true));
   EXPECT_TRUE(videoPackets.empty());
 }
@@ -72,13 +72,13 @@ TEST_P(MediaDelivery, FeedsTheRightController) {
   const double handedAt = std::chrono::duration<double>(queue.now() - epoch).count();
   queue.advanceSeconds(c.sendSeconds);
   const double doneAt = std::chrono::duration<double>(queue.now() - epoch).count();
-  const auto before = model->networkController();
+  const auto before = test::inside(*model).networkController();
   ASSERT_EQ(videoSends.size(), 1u);
   videoSends[0](c.delivered);
 
   auto expected = before;
   if (c.fedToController) expected.update(*c.fedToController, false, doneAt);
-  EXPECT_EQ(model->networkController(), expected);
+  EXPECT_EQ(test::inside(*model).networkController(), expected);
   if (c.reportedToEngine) {
     ASSERT_EQ(rig.capture->deliveries.size(), 1u);
     EXPECT_NEAR(rig.capture->deliveries[0], doneAt - handedAt, 1e-9);
@@ -107,26 +107,26 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MediaFixture, CompletionOfASupersededStreamFreesTheSlotButMeasuresNothing) {
   stream(adaptive);
   rig.capture->outputs.frame(frame(true));
-  model->handleViewport(peerID, viewportMessage({1024, 768}));
-  const auto before = model->networkController();
+  test::inside(*model).handleViewport(peerID, viewportMessage({1024, 768}));
+  const auto before = test::inside(*model).networkController();
   queue.advanceSeconds(0.02);
   videoSends[0](false);
-  EXPECT_FALSE(model->videoInFlight());
-  EXPECT_EQ(model->networkController(), before);
+  EXPECT_FALSE(test::inside(*model).videoInFlight());
+  EXPECT_EQ(test::inside(*model).networkController(), before);
 }
 
 TEST_F(MediaFixture, SlowDeliveriesRaiseTheLevelAndReplan) {
   stream(adaptive);
-  const auto revision = model->mediaRevision();
+  const auto revision = test::inside(*model).mediaRevision();
   // Failed sends count as slow; two seconds of them raise the congestion level.
-  for (int i = 0; i < 30 && model->networkController().level == 0; ++i) {
+  for (int i = 0; i < 30 && test::inside(*model).networkController().level == 0; ++i) {
     rig.capture->outputs.frame(frame(true));
     queue.advanceSeconds(0.1);
     videoSends.back()(false);
   }
-  EXPECT_EQ(model->networkController().level, 1);
-  EXPECT_GT(model->mediaRevision(), revision);
-  ASSERT_TRUE(model->pendingMedia() || model->currentMedia());
+  EXPECT_EQ(test::inside(*model).networkController().level, 1);
+  EXPECT_GT(test::inside(*model).mediaRevision(), revision);
+  ASSERT_TRUE(test::inside(*model).pendingMedia() || test::inside(*model).currentMedia());
 }
 
 struct SoundCase {
@@ -150,10 +150,10 @@ TEST_P(MediaSound, BoundedByTheCodecsLimit) {
   });
   for (std::size_t i = 0; i < c.offered; ++i) rig.capture->outputs.audio(sound(c.codec));
   EXPECT_EQ(audioSends.size(), c.sent);
-  EXPECT_EQ(model->audioInFlightCount(), c.sent);
+  EXPECT_EQ(test::inside(*model).audioInFlightCount(), c.sent);
   // Delivered or not, a completion frees its place.
   audioSends[0](false);
-  EXPECT_EQ(model->audioInFlightCount(), c.sent - 1);
+  EXPECT_EQ(test::inside(*model).audioInFlightCount(), c.sent - 1);
   rig.capture->outputs.audio(sound(c.codec));
   EXPECT_EQ(audioSends.size(), c.sent + 1);
 }
@@ -194,12 +194,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, MediaSoundRefused,
 
 TEST_F(MediaFixture, KeyframeRequestsAreThrottledOnTheMediaClock) {
   stream();
-  model->handleKeyframeRequest(peerID);
+  test::inside(*model).handleKeyframeRequest(peerID);
   queue.advanceSeconds(0.1);
-  model->handleKeyframeRequest(peerID);
+  test::inside(*model).handleKeyframeRequest(peerID);
   EXPECT_EQ(rig.capture->keyframeRequests, 1);
   queue.advanceSeconds(0.15);
-  model->handleKeyframeRequest(peerID);
+  test::inside(*model).handleKeyframeRequest(peerID);
   EXPECT_EQ(rig.capture->keyframeRequests, 2);
 
   // A peer that does not own the running capture is ignored without a close.
@@ -207,13 +207,13 @@ TEST_F(MediaFixture, KeyframeRequestsAreThrottledOnTheMediaClock) {
   queue.advanceSeconds(1);
   const auto otherID = [&] {
     other = std::make_shared<test::RecordingChannel>();
-    model->acceptConnection({other, "192.168.1.31"}, false);
-    for (const auto& [id, peer] : model->peers()) {
+    test::inside(*model).acceptConnection({other, "192.168.1.31"}, false);
+    for (const auto& [id, peer] : test::inside(*model).peers()) {
       if (id != peerID) return id;
     }
     return core::Uuid{};
   }();
-  model->handleKeyframeRequest(otherID);
+  test::inside(*model).handleKeyframeRequest(otherID);
   EXPECT_EQ(rig.capture->keyframeRequests, 2);
   EXPECT_EQ(other->closes, 0);
 }

@@ -31,9 +31,9 @@ TEST_P(StartChecks, CloseOrQueue) {
   });
   auto message = startMessage();
   c.edit(message);
-  model->handleStart(peerID, message);
+  test::inside(*model).handleStart(peerID, message);
   EXPECT_EQ(channel->closes, c.accepted ? 0 : 1);
-  EXPECT_EQ(model->pendingMedia().has_value(), c.accepted);
+  EXPECT_EQ(test::inside(*model).pendingMedia().has_value(), c.accepted);
 }
 
 core::VideoPreferences preferences(std::int64_t dimension, std::int64_t fps) {
@@ -106,15 +106,15 @@ TEST_F(MediaFixture, CapabilitiesOnlyNarrowHEVC) {
   });
   auto message = startMessage();
   message.capabilities = std::vector<std::string>{"session-v2", "hevc-v1"};
-  model->handleStart(peerID, message);
-  EXPECT_EQ(model->pendingMedia()->videoCodec, core::VideoCodec::hevc);
+  test::inside(*model).handleStart(peerID, message);
+  EXPECT_EQ(test::inside(*model).pendingMedia()->videoCodec, core::VideoCodec::hevc);
   message.capabilities = std::vector<std::string>{"session-v2", "hevc-444-v1"};
-  model->handleStart(peerID, message);
-  EXPECT_FALSE(model->peers().at(peerID).supportsHEVC);
-  EXPECT_FALSE(model->peers().at(peerID).supportsHEVC444);
+  test::inside(*model).handleStart(peerID, message);
+  EXPECT_FALSE(test::inside(*model).peers().at(peerID).supportsHEVC);
+  EXPECT_FALSE(test::inside(*model).peers().at(peerID).supportsHEVC444);
   message.capabilities = std::vector<std::string>{"hevc-v1", "hevc-444-v1"};
-  model->handleStart(peerID, message);
-  EXPECT_EQ(model->pendingMedia()->videoCodec, core::VideoCodec::h264);
+  test::inside(*model).handleStart(peerID, message);
+  EXPECT_EQ(test::inside(*model).pendingMedia()->videoCodec, core::VideoCodec::h264);
 }
 
 TEST_F(MediaFixture, ChangingTheProfileStartsTheCongestionHistoryOver) {
@@ -122,27 +122,27 @@ TEST_F(MediaFixture, ChangingTheProfileStartsTheCongestionHistoryOver) {
   rig.capture->outputs.frame(frame(true));
   queue.advanceSeconds(0.05);
   videoSends[0](false);  // feeds the controller
-  const auto fed = model->networkController();
+  const auto fed = test::inside(*model).networkController();
   ASSERT_NE(fed, core::VideoAdaptationController{});
   auto message = startMessage();
   message.preferences = core::VideoPreferences::defaultPreferences();  // same profile
-  model->handleStart(peerID, message);
-  EXPECT_EQ(model->networkController(), fed);
+  test::inside(*model).handleStart(peerID, message);
+  EXPECT_EQ(test::inside(*model).networkController(), fed);
   message.preferences->profile = Profile::sharp;
-  model->handleStart(peerID, message);
-  EXPECT_EQ(model->networkController(), core::VideoAdaptationController{});
+  test::inside(*model).handleStart(peerID, message);
+  EXPECT_EQ(test::inside(*model).networkController(), core::VideoAdaptationController{});
 }
 
 TEST_F(MediaFixture, ViewportNeedsAStartAndCarriesNothingElse) {
   admitSessionHolder();
-  model->handleViewport(peerID, viewportMessage({800, 600}));
+  test::inside(*model).handleViewport(peerID, viewportMessage({800, 600}));
   EXPECT_EQ(channel->closes, 1);
 
   admitSessionHolder(adaptive);
-  model->handleStart(peerID, startMessage());
+  test::inside(*model).handleStart(peerID, startMessage());
   auto message = viewportMessage({800, 600});
   message.preferences = core::VideoPreferences::defaultPreferences();
-  model->handleViewport(peerID, message);
+  test::inside(*model).handleViewport(peerID, message);
   EXPECT_EQ(channel->closes, 1);
 }
 
@@ -156,37 +156,37 @@ TEST_F(MediaFixture, RequestCarriesTheNegotiatedCodecsSoundAndPlan) {
   });
   auto message = startMessage();
   message.audioEnabled = true;
-  model->handleStart(peerID, message);
-  const auto& request = *model->pendingMedia();
+  test::inside(*model).handleStart(peerID, message);
+  const auto& request = *test::inside(*model).pendingMedia();
   EXPECT_EQ(request.videoCodec, core::VideoCodec::hevc444);
   EXPECT_EQ(request.audioCodec, core::AudioCodec::aacELD);
   EXPECT_FALSE(request.audio);  // sound forwarding is off
   EXPECT_FALSE(request.plan);   // not an adaptive peer
-  EXPECT_FALSE(model->peers().at(peerID).wantsAudio);
+  EXPECT_FALSE(test::inside(*model).peers().at(peerID).wantsAudio);
 
   model->setAllowSystemAudio(true);
-  model->handleStart(peerID, message);
-  EXPECT_TRUE(model->pendingMedia()->audio);
+  test::inside(*model).handleStart(peerID, message);
+  EXPECT_TRUE(test::inside(*model).pendingMedia()->audio);
 }
 
 TEST_F(MediaFixture, AdaptivePeerGetsThePlannersPlanAndLosesAVanishedDisplay) {
   conditions = {std::nullopt, 0, false};
   admitSessionHolder(adaptive);
-  model->handleStart(peerID, startMessage(2, {1280, 720}));
-  const auto& peer = model->peers().at(peerID);
+  test::inside(*model).handleStart(peerID, startMessage(2, {1280, 720}));
+  const auto& peer = test::inside(*model).peers().at(peerID);
   const auto expected = core::AdaptiveVideoPlan::plan(2560, 1440, {1280, 720}, std::nullopt, 60.0, conditions,
                                                       0, 0, 120, peer.preferences);
-  ASSERT_TRUE(model->pendingMedia()->plan);
-  EXPECT_EQ(model->pendingMedia()->plan, expected);
-  EXPECT_EQ(model->pendingMedia()->host, conditions);
+  ASSERT_TRUE(test::inside(*model).pendingMedia()->plan);
+  EXPECT_EQ(test::inside(*model).pendingMedia()->plan, expected);
+  EXPECT_EQ(test::inside(*model).pendingMedia()->host, conditions);
 
   rig.capture->displayList.pop_back();
-  model->handleScreenParametersChange();
+  test::inside(*model).handleScreenParametersChange();
   queue.runPending();
-  ASSERT_EQ(model->displays().size(), 1u);
-  model->replanMedia();
+  ASSERT_EQ(test::inside(*model).displays().size(), 1u);
+  test::inside(*model).replanMedia();
   EXPECT_EQ(channel->closes, 1);
-  EXPECT_FALSE(model->active());
+  EXPECT_FALSE(test::inside(*model).active());
 }
 
 // ---- The adaptation tick --------------------------------------------------
@@ -194,32 +194,32 @@ TEST_F(MediaFixture, AdaptivePeerGetsThePlannersPlanAndLosesAVanishedDisplay) {
 TEST_F(MediaFixture, TickLeavesLegacyPeersAlone) {
   stream();
   conditions = {std::nullopt, 3, true};
-  const auto revision = model->mediaRevision();
+  const auto revision = test::inside(*model).mediaRevision();
   queue.advanceSeconds(2.0);
-  EXPECT_EQ(model->safetyController(), core::VideoSafetyController{});
-  EXPECT_EQ(model->mediaRevision(), revision);
+  EXPECT_EQ(test::inside(*model).safetyController(), core::VideoSafetyController{});
+  EXPECT_EQ(test::inside(*model).mediaRevision(), revision);
 }
 
 TEST_F(MediaFixture, CriticalMacRaisesSafetyAtOnceAndRecoversSlowly) {
   stream(adaptive);
-  const auto revision = model->mediaRevision();
+  const auto revision = test::inside(*model).mediaRevision();
   queue.advanceSeconds(1.0);  // quiet ticks change nothing
-  EXPECT_EQ(model->mediaRevision(), revision);
+  EXPECT_EQ(test::inside(*model).mediaRevision(), revision);
 
   conditions = {std::nullopt, 3, false};
   queue.advanceSeconds(0.5);
-  EXPECT_EQ(model->safetyController().level, 2);
-  EXPECT_EQ(model->mediaRevision(), revision + 1);
-  EXPECT_EQ(model->pendingMedia()->safety, 2);
+  EXPECT_EQ(test::inside(*model).safetyController().level, 2);
+  EXPECT_EQ(test::inside(*model).mediaRevision(), revision + 1);
+  EXPECT_EQ(test::inside(*model).pendingMedia()->safety, 2);
   runTask();
-  const auto replanned = model->mediaRevision();
+  const auto replanned = test::inside(*model).mediaRevision();
 
   conditions = {std::nullopt, 0, false};
   queue.advanceSeconds(14.0);
-  EXPECT_EQ(model->safetyController().level, 2);
+  EXPECT_EQ(test::inside(*model).safetyController().level, 2);
   queue.advanceSeconds(1.5);
-  EXPECT_EQ(model->safetyController().level, 0);
-  EXPECT_GT(model->mediaRevision(), replanned);
+  EXPECT_EQ(test::inside(*model).safetyController().level, 0);
+  EXPECT_GT(test::inside(*model).mediaRevision(), replanned);
 }
 
 struct SafetyCase {
@@ -241,8 +241,8 @@ TEST_P(SafetyLevels, CombineBothEnds) {
     adaptive(peer);
     peer.clientLimits = c.device;
   });
-  model->handleStart(peerID, startMessage());
-  EXPECT_EQ(model->safetyController().level, c.level);
+  test::inside(*model).handleStart(peerID, startMessage());
+  EXPECT_EQ(test::inside(*model).safetyController().level, c.level);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,15 +280,15 @@ TEST_P(InFlightAge, FeedsCongestionOnlyWhenSlowAndAutomatic) {
   });
   rig.capture->outputs.frame(frame(true));
   queue.advanceSeconds(c.age);  // stays before the timer's first tick
-  const auto before = model->networkController();
-  model->adaptationTick();
+  const auto before = test::inside(*model).networkController();
+  test::inside(*model).adaptationTick();
   auto expected = before;
   if (c.fed) {
     const double now = std::chrono::duration<double>(queue.now() - epoch).count();
     expected.update(c.age, false, now);
   }
-  EXPECT_EQ(model->networkController(), expected);
-  EXPECT_EQ(model->networkController() != before, c.fed);
+  EXPECT_EQ(test::inside(*model).networkController(), expected);
+  EXPECT_EQ(test::inside(*model).networkController() != before, c.fed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InFlightAge,
@@ -307,27 +307,27 @@ TEST_F(MediaFixture, MacConditionsAloneReplanOnlyWhenAStreamWasPlanned) {
   });
   conditions = {std::nullopt, 0, true};
   queue.advanceSeconds(0.5);
-  EXPECT_EQ(model->safetyController().level, 2);
-  EXPECT_FALSE(model->pendingMedia());  // nothing asked for yet: nothing planned
+  EXPECT_EQ(test::inside(*model).safetyController().level, 2);
+  EXPECT_FALSE(test::inside(*model).pendingMedia());  // nothing asked for yet: nothing planned
 
   conditions = {std::nullopt, 0, false};
-  model->handleStart(peerID, startMessage());
+  test::inside(*model).handleStart(peerID, startMessage());
   runTask();
-  const auto revision = model->mediaRevision();
+  const auto revision = test::inside(*model).mediaRevision();
   queue.advanceSeconds(1.0);
-  EXPECT_EQ(model->mediaRevision(), revision);
+  EXPECT_EQ(test::inside(*model).mediaRevision(), revision);
 
   conditions = {std::nullopt, 0, true};
-  const auto& peer = model->peers().at(peerID);
+  const auto& peer = test::inside(*model).peers().at(peerID);
   const auto before = core::AdaptiveVideoPlan::plan(1920, 1080, {1280, 720}, peer.clientLimits, 60.0,
                                                     core::ClientVideoLimits{std::nullopt, 0, false}, 0, 2,
                                                     120, peer.preferences);
   const auto after = core::AdaptiveVideoPlan::plan(1920, 1080, {1280, 720}, peer.clientLimits, 60.0,
                                                    conditions, 0, 2, 120, peer.preferences);
   queue.advanceSeconds(0.5);
-  EXPECT_EQ(model->safetyController().level, 2);
+  EXPECT_EQ(test::inside(*model).safetyController().level, 2);
   // Asked again; restarted only if the plan itself moved.
-  EXPECT_EQ(model->mediaRevision(), before == after ? revision : revision + 1);
+  EXPECT_EQ(test::inside(*model).mediaRevision(), before == after ? revision : revision + 1);
 }
 
 TEST_F(MediaFixture, SwitchingSoundOffMidStreamReplansAndForgetsTheWish) {
@@ -336,20 +336,20 @@ TEST_F(MediaFixture, SwitchingSoundOffMidStreamReplansAndForgetsTheWish) {
     peer.supportsSessionFeatures = true;
     peer.wantsAudio = true;
   });
-  ASSERT_TRUE(model->lastMedia()->audio);
+  ASSERT_TRUE(test::inside(*model).lastMedia()->audio);
   model->setAllowSystemAudio(false);
-  ASSERT_TRUE(model->pendingMedia());
-  EXPECT_FALSE(model->pendingMedia()->audio);
+  ASSERT_TRUE(test::inside(*model).pendingMedia());
+  EXPECT_FALSE(test::inside(*model).pendingMedia()->audio);
   runTask();
-  const auto revision = model->mediaRevision();
+  const auto revision = test::inside(*model).mediaRevision();
   // On again: nothing changes until the device asks for sound anew.
   model->setAllowSystemAudio(true);
-  EXPECT_EQ(model->mediaRevision(), revision);
+  EXPECT_EQ(test::inside(*model).mediaRevision(), revision);
   auto message = startMessage();
   message.audioEnabled = true;
-  model->handleStart(peerID, message);
-  ASSERT_TRUE(model->pendingMedia());
-  EXPECT_TRUE(model->pendingMedia()->audio);
+  test::inside(*model).handleStart(peerID, message);
+  ASSERT_TRUE(test::inside(*model).pendingMedia());
+  EXPECT_TRUE(test::inside(*model).pendingMedia()->audio);
 }
 
 }  // namespace

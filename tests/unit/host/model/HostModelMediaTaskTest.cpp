@@ -10,21 +10,21 @@ TEST_F(MediaFixture, StartQueuesStopsStartsAndAnnouncesTheStream) {
   std::vector<std::string> journal;
   rig.capture->journal = &journal;
   admitSessionHolder();
-  model->handleStart(peerID, startMessage());
+  test::inside(*model).handleStart(peerID, startMessage());
   // Only queued: nothing touches the engine before the task runs.
-  ASSERT_TRUE(model->pendingMedia());
-  EXPECT_EQ(model->pendingMedia()->revision, model->mediaRevision());
-  EXPECT_FALSE(model->captureOwner());
+  ASSERT_TRUE(test::inside(*model).pendingMedia());
+  EXPECT_EQ(test::inside(*model).pendingMedia()->revision, test::inside(*model).mediaRevision());
+  EXPECT_FALSE(test::inside(*model).captureOwner());
   EXPECT_TRUE(journal.empty());
 
   queue.runPending();
   EXPECT_EQ(journal, std::vector<std::string>{"capture.stop"});
-  EXPECT_FALSE(model->pendingMedia());
-  EXPECT_TRUE(model->currentMedia());
+  EXPECT_FALSE(test::inside(*model).pendingMedia());
+  EXPECT_TRUE(test::inside(*model).currentMedia());
   rig.capture->finishStops();
   EXPECT_EQ(journal, (std::vector<std::string>{"capture.stop", "capture.start"}));
-  EXPECT_EQ(model->captureOwner(), std::optional(peerID));
-  EXPECT_EQ(model->captureRevision(), model->mediaRevision());
+  EXPECT_EQ(test::inside(*model).captureOwner(), std::optional(peerID));
+  EXPECT_EQ(test::inside(*model).captureRevision(), test::inside(*model).mediaRevision());
   const auto& request = rig.capture->starts.back();
   EXPECT_EQ(request.display, 1u);
   EXPECT_EQ(request.viewport, (core::PixelSize{1280, 720}));
@@ -33,13 +33,13 @@ TEST_F(MediaFixture, StartQueuesStopsStartsAndAnnouncesTheStream) {
   EXPECT_FALSE(request.audio);
 
   rig.capture->finishStart();
-  EXPECT_FALSE(model->hasMediaTask());
-  EXPECT_FALSE(model->currentMedia());
-  EXPECT_TRUE(model->lastMedia());
-  EXPECT_FALSE(model->mediaReady());
+  EXPECT_FALSE(test::inside(*model).hasMediaTask());
+  EXPECT_FALSE(test::inside(*model).currentMedia());
+  EXPECT_TRUE(test::inside(*model).lastMedia());
+  EXPECT_FALSE(test::inside(*model).mediaReady());
 
   rig.capture->outputs.configuration(configuration());
-  EXPECT_TRUE(model->mediaReady());
+  EXPECT_TRUE(test::inside(*model).mediaReady());
   EXPECT_EQ(model->status(), "화면 공유 중");
   EXPECT_EQ(model->streamSize(), "1280 × 720");
   EXPECT_EQ(model->activeVideoCodec(), core::VideoCodec::h264);
@@ -50,29 +50,29 @@ TEST_F(MediaFixture, StartQueuesStopsStartsAndAnnouncesTheStream) {
 
 TEST_F(MediaFixture, SameRequestRestartsNothingOnceStreaming) {
   stream();
-  const auto revision = model->mediaRevision();
-  model->handleViewport(peerID, viewportMessage({1280, 720}));
-  model->handleStart(peerID, startMessage());
-  EXPECT_EQ(model->mediaRevision(), revision);
-  EXPECT_FALSE(model->pendingMedia());
-  EXPECT_TRUE(model->mediaReady());
+  const auto revision = test::inside(*model).mediaRevision();
+  test::inside(*model).handleViewport(peerID, viewportMessage({1280, 720}));
+  test::inside(*model).handleStart(peerID, startMessage());
+  EXPECT_EQ(test::inside(*model).mediaRevision(), revision);
+  EXPECT_FALSE(test::inside(*model).pendingMedia());
+  EXPECT_TRUE(test::inside(*model).mediaReady());
 
-  model->handleViewport(peerID, viewportMessage({1024, 768}));
-  EXPECT_EQ(model->mediaRevision(), revision + 1);
-  EXPECT_FALSE(model->mediaReady());
-  EXPECT_FALSE(model->appliedConfiguration());
+  test::inside(*model).handleViewport(peerID, viewportMessage({1024, 768}));
+  EXPECT_EQ(test::inside(*model).mediaRevision(), revision + 1);
+  EXPECT_FALSE(test::inside(*model).mediaReady());
+  EXPECT_FALSE(test::inside(*model).appliedConfiguration());
 }
 
 TEST_F(MediaFixture, OnlyTheNewestOfTheRequestsQueuedDuringAStopStarts) {
   admitSessionHolder();
-  model->handleStart(peerID, startMessage());
+  test::inside(*model).handleStart(peerID, startMessage());
   queue.runPending();  // the task now waits for the stop
-  model->handleViewport(peerID, viewportMessage({800, 600}));
-  model->handleViewport(peerID, viewportMessage({1024, 768}));
+  test::inside(*model).handleViewport(peerID, viewportMessage({800, 600}));
+  test::inside(*model).handleViewport(peerID, viewportMessage({1024, 768}));
   // Another identical request while one is pending is dropped.
-  const auto revision = model->mediaRevision();
-  model->handleViewport(peerID, viewportMessage({1024, 768}));
-  EXPECT_EQ(model->mediaRevision(), revision);
+  const auto revision = test::inside(*model).mediaRevision();
+  test::inside(*model).handleViewport(peerID, viewportMessage({1024, 768}));
+  EXPECT_EQ(test::inside(*model).mediaRevision(), revision);
 
   rig.capture->finishStops();  // stale: a newer request waits; stop again for it
   EXPECT_TRUE(rig.capture->starts.empty());
@@ -80,8 +80,8 @@ TEST_F(MediaFixture, OnlyTheNewestOfTheRequestsQueuedDuringAStopStarts) {
   ASSERT_EQ(rig.capture->starts.size(), 1u);
   EXPECT_EQ(rig.capture->starts[0].viewport, (core::PixelSize{1024, 768}));
   rig.capture->finishStart();
-  EXPECT_EQ(model->lastMedia()->viewport, (core::PixelSize{1024, 768}));
-  EXPECT_FALSE(model->hasMediaTask());
+  EXPECT_EQ(test::inside(*model).lastMedia()->viewport, (core::PixelSize{1024, 768}));
+  EXPECT_FALSE(test::inside(*model).hasMediaTask());
 }
 
 // The session goes away, or is replaced, at each of the task's waits.
@@ -99,20 +99,20 @@ class MediaStaleness : public MediaFixture, public ::testing::WithParamInterface
 TEST_P(MediaStaleness, EndedSessionNeverKeepsARun) {
   const auto& c = GetParam();
   admitSessionHolder();
-  model->handleStart(peerID, startMessage());
+  test::inside(*model).handleStart(peerID, startMessage());
   queue.runPending();
   if (c.duringStart) rig.capture->finishStops();
   ASSERT_EQ(rig.capture->pendingStarts.size(), c.duringStart ? 1u : 0u);
 
   channel->close();  // the device leaves; the session ends while the task waits
-  EXPECT_FALSE(model->active());
-  EXPECT_TRUE(model->hasMediaTask());  // the running task takes the stop on itself
+  EXPECT_FALSE(test::inside(*model).active());
+  EXPECT_TRUE(test::inside(*model).hasMediaTask());  // the running task takes the stop on itself
 
   std::shared_ptr<test::RecordingChannel> second;
   core::Uuid secondID;
   if (c.newDeviceAfter) {
     secondID = admit(second, {}, "192.168.1.31");
-    model->handleStart(secondID, startMessage(2, {1024, 768}));
+    test::inside(*model).handleStart(secondID, startMessage(2, {1024, 768}));
   }
 
   if (c.duringStart) {
@@ -124,16 +124,16 @@ TEST_P(MediaStaleness, EndedSessionNeverKeepsARun) {
     rig.capture->finishStops();  // the new device's own stop-then-start
     ASSERT_EQ(rig.capture->starts.size(), c.duringStart ? 2u : 1u);
     EXPECT_EQ(rig.capture->starts.back().display, 2u);
-    EXPECT_EQ(model->captureOwner(), std::optional(secondID));
+    EXPECT_EQ(test::inside(*model).captureOwner(), std::optional(secondID));
     rig.capture->finishStart();
-    EXPECT_EQ(model->lastMedia()->peerID, secondID);
+    EXPECT_EQ(test::inside(*model).lastMedia()->peerID, secondID);
   } else {
     EXPECT_EQ(rig.capture->starts.size(), c.duringStart ? 1u : 0u);
-    EXPECT_FALSE(model->captureOwner());
-    EXPECT_FALSE(model->lastMedia());
+    EXPECT_FALSE(test::inside(*model).captureOwner());
+    EXPECT_FALSE(test::inside(*model).lastMedia());
   }
   queue.runPending();
-  EXPECT_FALSE(model->hasMediaTask());
+  EXPECT_FALSE(test::inside(*model).hasMediaTask());
   EXPECT_TRUE(rig.capture->pendingStops.empty());
   EXPECT_TRUE(rig.capture->pendingStarts.empty());
   EXPECT_FALSE(model->error());
@@ -149,13 +149,13 @@ INSTANTIATE_TEST_SUITE_P(Waits, MediaStaleness,
 
 TEST_F(MediaFixture, RequestDuringStartStopsTheJustStartedRun) {
   admitSessionHolder();
-  model->handleStart(peerID, startMessage());
+  test::inside(*model).handleStart(peerID, startMessage());
   queue.runPending();
   rig.capture->finishStops();
-  model->handleViewport(peerID, viewportMessage({1024, 768}));
+  test::inside(*model).handleViewport(peerID, viewportMessage({1024, 768}));
   rig.capture->finishStart();
-  EXPECT_FALSE(model->lastMedia());
-  EXPECT_FALSE(model->captureOwner());
+  EXPECT_FALSE(test::inside(*model).lastMedia());
+  EXPECT_FALSE(test::inside(*model).captureOwner());
   rig.capture->finishStops();  // the stale run
   rig.capture->finishStops();  // the new request's own stop
   ASSERT_EQ(rig.capture->starts.size(), 2u);
@@ -165,20 +165,20 @@ TEST_F(MediaFixture, RequestDuringStartStopsTheJustStartedRun) {
 TEST_F(MediaFixture, EndedSessionWithoutTaskStopsThenAppliesTheNextDevicesStart) {
   stream();
   channel->close();
-  EXPECT_TRUE(model->hasMediaTask());  // the stop after the session
+  EXPECT_TRUE(test::inside(*model).hasMediaTask());  // the stop after the session
   std::shared_ptr<test::RecordingChannel> second;
   const auto secondID = admit(second, {}, "192.168.1.31");
-  model->handleStart(secondID, startMessage());
+  test::inside(*model).handleStart(secondID, startMessage());
   rig.capture->finishStops();
   queue.runPending();
   rig.capture->finishStops();
   ASSERT_EQ(rig.capture->starts.size(), 2u);
-  EXPECT_EQ(model->captureOwner(), std::optional(secondID));
+  EXPECT_EQ(test::inside(*model).captureOwner(), std::optional(secondID));
 }
 
 TEST_F(MediaFixture, FailedStartIsShownAndSentWhileTheSessionStaysOpen) {
   admitSessionHolder();
-  model->handleStart(peerID, startMessage());
+  test::inside(*model).handleStart(peerID, startMessage());
   queue.runPending();
   rig.capture->finishStops();
   rig.capture->finishStart(std::string("Selected display is unavailable"));
@@ -188,21 +188,21 @@ TEST_F(MediaFixture, FailedStartIsShownAndSentWhileTheSessionStaysOpen) {
   EXPECT_EQ(errors[0].text, std::optional<std::string>("Selected display is unavailable"));
   EXPECT_FALSE(errors[0].stream);
   EXPECT_EQ(channel->closes, 0);
-  EXPECT_EQ(model->active(), std::optional(peerID));
-  EXPECT_FALSE(model->captureOwner());
-  EXPECT_FALSE(model->hasMediaTask());
+  EXPECT_EQ(test::inside(*model).active(), std::optional(peerID));
+  EXPECT_FALSE(test::inside(*model).captureOwner());
+  EXPECT_FALSE(test::inside(*model).hasMediaTask());
 
   // The device may ask again, and the same request is not dropped as a duplicate.
-  model->handleStart(peerID, startMessage());
-  EXPECT_TRUE(model->pendingMedia());
+  test::inside(*model).handleStart(peerID, startMessage());
+  EXPECT_TRUE(test::inside(*model).pendingMedia());
 }
 
 TEST_F(MediaFixture, FailureOfAStaleStartIsNotReported) {
   admitSessionHolder();
-  model->handleStart(peerID, startMessage());
+  test::inside(*model).handleStart(peerID, startMessage());
   queue.runPending();
   rig.capture->finishStops();
-  model->handleViewport(peerID, viewportMessage({1024, 768}));
+  test::inside(*model).handleViewport(peerID, viewportMessage({1024, 768}));
   rig.capture->finishStart(std::string("Invalid display or viewport size"));
   EXPECT_FALSE(model->error());
   EXPECT_TRUE(sentOf(core::MessageKind::error).empty());
@@ -212,7 +212,7 @@ TEST_F(MediaFixture, FailureOfAStaleStartIsNotReported) {
 
 TEST_F(MediaFixture, ConfigurationCountsOnlyForTheCurrentRun) {
   admitSessionHolder();
-  model->handleStart(peerID, startMessage());
+  test::inside(*model).handleStart(peerID, startMessage());
   runTask(false);
   auto stale = configuration();
   stale.generation += 1;  // not the engine's generation
@@ -220,11 +220,11 @@ TEST_F(MediaFixture, ConfigurationCountsOnlyForTheCurrentRun) {
   auto invalid = configuration();
   invalid.sps.clear();
   rig.capture->outputs.configuration(invalid);
-  EXPECT_FALSE(model->mediaReady());
+  EXPECT_FALSE(test::inside(*model).mediaReady());
   // A newer request waits: its own run announces itself later.
-  model->handleViewport(peerID, viewportMessage({1024, 768}));
+  test::inside(*model).handleViewport(peerID, viewportMessage({1024, 768}));
   rig.capture->outputs.configuration(configuration());
-  EXPECT_FALSE(model->mediaReady());
+  EXPECT_FALSE(test::inside(*model).mediaReady());
   EXPECT_TRUE(sentOf(core::MessageKind::streamConfig).empty());
 }
 
@@ -232,7 +232,7 @@ TEST_F(MediaFixture, CaptureErrorEndsTheOwnersSessionOnly) {
   stream();
   rig.capture->outputs.error("Video encoding failed (-12)");
   EXPECT_EQ(model->error(), std::optional<std::string>("Video encoding failed (-12)"));
-  EXPECT_FALSE(model->active());
+  EXPECT_FALSE(test::inside(*model).active());
   EXPECT_EQ(channel->closes, 1);
   rig.capture->outputs.error("late");
   EXPECT_EQ(model->error(), std::optional<std::string>("Video encoding failed (-12)"));

@@ -5,7 +5,9 @@
 
 #include "core/trust/LocalVault.hpp"
 #include "host/model/HostModel.hpp"
+#include "host/model/HostSettingsKeys.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
+#include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 
@@ -77,7 +79,7 @@ TEST_F(ServingFixture, BusyPortStopsServingWithThePortNamed) {
                                 "연결 포트를 열 수 없습니다. 다른 앱이 포트 52781를 사용하는지 확인하세요."));
   EXPECT_EQ(model->listenerPhase(), Phase::failed);
   EXPECT_EQ(model->tailscale()->actionMessage(), model->error());
-  EXPECT_FALSE(rig.settings->values.count(HostModel::explicitlyStoppedKey));
+  EXPECT_FALSE(rig.settings->values.count(HostSettingsKeys::explicitlyStopped));
   ASSERT_FALSE(rig.presence->stops.empty());
   EXPECT_EQ(rig.presence->stops.back()->state, HostAvailabilityState::offline);
 }
@@ -94,14 +96,14 @@ TEST_F(ServingFixture, OwnerStopAndStartRecordTheChoice) {
   launch();
   listener()->report(State::ready);
   model->stop(true, HostAvailabilityState::offline, false);
-  EXPECT_EQ(rig.settings->values[HostModel::explicitlyStoppedKey], true);
+  EXPECT_EQ(rig.settings->values[HostSettingsKeys::explicitlyStopped], true);
   EXPECT_FALSE(model->isServing());
   EXPECT_EQ(model->status(), "연결 대기가 꺼져 있습니다");
   EXPECT_EQ(model->listenerPhase(), Phase::stopped);
   EXPECT_TRUE(listener()->cancelled);
 
   model->startServing(true);
-  EXPECT_EQ(rig.settings->values[HostModel::explicitlyStoppedKey], false);
+  EXPECT_EQ(rig.settings->values[HostSettingsKeys::explicitlyStopped], false);
   EXPECT_TRUE(model->isServing());
   // The new listener waits for the old one to retire.
   EXPECT_EQ(rig.listeners.made.size(), 1u);
@@ -124,7 +126,7 @@ TEST_F(ServingFixture, SleepAndLockStopWithoutRecordingTheChoice) {
     f.listener()->report(State::ready);
     f.rig.events->fire(event);
     EXPECT_FALSE(f.model->isServing());
-    EXPECT_FALSE(f.rig.settings->values.count(HostModel::explicitlyStoppedKey));
+    EXPECT_FALSE(f.rig.settings->values.count(HostSettingsKeys::explicitlyStopped));
     ASSERT_TRUE(f.rig.presence->stops.back());
     EXPECT_EQ(f.rig.presence->stops.back()->state, availability);
   }
@@ -137,11 +139,11 @@ TEST_F(ServingFixture, StopClosesEveryPeerAndEmptiesTheTable) {
   auto b = std::make_shared<test::RecordingChannel>();
   listener()->offer({a, "192.168.1.5"});
   listener()->offer({b, "203.0.113.7"});
-  ASSERT_EQ(model->peers().size(), 2u);
+  ASSERT_EQ(test::inside(*model).peers().size(), 2u);
   EXPECT_TRUE(a->started);
-  EXPECT_EQ(model->peers().begin()->second.deadline, queue.now() + core::seconds(10));
+  EXPECT_EQ(test::inside(*model).peers().begin()->second.deadline, queue.now() + core::seconds(10));
   model->stop(false, HostAvailabilityState::offline, false);
-  EXPECT_TRUE(model->peers().empty());
+  EXPECT_TRUE(test::inside(*model).peers().empty());
   EXPECT_EQ(a->closes, 1);
   EXPECT_EQ(b->closes, 1);
 }
@@ -152,11 +154,11 @@ TEST_F(ServingFixture, PeersThatDoNotAuthenticateInTimeAreDropped) {
   auto channel = std::make_shared<test::RecordingChannel>();
   listener()->offer({channel, "192.168.1.5"});
   queue.advanceSeconds(8.0);  // four heartbeats: pings only
-  EXPECT_EQ(model->peers().size(), 1u);
+  EXPECT_EQ(test::inside(*model).peers().size(), 1u);
   EXPECT_FALSE(channel->sent.empty());
   EXPECT_EQ(channel->sent.back().kind, core::MessageKind::ping);
   queue.advanceSeconds(2.0);
-  EXPECT_TRUE(model->peers().empty());
+  EXPECT_TRUE(test::inside(*model).peers().empty());
   EXPECT_EQ(channel->closes, 1);
 }
 
@@ -168,7 +170,7 @@ TEST_F(ServingFixture, AdmissionRefusesAThirdConnectionFromOneHost) {
     channels.push_back(std::make_shared<test::RecordingChannel>());
     listener()->offer({channels.back(), "192.168.1.5"});
   }
-  EXPECT_EQ(model->peers().size(), 2u);
+  EXPECT_EQ(test::inside(*model).peers().size(), 2u);
   EXPECT_EQ(channels[2]->closes, 1);
   EXPECT_FALSE(channels[2]->started);
 }
@@ -186,19 +188,19 @@ TEST_F(ServingFixture, EndOfSessionRunsInOrderAndResumesAfterTheEngineStopped) {
       told.push_back(field);
     }
   });
-  const auto revision = model->mediaRevision();
+  const auto revision = test::inside(*model).mediaRevision();
   model->endSession();
-  EXPECT_EQ(model->mediaRevision(), revision + 1);
+  EXPECT_EQ(test::inside(*model).mediaRevision(), revision + 1);
   EXPECT_EQ(journal, (std::vector<std::string>{"capture.invalidate", "capture.stop"}));
   EXPECT_EQ(rig.inputSources->stopObservingCalls, 1);
   EXPECT_EQ(model->updateState(), (UpdateState{UpdateState::Available{MacReleaseManifest{"2.0", 20, "AB"}}}));
   EXPECT_EQ(model->status(), "연결 대기 중");
-  EXPECT_TRUE(model->hasMediaTask());
+  EXPECT_TRUE(test::inside(*model).hasMediaTask());
   // A second end while the engine still stops starts no second task.
   model->endSession();
   EXPECT_EQ(rig.capture->pendingStops.size(), 1u);
   rig.capture->finishStops();
-  EXPECT_FALSE(model->hasMediaTask());
+  EXPECT_FALSE(test::inside(*model).hasMediaTask());
   EXPECT_EQ(told, (std::vector<HostField>{HostField::mediaRevision, HostField::mediaRevision}));
 }
 
@@ -207,15 +209,15 @@ TEST_F(ServingFixture, PortMappingFollowsTheSettingAndDropsStaleResults) {
   listener()->report(State::ready);
   ASSERT_EQ(rig.mapper->starts.size(), 1u);
   rig.mapper->report(DirectMappingStatus::mapped({"198.51.100.4", 6000}));  // documentation range: not public
-  EXPECT_EQ(model->autoExternalStatus(), DirectMappingStatus::unavailable(HostModel::mappingNotPublicText));
+  EXPECT_EQ(model->autoExternalStatus(), DirectMappingStatus::unavailable(HostTexts::mappingNotPublicText));
   rig.mapper->report(DirectMappingStatus::mapped({"8.8.4.4", 6000}));
-  EXPECT_EQ(model->automaticExternalEndpoint(), (core::ConnectionEndpoint{"8.8.4.4", 6000}));
+  EXPECT_EQ(test::inside(*model).automaticExternalEndpoint(), (core::ConnectionEndpoint{"8.8.4.4", 6000}));
   auto stale = rig.mapper->onChange;
   model->setAutoExternalEnabled(false);
   EXPECT_EQ(model->autoExternalStatus(), DirectMappingStatus::idle());
-  EXPECT_FALSE(model->automaticExternalEndpoint());
+  EXPECT_FALSE(test::inside(*model).automaticExternalEndpoint());
   stale(DirectMappingStatus::mapped({"8.8.4.4", 6000}));  // an earlier request's result
-  EXPECT_FALSE(model->automaticExternalEndpoint());
+  EXPECT_FALSE(test::inside(*model).automaticExternalEndpoint());
   model->setAutoExternalEnabled(true);
   EXPECT_EQ(rig.mapper->starts.size(), 2u);
 }
@@ -224,7 +226,7 @@ TEST_F(ServingFixture, NoMapperShowsUnavailableOrIdle) {
   core::LocalVault(*secrets).save(std::vector{device(1)}, HostStore::devicesAccount);
   model = HostModel::make(queue, rig.parameters(HostStore::live(secrets), true, true));
   model->setAutoExternalEnabled(true);
-  EXPECT_EQ(model->autoExternalStatus(), DirectMappingStatus::unavailable(HostModel::mappingUnavailableText));
+  EXPECT_EQ(model->autoExternalStatus(), DirectMappingStatus::unavailable(HostTexts::mappingUnavailableText));
   model->setAutoExternalEnabled(false);
   EXPECT_EQ(model->autoExternalStatus(), DirectMappingStatus::idle());
   EXPECT_EQ(rig.listeners.binds[0].second, true);
@@ -233,11 +235,11 @@ TEST_F(ServingFixture, NoMapperShowsUnavailableOrIdle) {
 TEST_F(ServingFixture, CandidatesKeepOnlyUsableAddresses) {
   launch();
   listener()->report(State::ready);
-  auto provider = model->p2pCandidates();
+  auto provider = test::inside(*model).p2pCandidates();
   rig.mapper->report(DirectMappingStatus::mapped({"8.8.4.4", 6000}));
   EXPECT_EQ(provider(), (std::vector<SignalingCandidate>{{SignalingCandidateKind::upnp, "8.8.4.4"},
                                                          {SignalingCandidateKind::lan, "192.168.1.20"}}));
-  model->setAddress("");
+  test::inside(*model).setAddress("");
   EXPECT_EQ(provider(), (std::vector<SignalingCandidate>{{SignalingCandidateKind::upnp, "8.8.4.4"}}));
 }
 
@@ -249,7 +251,7 @@ TEST_F(ServingFixture, SignalingURLFollowsTheServerPolicy) {
                                                                 {"", false},
                                                                 {std::nullopt, false}}) {
     rig.signalingURL = url;
-    EXPECT_EQ(model->signalingURL().has_value(), accepted) << url.value_or("none");
+    EXPECT_EQ(test::inside(*model).signalingURL().has_value(), accepted) << url.value_or("none");
   }
 }
 
@@ -305,7 +307,7 @@ TEST_F(ServingFixture, TheListenerIsAdvertisedWhileReadyUnderTheHostIdentity) {
   listener()->report(State::ready);
   ASSERT_EQ(advertiser->requests.size(), 1u);
   const auto& [name, type, port] = advertiser->requests[0];
-  std::string expected = "kr-" + model->hostID().uuidString();
+  std::string expected = "kr-" + test::inside(*model).hostID().uuidString();
   std::transform(expected.begin(), expected.end(), expected.begin(),
                  [](unsigned char c) { return std::tolower(c); });
   EXPECT_EQ(name, expected);

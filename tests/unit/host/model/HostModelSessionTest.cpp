@@ -9,6 +9,7 @@
 #include "core/trust/LocalVault.hpp"
 #include "host/model/HostModel.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
+#include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 
@@ -191,13 +192,14 @@ TEST(RouteClassification, LoopbackAndPrivateIPv4AreLocal) {
       {"", core::ConnectionRoute::external},
       {"unknown", core::ConnectionRoute::external},
   };
-  for (const auto& [host, route] : cases) EXPECT_EQ(HostModel::classifyRoute(host), route) << host;
+  for (const auto& [host, route] : cases)
+    EXPECT_EQ(test::HostModelTestAccess::classifyRoute(host), route) << host;
 }
 
 TEST_F(SessionTest, PeerGetsRouteSourceAndDeadlineAndSendsTheChallengeWhenReady) {
   auto channel = connect("::ffff:203.0.113.9", 1, false);
-  ASSERT_EQ(model->peers().size(), 1u);
-  const auto& peer = model->peers().begin()->second;
+  ASSERT_EQ(test::inside(*model).peers().size(), 1u);
+  const auto& peer = test::inside(*model).peers().begin()->second;
   EXPECT_EQ(peer.source, "203.0.113.9");
   EXPECT_EQ(peer.route, core::ConnectionRoute::external);
   EXPECT_EQ(peer.deadline, queue.now() + core::seconds(10));
@@ -206,13 +208,13 @@ TEST_F(SessionTest, PeerGetsRouteSourceAndDeadlineAndSendsTheChallengeWhenReady)
   channel->becomeReady();
   ASSERT_EQ(channel->kinds(), std::vector<Kind>{Kind::challenge});
   EXPECT_EQ(channel->sent[0].challenge->size(), 32u);
-  EXPECT_EQ(model->peers().begin()->second.challenge, channel->sent[0].challenge);
+  EXPECT_EQ(test::inside(*model).peers().begin()->second.challenge, channel->sent[0].challenge);
 
   auto pairing = std::make_shared<DrivenChannel>(2);
-  model->acceptConnection({pairing, ""}, true);
-  const auto it = std::find_if(model->peers().begin(), model->peers().end(),
+  test::inside(*model).acceptConnection({pairing, ""}, true);
+  const auto it = std::find_if(test::inside(*model).peers().begin(), test::inside(*model).peers().end(),
                                [](const auto& entry) { return entry.second.invitation; });
-  ASSERT_NE(it, model->peers().end());
+  ASSERT_NE(it, test::inside(*model).peers().end());
   EXPECT_EQ(it->second.source, "unknown");
   EXPECT_EQ(it->second.route, core::ConnectionRoute::local);
   EXPECT_EQ(it->second.deadline, queue.now() + core::seconds(120));
@@ -222,11 +224,11 @@ TEST_F(SessionTest, TableLimitsRefuseWithoutCountingAnAttempt) {
   // Two from one host, across both listeners; the third is refused whichever listener it uses.
   auto first = connect("192.168.1.5");
   auto second = std::make_shared<DrivenChannel>(2);
-  model->acceptConnection({second, "::ffff:192.168.1.5"}, true);
+  test::inside(*model).acceptConnection({second, "::ffff:192.168.1.5"}, true);
   auto third = connect("192.168.1.5", 3, false);
   EXPECT_EQ(third->closes, 1);
   EXPECT_FALSE(third->started);
-  EXPECT_EQ(model->peers().size(), 2u);
+  EXPECT_EQ(test::inside(*model).peers().size(), 2u);
 
   // Six attempts a minute per host and listener: had the refusal counted, the
   // sixth below would be refused.
@@ -241,7 +243,7 @@ TEST_F(SessionTest, TableLimitsRefuseWithoutCountingAnAttempt) {
   EXPECT_FALSE(seventh->started);
   // The other listener has its own count.
   auto pairing = std::make_shared<DrivenChannel>(6);
-  model->acceptConnection({pairing, "192.168.1.5"}, true);
+  test::inside(*model).acceptConnection({pairing, "192.168.1.5"}, true);
   EXPECT_TRUE(pairing->started);
   // A minute later the host may come again.
   pairing->close();
@@ -252,7 +254,7 @@ TEST_F(SessionTest, TableLimitsRefuseWithoutCountingAnAttempt) {
 TEST_F(SessionTest, NinthPeerIsRefusedWithoutCountingItsHost) {
   std::vector<std::shared_ptr<DrivenChannel>> channels;
   for (int i = 0; i < 8; ++i) channels.push_back(connect("10.0.0." + std::to_string(i + 1), 1, false));
-  EXPECT_EQ(model->peers().size(), 8u);
+  EXPECT_EQ(test::inside(*model).peers().size(), 8u);
   auto ninth = connect("10.9.9.9", 1, false);
   EXPECT_FALSE(ninth->started);
   EXPECT_EQ(ninth->closes, 1);
@@ -271,14 +273,14 @@ TEST_F(SessionTest, MediaFromADeviceClosesItsChannel) {
   auto audio = connect("192.168.1.6");
   audio->onAudio(core::AudioPacket{});
   EXPECT_EQ(audio->closes, 1);
-  EXPECT_TRUE(model->peers().empty());
+  EXPECT_TRUE(test::inside(*model).peers().empty());
 }
 
 TEST_F(SessionTest, P2PChannelIsAdmittedOnlyForItsOwnDevice) {
   auto channel = std::make_shared<DrivenChannel>(1);
   rig.responder->onIncomingChannel(channel, devices[0].id);
-  ASSERT_EQ(model->peers().size(), 1u);
-  const auto& peer = model->peers().begin()->second;
+  ASSERT_EQ(test::inside(*model).peers().size(), 1u);
+  const auto& peer = test::inside(*model).peers().begin()->second;
   EXPECT_EQ(peer.route, core::ConnectionRoute::p2p);
   EXPECT_EQ(peer.source, "p2p:" + devices[0].id.uuidString());
   EXPECT_EQ(peer.expectedCredentialID, devices[0].id);
@@ -308,8 +310,8 @@ TEST_F(SessionTest, LoginStartsTheSessionWithReadyAndWhatTheCapabilitiesAsk) {
   ASSERT_TRUE(ready.displays);
   EXPECT_EQ(ready.displays->size(), 2u);
   EXPECT_EQ(ready.canControl, true);
-  EXPECT_EQ(ready.inputEpoch, model->inputEpoch());
-  EXPECT_EQ(ready.hostID, model->hostID());
+  EXPECT_EQ(ready.inputEpoch, test::inside(*model).inputEpoch());
+  EXPECT_EQ(ready.hostID, test::inside(*model).hostID());
   EXPECT_EQ(ready.signalingURL, std::optional<std::string>("https://signal.example.com"));
   EXPECT_TRUE(ready.presenceSecret);
   EXPECT_EQ(ready.capabilities, (std::vector<std::string>{
@@ -324,7 +326,7 @@ TEST_F(SessionTest, LoginStartsTheSessionWithReadyAndWhatTheCapabilitiesAsk) {
   EXPECT_EQ(ready.curtainEnabled, false);
 
   EXPECT_EQ(channel->sent[2].macInfo->systemVersion, "Debian GNU/Linux 12.0.0");
-  EXPECT_EQ(channel->sent[2].hostID, model->hostID());
+  EXPECT_EQ(channel->sent[2].hostID, test::inside(*model).hostID());
   EXPECT_EQ(channel->sent[3].inputSourceIsKorean, true);
   EXPECT_EQ(channel->sent[4].wallpaperHash, thumbnail().hash);
   EXPECT_EQ(inputSources->observing, 1);
@@ -333,7 +335,7 @@ TEST_F(SessionTest, LoginStartsTheSessionWithReadyAndWhatTheCapabilitiesAsk) {
   EXPECT_EQ(model->activeName(), std::optional<std::string>("Mina's iPad"));
   EXPECT_EQ(model->activeDeviceID(), devices[0].id);
   EXPECT_EQ(model->activeRoute(), core::ConnectionRoute::local);
-  EXPECT_EQ(model->selectedDisplay(), std::optional<std::uint32_t>(1));
+  EXPECT_EQ(test::inside(*model).selectedDisplay(), std::optional<std::uint32_t>(1));
   // The record is refreshed and saved; its name and secret stay.
   const auto& stored = model->devices()[0];
   EXPECT_TRUE(stored.lastConnectedAt);
@@ -356,7 +358,7 @@ TEST_F(SessionTest, ADeviceWithoutSessionFeaturesGetsTheShortReady) {
   EXPECT_FALSE(ready.clipboardAllowed);
   EXPECT_FALSE(ready.curtainAllowed);
   EXPECT_FALSE(ready.directEndpointState);
-  const auto& peer = model->peers().begin()->second;
+  const auto& peer = test::inside(*model).peers().begin()->second;
   EXPECT_FALSE(peer.supportsHEVC || peer.supportsCurtain || peer.supportsPencil);
 }
 
@@ -436,10 +438,10 @@ TEST_F(SessionTest, PeerThatNeverAuthenticatesIsGoneAtItsDeadline) {
   queue.advanceSeconds(0.7);  // out of step with the two-second heartbeat
   auto channel = connect();
   queue.advanceSeconds(9.9);
-  EXPECT_EQ(model->peers().size(), 1u);
+  EXPECT_EQ(test::inside(*model).peers().size(), 1u);
   EXPECT_EQ(channel->closes, 0);
   queue.advanceSeconds(0.1);
-  EXPECT_TRUE(model->peers().empty());
+  EXPECT_TRUE(test::inside(*model).peers().empty());
   EXPECT_EQ(channel->closes, 1);
 }
 
@@ -493,11 +495,11 @@ TEST_F(SessionTest, WallpaperIsSentOnlyWhenItIsTheRealPictureAndChecksOut) {
 TEST_F(SessionTest, PairingLoginWithoutAnOpenInvitationIsRefused) {
   // No invitation is open, so even a well-formed login on the pairing listener fails.
   auto channel = std::make_shared<DrivenChannel>(1);
-  model->acceptConnection({channel, "192.168.1.9"}, true);
+  test::inside(*model).acceptConnection({channel, "192.168.1.9"}, true);
   channel->becomeReady();
   channel->receive(authenticate(*channel, devices[0]));
   EXPECT_EQ(channel->closes, 1);
-  EXPECT_FALSE(model->pending());
+  EXPECT_FALSE(test::inside(*model).pending());
 }
 
 // ---- Dispatch --------------------------------------------------------------------
@@ -550,7 +552,7 @@ TEST_F(SessionTest, SessionKindsFromAPeerWithoutTheSessionCloseIt) {
   for (const auto kind : sessionKinds) {
     if (kind == Kind::ready) continue;
     core::Message message(kind);
-    if (kind == Kind::start) message.displayID = model->displays().at(0).id;
+    if (kind == Kind::start) message.displayID = test::inside(*model).displays().at(0).id;
     if (kind == Kind::start || kind == Kind::viewport) message.viewport = core::PixelSize{1280, 720};
     holder->receive(message);
   }
@@ -573,45 +575,45 @@ TEST_F(SessionTest, PingIsAnsweredInEveryStateAndPongChangesNothing) {
 
 TEST_F(SessionTest, ClosingTheSessionChannelEndsTheSessionOnce) {
   auto channel = login(devices[0], {"session-v2"});
-  const auto revision = model->mediaRevision();
+  const auto revision = test::inside(*model).mediaRevision();
   channel->close();
   EXPECT_FALSE(model->hasActiveSession());
-  EXPECT_EQ(model->mediaRevision(), revision + 1);
-  EXPECT_TRUE(model->peers().empty());
+  EXPECT_EQ(test::inside(*model).mediaRevision(), revision + 1);
+  EXPECT_TRUE(test::inside(*model).peers().empty());
   EXPECT_EQ(model->status(), "연결 대기 중");
   channel->onClose = nullptr;
-  model->removePeer(core::Uuid{});  // a report for a peer that is gone
-  EXPECT_EQ(model->mediaRevision(), revision + 1);
+  test::inside(*model).removePeer(core::Uuid{});  // a report for a peer that is gone
+  EXPECT_EQ(test::inside(*model).mediaRevision(), revision + 1);
 }
 
 // ---- Displays and control state -----------------------------------------------------
 
 TEST_F(SessionTest, DisplayRefreshKeepsTheChoiceAndRepublishesOnlyOnCountChange) {
   queue.runPending();
-  ASSERT_EQ(model->displays().size(), 2u);
-  EXPECT_EQ(model->selectedDisplay(), std::optional<std::uint32_t>(1));
+  ASSERT_EQ(test::inside(*model).displays().size(), 2u);
+  EXPECT_EQ(test::inside(*model).selectedDisplay(), std::optional<std::uint32_t>(1));
   const auto published = rig.presence->updates.size();
 
   rig.capture->displayList = {{2, "Display 2", 3840, 2160, std::nullopt}, {1, "Display 1", 1280, 800, 60.0}};
-  model->refreshDisplays();
-  EXPECT_EQ(model->displays()[0].id, 2u);
-  EXPECT_EQ(model->selectedDisplay(), std::optional<std::uint32_t>(1));
+  test::inside(*model).refreshDisplays();
+  EXPECT_EQ(test::inside(*model).displays()[0].id, 2u);
+  EXPECT_EQ(test::inside(*model).selectedDisplay(), std::optional<std::uint32_t>(1));
   EXPECT_EQ(rig.presence->updates.size(), published);
 
   rig.capture->displayList = {};
-  model->refreshDisplays();
-  EXPECT_TRUE(model->displays().empty());
-  EXPECT_EQ(model->selectedDisplay(), std::optional<std::uint32_t>(1));
+  test::inside(*model).refreshDisplays();
+  EXPECT_TRUE(test::inside(*model).displays().empty());
+  EXPECT_EQ(test::inside(*model).selectedDisplay(), std::optional<std::uint32_t>(1));
   EXPECT_EQ(rig.presence->updates.size(), published + 1);
 
   // Without the permission nothing changes and no error shows.
   rig.permissions->screen = false;
-  model->refreshPermissions();
+  test::inside(*model).refreshPermissions();
   rig.capture->displayList = {{5, "Display 5", 800, 600, std::nullopt}};
   bool finished = false;
-  model->refreshDisplays([&] { finished = true; });
+  test::inside(*model).refreshDisplays([&] { finished = true; });
   EXPECT_TRUE(finished);
-  EXPECT_TRUE(model->displays().empty());
+  EXPECT_TRUE(test::inside(*model).displays().empty());
   EXPECT_FALSE(model->error());
 }
 
@@ -644,14 +646,14 @@ TEST(DisplayRefresh, AFailureShowsItsTextAndKeepsTheList) {
   s.capture = capture;
   s.launch();
   s.queue.runPending();
-  ASSERT_EQ(s.model->displays().size(), 2u);
+  ASSERT_EQ(test::inside(*s.model).displays().size(), 2u);
   capture->failure = "Selected display is unavailable";
   bool finished = false;
-  s.model->refreshDisplays([&] { finished = true; });
+  test::inside(*s.model).refreshDisplays([&] { finished = true; });
   EXPECT_TRUE(finished);
   EXPECT_EQ(s.model->error(), std::optional<std::string>("Selected display is unavailable"));
-  EXPECT_EQ(s.model->displays().size(), 2u);
-  EXPECT_EQ(s.model->selectedDisplay(), std::optional<std::uint32_t>(1));
+  EXPECT_EQ(test::inside(*s.model).displays().size(), 2u);
+  EXPECT_EQ(test::inside(*s.model).selectedDisplay(), std::optional<std::uint32_t>(1));
 }
 
 TEST_F(SessionTest, ControlStateFollowsBothSwitches) {
@@ -662,12 +664,12 @@ TEST_F(SessionTest, ControlStateFollowsBothSwitches) {
       {true, false, false}, {true, true, true}, {false, true, false}};
   for (const auto& [allow, granted, expected] : cases) {
     rig.permissions->control = granted;
-    model->refreshPermissions();
+    test::inside(*model).refreshPermissions();
     model->setAllowControl(allow);
     const auto state = channel->lastOf(Kind::controlState);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->canControl, expected);
-    EXPECT_EQ(state->inputEpoch, model->inputEpoch());
+    EXPECT_EQ(state->inputEpoch, test::inside(*model).inputEpoch());
   }
 }
 

@@ -1,0 +1,31 @@
+#pragma once
+
+namespace kestrune {
+
+// The texts the host model shows the owner and sends to devices.
+struct HostTexts {
+  static constexpr const char* statusStopped = "연결 대기가 꺼져 있습니다";
+  static constexpr const char* statusOpening = "연결 포트를 여는 중";
+  static constexpr const char* statusAwaitingDevice = "기기 등록 대기 중";
+  static constexpr const char* statusReady = "연결 대기 중";
+  static constexpr const char* statusWaitingForNetwork = "네트워크 대기 중";
+  static constexpr const char* statusListenerFailed = "연결 포트를 열지 못했습니다";
+  static constexpr const char* statusStreaming = "화면 공유 중";
+  static constexpr const char* storageNotReadyError =
+      "저장된 연결 정보를 읽지 못했습니다. Keychain 상태를 확인한 뒤 앱을 다시 열어 주세요.";
+  static constexpr const char* mappingUnavailableText =
+      "이 실행 환경에서는 자동 포트 매핑을 사용할 수 없습니다.";
+  static constexpr const char* mappingNotPublicText = "공유기가 유효한 공인 IPv4 주소를 제공하지 않았습니다.";
+  static constexpr const char* stoppedNotice =
+      "Kestrune 연결을 중지했습니다. 같은 Wi-Fi와 집 밖 연결이 모두 끊어지며 Tailscale과 저장된 주소는 "
+      "유지됩니다.";
+  static constexpr const char* busyText = "다른 기기에서 사용 중입니다.";
+  static constexpr const char* connectedSuffix = " 연결됨";
+  static constexpr const char* pairedStatus = "기기를 연결했습니다";
+  static constexpr const char* unfinishedPairingError =
+      "기기에서 등록을 마치지 못했어요. 기존 등록은 유지됩니다. 새 QR 코드로 다시 시도해 주세요.";
+  // The reason the sleep inhibitor gives the system for the keep-awake hold.
+  static constexpr const char* keepAwakeReason = "Keep the display awake while Kestrune is running";
+};
+
+}  // namespace kestrune
