@@ -48,6 +48,7 @@ struct SignalingClient::Call {
   std::shared_ptr<OfferReplayGuard> replayGuard;
   double pingInterval = 0;
   bool answering = false;
+  bool replied = false;  // a handler that replies twice is heard once
   std::optional<SignalingPayload> offer;
   std::shared_ptr<WebSocketConnection> connection;
   asio::steady_timer deadline;
@@ -255,7 +256,8 @@ void SignalingClient::answer(std::shared_ptr<Call> call, SignalingPayload offer)
   Reply reply = [weak, call, strand = strand_](Result answer) {
     asio::post(strand, [weak, call, answer = std::move(answer)]() mutable {
       auto self = weak.lock();
-      if (!self || call->done) return;
+      if (!self || call->done || call->replied) return;
+      call->replied = true;
       if (!answer) return self->fail(call, answer.error());
       if (answer->role != self->role_) return self->fail(call, SignalingError::malformedEnvelope());
       auto envelope = SignalingEnvelope::seal(*answer, self->secret_, self->roomID_);

@@ -41,7 +41,7 @@ class WebSocketConnection::Session {
   virtual ~Session() = default;
   virtual void connect(const std::string& host, const std::string& port, const std::string& target,
                        const Options& options, Completion completion) = 0;
-  virtual void send(std::string text, Completion completion) = 0;
+  virtual void send(std::string data, Completion completion, bool binary) = 0;
   virtual void receive(ReceiveCompletion completion) = 0;
   virtual void ping(Completion completion) = 0;
   virtual void close(std::uint16_t code) = 0;
@@ -92,11 +92,11 @@ class WebSocketConnection::SessionOf final : public Session,
         });
   }
 
-  void send(std::string text, Completion completion) override {
+  void send(std::string data, Completion completion, bool binary) override {
     if (state_ != State::open) {
       return post([completion = std::move(completion)] { completion(websocket::error::closed); });
     }
-    writes_.push_back({std::move(text), std::move(completion)});
+    writes_.push_back({std::move(data), std::move(completion), binary});
     if (writes_.size() == 1) writeNext();
   }
 
@@ -163,8 +163,9 @@ class WebSocketConnection::SessionOf final : public Session,
   enum class State { idle, connecting, open, closing, closed };
 
   struct Write {
-    std::string text;
+    std::string data;
     Completion completion;
+    bool binary = false;
   };
 
   template <class F>
@@ -234,8 +235,8 @@ class WebSocketConnection::SessionOf final : public Session,
 
   void writeNext() {
     auto self = this->shared_from_this();
-    stream_->text(true);
-    stream_->async_write(asio::buffer(writes_.front().text), [self](error_code error, std::size_t) {
+    stream_->binary(writes_.front().binary);
+    stream_->async_write(asio::buffer(writes_.front().data), [self](error_code error, std::size_t) {
       Write done = std::move(self->writes_.front());
       self->writes_.pop_front();
       if (error) {
@@ -318,12 +319,12 @@ void WebSocketConnection::connect(boost::urls::url_view url, Options options, Co
   session_->connect(host, port, target, options, std::move(completion));
 }
 
-void WebSocketConnection::send(std::string text, Completion completion) {
+void WebSocketConnection::send(std::string data, Completion completion, bool binary) {
   if (!session_) {
     asio::post(executor_, [completion = std::move(completion)] { completion(websocket::error::closed); });
     return;
   }
-  session_->send(std::move(text), std::move(completion));
+  session_->send(std::move(data), std::move(completion), binary);
 }
 
 void WebSocketConnection::receive(ReceiveCompletion completion) {

@@ -54,8 +54,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   // url: scheme "wss" or "ws", host, optional port, path and query.
   void connect(boost::urls::url_view url, Options options, Completion completion);
-  // Sends one text message; sends queue up and leave in order.
-  void send(std::string text, Completion completion);
+  // Sends one message, text unless `binary`; sends queue up and leave in order.
+  void send(std::string data, Completion completion, bool binary = false);
   // The next data message. One receive at a time; pongs are seen while one is pending.
   void receive(ReceiveCompletion completion);
   // Sends a ping; completes when its pong arrives, or with the connection's failure.

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/url/parse.hpp>
 
@@ -75,6 +77,12 @@ async def main():
 
 asyncio.run(main())
 )PY";
+
+// The system's interpreter, where the distribution's python3 packages are
+// installed, rather than whichever python3 comes first on PATH.
+std::string python() {
+  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
 
 bool underCI() {
   const char* ci = std::getenv("CI");
@@ -144,7 +152,7 @@ std::optional<T> waitFor(std::future<T>& future, std::chrono::milliseconds limit
 class SignalingRelayInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!run("command -v openssl") || !run("python3 -c 'import websockets'")) {
+    if (!run("command -v openssl") || !run(python() + " -c 'import websockets'")) {
       if (underCI()) FAIL() << "openssl or python3-websockets is not installed";
       GTEST_SKIP() << "openssl or python3-websockets is not installed";
     }
@@ -168,9 +176,8 @@ class SignalingRelayInterop : public ::testing::Test {
   void startRelay(const std::string& mode = "forward") {
     const auto linesBefore = logLines();
     relay_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "python3", (dir_ / "relay.py").string(), std::to_string(port_),
-        (dir_ / "trusted-server.pem").string(), (dir_ / "trusted-server.key").string(),
-        (dir_ / "relay.log").string(), mode});
+        python(), (dir_ / "relay.py").string(), std::to_string(port_), (dir_ / "trusted-server.pem").string(),
+        (dir_ / "trusted-server.key").string(), (dir_ / "relay.log").string(), mode});
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
       if (count("ready") > std::count(linesBefore.begin(), linesBefore.end(), std::string("ready"))) return;
@@ -243,26 +250,27 @@ class SignalingRelayInterop : public ::testing::Test {
     RawPeer(SignalingRelayInterop& test) : strand_(test.io_.makeStrand()) {
       connection_ = WebSocketConnection::make(strand_, test.tls_);
       std::promise<boost::system::error_code> connected;
-      const auto url = boost::urls::parse_uri("wss://127.0.0.1:" + std::to_string(test.port_) +
-                                              "/v2/signal/" + test.room_ + "?role=raw")
-                           .value();
+      const std::string text =
+          "wss://127.0.0.1:" + std::to_string(test.port_) + "/v2/signal/" + test.room_ + "?role=raw";
+      const boost::urls::url url(boost::urls::parse_uri(text).value());
       WebSocketConnection::Options options;
       options.maxMessageBytes = 1 << 16;
       boost::asio::post(strand_, [&] {
         connection_->connect(url, options,
                              [&](boost::system::error_code error) { connected.set_value(error); });
       });
-      EXPECT_FALSE(connected.get_future().get());
+      const auto error = connected.get_future().get();
+      EXPECT_FALSE(error) << error.message();
     }
     ~RawPeer() {
       boost::asio::post(strand_, [connection = connection_] { connection->close(1000); });
     }
 
     void send(std::string text, bool binary = false) {
-      (void)binary;
       std::promise<boost::system::error_code> sent;
       boost::asio::post(strand_, [&] {
-        connection_->send(std::move(text), [&](boost::system::error_code error) { sent.set_value(error); });
+        connection_->send(
+            std::move(text), [&](boost::system::error_code error) { sent.set_value(error); }, binary);
       });
       EXPECT_FALSE(sent.get_future().get());
     }
@@ -346,23 +354,27 @@ TEST_F(SignalingRelayInterop, EchoesAndUnusableFramesCountAgainstTheLimit) {
   startRelay("echo");
   const auto now = SignalingClient::systemWallClock();
   // Things a relay or a stranger may put into the room; each is skipped.
-  const std::vector<std::string> junk = {
-      "not json",
-      R"({"v":1,"envelope":"AAAA"})",
-      sealedFrame(payload(SignalingRole::host, 9, now - 91)),  // stale
-      sealedFrame(payload(SignalingRole::client, 9)),          // the device's own role
-      *SignalingWireFrame::encode(Bytes(64, 1)),               // does not authenticate
-      std::string(2048, 'x'),                                  // the largest message, not a frame
+  const std::vector<std::pair<std::string, bool>> junk = {
+      {"not json", false},
+      {R"({"v":1,"envelope":"AAAA"})", false},
+      {sealedFrame(payload(SignalingRole::host, 9, now - 91)), false},  // stale
+      {sealedFrame(payload(SignalingRole::client, 9)), false},          // the device's own role
+      {*SignalingWireFrame::encode(Bytes(64, 1)), true},                // does not authenticate
+      {std::string(2048, 'x'), false},                                  // the largest message, not a frame
+      {std::string("\xff\xfe{}", 4), true},                             // binary, not UTF-8
   };
+
   for (const std::size_t junkCount : {14u, 15u}) {
     SCOPED_TRACE(junkCount);
     RawPeer peer(*this);
     deviceClient_ = makeClient(SignalingRole::client);
     auto exchanged = exchange(deviceClient_, payload(SignalingRole::client, 1));
     ASSERT_TRUE(peer.next());  // the device's offer, forwarded
-    for (std::size_t i = 0; i < junkCount; ++i) peer.send(junk[i % junk.size()]);
-    // With the offer's own echo, 15 skips leave room for the answer; 16 end the call.
-    peer.send(sealedFrame(payload(SignalingRole::host, 2)));
+    for (std::size_t i = 0; i < junkCount; ++i)
+      peer.send(junk[i % junk.size()].first, junk[i % junk.size()].second);
+    // With the offer's own echo, 15 skips leave room for the answer; 16 end the
+    // call. The answer comes as a binary message holding the frame's text.
+    peer.send(sealedFrame(payload(SignalingRole::host, 2)), true);
     const auto result = waitFor(exchanged, 10s);
     ASSERT_TRUE(result);
     if (junkCount == 14) {

@@ -56,6 +56,12 @@ json.dump({"room": room, "proofs": proofs, "key": key.hex(), "opened": opened.de
           open(sys.argv[2], "w"))
 )PY";
 
+// The system's interpreter, where the distribution's python3 packages are
+// installed, rather than whichever python3 comes first on PATH.
+std::string python() {
+  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
 bool underCI() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string(ci) == "true";
@@ -72,7 +78,9 @@ Bytes fromHex(const std::string& hex) {
 }  // namespace
 
 TEST(SignalingDerivationVectors, MatchAnIndependentImplementation) {
-  if (std::system("python3 -c 'import cryptography.hazmat.primitives.ciphers.aead' >/dev/null 2>&1") != 0) {
+  if (std::system(
+          (python() + " -c 'import cryptography.hazmat.primitives.ciphers.aead' >/dev/null 2>&1").c_str()) !=
+      0) {
     if (underCI()) FAIL() << "python3-cryptography is missing";
     GTEST_SKIP() << "python3-cryptography is not installed";
   }
@@ -102,7 +110,7 @@ TEST(SignalingDerivationVectors, MatchAnIndependentImplementation) {
   std::ofstream(dir / "script.py") << script;
   std::ofstream(dir / "in.json") << input.dump();
   const auto status = ChildProcess::run(
-      {"python3", (dir / "script.py").string(), (dir / "in.json").string(), (dir / "out.json").string()},
+      {python(), (dir / "script.py").string(), (dir / "in.json").string(), (dir / "out.json").string()},
       std::chrono::seconds(20));
   ASSERT_EQ(status, 0);
   nlohmann::json output;
