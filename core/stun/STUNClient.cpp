@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -93,7 +94,8 @@ void STUNClient::queryServer(const std::string& host, std::uint16_t port, bool a
   exchange->request = STUNMessage::bindingRequest(exchange->transactionID);
   exchange->allowNonRoutable = allowNonRoutable;
   exchange->start = queue_.now();
-  exchange->deadline = exchange->start + seconds(timeout);
+  // A day is longer than any caller waits, and keeps the clock arithmetic in range.
+  exchange->deadline = exchange->start + seconds(std::min(timeout, 86400.0));
   exchange->completion = std::move(completion);
   exchange_ = std::move(exchange);
   const std::uint64_t generation = ++generation_;

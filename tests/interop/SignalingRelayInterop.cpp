@@ -199,6 +199,17 @@ class SignalingRelayInterop : public ::testing::Test {
                          [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
 
+  // Waits until the relay has logged `n` lines starting with `prefix`: a
+  // connection is in its room only once its "open" line is there.
+  bool waitForLines(const std::string& prefix, long n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (count(prefix) >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   // Waits until the relay has logged `n` closes with that code.
   bool waitForCloses(const std::string& code, long n) {
     const auto until = std::chrono::steady_clock::now() + 5s;
@@ -326,7 +337,8 @@ TEST_F(SignalingRelayInterop, OfferAndAnswerRoundTripAndCloseNormally) {
   const auto answer = payload(SignalingRole::host, 2);
   // Pings every 0.2 s while the host waits: each must be answered by a pong.
   auto listened = listen(hostClient_, answeringWith(answer), 10, 0.2);
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(waitForLines("open ", 1));
+  std::this_thread::sleep_for(700ms);  // a few pings while the host waits
   const auto offer = payload(SignalingRole::client, 1);
   auto exchanged = exchange(deviceClient_, offer);
 
@@ -411,7 +423,7 @@ TEST_F(SignalingRelayInterop, FailuresCloseWithGoingAway) {
   auto listened = listen(hostClient_, [](SignalingPayload, SignalingClient::Reply reply) {
     reply(Unexpected{SignalingError::authenticationFailed()});
   });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitForLines("open ", 1));
   deviceClient_ = makeClient(SignalingRole::client);
   auto exchanged = exchange(deviceClient_, payload(SignalingRole::client, 1), 1.0);
   const auto listenResult = waitFor(listened, 5s);
@@ -427,7 +439,7 @@ TEST_F(SignalingRelayInterop, FailuresCloseWithGoingAway) {
 
   // close() while listening ends the call; the client then stays closed.
   auto waiting = listen(hostClient_, answeringWith(payload(SignalingRole::host, 2)));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitForLines("open ", 3));
   hostClient_->close();
   const auto closedResult = waitFor(waiting, 5s);
   ASSERT_TRUE(closedResult);
@@ -444,7 +456,7 @@ TEST_F(SignalingRelayInterop, ListeningResumesAfterTheRelayRestarts) {
   startRelay();
   hostClient_ = makeClient(SignalingRole::host);
   auto listened = listen(hostClient_, answeringWith(payload(SignalingRole::host, 2)), 30);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitForLines("open ", 1));
   const auto began = std::chrono::steady_clock::now();
   relay_.reset();  // the relay goes away
   const auto failed = waitFor(listened, 5s);
@@ -460,7 +472,7 @@ TEST_F(SignalingRelayInterop, ListeningResumesAfterTheRelayRestarts) {
   // A new client per attempt, as the host's loop does.
   hostClient_ = makeClient(SignalingRole::host);
   auto again = listen(hostClient_, answeringWith(payload(SignalingRole::host, 2)), 30);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitForLines("open ", 2));
   deviceClient_ = makeClient(SignalingRole::client);
   auto exchanged = exchange(deviceClient_, payload(SignalingRole::client, 1));
   const auto answered = waitFor(exchanged, 10s);
@@ -504,7 +516,7 @@ TEST_F(SignalingRelayInterop, ReplayedOfferIsAnsweredOnce) {
   hostClient_ = makeClient(SignalingRole::host);
   std::atomic<int> calls = 0;
   auto first = listen(hostClient_, answeringWith(payload(SignalingRole::host, 2), &calls), 10, 0, guard);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitForLines("open ", 2));
   deviceClient_ = makeClient(SignalingRole::client);
   auto exchanged = exchange(deviceClient_, payload(SignalingRole::client, 1));
   const auto offerFrame = recorder.next();  // what the relay saw of the offer
@@ -518,7 +530,7 @@ TEST_F(SignalingRelayInterop, ReplayedOfferIsAnsweredOnce) {
   // still opens (it is well within its 90 s), but it is not answered again.
   hostClient_ = makeClient(SignalingRole::host);
   auto second = listen(hostClient_, answeringWith(payload(SignalingRole::host, 3), &calls), 10, 0, guard);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitForLines("open ", 4));
   recorder.send(*offerFrame);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(calls, 1);
