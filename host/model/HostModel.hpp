@@ -35,6 +35,7 @@
 #include "host/serving/TrustedListener.hpp"
 #include "host/session/HostPeer.hpp"
 #include "host/session/MediaRequest.hpp"
+#include "host/session/SessionMedia.hpp"
 
 namespace kestrune {
 
@@ -317,6 +318,11 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void updateSafetyLevel(const core::Uuid& peerID);
   void startMediaTask();
   void replanMedia();
+  // Raising the media revision stays announced: it marks a new request or
+  // the end of a session.
+  void notifyMediaRevision() {
+    if (notify_) notify_(HostField::mediaRevision);
+  }
   void wireMediaCallbacks();
   void processMediaRequests(const std::shared_ptr<Task>& task);
   void finishMediaStop(const std::shared_ptr<Task>& task);
@@ -406,28 +412,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   Value<std::map<core::Uuid, Peer>> peers_{Field::peers, {}};
   Value<std::optional<core::Uuid>> pending_{Field::pending, std::nullopt};
   Value<std::optional<core::Uuid>> active_{Field::active, std::nullopt};
-  Value<std::optional<core::Uuid>> captureOwner_{Field::captureOwner, std::nullopt};
-  Value<bool> mediaReady_{Field::mediaReady, false};
   Value<bool> legacyInputWasRevoked_{Field::legacyInputWasRevoked, false};
   Value<std::uint32_t> inputEpoch_{Field::inputEpoch, 1};
-  Value<std::optional<core::Uuid>> videoInFlight_{Field::videoInFlight, std::nullopt};
-  Value<std::optional<double>> videoBeganAt_{Field::videoBeganAt, std::nullopt};
-  Value<core::VideoAdaptationController> networkController_{Field::networkController, {}};
-  Value<core::VideoSafetyController> safetyController_{Field::safetyController, {}};
-  Value<std::optional<core::PixelSize>> latestRequestedViewport_{Field::latestRequestedViewport,
-                                                                 std::nullopt};
-  Value<std::uint64_t> mediaRevision_{Field::mediaRevision, 0};
-  Value<std::uint64_t> captureRevision_{Field::captureRevision, 0};
-  Value<std::optional<MediaRequest>> currentMedia_{Field::currentMedia, std::nullopt};
-  Value<std::optional<core::StreamDescription>> appliedConfiguration_{Field::appliedConfiguration,
-                                                                      std::nullopt};
-  Value<std::optional<std::uint64_t>> videoDeliveryRevision_{Field::videoDeliveryRevision, std::nullopt};
-  Value<double> lastKeyframeRequestAt_{Field::lastKeyframeRequestAt,
-                                       -std::numeric_limits<double>::infinity()};
-  Value<std::set<core::Uuid>> audioInFlightIDs_{Field::audioInFlightIDs, {}};
-  Value<std::optional<std::uint32_t>> requestedDisplay_{Field::requestedDisplay, std::nullopt};
-  Value<std::optional<MediaRequest>> pendingMedia_{Field::pendingMedia, std::nullopt};
-  Value<std::optional<MediaRequest>> lastMedia_{Field::lastMedia, std::nullopt};
 
   // Plain configuration and components.
   HostStore store_;
@@ -483,6 +469,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   core::TimerHandle pairingTimer_;
   std::vector<std::unique_ptr<SystemEvents::Subscription>> observers_;
   std::function<std::optional<core::CachedMacInfo>()> macInfo_;
+  SessionMedia media_;
 };
 
 }  // namespace kestrune

@@ -28,9 +28,9 @@ void HostModel::updateSafetyLevel(const core::Uuid& peerID) {
     }
   }
   // Observers hear of the controller only when its state moved.
-  auto controller = safetyController_.get();
+  auto controller = media_.safetyController;
   controller.update(level, now);
-  assign(safetyController_, std::move(controller));
+  media_.safetyController = std::move(controller);
 }
 
 void HostModel::adaptationTick() {
@@ -39,20 +39,20 @@ void HostModel::adaptationTick() {
   const auto peerID = peer->id;
   const bool automatic = peer->preferences.profile == core::VideoQualityProfile::automatic;
 
-  const auto oldLevel = safetyController_.get().level;
+  const auto oldLevel = media_.safetyController.level;
   updateSafetyLevel(peerID);
-  const bool safetyMoved = safetyController_.get().level != oldLevel;
+  const bool safetyMoved = media_.safetyController.level != oldLevel;
 
-  const auto& began = videoBeganAt_.get();
-  const auto& deliveryRevision = videoDeliveryRevision_.get();
-  if (automatic && began && videoInFlight_.get() && deliveryRevision &&
-      *deliveryRevision == mediaRevision_.get()) {
+  const auto& began = media_.videoBeganAt;
+  const auto& deliveryRevision = media_.videoDeliveryRevision;
+  if (automatic && began && media_.videoInFlight && deliveryRevision &&
+      *deliveryRevision == media_.mediaRevision) {
     const double now = mediaNow();
     const double age = now - *began;
     if (age > slowVideoAge) {
-      auto controller = networkController_.get();
+      auto controller = media_.networkController;
       const bool congestionMoved = controller.update(age, false, now);
-      assign(networkController_, std::move(controller));
+      media_.networkController = std::move(controller);
       if (congestionMoved || safetyMoved) return replanMedia();
       return replanIfConditionsMoved();
     }
@@ -63,7 +63,7 @@ void HostModel::adaptationTick() {
 
 void HostModel::replanIfConditionsMoved() {
   const auto conditions = currentVideoConditions();
-  const auto& request = currentMedia_.get() ? currentMedia_.get() : lastMedia_.get();
+  const auto& request = media_.currentMedia ? media_.currentMedia : media_.lastMedia;
   if (!request || request->host == conditions) return;
   replanMedia();
 }

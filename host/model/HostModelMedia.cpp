@@ -21,7 +21,7 @@ core::ClientVideoLimits HostModel::currentVideoConditions() const {
 
 void HostModel::startMediaTask() {
   // A running task (or the stop after a session) takes the pending request itself.
-  if (mediaTask_ || !pendingMedia_.get()) return;
+  if (mediaTask_ || !media_.pendingMedia) return;
   auto task = std::make_shared<Task>();
   mediaTask_ = task;
   queue_.post([weak = weak_from_this(), task] {
@@ -32,26 +32,26 @@ void HostModel::startMediaTask() {
 }
 
 bool HostModel::isNewestRequest(const MediaRequest& request) const {
-  return active_.get() == request.peerID && !pendingMedia_.get() && mediaRevision_.get() == request.revision;
+  return active_.get() == request.peerID && !media_.pendingMedia && media_.mediaRevision == request.revision;
 }
 
 void HostModel::processMediaRequests(const std::shared_ptr<Task>& task) {
-  if (!pendingMedia_.get()) {
-    currentMedia_.mutate([](auto& slot) { slot.reset(); }, notify_);
+  if (!media_.pendingMedia) {
+    media_.currentMedia.reset();
     if (mediaTask_ == task) mediaTask_.reset();
     return;
   }
-  auto request = *pendingMedia_.get();
-  pendingMedia_.mutate([](auto& slot) { slot.reset(); }, notify_);
-  currentMedia_.mutate([&](auto& slot) { slot = request; }, notify_);
+  auto request = *media_.pendingMedia;
+  media_.pendingMedia.reset();
+  media_.currentMedia = request;
 
-  assign(captureOwner_, std::optional<core::Uuid>());
-  assign(mediaReady_, false);
+  media_.captureOwner = std::optional<core::Uuid>();
+  media_.mediaReady = false;
   if (input_) input_->releaseAll();
   if (!capture_) {
     // Nothing to capture with: every request fails quietly.
-    currentMedia_.mutate([](auto& slot) { slot.reset(); }, notify_);
-    pendingMedia_.mutate([](auto& slot) { slot.reset(); }, notify_);
+    media_.currentMedia.reset();
+    media_.pendingMedia.reset();
     if (mediaTask_ == task) mediaTask_.reset();
     return;
   }
@@ -61,8 +61,8 @@ void HostModel::processMediaRequests(const std::shared_ptr<Task>& task) {
     // The session may have ended, or a newer request arrived, during the stop.
     if (!self->isNewestRequest(request)) return self->processMediaRequests(task);
 
-    self->assign(self->captureOwner_, std::optional<core::Uuid>(request.peerID));
-    self->assign(self->captureRevision_, request.revision);
+    self->media_.captureOwner = std::optional<core::Uuid>(request.peerID);
+    self->media_.captureRevision = request.revision;
     CaptureStartRequest start;
     start.display = request.display;
     start.viewport = request.viewport;
@@ -90,12 +90,12 @@ void HostModel::finishMediaStart(const std::shared_ptr<Task>& task, const MediaR
                                  const std::optional<std::string>& failure) {
   if (!failure) {
     if (isNewestRequest(request)) {
-      lastMedia_.mutate([&](auto& slot) { slot = request; }, notify_);
+      media_.lastMedia = request;
       return processMediaRequests(task);
     }
     // Started for a request that went stale meanwhile: take it down again.
-    assign(captureOwner_, std::optional<core::Uuid>());
-    assign(mediaReady_, false);
+    media_.captureOwner = std::optional<core::Uuid>();
+    media_.mediaReady = false;
     if (input_) input_->releaseAll();
     capture_->stop([weak = weak_from_this(), task] {
       auto self = weak.lock();
@@ -105,8 +105,8 @@ void HostModel::finishMediaStart(const std::shared_ptr<Task>& task, const MediaR
     return;
   }
   if (isNewestRequest(request)) {
-    assign(captureOwner_, std::optional<core::Uuid>());
-    assign(mediaReady_, false);
+    media_.captureOwner = std::optional<core::Uuid>();
+    media_.mediaReady = false;
     if (audioIsolator_) audioIsolator_->restore();
     assign(error_, failure);
     // The device learns why and may ask again; the session stays open.
@@ -121,8 +121,8 @@ void HostModel::finishMediaStart(const std::shared_ptr<Task>& task, const MediaR
 }
 
 void HostModel::replanMedia() {
-  if (!active_.get() || !requestedDisplay_.get() || !latestRequestedViewport_.get()) return;
-  requestMedia(*active_.get(), *requestedDisplay_.get(), *latestRequestedViewport_.get());
+  if (!active_.get() || !media_.requestedDisplay || !media_.latestRequestedViewport) return;
+  requestMedia(*active_.get(), *media_.requestedDisplay, *media_.latestRequestedViewport);
 }
 
 }  // namespace kestrune

@@ -28,16 +28,16 @@ void HostModel::wireMediaCallbacks() {
 
 bool HostModel::sessionOwnsCapture() const {
   const auto* peer = sessionPeer();
-  return peer && peer->authenticated && captureOwner_.get() == active_.get();
+  return peer && peer->authenticated && media_.captureOwner == active_.get();
 }
 
 void HostModel::handleStreamConfiguration(const core::StreamDescription& description) {
-  if (!sessionOwnsCapture() || captureRevision_.get() != mediaRevision_.get() || pendingMedia_.get() ||
+  if (!sessionOwnsCapture() || media_.captureRevision != media_.mediaRevision || media_.pendingMedia ||
       !description.isValid() || description.generation != capture_->generation()) {
     return;
   }
-  assign(mediaReady_, true);
-  assign(appliedConfiguration_, std::optional<core::StreamDescription>(description));
+  media_.mediaReady = true;
+  media_.appliedConfiguration = std::optional<core::StreamDescription>(description);
   assign(activeVideoCodec_, description.codec.value_or(core::VideoCodec::h264));
   assign(activeAudioCodec_, capture_->activeAudioCodec());
   assign(status_, std::string(HostTexts::statusStreaming));
@@ -52,11 +52,11 @@ void HostModel::handleStreamConfiguration(const core::StreamDescription& descrip
 }
 
 void HostModel::handleVideoFrame(const core::VideoPacket& packet) {
-  if (!sessionOwnsCapture() || !mediaReady_.get() || captureRevision_.get() != mediaRevision_.get() ||
+  if (!sessionOwnsCapture() || !media_.mediaReady || media_.captureRevision != media_.mediaRevision ||
       packet.generation != capture_->generation()) {
     return;
   }
-  if (videoInFlight_.get()) {
+  if (media_.videoInFlight) {
     // Under congestion the device gets a fresh picture, not a backlog.
     capture_->requestKeyframe();
     return;
@@ -67,10 +67,10 @@ void HostModel::handleVideoFrame(const core::VideoPacket& packet) {
   if (!peer->channel) return;
   const double startedAt = mediaNow();
   // Set before the hand-over: a channel may complete inside the call.
-  assign(videoInFlight_, std::optional<core::Uuid>(*identifier));
-  assign(videoBeganAt_, std::optional<double>(startedAt));
-  assign(videoDeliveryRevision_, std::optional<std::uint64_t>(mediaRevision_.get()));
-  VideoHandOver handOver{peer->id, *identifier, mediaRevision_.get(), packet.generation, startedAt};
+  media_.videoInFlight = std::optional<core::Uuid>(*identifier);
+  media_.videoBeganAt = std::optional<double>(startedAt);
+  media_.videoDeliveryRevision = std::optional<std::uint64_t>(media_.mediaRevision);
+  VideoHandOver handOver{peer->id, *identifier, media_.mediaRevision, packet.generation, startedAt};
   auto completion = [weak = weak_from_this(), handOver](bool delivered) {
     if (auto self = weak.lock()) self->videoDelivered(delivered, handOver);
   };
@@ -84,13 +84,13 @@ void HostModel::handleVideoFrame(const core::VideoPacket& packet) {
 
 void HostModel::videoDelivered(bool delivered, const VideoHandOver& handOver) {
   const auto it = peers_.get().find(handOver.peerID);
-  if (it == peers_.get().end() || videoInFlight_.get() != handOver.identifier) return;
-  assign(videoInFlight_, std::optional<core::Uuid>());
-  assign(videoBeganAt_, std::optional<double>());
-  assign(videoDeliveryRevision_, std::optional<std::uint64_t>());
+  if (it == peers_.get().end() || media_.videoInFlight != handOver.identifier) return;
+  media_.videoInFlight = std::optional<core::Uuid>();
+  media_.videoBeganAt = std::optional<double>();
+  media_.videoDeliveryRevision = std::optional<std::uint64_t>();
   // The slot is free either way; only the current stream's deliveries are measured.
-  if (mediaRevision_.get() != handOver.revision || captureRevision_.get() != handOver.revision ||
-      active_.get() != handOver.peerID || captureOwner_.get() != handOver.peerID || !capture_ ||
+  if (media_.mediaRevision != handOver.revision || media_.captureRevision != handOver.revision ||
+      active_.get() != handOver.peerID || media_.captureOwner != handOver.peerID || !capture_ ||
       capture_->generation() != handOver.generation) {
     return;
   }
@@ -101,9 +101,9 @@ void HostModel::videoDelivered(bool delivered, const VideoHandOver& handOver) {
     if (peer.preferences.profile != core::VideoQualityProfile::automatic) return;
     // A failed send always counts as slow.
     const double sample = delivered ? elapsed : std::max(elapsed, failedSendDelay);
-    auto controller = networkController_.get();
+    auto controller = media_.networkController;
     const bool changed = controller.update(sample, false, now);
-    assign(networkController_, std::move(controller));
+    media_.networkController = std::move(controller);
     if (changed) replanMedia();
   } else if (delivered) {
     capture_->reportDelivery(elapsed);
@@ -113,16 +113,16 @@ void HostModel::videoDelivered(bool delivered, const VideoHandOver& handOver) {
 void HostModel::handleAudioPacket(const core::AudioPacket& packet) {
   if (!allowSystemAudio_.get()) return;
   const auto* peer = sessionPeer();
-  if (!sessionOwnsCapture() || !peer->supportsSessionFeatures || !peer->wantsAudio || !mediaReady_.get() ||
-      captureRevision_.get() != mediaRevision_.get() || packet.generation != capture_->generation()) {
+  if (!sessionOwnsCapture() || !peer->supportsSessionFeatures || !peer->wantsAudio || !media_.mediaReady ||
+      media_.captureRevision != media_.mediaRevision || packet.generation != capture_->generation()) {
     return;
   }
   const std::size_t limit =
       packet.codec == core::AudioCodec::aacELD ? aacELDAudioInFlight : pcm16AudioInFlight;
-  if (audioInFlightIDs_.get().size() >= limit || !peer->channel) return;
+  if (media_.audioInFlightIDs.size() >= limit || !peer->channel) return;
   const auto identifier = core::Uuid::random();
   if (!identifier) return;
-  audioInFlightIDs_.mutate([&](auto& ids) { ids.insert(*identifier); }, notify_);
+  media_.audioInFlightIDs.insert(*identifier);
   auto completion = [weak = weak_from_this(), id = *identifier](bool) {
     if (auto self = weak.lock()) self->audioDelivered(id);
   };
@@ -135,12 +135,12 @@ void HostModel::handleAudioPacket(const core::AudioPacket& packet) {
 }
 
 void HostModel::audioDelivered(const core::Uuid& identifier) {
-  if (!audioInFlightIDs_.get().count(identifier)) return;
-  audioInFlightIDs_.mutate([&](auto& ids) { ids.erase(identifier); }, notify_);
+  if (!media_.audioInFlightIDs.count(identifier)) return;
+  media_.audioInFlightIDs.erase(identifier);
 }
 
 void HostModel::handleCaptureError(const std::string& text) {
-  if (!captureOwner_.get() || captureOwner_.get() != active_.get()) return;
+  if (!media_.captureOwner || media_.captureOwner != active_.get()) return;
   assign(error_, std::optional<std::string>(text));
   endSession();
 }

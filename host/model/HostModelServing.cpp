@@ -140,25 +140,11 @@ void HostModel::endSession() {
   assign(activeVideoCodec_, core::VideoCodec::h264);
   assign(activeAudioCodec_, core::AudioCodec::pcm16);
   assign(streamSize_, std::string());
-  assign(captureOwner_, std::optional<core::Uuid>());
-  assign(mediaReady_, false);
-  pendingMedia_.mutate([](auto& request) { request.reset(); }, notify_);
-  lastMedia_.mutate([](auto& request) { request.reset(); }, notify_);
-  currentMedia_.mutate([](auto& request) { request.reset(); }, notify_);
-  assign(latestRequestedViewport_, std::optional<core::PixelSize>());
   // Every capture run, configuration, frame and completion of the ending
   // session is recognised as stale from here on.
-  mediaRevision_.mutate([](std::uint64_t& revision) { ++revision; }, notify_);
-  networkController_.mutate([](auto& controller) { controller = {}; }, notify_);
-  safetyController_.mutate([](auto& controller) { controller = {}; }, notify_);
-  assign(appliedConfiguration_, std::optional<core::StreamDescription>());
-  assign(videoBeganAt_, std::optional<double>());
-  assign(videoDeliveryRevision_, std::optional<std::uint64_t>());
-  assign(requestedDisplay_, std::optional<std::uint32_t>());
+  media_.reset();
+  notifyMediaRevision();
   assign(legacyInputWasRevoked_, false);
-  assign(videoInFlight_, std::optional<core::Uuid>());
-  assign(audioInFlightIDs_, std::set<core::Uuid>());
-  assign(lastKeyframeRequestAt_, -std::numeric_limits<double>::infinity());
   deactivateCurtain(false);
   if (inputSourceController_) inputSourceController_->stopObserving();
   if (audioIsolator_) audioIsolator_->restore();

@@ -44,7 +44,7 @@ void HostModel::setAllowSystemAudio(bool value) {
     peers_.mutate([&](auto&) { peer->wantsAudio = false; }, notify_);
   }
   applySpeakerMute();
-  if (requestedDisplay_.get() && latestRequestedViewport_.get()) replanMedia();
+  if (media_.requestedDisplay && media_.latestRequestedViewport) replanMedia();
   sendSessionOptions(std::nullopt);
 }
 
@@ -146,7 +146,7 @@ void HostModel::applySpeakerMute() {
   const auto* peer = sessionPeer();
   const bool wantsMute = muteSpeakerDuringAudio_.get() && allowSystemAudio_.get() && peer &&
                          peer->authenticated && peer->supportsSessionFeatures && peer->wantsAudio;
-  if (wantsMute && mediaReady_.get()) {
+  if (wantsMute && media_.mediaReady) {
     audioIsolator_->muteForSession();
   } else {
     audioIsolator_->restore();

@@ -92,7 +92,7 @@ void HostModel::handleStart(const core::Uuid& peerID, const core::Message& messa
   negotiateHEVC(message.capabilities, peerID);
   if (message.preferences && message.preferences->profile != peer.preferences.profile) {
     // A new profile starts the congestion history over.
-    networkController_.mutate([](auto& controller) { controller = {}; }, notify_);
+    media_.networkController = {};
   }
   if (message.preferences || message.clientVideoLimits || message.audioEnabled) {
     peers_.mutate(
@@ -105,9 +105,9 @@ void HostModel::handleStart(const core::Uuid& peerID, const core::Message& messa
         notify_);
   }
 
-  const auto previousDisplay = requestedDisplay_.get();
-  assign(requestedDisplay_, std::optional<std::uint32_t>(displayID));
-  assign(latestRequestedViewport_, std::optional<core::PixelSize>(viewport));
+  const auto previousDisplay = media_.requestedDisplay;
+  media_.requestedDisplay = std::optional<std::uint32_t>(displayID);
+  media_.latestRequestedViewport = std::optional<core::PixelSize>(viewport);
 
   if (curtainEnabled_.get()) {
     if (!allowCurtain_.get()) {
@@ -135,22 +135,22 @@ void HostModel::handleViewport(const core::Uuid& peerID, const core::Message& me
   const auto it = peers_.get().find(peerID);
   if (it == peers_.get().end()) return;
   // A viewport change carries nothing else, and needs a stream to change.
-  if (!isValidViewport(message.viewport) || !requestedDisplay_.get() || message.preferences ||
+  if (!isValidViewport(message.viewport) || !media_.requestedDisplay || message.preferences ||
       message.clientVideoLimits) {
     return closeChannel(it->second);
   }
-  assign(latestRequestedViewport_, message.viewport);
-  requestMedia(peerID, *requestedDisplay_.get(), *message.viewport);
+  media_.latestRequestedViewport = message.viewport;
+  requestMedia(peerID, *media_.requestedDisplay, *message.viewport);
 }
 
 void HostModel::handleKeyframeRequest(const core::Uuid& peerID) {
-  if (mediaReady_.get() && captureOwner_.get() == peerID) requestKeyframe();
+  if (media_.mediaReady && media_.captureOwner == peerID) requestKeyframe();
 }
 
 void HostModel::requestKeyframe() {
   const double now = mediaNow();
-  if (now - lastKeyframeRequestAt_.get() < keyframeRequestInterval) return;
-  assign(lastKeyframeRequestAt_, now);
+  if (now - media_.lastKeyframeRequestAt < keyframeRequestInterval) return;
+  media_.lastKeyframeRequestAt = now;
   if (capture_) capture_->requestKeyframe();
 }
 
@@ -159,8 +159,8 @@ void HostModel::requestMedia(const core::Uuid& peerID, std::uint32_t display, co
   if (it == peers_.get().end() || active_.get() != peerID) return;
   const auto& peer = it->second;
   const auto host = currentVideoConditions();
-  const auto network = networkController_.get().level;
-  const auto safety = safetyController_.get().level;
+  const auto network = media_.networkController.level;
+  const auto safety = media_.safetyController.level;
 
   std::optional<core::AdaptiveVideoPlan> plan;
   if (peer.supportsAdaptiveVideo) {
@@ -192,25 +192,26 @@ void HostModel::requestMedia(const core::Uuid& peerID, std::uint32_t display, co
   request.audioCodec = peer.supportsAudioAACELD ? core::AudioCodec::aacELD : core::AudioCodec::pcm16;
 
   // Nothing that matters changed: restart nothing.
-  const auto& pending = pendingMedia_.get();
-  const auto& current = currentMedia_.get();
-  const auto& last = lastMedia_.get();
+  const auto& pending = media_.pendingMedia;
+  const auto& current = media_.currentMedia;
+  const auto& last = media_.lastMedia;
   if (pending) {
     if (pending->describesSameStream(request)) return;
-  } else if (current && current->revision == mediaRevision_.get() && current->describesSameStream(request)) {
+  } else if (current && current->revision == media_.mediaRevision && current->describesSameStream(request)) {
     return;
-  } else if (last && mediaReady_.get() && last->describesSameStream(request)) {
+  } else if (last && media_.mediaReady && last->describesSameStream(request)) {
     return;
   }
 
-  mediaRevision_.mutate([](std::uint64_t& revision) { ++revision; }, notify_);
-  request.revision = mediaRevision_.get();
-  pendingMedia_.mutate([&](auto& slot) { slot = std::move(request); }, notify_);
+  ++media_.mediaRevision;
+  notifyMediaRevision();
+  request.revision = media_.mediaRevision;
+  media_.pendingMedia = std::move(request);
 
   // Nothing of the old run reaches the device from here on.
-  assign(captureOwner_, std::optional<core::Uuid>());
-  assign(mediaReady_, false);
-  assign(appliedConfiguration_, std::optional<core::StreamDescription>());
+  media_.captureOwner = std::optional<core::Uuid>();
+  media_.mediaReady = false;
+  media_.appliedConfiguration = std::optional<core::StreamDescription>();
   if (input_) input_->releaseAll();
   startMediaTask();
 }

@@ -70,26 +70,26 @@ class HostModelTestAccess {
 
   // The session's media state.
   bool hasMediaTask() const { return model_.mediaTask_ != nullptr; }
-  bool mediaReady() const { return model_.mediaReady_.get(); }
+  bool mediaReady() const { return model_.media_.mediaReady; }
   bool legacyInputWasRevoked() const { return model_.legacyInputWasRevoked_.get(); }
   std::uint32_t inputEpoch() const { return model_.inputEpoch_.get(); }
-  std::uint64_t mediaRevision() const { return model_.mediaRevision_.get(); }
-  const std::optional<std::uint32_t>& requestedDisplay() const { return model_.requestedDisplay_.get(); }
+  std::uint64_t mediaRevision() const { return model_.media_.mediaRevision; }
+  const std::optional<std::uint32_t>& requestedDisplay() const { return model_.media_.requestedDisplay; }
   const std::optional<core::PixelSize>& latestRequestedViewport() const {
-    return model_.latestRequestedViewport_.get();
+    return model_.media_.latestRequestedViewport;
   }
-  const std::optional<MediaRequest>& pendingMedia() const { return model_.pendingMedia_.get(); }
-  const std::optional<MediaRequest>& currentMedia() const { return model_.currentMedia_.get(); }
-  const std::optional<MediaRequest>& lastMedia() const { return model_.lastMedia_.get(); }
-  const std::optional<core::Uuid>& captureOwner() const { return model_.captureOwner_.get(); }
-  std::uint64_t captureRevision() const { return model_.captureRevision_.get(); }
+  const std::optional<MediaRequest>& pendingMedia() const { return model_.media_.pendingMedia; }
+  const std::optional<MediaRequest>& currentMedia() const { return model_.media_.currentMedia; }
+  const std::optional<MediaRequest>& lastMedia() const { return model_.media_.lastMedia; }
+  const std::optional<core::Uuid>& captureOwner() const { return model_.media_.captureOwner; }
+  std::uint64_t captureRevision() const { return model_.media_.captureRevision; }
   const std::optional<core::StreamDescription>& appliedConfiguration() const {
-    return model_.appliedConfiguration_.get();
+    return model_.media_.appliedConfiguration;
   }
-  const std::optional<core::Uuid>& videoInFlight() const { return model_.videoInFlight_.get(); }
-  std::size_t audioInFlightCount() const { return model_.audioInFlightIDs_.get().size(); }
-  const core::VideoAdaptationController& networkController() const { return model_.networkController_.get(); }
-  const core::VideoSafetyController& safetyController() const { return model_.safetyController_.get(); }
+  const std::optional<core::Uuid>& videoInFlight() const { return model_.media_.videoInFlight; }
+  std::size_t audioInFlightCount() const { return model_.media_.audioInFlightIDs.size(); }
+  const core::VideoAdaptationController& networkController() const { return model_.media_.networkController; }
+  const core::VideoSafetyController& safetyController() const { return model_.media_.safetyController; }
 
   // ---- Operations -----------------------------------------------------------
   static core::ConnectionRoute classifyRoute(const std::string& host) {
