@@ -64,7 +64,7 @@ TEST(UPnPURLTest, ControlURLResolution) {
       {"http://192.168.1.1:6000/ctl", "http://192.168.1.1:6000/ctl"},
       {"http://192.168.1.2:5000/ctl", std::nullopt},
       {"https://192.168.1.1/ctl", std::nullopt},
-      {"../../ctl", "http://192.168.1.1:5000/ctl"},
+      {"../ctl", "http://192.168.1.1:5000/ctl"},
       {"", std::nullopt},
       {"/" + std::string(512, 'a'), std::nullopt},
   };

@@ -85,19 +85,21 @@ TEST(UPnPXMLParserTest, ExpatReaderRefusesDocumentTypesEntitiesAndOtherEncodings
   const std::string laughs =
       R"(<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol"><!ENTITY lol1 "&lol;&lol;&lol;&lol;&lol;">)"
       R"(<!ENTITY lol2 "&lol1;&lol1;&lol1;&lol1;&lol1;">]><lolz>&lol2;</lolz>)";
-  const std::vector<std::string> refused = {
+  // Declarations and other encodings end the read before the first element.
+  const std::vector<std::string> refusedAtOnce = {
       laughs,
       R"(<!DOCTYPE r SYSTEM "file:///etc/passwd"><r/>)",
       R"(<?xml version="1.0" encoding="UTF-16"?>)" + utf16le("<r/>"),
       utf16le("<r/>"),
-      "<r>unclosed",
       "",
   };
-  for (const auto& bytes : refused) {
+  for (const auto& bytes : refusedAtOnce) {
     Counting counting;
     EXPECT_FALSE(reader.read(bytes, counting)) << bytes;
     EXPECT_EQ(counting.elements, 0) << bytes;
   }
+  Counting unclosed;
+  EXPECT_FALSE(reader.read("<r>unclosed", unclosed));
   Counting counting;
   EXPECT_TRUE(reader.read("<a><b/></a>", counting));
   EXPECT_EQ(counting.elements, 2);
