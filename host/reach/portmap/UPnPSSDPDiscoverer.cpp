@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <set>
 
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -131,11 +130,7 @@ class Search : public std::enable_shared_from_this<Search> {
     if (ec == asio::error::operation_aborted) return;
     if (!ec && sender_.address().is_v4()) {
       const std::string sender = sender_.address().to_v4().to_string();
-      auto location = UPnPSSDPDiscoverer::locationFromReply(sender, std::string_view(buffer_.data(), size));
-      if (location && seen_.insert(location->text).second) {
-        locations_.push_back(std::move(*location));
-        if (locations_.size() >= UPnPSSDPDiscoverer::maximumLocations) return finish();
-      }
+      if (replies_.add(sender, std::string_view(buffer_.data(), size))) return finish();
     }
     receive();
   }
@@ -147,7 +142,7 @@ class Search : public std::enable_shared_from_this<Search> {
     repeat_.cancel();
     boost::system::error_code ignored;
     socket_.close(ignored);
-    mainQueue_.post([completion = std::move(completion_), locations = std::move(locations_)]() mutable {
+    mainQueue_.post([completion = std::move(completion_), locations = replies_.take()]() mutable {
       completion(std::move(locations));
     });
   }
@@ -160,8 +155,7 @@ class Search : public std::enable_shared_from_this<Search> {
   UPnPDiscovering::Completion completion_;
   std::array<char, UPnPSSDPDiscoverer::receiveBufferBytes> buffer_{};
   udp::endpoint sender_;
-  std::set<std::string> seen_;
-  std::vector<UPnPURL> locations_;
+  UPnPSSDPDiscoverer::Replies replies_;
   bool finished_ = false;
 };
 
@@ -213,6 +207,13 @@ std::optional<UPnPURL> UPnPSSDPDiscoverer::ssdpLocationURL(std::string_view text
     return validatedUPnPURL(trimSpacesAndTabs(line.substr(9)));
   }
   return std::nullopt;
+}
+
+bool UPnPSSDPDiscoverer::Replies::add(std::string_view senderAddress, std::string_view datagram) {
+  if (isFull()) return true;
+  auto location = locationFromReply(senderAddress, datagram);
+  if (location && seen_.insert(location->text).second) locations_.push_back(std::move(*location));
+  return isFull();
 }
 
 std::optional<UPnPURL> UPnPSSDPDiscoverer::locationFromReply(std::string_view senderAddress,

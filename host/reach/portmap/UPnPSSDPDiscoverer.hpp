@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -27,6 +29,20 @@ class UPnPSSDPDiscoverer final : public UPnPDiscovering {
   static constexpr std::chrono::milliseconds repeatAfter{450};
   static constexpr std::size_t receiveBufferBytes = 4096;
   static constexpr std::size_t maximumLocations = 8;
+
+  // The answers of one search: distinct acceptable locations in the order
+  // they first arrived, at most maximumLocations of them.
+  class Replies {
+   public:
+    // Takes one datagram; true once the list is full and the search can end.
+    bool add(std::string_view senderAddress, std::string_view datagram);
+    bool isFull() const { return locations_.size() >= maximumLocations; }
+    std::vector<UPnPURL> take() { return std::move(locations_); }
+
+   private:
+    std::set<std::string> seen_;
+    std::vector<UPnPURL> locations_;
+  };
 
   UPnPSSDPDiscoverer(boost::asio::io_context& io, core::MainQueue& mainQueue);
 

@@ -1,8 +1,12 @@
 #include <cmath>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "core/runtime/IoRuntime.hpp"
 #include "host/reach/portmap/UPnPSSDPDiscoverer.hpp"
+#include "tests/support/fakes/ManualMainQueue.hpp"
 
 namespace kestrune {
 namespace {
@@ -85,6 +89,47 @@ TEST(UPnPSSDPDiscovererTest, ReplyMustComeFromThePrivateAddressItNames) {
   const std::string late = std::string(4090, 'x') + "\r\n" + reply("http://192.168.1.1/d");
   EXPECT_FALSE(UPnPSSDPDiscoverer::locationFromReply("192.168.1.1", late));
   EXPECT_TRUE(UPnPSSDPDiscoverer::locationFromReply("192.168.1.1", "\xFF\xFE\r\n" + early));
+}
+
+TEST(UPnPSSDPDiscovererTest, RepliesAreDistinctInArrivalOrderAndEndAtTheEighth) {
+  const auto reply = [](int host) {
+    return "HTTP/1.1 200 OK\r\nLOCATION: http://192.168.1." + std::to_string(host) + ":5000/d\r\n\r\n";
+  };
+  UPnPSSDPDiscoverer::Replies replies;
+  // The same gateway answering both searches and the repeat counts once.
+  EXPECT_FALSE(replies.add("192.168.1.1", reply(1)));
+  EXPECT_FALSE(replies.add("192.168.1.1", reply(1)));
+  EXPECT_FALSE(replies.add("192.168.1.9", reply(1)));  // names another host
+  for (int host = 2; host <= 7; ++host)
+    EXPECT_FALSE(replies.add("192.168.1." + std::to_string(host), reply(host)));
+  EXPECT_TRUE(replies.add("192.168.1.8", reply(8)));
+  EXPECT_TRUE(replies.add("192.168.1.10", reply(10)));  // a ninth gateway is not taken
+
+  const auto locations = replies.take();
+  ASSERT_EQ(locations.size(), 8u);
+  for (int host = 1; host <= 8; ++host) {
+    EXPECT_EQ(locations[host - 1].text, "http://192.168.1." + std::to_string(host) + ":5000/d");
+  }
+}
+
+// Nobody answers on loopback: the search ends empty at its clamped deadline.
+TEST(UPnPSSDPDiscovererTest, SearchWithoutAnswersLastsTheWholeTimeout) {
+  core::IoRuntime runtime(1);
+  test::ManualMainQueue queue;
+  UPnPSSDPDiscoverer discoverer(runtime.context(), queue);
+  std::optional<std::vector<UPnPURL>> found;
+  const auto start = std::chrono::steady_clock::now();
+  discoverer.discoverLocations("127.0.0.1", 0.0, [&](std::vector<UPnPURL> locations) { found = locations; });
+  while (!found && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    queue.runPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty());
+  EXPECT_GE(elapsed, std::chrono::milliseconds(250));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+  runtime.shutdown();
 }
 
 }  // namespace
