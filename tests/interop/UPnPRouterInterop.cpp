@@ -218,7 +218,7 @@ TEST_F(UPnPRouterInterop, MapsForwardsAndDeletesThroughARealGateway) {
 
   auto discoverer = std::make_shared<UPnPSSDPDiscoverer>(runtime.context(), queue);
   std::optional<std::vector<UPnPURL>> found;
-  discoverer->discoverLocations(lanAddress, 1.0, [&](std::vector<UPnPURL> locations) { found = locations; });
+  discoverer->discoverLocations(lanAddress, 0.5, [&](std::vector<UPnPURL> locations) { found = locations; });
   ASSERT_TRUE(pumpUntil([&] { return found.has_value(); }, 3s));
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ(found->front().text, "http://192.168.77.1:5000/rootDesc.xml");

@@ -4,8 +4,8 @@
 #include <limits>
 #include <mutex>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

@@ -1,8 +1,10 @@
 #include "host/reach/portmap/UPnPSSDPDiscoverer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
