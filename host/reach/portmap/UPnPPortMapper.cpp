@@ -206,8 +206,8 @@ void UPnPPortMapper::scheduleRefresh(std::uint64_t token) {
 }
 
 void UPnPPortMapper::refresh(std::uint64_t token) {
-  if (token != token_ || !activeLease_) return;
-  if (renewal_) renewal_->cancel();
+  // One renewal at a time; its requests end within seconds, long before the next is due.
+  if (token != token_ || !activeLease_ || renewal_) return;
   auto cancellation = std::make_shared<UPnPCancellation>();
   renewal_ = cancellation;
   const ActiveLease lease = *activeLease_;
