@@ -176,7 +176,9 @@ class UPnPRouterInterop : public ::testing::Test {
     ASSERT_TRUE(miniupnpd_->started());
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < until) {
-      if (sh("ip netns exec " + lan_ + " bash -c 'exec 3<>/dev/tcp/192.168.77.1/5000' 2>/dev/null")) return;
+      if (sh("ip netns exec " + lan_ + " bash -c 'exec 3<>/dev/tcp/" + routerLANAddress +
+             "/5000' 2>/dev/null"))
+        return;
       std::this_thread::sleep_for(50ms);
     }
     FAIL() << "miniupnpd did not start listening";
@@ -221,7 +223,7 @@ TEST_F(UPnPRouterInterop, MapsForwardsAndDeletesThroughARealGateway) {
   discoverer->discoverLocations(lanAddress, 0.5, [&](std::vector<UPnPURL> locations) { found = locations; });
   ASSERT_TRUE(pumpUntil([&] { return found.has_value(); }, 3s));
   ASSERT_EQ(found->size(), 1u);
-  EXPECT_EQ(found->front().text, "http://192.168.77.1:5000/rootDesc.xml");
+  EXPECT_EQ(found->front().text, "http://" + std::string(routerLANAddress) + ":5000/rootDesc.xml");
 
   auto mapper = UPnPPortMapper::make(
       queue, discoverer, std::make_shared<UPnPBoundedHTTPClient>(runtime.context(), queue),
