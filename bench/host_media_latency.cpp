@@ -3,7 +3,9 @@
 // Xvfb screen with a moving picture, streaming to our own TLS client. Printed
 // beside the bare engine's capture -> access unit figure on the same screen; the
 // difference is the host's own overhead (model, channel, encryption, socket).
-// Run by hand: bench_host_media_latency [seconds per run].
+// Measured on a moving block, a full-motion video and a scrolling text page,
+// each played on cores of its own.
+// Run by hand: bench_host_media_latency [--smoke] [seconds per run].
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,6 +20,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/linux/HostModelFactory.hpp"
+#include "bench/CoreSplit.hpp"
+#include "bench/SmokeMode.hpp"
 #include "core/channel/SecureChannel.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
 #include "core/runtime/IoRuntime.hpp"
@@ -26,6 +30,8 @@
 #include "host/capture/CaptureEngineCapturing.hpp"
 #include "host/model/HostModel.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
+#include "platform/x11/X11DesktopPermissions.hpp"
+#include "platform/x11/X11ScreenCaptureAccess.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
 #include "tests/support/fakes/HostModelTestAccess.hpp"
@@ -73,7 +79,7 @@ void runSeconds(core::AsioMainQueue& queue, double seconds) {
 }
 
 // The bare engine: capture -> access unit, as the capture-engine bench measures it.
-std::vector<double> engineAlone(const std::string& display, double seconds) {
+std::vector<double> engineAlone(const std::string& display, double seconds, double warmUpSeconds) {
   core::AsioMainQueue queue;
   auto engine = CaptureEngine::make(queue, std::make_shared<X11ScreenCapturer>(queue, display),
                                     std::make_shared<FFmpegVideoEncoderFactory>(2));
@@ -100,7 +106,7 @@ std::vector<double> engineAlone(const std::string& display, double seconds) {
           queue, [&] { return started.has_value(); }, 5000ms) ||
       *started)
     return {};
-  queue.runFor(1500ms);
+  runSeconds(queue, warmUpSeconds);
   measuring = true;
   runSeconds(queue, seconds);
   measuring = false;
@@ -117,9 +123,12 @@ struct HostFigures {
   std::vector<double> overhead;         // per packet: written minus handed over
   std::size_t received = 0;
   double seconds = 0;
+  double sceneFps = 0;
 };
 
-std::optional<HostFigures> hostToClient(const std::string& display, double seconds) {
+// The encoder's first frames are not the steady state: warmUpSeconds pass before measuring.
+std::optional<HostFigures> hostToClient(const std::string& display, const test::ScreenPainter& scene,
+                                        double seconds, double warmUpSeconds) {
   core::AsioMainQueue queue;
   core::IoRuntime runtime{2};
   auto secrets = std::make_shared<test::InMemorySecretStore>();
@@ -139,6 +148,10 @@ std::optional<HostFigures> hostToClient(const std::string& display, double secon
   parameters.port = port;
   parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);
   parameters.capture = std::make_shared<CaptureEngineCapturing>(engine);
+  // Without system integration the model makes no permission check of its
+  // own; the production one for this screen says whether it may be seen.
+  parameters.permissions =
+      std::make_shared<X11DesktopPermissions>(std::make_shared<X11ScreenCaptureAccess>(display), nullptr);
   parameters.mediaUptime = monotonicSeconds;
   parameters.submitVideo = [&](core::TransportChannel& channel, const core::VideoPacket& packet,
                                std::function<void(bool)> completion) {
@@ -188,11 +201,13 @@ std::optional<HostFigures> hostToClient(const std::string& display, double secon
     std::fprintf(stderr, "no stream: %s\n", model->error().value_or("time-out").c_str());
     return std::nullopt;
   }
-  queue.runFor(1500ms);
+  runSeconds(queue, warmUpSeconds);
   measuring = true;
+  const auto shownBefore = scene.framesShown();
   const auto begin = std::chrono::steady_clock::now();
   runSeconds(queue, seconds);
   figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  figures.sceneFps = static_cast<double>(scene.framesShown() - shownBefore) / figures.seconds;
   measuring = false;
 
   client->onClose = nullptr;
@@ -213,22 +228,37 @@ void print(const char* name, const std::vector<double>& values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const bool smoke = bench::takeSmokeFlag(argc, argv);
+  const double seconds = argc > 1 ? std::atof(argv[1]) : smoke ? 1.0 : 5.0;
+  const double warmUpSeconds = smoke ? 0.5 : 1.5;
+  const auto cores = bench::splitCores();
   test::XvfbServer server(width, height);
   if (!server.isRunning()) {
     std::fprintf(stderr, "Xvfb could not be started: %s\n", server.failure().c_str());
     return 1;
   }
-  test::ScreenPainter painter(server.displayName());
-  std::printf("%dx%d at 60 fps, h264, 2 encoder threads, TLS over loopback, %.0f s per run\n", width, height,
-              seconds);
-  print("engine alone (capture -> access unit)", engineAlone(server.displayName(), seconds));
-  const auto host = hostToClient(server.displayName(), seconds);
-  if (!host) return 1;
-  print("host (capture -> handed to the channel)", host->handedToChannel);
-  print("host (capture -> written on the TLS socket)", host->written);
-  print("host overhead (handed over -> written)", host->overhead);
-  std::printf("  client received %.1f packets/s; target for the host's overhead: <= 1 ms median\n",
-              static_cast<double>(host->received) / host->seconds);
+  std::printf("%dx%d at 60 fps, h264, 2 encoder threads, TLS over loopback, %.0f s per run; %s\n", width,
+              height, seconds, cores.describe().c_str());
+  for (const auto scene :
+       {test::ScreenPainter::Scene::movingBlock, test::ScreenPainter::Scene::fullMotionVideo,
+        test::ScreenPainter::Scene::scrollingText}) {
+    test::ScreenPainter painter(server.displayName(), scene, cores.scene);
+    if (!painter.waitUntilShowing(10s)) {
+      std::fprintf(stderr, "the scene \"%s\" did not start\n", test::ScreenPainter::name(scene));
+      return 1;
+    }
+    std::printf("%s\n", test::ScreenPainter::name(scene));
+    print("engine alone (capture -> access unit)", engineAlone(server.displayName(), seconds, warmUpSeconds));
+    const auto host = hostToClient(server.displayName(), painter, seconds, warmUpSeconds);
+    if (!host) return 1;
+    print("host (capture -> handed to the channel)", host->handedToChannel);
+    print("host (capture -> written on the TLS socket)", host->written);
+    print("host overhead (handed over -> written)", host->overhead);
+    std::printf(
+        "  client received %.1f packets/s of the scene's %.1f fps; target for the host's overhead: <= 1 ms "
+        "median\n",
+        static_cast<double>(host->received) / host->seconds, host->sceneFps);
+    if (!painter.isShowing()) std::printf("  (the scene stopped playing: its figures are not valid)\n");
+  }
   return 0;
 }
