@@ -595,6 +595,31 @@ TEST_F(CaptureEngineTest, BitrateControl) {
   EXPECT_EQ(configurations.back().targetBitrate, plan);
 }
 
+TEST_F(CaptureEngineTest, BitrateChangeThatFailsLaterLeavesControlOnTheRateInForce) {
+  const std::int64_t plan = 6'220'800;
+  ASSERT_FALSE(start(fixedRequest()));
+  encoder().settleRatesAtOnce = false;
+  for (int i = 0; i < 3; ++i) engine->reportDelivery(0.5);
+  ASSERT_EQ(encoder().bitrates, (std::vector<std::int64_t>{4'665'600}));
+  // The encoder could not apply it: the next step starts again from the plan.
+  encoder().rateHandlers.at(0)(-5, plan);
+  queue.runPending();
+  for (int i = 0; i < 3; ++i) engine->reportDelivery(0.5);
+  EXPECT_EQ(encoder().bitrates.back(), 4'665'600);
+  encoder().rateHandlers.at(1)(0, 4'665'600);
+  queue.runPending();
+
+  // A failure of an older change says nothing about a newer one asked since.
+  for (int i = 0; i < 3; ++i) engine->reportDelivery(0.5);
+  for (int i = 0; i < 3; ++i) engine->reportDelivery(0.5);
+  ASSERT_EQ(encoder().bitrates.size(), 4u);
+  EXPECT_EQ(encoder().bitrates.back(), 2'624'400);
+  encoder().rateHandlers.at(2)(-5, 4'665'600);
+  queue.runPending();
+  for (int i = 0; i < 3; ++i) engine->reportDelivery(0.5);
+  EXPECT_EQ(encoder().bitrates.back(), 1'968'300);
+}
+
 TEST_F(CaptureEngineTest, BitrateControlLeavesAdaptiveAndNonAutomaticRunsAlone) {
   auto sharp = fixedRequest();
   sharp.preferences.profile = core::VideoQualityProfile::sharp;
