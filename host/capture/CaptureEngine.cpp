@@ -27,6 +27,9 @@ std::vector<core::VideoCodec> fallbackCodecs(core::VideoCodec requested) {
   return {core::VideoCodec::h264};
 }
 
+// Only these mean the rate: any other status (an encoder's EINVAL included)
+// would fail the same way lower down, or worse, pass at a lower rate for
+// another reason and leave a wrong ceiling behind.
 bool isFrameRateRefusal(std::int32_t status) {
   return status == VideoEncoderFactory::parameterRejected ||
          status == VideoEncoderFactory::propertyNotSupported ||

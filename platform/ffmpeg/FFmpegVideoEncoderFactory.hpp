@@ -7,7 +7,9 @@
 namespace kestrune {
 
 // Real-time encoders from libavcodec: libx264 for H.264 (constrained baseline),
-// libx265 for HEVC Main and, for hevc444, Main 4:2:2 10-bit.
+// libx265 for HEVC Main and, for hevc444, Main 4:2:2 10-bit. Both take any
+// frame rate, so a refusal is never one of the frame-rate refusals: it carries
+// libavcodec's own status (AVERROR(EINVAL) for settings the encoder rejects).
 class FFmpegVideoEncoderFactory final : public VideoEncoderFactory {
  public:
   // Worker threads each encoder may use; the least time between two reopens

@@ -271,6 +271,26 @@ TEST_F(CaptureEngineTest, FrameRateRetryGivesUpAtThirtyAndOnOtherStatuses) {
   EXPECT_TRUE(engine->encoderCeilings().empty());
 }
 
+TEST_F(CaptureEngineTest, FrameRateRetryOnlyForRefusalsThatMeanTheRate) {
+  // What libavcodec answers for settings it rejects (EINVAL, ENOSYS, EROFS, no
+  // encoder) says nothing about the rate: no ladder, no ceiling, the next codec.
+  for (const std::int32_t status : {-22, -38, -30, -12, static_cast<std::int32_t>(-0x54495845)}) {
+    SCOPED_TRACE(status);
+    engine->invalidate();
+    encoders->attempts.clear();
+    encoders->decide = [status](const VideoEncoderSettings& s) {
+      return s.codec == VideoCodec::hevc && s.fps > 30 ? status : 0;
+    };
+    ASSERT_FALSE(start(adaptive120()));
+    std::vector<std::pair<VideoCodec, int>> tried;
+    for (const auto& a : encoders->attempts) tried.emplace_back(a.codec, a.fps);
+    EXPECT_EQ(tried,
+              (std::vector<std::pair<VideoCodec, int>>{{VideoCodec::hevc, 120}, {VideoCodec::h264, 120}}));
+    EXPECT_EQ(engine->activeVideoCodec(), VideoCodec::h264);
+    EXPECT_TRUE(engine->encoderCeilings().empty());
+  }
+}
+
 TEST_F(CaptureEngineTest, OverlappingStartsLeaveOnlyTheLastRun) {
   std::vector<std::optional<CaptureStartFailure>> results;
   engine->start(fixedRequest(), [&](auto f) { results.push_back(f); });
