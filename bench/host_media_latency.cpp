@@ -36,6 +36,9 @@
 #include "tests/support/fakes/HostModelFakes.hpp"
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
+#include "tests/support/fakes/Pump.hpp"
+#include "tests/support/fakes/TestDevice.hpp"
+#include "tests/support/interop/FreePort.hpp"
 #include "tests/support/interop/ScreenPainter.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
@@ -56,22 +59,9 @@ double percentile(std::vector<double> values, double fraction) {
   return values[index];
 }
 
-std::uint16_t freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
-
 constexpr int width = 1920;
 constexpr int height = 1080;
 const core::VideoPreferences preferences{core::VideoQualityProfile::automatic, true, 1920, 60};
-
-template <class Condition>
-bool runUntil(core::AsioMainQueue& queue, Condition condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition() && std::chrono::steady_clock::now() < deadline) queue.runFor(10ms);
-  return condition();
-}
 
 void runSeconds(core::AsioMainQueue& queue, double seconds) {
   queue.runFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -92,7 +82,7 @@ std::vector<double> engineAlone(const std::string& display, double seconds, doub
   engine->displays([&](auto list) {
     if (list) displays = *list;
   });
-  if (!runUntil(
+  if (!test::pumpUntil(
           queue, [&] { return displays.has_value(); }, 2000ms) ||
       displays->empty())
     return {};
@@ -102,7 +92,7 @@ std::vector<double> engineAlone(const std::string& display, double seconds, doub
   request.preferences = preferences;
   std::optional<std::optional<CaptureStartFailure>> started;
   engine->start(request, [&](auto failure) { started = failure; });
-  if (!runUntil(
+  if (!test::pumpUntil(
           queue, [&] { return started.has_value(); }, 5000ms) ||
       *started)
     return {};
@@ -112,7 +102,7 @@ std::vector<double> engineAlone(const std::string& display, double seconds, doub
   measuring = false;
   bool stopped = false;
   engine->stop([&] { stopped = true; });
-  runUntil(
+  test::pumpUntil(
       queue, [&] { return stopped; }, 3000ms);
   return latencies;
 }
@@ -132,10 +122,7 @@ std::optional<HostFigures> hostToClient(const std::string& display, const test::
   core::AsioMainQueue queue;
   core::IoRuntime runtime{2};
   auto secrets = std::make_shared<test::InMemorySecretStore>();
-  core::TrustedDevice device;
-  device.id = *core::Uuid::parse("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
-  device.name = "bench";
-  device.secret = core::Bytes(32, 0x33);
+  const auto device = test::testDevice(0x33, "bench");
   core::LocalVault(*secrets).save(std::vector{device}, HostStore::devicesAccount);
 
   HostFigures figures;
@@ -143,7 +130,7 @@ std::optional<HostFigures> hostToClient(const std::string& display, const test::
   test::HostModelRig rig;
   auto engine = CaptureEngine::make(queue, std::make_shared<X11ScreenCapturer>(queue, display),
                                     std::make_shared<FFmpegVideoEncoderFactory>(2));
-  const auto port = freePort();
+  const auto port = test::freePort();
   auto parameters = rig.parameters(HostStore::live(secrets), false, true);
   parameters.port = port;
   parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);
@@ -168,9 +155,9 @@ std::optional<HostFigures> hostToClient(const std::string& display, const test::
     });
   };
   auto model = HostModel::make(queue, std::move(parameters));
-  if (!runUntil(
+  if (!test::pumpUntil(
           queue, [&] { return model->listenerPhase() == TrustedListener::Phase::ready; }, 5000ms) ||
-      !runUntil(
+      !test::pumpUntil(
           queue, [&] { return !test::inside(*model).displays().empty(); }, 5000ms)) {
     std::fprintf(stderr, "the host did not come up\n");
     return std::nullopt;
@@ -181,7 +168,7 @@ std::optional<HostFigures> hostToClient(const std::string& display, const test::
   client->onReady = [&] { ready = true; };
   client->onVideo = [&](const core::VideoPacket&) { figures.received += measuring ? 1 : 0; };
   client->start();
-  if (!runUntil(
+  if (!test::pumpUntil(
           queue, [&] { return ready && test::inside(*model).peers().size() == 1; }, 5000ms)) {
     std::fprintf(stderr, "the client did not connect\n");
     return std::nullopt;
@@ -196,7 +183,7 @@ std::optional<HostFigures> hostToClient(const std::string& display, const test::
   start.displayID = test::inside(*model).displays().front().id;
   start.viewport = core::PixelSize{width, height};
   test::inside(*model).handleStart(peerID, start);
-  if (!runUntil(
+  if (!test::pumpUntil(
           queue, [&] { return test::inside(*model).mediaReady(); }, 5000ms)) {
     std::fprintf(stderr, "no stream: %s\n", model->error().value_or("time-out").c_str());
     return std::nullopt;
@@ -212,7 +199,7 @@ std::optional<HostFigures> hostToClient(const std::string& display, const test::
 
   client->onClose = nullptr;
   client->close();
-  runUntil(
+  test::pumpUntil(
       queue, [&] { return !test::inside(*model).active() && !test::inside(*model).hasMediaTask(); }, 2000ms);
   model.reset();
   queue.runFor(50ms);
