@@ -7,6 +7,7 @@
 #include <numbers>
 #include <random>
 
+#include "bench/SmokeMode.hpp"
 #include "core/codec/aaceld/AACELDDecoder.hpp"
 #include "core/codec/aaceld/AACELDEncoder.hpp"
 
@@ -81,8 +82,5 @@ int main(int argc, char** argv) {
   std::printf(
       "One iteration = one 10 ms packet of 48 kHz stereo; CPU per iteration is the cost on one core.\n"
       "Target for the encoder at 64 kbit/s: at most 50 us (200x real time).\n");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return kestrune::bench::runBenchmarks(argc, argv);
 }

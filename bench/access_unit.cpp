@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "bench/SmokeMode.hpp"
 #include "core/video/EncodedSample.hpp"
 #include "core/video/VideoAccessUnit.hpp"
 
@@ -81,4 +82,6 @@ void BM_LengthPrefixedDeltaFrame(benchmark::State& state) {
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_AnnexBKeyframe);
 BENCHMARK(BM_LengthPrefixedDeltaFrame);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return kestrune::bench::runBenchmarks(argc, argv);
+}

@@ -1,6 +1,9 @@
 // Capture-to-access-unit latency and sustained frame rate of the capture engine
-// on an Xvfb screen with a moving picture, beside ffmpeg's x11grab + libx264 on
-// the same screen. Run by hand: bench_capture_engine [seconds per run].
+// on an Xvfb screen, beside ffmpeg's x11grab + libx264 on the same screen, for
+// three kinds of content: a moving block, a full-motion test pattern video and
+// a scrolling text page. The scenes play on cores of their own; the frame rate
+// delivered is printed beside the rate the scene itself reached.
+// Run by hand: bench_capture_engine [--smoke] [seconds per run].
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -14,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/CoreSplit.hpp"
+#include "bench/SmokeMode.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
 #include "host/capture/CaptureEngine.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
@@ -49,12 +54,13 @@ struct Figures {
   double medianMs = NAN;
   double p95Ms = NAN;
   double fps = 0;
+  double sceneFps = NAN;
   double cpuMsPerFrame = NAN;
   std::int64_t bitrate = 0;
 };
 
-std::optional<Figures> runEngine(const std::string& display, int width, int height, core::VideoCodec codec,
-                                 double seconds) {
+std::optional<Figures> runEngine(const std::string& display, const test::ScreenPainter& scene, int width,
+                                 int height, core::VideoCodec codec, double seconds, double warmUpSeconds) {
   core::AsioMainQueue queue;
   auto capturer = std::make_shared<X11ScreenCapturer>(queue, display);
   auto engine = CaptureEngine::make(queue, capturer, std::make_shared<FFmpegVideoEncoderFactory>(2));
@@ -87,14 +93,17 @@ std::optional<Figures> runEngine(const std::string& display, int width, int heig
     return std::nullopt;
   }
   // The encoder's first frames (x265 needs up to a second) are not the steady state.
-  queue.runFor(1500ms);
+  queue.runFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(warmUpSeconds)));
   measuring = true;
+  const auto shownBefore = scene.framesShown();
   const double cpuBefore = cpuSeconds(RUSAGE_SELF);
   const auto begin = std::chrono::steady_clock::now();
   queue.runFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(seconds)));
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   const double cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
+  const auto shown = scene.framesShown() - shownBefore;
   measuring = false;
   bool stopped = false;
   engine->stop([&] { stopped = true; });
@@ -104,13 +113,14 @@ std::optional<Figures> runEngine(const std::string& display, int width, int heig
   figures.medianMs = percentile(latencies, 0.5);
   figures.p95Ms = percentile(latencies, 0.95);
   figures.fps = static_cast<double>(latencies.size()) / elapsed;
+  figures.sceneFps = static_cast<double>(shown) / elapsed;
   figures.cpuMsPerFrame = latencies.empty() ? NAN : cpu * 1000 / static_cast<double>(latencies.size());
   figures.bitrate = bitrate;
   return figures;
 }
 
-std::optional<Figures> runFfmpeg(const std::string& display, int width, int height, double seconds,
-                                 std::int64_t bitrate) {
+std::optional<Figures> runFfmpeg(const std::string& display, const test::ScreenPainter& scene, int width,
+                                 int height, double seconds, std::int64_t bitrate) {
   const std::string rate = std::to_string(bitrate);
   const std::string command =
       "ffmpeg -hide_banner -nostdin -loglevel error -nostats -progress pipe:1 -f x11grab -framerate 60 "
@@ -121,6 +131,7 @@ std::optional<Figures> runFfmpeg(const std::string& display, int width, int heig
       "-b:v " +
       rate + " -maxrate " + rate + " -bufsize " + std::to_string(bitrate / 4) + " -f null - 2>/dev/null";
   const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
+  const auto shownBefore = scene.framesShown();
   const auto begin = std::chrono::steady_clock::now();
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return std::nullopt;
@@ -133,6 +144,7 @@ std::optional<Figures> runFfmpeg(const std::string& display, int width, int heig
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   Figures figures;
   figures.fps = static_cast<double>(frames) / std::min(elapsed, seconds);
+  figures.sceneFps = static_cast<double>(scene.framesShown() - shownBefore) / elapsed;
   figures.cpuMsPerFrame = (cpuSeconds(RUSAGE_CHILDREN) - cpuBefore) * 1000 / static_cast<double>(frames);
   figures.bitrate = bitrate;
   return figures;
@@ -144,32 +156,51 @@ void print(const char* name, const std::optional<Figures>& f) {
     return;
   }
   if (std::isnan(f->medianMs)) {
-    std::printf("  %-34s  %-36s  %5.1f fps  cpu %6.2f ms/frame  (%lld bit/s)\n", name,
-                "latency not observable", f->fps, f->cpuMsPerFrame, static_cast<long long>(f->bitrate));
+    std::printf("  %-34s  %-36s  %5.1f fps of %5.1f  cpu %6.2f ms/frame  (%lld bit/s)\n", name,
+                "latency not observable", f->fps, f->sceneFps, f->cpuMsPerFrame,
+                static_cast<long long>(f->bitrate));
     return;
   }
-  std::printf("  %-34s  median %6.1f ms  p95 %6.1f ms       %5.1f fps  cpu %6.2f ms/frame  (%lld bit/s)\n",
-              name, f->medianMs, f->p95Ms, f->fps, f->cpuMsPerFrame, static_cast<long long>(f->bitrate));
+  std::printf(
+      "  %-34s  median %6.1f ms  p95 %6.1f ms       %5.1f fps of %5.1f  cpu %6.2f ms/frame  (%lld bit/s)\n",
+      name, f->medianMs, f->p95Ms, f->fps, f->sceneFps, f->cpuMsPerFrame, static_cast<long long>(f->bitrate));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1920, 1080}, {3840, 2160}}) {
+  const bool smoke = bench::takeSmokeFlag(argc, argv);
+  const double seconds = argc > 1 ? std::atof(argv[1]) : smoke ? 1.0 : 5.0;
+  const double warmUp = smoke ? 1.0 : 1.5;
+  const auto cores = bench::splitCores();
+  std::vector<std::pair<int, int>> sizes{{1920, 1080}};
+  if (!smoke) sizes.push_back({3840, 2160});
+  std::printf("fps: delivered of the scene's own; %s\n", cores.describe().c_str());
+  for (const auto& [width, height] : sizes) {
     auto server = std::make_unique<test::XvfbServer>(width, height);
     if (!server->isRunning()) {
       std::fprintf(stderr, "Xvfb could not be started: %s\n", server->failure().c_str());
       return 1;
     }
-    test::ScreenPainter painter(server->displayName());
-    std::printf("%dx%d at 60 fps requested, 2 encoder threads, %.0f s per run\n", width, height, seconds);
-    const auto h264 = runEngine(server->displayName(), width, height, core::VideoCodec::h264, seconds);
-    print("engine h264 (capture -> access unit)", h264);
-    print("engine hevc (capture -> access unit)",
-          runEngine(server->displayName(), width, height, core::VideoCodec::hevc, seconds));
-    print("ffmpeg x11grab + libx264",
-          runFfmpeg(server->displayName(), width, height, seconds, h264 ? h264->bitrate : 12'000'000));
+    for (const auto scene :
+         {test::ScreenPainter::Scene::movingBlock, test::ScreenPainter::Scene::fullMotionVideo,
+          test::ScreenPainter::Scene::scrollingText}) {
+      test::ScreenPainter painter(server->displayName(), scene, cores.scene);
+      if (!painter.waitUntilShowing(10s)) {
+        std::fprintf(stderr, "the scene \"%s\" did not start\n", test::ScreenPainter::name(scene));
+        return 1;
+      }
+      std::printf("%dx%d %s, 60 fps requested, 2 encoder threads, %.0f s per run\n", width, height,
+                  test::ScreenPainter::name(scene), seconds);
+      const auto h264 =
+          runEngine(server->displayName(), painter, width, height, core::VideoCodec::h264, seconds, warmUp);
+      print("engine h264 (capture -> access unit)", h264);
+      print("engine hevc (capture -> access unit)", runEngine(server->displayName(), painter, width, height,
+                                                              core::VideoCodec::hevc, seconds, warmUp));
+      print("ffmpeg x11grab + libx264", runFfmpeg(server->displayName(), painter, width, height, seconds,
+                                                  h264 ? h264->bitrate : 12'000'000));
+      if (!painter.isShowing()) std::printf("  (the scene stopped playing: its figures are not valid)\n");
+    }
   }
   return 0;
 }

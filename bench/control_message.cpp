@@ -2,6 +2,7 @@
 // times a second while the user drags, and the `ready` that lists displays.
 #include <benchmark/benchmark.h>
 
+#include "bench/SmokeMode.hpp"
 #include "core/protocol/Message.hpp"
 
 using namespace kestrune::core;
@@ -63,4 +64,6 @@ void BM_ReadyFourDisplaysEncodeDecode(benchmark::State& state) {
 
 BENCHMARK(BM_InputMoveEncodeDecode);
 BENCHMARK(BM_ReadyFourDisplaysEncodeDecode);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return kestrune::bench::runBenchmarks(argc, argv);
+}

@@ -3,7 +3,9 @@
 // Xvfb screen with a moving picture, streaming to our own TLS client. Printed
 // beside the bare engine's capture -> access unit figure on the same screen; the
 // difference is the host's own overhead (model, channel, encryption, socket).
-// Run by hand: bench_host_media_latency [seconds per run].
+// Measured on a moving block, a full-motion video and a scrolling text page,
+// each played on cores of its own.
+// Run by hand: bench_host_media_latency [--smoke] [seconds per run].
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,6 +20,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/linux/HostModelFactory.hpp"
+#include "bench/CoreSplit.hpp"
+#include "bench/SmokeMode.hpp"
 #include "core/channel/SecureChannel.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
 #include "core/runtime/IoRuntime.hpp"
@@ -26,10 +30,15 @@
 #include "host/capture/CaptureEngineCapturing.hpp"
 #include "host/model/HostModel.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
+#include "platform/x11/X11DesktopPermissions.hpp"
+#include "platform/x11/X11ScreenCaptureAccess.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
+#include "tests/support/fakes/Pump.hpp"
+#include "tests/support/fakes/TestDevice.hpp"
+#include "tests/support/interop/FreePort.hpp"
 #include "tests/support/interop/ScreenPainter.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
@@ -50,22 +59,9 @@ double percentile(std::vector<double> values, double fraction) {
   return values[index];
 }
 
-std::uint16_t freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
-
 constexpr int width = 1920;
 constexpr int height = 1080;
 const core::VideoPreferences preferences{core::VideoQualityProfile::automatic, true, 1920, 60};
-
-template <class Condition>
-bool runUntil(core::AsioMainQueue& queue, Condition condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition() && std::chrono::steady_clock::now() < deadline) queue.runFor(10ms);
-  return condition();
-}
 
 void runSeconds(core::AsioMainQueue& queue, double seconds) {
   queue.runFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -73,7 +69,7 @@ void runSeconds(core::AsioMainQueue& queue, double seconds) {
 }
 
 // The bare engine: capture -> access unit, as the capture-engine bench measures it.
-std::vector<double> engineAlone(const std::string& display, double seconds) {
+std::vector<double> engineAlone(const std::string& display, double seconds, double warmUpSeconds) {
   core::AsioMainQueue queue;
   auto engine = CaptureEngine::make(queue, std::make_shared<X11ScreenCapturer>(queue, display),
                                     std::make_shared<FFmpegVideoEncoderFactory>(2));
@@ -86,7 +82,7 @@ std::vector<double> engineAlone(const std::string& display, double seconds) {
   engine->displays([&](auto list) {
     if (list) displays = *list;
   });
-  if (!runUntil(
+  if (!test::pumpUntil(
           queue, [&] { return displays.has_value(); }, 2000ms) ||
       displays->empty())
     return {};
@@ -96,17 +92,17 @@ std::vector<double> engineAlone(const std::string& display, double seconds) {
   request.preferences = preferences;
   std::optional<std::optional<CaptureStartFailure>> started;
   engine->start(request, [&](auto failure) { started = failure; });
-  if (!runUntil(
+  if (!test::pumpUntil(
           queue, [&] { return started.has_value(); }, 5000ms) ||
       *started)
     return {};
-  queue.runFor(1500ms);
+  runSeconds(queue, warmUpSeconds);
   measuring = true;
   runSeconds(queue, seconds);
   measuring = false;
   bool stopped = false;
   engine->stop([&] { stopped = true; });
-  runUntil(
+  test::pumpUntil(
       queue, [&] { return stopped; }, 3000ms);
   return latencies;
 }
@@ -117,16 +113,16 @@ struct HostFigures {
   std::vector<double> overhead;         // per packet: written minus handed over
   std::size_t received = 0;
   double seconds = 0;
+  double sceneFps = 0;
 };
 
-std::optional<HostFigures> hostToClient(const std::string& display, double seconds) {
+// The encoder's first frames are not the steady state: warmUpSeconds pass before measuring.
+std::optional<HostFigures> hostToClient(const std::string& display, const test::ScreenPainter& scene,
+                                        double seconds, double warmUpSeconds) {
   core::AsioMainQueue queue;
   core::IoRuntime runtime{2};
   auto secrets = std::make_shared<test::InMemorySecretStore>();
-  core::TrustedDevice device;
-  device.id = *core::Uuid::parse("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
-  device.name = "bench";
-  device.secret = core::Bytes(32, 0x33);
+  const auto device = test::testDevice(0x33, "bench");
   core::LocalVault(*secrets).save(std::vector{device}, HostStore::devicesAccount);
 
   HostFigures figures;
@@ -134,11 +130,15 @@ std::optional<HostFigures> hostToClient(const std::string& display, double secon
   test::HostModelRig rig;
   auto engine = CaptureEngine::make(queue, std::make_shared<X11ScreenCapturer>(queue, display),
                                     std::make_shared<FFmpegVideoEncoderFactory>(2));
-  const auto port = freePort();
+  const auto port = test::freePort();
   auto parameters = rig.parameters(HostStore::live(secrets), false, true);
   parameters.port = port;
   parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);
   parameters.capture = std::make_shared<CaptureEngineCapturing>(engine);
+  // Without system integration the model makes no permission check of its
+  // own; the production one for this screen says whether it may be seen.
+  parameters.permissions =
+      std::make_shared<X11DesktopPermissions>(std::make_shared<X11ScreenCaptureAccess>(display), nullptr);
   parameters.mediaUptime = monotonicSeconds;
   parameters.submitVideo = [&](core::TransportChannel& channel, const core::VideoPacket& packet,
                                std::function<void(bool)> completion) {
@@ -155,9 +155,9 @@ std::optional<HostFigures> hostToClient(const std::string& display, double secon
     });
   };
   auto model = HostModel::make(queue, std::move(parameters));
-  if (!runUntil(
+  if (!test::pumpUntil(
           queue, [&] { return model->listenerPhase() == TrustedListener::Phase::ready; }, 5000ms) ||
-      !runUntil(
+      !test::pumpUntil(
           queue, [&] { return !test::inside(*model).displays().empty(); }, 5000ms)) {
     std::fprintf(stderr, "the host did not come up\n");
     return std::nullopt;
@@ -168,7 +168,7 @@ std::optional<HostFigures> hostToClient(const std::string& display, double secon
   client->onReady = [&] { ready = true; };
   client->onVideo = [&](const core::VideoPacket&) { figures.received += measuring ? 1 : 0; };
   client->start();
-  if (!runUntil(
+  if (!test::pumpUntil(
           queue, [&] { return ready && test::inside(*model).peers().size() == 1; }, 5000ms)) {
     std::fprintf(stderr, "the client did not connect\n");
     return std::nullopt;
@@ -183,21 +183,23 @@ std::optional<HostFigures> hostToClient(const std::string& display, double secon
   start.displayID = test::inside(*model).displays().front().id;
   start.viewport = core::PixelSize{width, height};
   test::inside(*model).handleStart(peerID, start);
-  if (!runUntil(
+  if (!test::pumpUntil(
           queue, [&] { return test::inside(*model).mediaReady(); }, 5000ms)) {
     std::fprintf(stderr, "no stream: %s\n", model->error().value_or("time-out").c_str());
     return std::nullopt;
   }
-  queue.runFor(1500ms);
+  runSeconds(queue, warmUpSeconds);
   measuring = true;
+  const auto shownBefore = scene.framesShown();
   const auto begin = std::chrono::steady_clock::now();
   runSeconds(queue, seconds);
   figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  figures.sceneFps = static_cast<double>(scene.framesShown() - shownBefore) / figures.seconds;
   measuring = false;
 
   client->onClose = nullptr;
   client->close();
-  runUntil(
+  test::pumpUntil(
       queue, [&] { return !test::inside(*model).active() && !test::inside(*model).hasMediaTask(); }, 2000ms);
   model.reset();
   queue.runFor(50ms);
@@ -213,22 +215,37 @@ void print(const char* name, const std::vector<double>& values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const bool smoke = bench::takeSmokeFlag(argc, argv);
+  const double seconds = argc > 1 ? std::atof(argv[1]) : smoke ? 1.0 : 5.0;
+  const double warmUpSeconds = smoke ? 0.5 : 1.5;
+  const auto cores = bench::splitCores();
   test::XvfbServer server(width, height);
   if (!server.isRunning()) {
     std::fprintf(stderr, "Xvfb could not be started: %s\n", server.failure().c_str());
     return 1;
   }
-  test::ScreenPainter painter(server.displayName());
-  std::printf("%dx%d at 60 fps, h264, 2 encoder threads, TLS over loopback, %.0f s per run\n", width, height,
-              seconds);
-  print("engine alone (capture -> access unit)", engineAlone(server.displayName(), seconds));
-  const auto host = hostToClient(server.displayName(), seconds);
-  if (!host) return 1;
-  print("host (capture -> handed to the channel)", host->handedToChannel);
-  print("host (capture -> written on the TLS socket)", host->written);
-  print("host overhead (handed over -> written)", host->overhead);
-  std::printf("  client received %.1f packets/s; target for the host's overhead: <= 1 ms median\n",
-              static_cast<double>(host->received) / host->seconds);
+  std::printf("%dx%d at 60 fps, h264, 2 encoder threads, TLS over loopback, %.0f s per run; %s\n", width,
+              height, seconds, cores.describe().c_str());
+  for (const auto scene :
+       {test::ScreenPainter::Scene::movingBlock, test::ScreenPainter::Scene::fullMotionVideo,
+        test::ScreenPainter::Scene::scrollingText}) {
+    test::ScreenPainter painter(server.displayName(), scene, cores.scene);
+    if (!painter.waitUntilShowing(10s)) {
+      std::fprintf(stderr, "the scene \"%s\" did not start\n", test::ScreenPainter::name(scene));
+      return 1;
+    }
+    std::printf("%s\n", test::ScreenPainter::name(scene));
+    print("engine alone (capture -> access unit)", engineAlone(server.displayName(), seconds, warmUpSeconds));
+    const auto host = hostToClient(server.displayName(), painter, seconds, warmUpSeconds);
+    if (!host) return 1;
+    print("host (capture -> handed to the channel)", host->handedToChannel);
+    print("host (capture -> written on the TLS socket)", host->written);
+    print("host overhead (handed over -> written)", host->overhead);
+    std::printf(
+        "  client received %.1f packets/s of the scene's %.1f fps; target for the host's overhead: <= 1 ms "
+        "median\n",
+        static_cast<double>(host->received) / host->seconds, host->sceneFps);
+    if (!painter.isShowing()) std::printf("  (the scene stopped playing: its figures are not valid)\n");
+  }
   return 0;
 }

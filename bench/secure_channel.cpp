@@ -1,6 +1,7 @@
 // Throughput of video packets from one SecureChannel to another over loopback,
 // beside the single-core ChaCha20-Poly1305 figure of this machine, and the round
 // trip of a 1 KiB control message. Prints figures; never fails.
+// Run by hand: bench_secure_channel [--smoke | --round-trip].
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "bench/SmokeMode.hpp"
 #include "core/channel/SecureChannel.hpp"
 #include "core/channel/SecureChannelListener.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
@@ -36,13 +38,13 @@ struct Rate {
   double megabytesPerCpuSecond;
 };
 
-Rate aeadRate() {
+Rate aeadRate(std::chrono::milliseconds duration) {
   std::vector<unsigned char> key(32, 7), nonce(12, 1), input(16 * 1024, 3), output(16 * 1024 + 16), tag(16);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::size_t bytes = 0;
   const auto start = Clock::now();
   const double cpuStart = threadCpuSeconds();
-  while (Clock::now() - start < std::chrono::milliseconds(700)) {
+  while (Clock::now() - start < duration) {
     for (int i = 0; i < 64; ++i) {
       int length = 0;
       EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data());
@@ -128,7 +130,7 @@ struct RoundTrip {
   double tenthPercentile;
 };
 
-RoundTrip controlRoundTripMicroseconds(AsioMainQueue& queue, Pair& pair) {
+RoundTrip controlRoundTripMicroseconds(AsioMainQueue& queue, Pair& pair, std::size_t rounds) {
   Message message(MessageKind::clipboardWrite);
   message.text = std::string(1000, 'k');
   pair.server->onMessage = [&](const Message& m) { pair.server->sendMessage(m); };
@@ -136,7 +138,7 @@ RoundTrip controlRoundTripMicroseconds(AsioMainQueue& queue, Pair& pair) {
   Clock::time_point start;
   pair.client->onMessage = [&](const Message&) {
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (samples.size() == 2000) return queue.stop();
+    if (samples.size() == rounds) return queue.stop();
     start = Clock::now();
     pair.client->sendMessage(message);
   };
@@ -152,13 +154,13 @@ RoundTrip controlRoundTripMicroseconds(AsioMainQueue& queue, Pair& pair) {
 
 // The floor under the control round trip: the same four thread hops (main queue
 // to a strand and back, twice) with no network, TLS or JSON in between.
-double hopRoundTripMicroseconds(AsioMainQueue& queue, IoRuntime& runtime) {
+double hopRoundTripMicroseconds(AsioMainQueue& queue, IoRuntime& runtime, std::size_t rounds) {
   auto strand = runtime.makeStrand();
   std::vector<double> samples;
   Clock::time_point start;
   std::function<void()> next = [&] {
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (samples.size() == 2000) return queue.stop();
+    if (samples.size() == rounds) return queue.stop();
     start = Clock::now();
     boost::asio::post(strand,
                       [&] { queue.post([&] { boost::asio::post(strand, [&] { queue.post(next); }); }); });
@@ -178,8 +180,13 @@ double hopRoundTripMicroseconds(AsioMainQueue& queue, IoRuntime& runtime) {
 
 int main(int argc, char** argv) {
   // "--round-trip" measures only the control round trip, e.g. under a tracer.
+  const bool smoke = kestrune::bench::takeSmokeFlag(argc, argv);
   const bool roundTripOnly = argc > 1 && std::string_view(argv[1]) == "--round-trip";
-  const Rate aeadFigure = aeadRate();
+  const std::size_t megabyte = 1024 * 1024;
+  const std::size_t warmUpBytes = smoke ? 0 : 64 * megabyte;
+  const std::size_t measuredBytes = smoke ? 8 * megabyte : 512 * megabyte;
+  const std::size_t rounds = smoke ? 100 : 2000;
+  const Rate aeadFigure = aeadRate(std::chrono::milliseconds(smoke ? 50 : 700));
   const double aead = aeadFigure.megabytesPerSecond;
   std::printf("EVP chacha20-poly1305, 16 KiB blocks, one core: %.0f MB/s (%.0f MB per CPU-second)\n", aead,
               aeadFigure.megabytesPerCpuSecond);
@@ -190,19 +197,19 @@ int main(int argc, char** argv) {
     Pair pair = connectPair(queue, runtime, listener);
     for (std::size_t size : {std::size_t{1024 * 1024}, std::size_t{64 * 1024}}) {
       if (roundTripOnly) break;
-      videoRate(queue, pair, size, 64 * 1024 * 1024);  // warm-up
-      const Rate rate = videoRate(queue, pair, size, 512 * 1024 * 1024);
+      if (warmUpBytes > 0) videoRate(queue, pair, size, warmUpBytes);
+      const Rate rate = videoRate(queue, pair, size, measuredBytes);
       std::printf(
           "SecureChannel video packets of %4zu KiB over loopback: %.0f MB/s (%.0f%% of the AEAD figure); "
           "%.0f MB per CPU-second of both ends together (sealing and opening alone: %.0f)\n",
           size / 1024, rate.megabytesPerSecond, 100.0 * rate.megabytesPerSecond / aead,
           rate.megabytesPerCpuSecond, aead / 2);
     }
-    const RoundTrip roundTrip = controlRoundTripMicroseconds(queue, pair);
+    const RoundTrip roundTrip = controlRoundTripMicroseconds(queue, pair, rounds);
     std::printf("SecureChannel 1 KiB control round trip: median %.1f us, 10th percentile %.1f us\n",
                 roundTrip.median, roundTrip.tenthPercentile);
     std::printf("Its floor, four thread hops with nothing in between, median: %.1f us\n",
-                hopRoundTripMicroseconds(queue, runtime));
+                hopRoundTripMicroseconds(queue, runtime, rounds));
     pair.client->close();
     pair.server->close();
     queue.runFor(std::chrono::milliseconds(50));

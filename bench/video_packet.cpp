@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "bench/SmokeMode.hpp"
 #include "core/video/VideoPacket.hpp"
 #include "host/system/AllocatorTuning.hpp"
 
@@ -38,8 +39,5 @@ BENCHMARK(BM_Memcpy)->UseRealTime();
 BENCHMARK(BM_VideoPacketWriteRead)->UseRealTime();
 int main(int argc, char** argv) {
   kestrune::tuneAllocatorForStreaming();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return kestrune::bench::runBenchmarks(argc, argv);
 }

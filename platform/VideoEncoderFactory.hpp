@@ -12,10 +12,13 @@ namespace kestrune {
 // Makes encoder sessions; a refusal carries the encoder's status.
 class VideoEncoderFactory {
  public:
-  // The refusals that mean "these settings, not this codec": a lower frame rate may pass.
-  static constexpr std::int32_t parameterRejected = -22;     // EINVAL
-  static constexpr std::int32_t propertyReadOnly = -30;      // EROFS
-  static constexpr std::int32_t propertyNotSupported = -38;  // ENOSYS
+  // The refusals that mean "not at this frame rate": a lower rate may pass.
+  // They lie outside the errno range and libavcodec's tags on purpose: an
+  // encoder's EINVAL says that some setting was wrong, not that the rate was,
+  // and must not send the capture down its frame-rate ladder.
+  static constexpr std::int32_t parameterRejected = -100'001;
+  static constexpr std::int32_t propertyReadOnly = -100'002;
+  static constexpr std::int32_t propertyNotSupported = -100'003;
 
   virtual ~VideoEncoderFactory() = default;
 

@@ -189,6 +189,17 @@ class JsonObjectReader {
     return JsonValue<T>::read(*it);
   }
 
+  // One entry of a record's key table: an optional member is read as
+  // optional, any other as required.
+  template <class T>
+  void read(const char* key, std::optional<T>& field) const {
+    field = optional<T>(key);
+  }
+  template <class T>
+  void read(const char* key, T& field) const {
+    field = required<T>(key);
+  }
+
  private:
   const nlohmann::json& json_;
 };
@@ -204,6 +215,16 @@ class JsonObjectWriter {
   template <class T>
   void setOptional(const char* key, const std::optional<T>& value) {
     if (value) set(key, *value);
+  }
+
+  // One entry of a record's key table, the counterpart of JsonObjectReader::read.
+  template <class T>
+  void write(const char* key, const std::optional<T>& field) {
+    setOptional(key, field);
+  }
+  template <class T>
+  void write(const char* key, const T& field) {
+    set(key, field);
   }
 
   nlohmann::json take() { return std::move(json_); }

@@ -17,6 +17,24 @@ bool inRange(std::int64_t value, std::int64_t low, std::int64_t high) {
 bool isParameterSetSize(const Bytes& set) {
   return !set.empty() && set.size() <= maximumParameterSetBytes;
 }
+
+// Every field with its JSON key, once, for the reader and the writer; the
+// optional ones may be absent.
+template <class Self, class Visitor>
+void visitFields(Self& d, Visitor&& visit) {
+  visit("reasons", d.reasons);
+  visit("targetFPS", d.targetFPS);
+  visit("targetBitrate", d.targetBitrate);
+  visit("width", d.width);
+  visit("height", d.height);
+  visit("sourceWidth", d.sourceWidth);
+  visit("sourceHeight", d.sourceHeight);
+  visit("codec", d.codec);
+  visit("vps", d.vps);
+  visit("sps", d.sps);
+  visit("pps", d.pps);
+  visit("generation", d.generation);
+}
 }  // namespace
 
 StreamDescription::StreamDescription(std::int64_t width, std::int64_t height, std::int64_t sourceWidth,
@@ -62,35 +80,13 @@ bool StreamDescription::isValid() const {
 StreamDescription StreamDescription::fromJson(const nlohmann::json& json) {
   const JsonObjectReader reader(json);
   StreamDescription d;
-  d.reasons = reader.optional<std::vector<VideoLimitReason>>("reasons");
-  d.targetFPS = reader.optional<std::int64_t>("targetFPS");
-  d.targetBitrate = reader.optional<std::int64_t>("targetBitrate");
-  d.width = reader.required<std::int64_t>("width");
-  d.height = reader.required<std::int64_t>("height");
-  d.sourceWidth = reader.required<std::int64_t>("sourceWidth");
-  d.sourceHeight = reader.required<std::int64_t>("sourceHeight");
-  d.codec = reader.optional<VideoCodec>("codec");
-  d.vps = reader.optional<Bytes>("vps");
-  d.sps = reader.required<Bytes>("sps");
-  d.pps = reader.required<Bytes>("pps");
-  d.generation = reader.required<std::uint32_t>("generation");
+  visitFields(d, [&](const char* key, auto& field) { reader.read(key, field); });
   return d;
 }
 
 nlohmann::json StreamDescription::toJson() const {
   JsonObjectWriter writer;
-  writer.setOptional("reasons", reasons);
-  writer.setOptional("targetFPS", targetFPS);
-  writer.setOptional("targetBitrate", targetBitrate);
-  writer.set("width", width);
-  writer.set("height", height);
-  writer.set("sourceWidth", sourceWidth);
-  writer.set("sourceHeight", sourceHeight);
-  writer.setOptional("codec", codec);
-  writer.setOptional("vps", vps);
-  writer.set("sps", sps);
-  writer.set("pps", pps);
-  writer.set("generation", generation);
+  visitFields(*this, [&](const char* key, const auto& field) { writer.write(key, field); });
   return writer.take();
 }
 

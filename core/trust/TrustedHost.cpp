@@ -4,6 +4,29 @@
 
 namespace kestrune::core {
 
+namespace {
+
+// Every field with its JSON key, once, for the reader and the writer; the
+// optional ones may be absent.
+template <class Self, class Visitor>
+void visitFields(Self& h, Visitor&& visit) {
+  visit("id", h.id);
+  visit("hostID", h.hostID);
+  visit("name", h.name);
+  visit("host", h.host);
+  visit("port", h.port);
+  visit("secret", h.secret);
+  visit("externalEndpoint", h.externalEndpoint);
+  visit("automaticExternalEndpoint", h.automaticExternalEndpoint);
+  visit("autoEndpointGeneration", h.autoEndpointGeneration);
+  visit("autoEndpointRevision", h.autoEndpointRevision);
+  visit("macInfo", h.macInfo);
+  visit("signalingURL", h.signalingURL);
+  visit("presenceSecret", h.presenceSecret);
+}
+
+}  // namespace
+
 std::optional<ConnectionEndpoint> TrustedHost::endpoint(ConnectionRoute route) const {
   switch (route) {
     case ConnectionRoute::local:
@@ -18,36 +41,14 @@ std::optional<ConnectionEndpoint> TrustedHost::endpoint(ConnectionRoute route) c
 
 TrustedHost TrustedHost::fromJson(const nlohmann::json& json) {
   const JsonObjectReader reader(json);
-  return TrustedHost{reader.required<Uuid>("id"),
-                     reader.required<Uuid>("hostID"),
-                     reader.required<std::string>("name"),
-                     reader.required<std::string>("host"),
-                     reader.required<std::uint16_t>("port"),
-                     reader.required<Bytes>("secret"),
-                     reader.optional<ConnectionEndpoint>("externalEndpoint"),
-                     reader.optional<ConnectionEndpoint>("automaticExternalEndpoint"),
-                     reader.optional<Uuid>("autoEndpointGeneration"),
-                     reader.optional<std::uint64_t>("autoEndpointRevision"),
-                     reader.optional<CachedMacInfo>("macInfo"),
-                     reader.optional<std::string>("signalingURL"),
-                     reader.optional<Bytes>("presenceSecret")};
+  TrustedHost host;
+  visitFields(host, [&](const char* key, auto& field) { reader.read(key, field); });
+  return host;
 }
 
 nlohmann::json TrustedHost::toJson() const {
   JsonObjectWriter writer;
-  writer.set("id", id);
-  writer.set("hostID", hostID);
-  writer.set("name", name);
-  writer.set("host", host);
-  writer.set("port", port);
-  writer.set("secret", secret);
-  writer.setOptional("externalEndpoint", externalEndpoint);
-  writer.setOptional("automaticExternalEndpoint", automaticExternalEndpoint);
-  writer.setOptional("autoEndpointGeneration", autoEndpointGeneration);
-  writer.setOptional("autoEndpointRevision", autoEndpointRevision);
-  writer.setOptional("macInfo", macInfo);
-  writer.setOptional("signalingURL", signalingURL);
-  writer.setOptional("presenceSecret", presenceSecret);
+  visitFields(*this, [&](const char* key, const auto& field) { writer.write(key, field); });
   return writer.take();
 }
 

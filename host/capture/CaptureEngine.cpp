@@ -27,6 +27,9 @@ std::vector<core::VideoCodec> fallbackCodecs(core::VideoCodec requested) {
   return {core::VideoCodec::h264};
 }
 
+// Only these mean the rate: any other status (an encoder's EINVAL included)
+// would fail the same way lower down, or worse, pass at a lower rate for
+// another reason and leave a wrong ceiling behind.
 bool isFrameRateRefusal(std::int32_t status) {
   return status == VideoEncoderFactory::parameterRejected ||
          status == VideoEncoderFactory::propertyNotSupported ||
@@ -66,7 +69,10 @@ struct CaptureEngine::Run {
   std::int64_t safetyLevel = 0;
   std::int64_t encoderFPSLimit = 0;
   std::int64_t maximumBitrate = 0;
+  // The rate last asked of the encoder (control steps from it) and the one the
+  // encoder has confirmed; they differ while a change is not yet settled.
   std::int64_t bitrate = 0;
+  std::int64_t bitrateInForce = 0;
   std::int64_t slowDeliveries = 0;
   std::int64_t fastDeliveries = 0;
   bool active = true;
@@ -315,6 +321,7 @@ void CaptureEngine::startWithContent(const std::shared_ptr<StartState>& state, S
   run->encoderFPSLimit = request.encoderFPSLimit;
   run->maximumBitrate = accepted->bitrate;
   run->bitrate = accepted->bitrate;
+  run->bitrateInForce = accepted->bitrate;
 
   if (intent_ != state->ticket + 1) {
     deactivate(*run);
@@ -440,7 +447,26 @@ void CaptureEngine::reportDelivery(double seconds) {
     target = std::min(run.bitrate + step, run.maximumBitrate);
     run.fastDeliveries = 0;
   }
-  if (target != run.bitrate && run.encoder->setAverageBitrate(target) == 0) run.bitrate = target;
+  if (target == run.bitrate) return;
+  auto* queue = &queue_;
+  auto settled = [weak = weak_from_this(), token = run.token, target, queue](std::int32_t status,
+                                                                             std::int64_t inForce) {
+    queue->post([weak, token, target, status, inForce] {
+      if (auto self = weak.lock()) self->bitrateSettled(token, target, status, inForce);
+    });
+  };
+  if (run.encoder->setAverageBitrate(target, std::move(settled)) == 0) run.bitrate = target;
+}
+
+void CaptureEngine::bitrateSettled(std::uint64_t token, std::int64_t asked, std::int32_t status,
+                                   std::int64_t inForce) {
+  if (!run_ || run_->token != token) return;
+  if (status == 0) {
+    run_->bitrateInForce = inForce;
+  } else if (run_->bitrate == asked) {
+    // The change did not take: control goes on from the rate really in force.
+    run_->bitrate = run_->bitrateInForce;
+  }
 }
 
 void CaptureEngine::handleScreenFrame(ScreenFrame frame, std::uint64_t token) {

@@ -128,6 +128,7 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
                            std::int64_t encoderFPSLimit) const;
   void deactivate(Run& run);
   void handleScreenFrame(ScreenFrame frame, std::uint64_t token);
+  void bitrateSettled(std::uint64_t token, std::int64_t asked, std::int32_t status, std::int64_t inForce);
   void handleStreamStopped(const std::string& description, std::uint64_t token);
   void handleSoundBuffer(const AudioSampleBuffer& buffer, std::uint64_t token);
   void encode(Run& run, std::shared_ptr<const FrameImage> image, double pts);

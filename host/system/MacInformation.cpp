@@ -1,17 +1,15 @@
 #include "host/system/MacInformation.hpp"
 
+#include "core/base/KeyValueText.hpp"
+#include "core/base/TextTrimming.hpp"
 #include "core/base/Utf8Text.hpp"
 
 namespace kestrune::MacInformation {
 
 namespace {
 
-constexpr std::string_view whitespace = " \t\r\n\v\f";
-
 std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(whitespace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(whitespace) - first + 1);
+  return core::trimWhitespaceAndNewlines(text);
 }
 
 // One os-release value: unquoted, or in double or single quotes with
@@ -33,14 +31,8 @@ std::string unquoted(std::string_view value) {
 
 std::optional<std::string> field(std::string_view text, std::string_view key) {
   std::optional<std::string> found;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    auto line = trimmed(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.empty() || line.front() == '#') continue;
-    const auto equals = line.find('=');
-    if (equals == std::string_view::npos || line.substr(0, equals) != key) continue;
-    found = unquoted(line.substr(equals + 1));  // the last assignment wins, as in a shell
+  for (const auto& entry : core::keyValueEntries(text)) {
+    if (entry.key == key) found = unquoted(entry.value);  // the last assignment wins, as in a shell
   }
   return found;
 }

@@ -6,7 +6,7 @@ namespace kestrune {
 
 core::Expected<std::unique_ptr<VideoEncoderSession>, std::int32_t> FFmpegVideoEncoderFactory::makeSession(
     const VideoEncoderSettings& settings) {
-  return FFmpegVideoEncoderSession::make(settings, threads_);
+  return FFmpegVideoEncoderSession::make(settings, threads_, reopenSpacing_);
 }
 
 }  // namespace kestrune

@@ -1,5 +1,6 @@
 #include "platform/ffmpeg/FFmpegVideoEncoderSession.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,16 +43,18 @@ void FFmpegVideoEncoderSession::PacketDeleter::operator()(AVPacket* packet) cons
   av_packet_free(&packet);
 }
 
-FFmpegVideoEncoderSession::FFmpegVideoEncoderSession(const VideoEncoderSettings& settings, int threads)
-    : settings_(settings), threads_(threads < 1 ? 1 : threads) {}
+FFmpegVideoEncoderSession::FFmpegVideoEncoderSession(const VideoEncoderSettings& settings, int threads,
+                                                     std::chrono::milliseconds reopenSpacing)
+    : settings_(settings), threads_(threads < 1 ? 1 : threads), reopenSpacing_(reopenSpacing) {}
 
 core::Expected<std::unique_ptr<VideoEncoderSession>, std::int32_t> FFmpegVideoEncoderSession::make(
-    const VideoEncoderSettings& settings, int threads) {
+    const VideoEncoderSettings& settings, int threads, std::chrono::milliseconds reopenSpacing) {
   if (settings.width <= 0 || settings.height <= 0 || settings.fps <= 0 || settings.bitrate <= 0 ||
       (settings.width % 2) != 0 || (settings.height % 2) != 0) {
     return core::Unexpected{std::int32_t{AVERROR(EINVAL)}};
   }
-  std::unique_ptr<FFmpegVideoEncoderSession> session(new FFmpegVideoEncoderSession(settings, threads));
+  std::unique_ptr<FFmpegVideoEncoderSession> session(
+      new FFmpegVideoEncoderSession(settings, threads, reopenSpacing));
   if (const auto status = session->open(settings.bitrate); status != 0) return core::Unexpected{status};
   session->worker_ = std::thread([raw = session.get()] { raw->work(); });
   std::unique_ptr<VideoEncoderSession> result = std::move(session);
@@ -123,6 +126,8 @@ std::int32_t FFmpegVideoEncoderSession::open(std::int64_t bitrate) {
   }
   framing_ = framing;
   context_ = std::move(context);
+  bitrate_ = bitrate;
+  openedAt_ = std::chrono::steady_clock::now();
   if (!frame_) frame_.reset(av_frame_alloc());
   if (!packet_) packet_.reset(av_packet_alloc());
   if (!frame_ || !packet_) return AVERROR(ENOMEM);
@@ -138,20 +143,20 @@ std::int32_t FFmpegVideoEncoderSession::encodeFrame(std::shared_ptr<const FrameI
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return AVERROR(EINVAL);
-    jobs_.push_back(Job{std::move(image), pts, forceKeyframe, std::move(handler), std::nullopt});
+    jobs_.push_back(Job{std::move(image), pts, forceKeyframe, std::move(handler)});
   }
   wake_.notify_one();
   return 0;
 }
 
-std::int32_t FFmpegVideoEncoderSession::setAverageBitrate(std::int64_t bitsPerSecond) {
+std::int32_t FFmpegVideoEncoderSession::setAverageBitrate(std::int64_t bitsPerSecond, RateHandler settled) {
   if (bitsPerSecond <= 0) return AVERROR(EINVAL);
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return AVERROR(EINVAL);
-    jobs_.push_back(Job{nullptr, 0, false, nullptr, bitsPerSecond});
-  }
-  wake_.notify_one();
+  std::lock_guard lock(mutex_);
+  if (stopping_) return AVERROR(EINVAL);
+  // The worker takes it before its next frame; a rate matters to frames only.
+  if (!askedRate_) askedRate_.emplace();
+  askedRate_->bitrate = bitsPerSecond;
+  if (settled) askedRate_->handlers.push_back(std::move(settled));
   return 0;
 }
 
@@ -160,6 +165,7 @@ void FFmpegVideoEncoderSession::invalidate() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     jobs_.clear();
+    askedRate_.reset();
   }
   wake_.notify_all();
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
@@ -175,30 +181,38 @@ void FFmpegVideoEncoderSession::work() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    if (job.bitrate) {
-      applyBitrate(*job.bitrate);
-    } else {
-      encodeJob(job);
-    }
+    encodeJob(job);
   }
 }
 
-void FFmpegVideoEncoderSession::applyBitrate(std::int64_t bitrate) {
+std::vector<VideoEncoderSession::RateHandler> FFmpegVideoEncoderSession::applyAskedRate(bool keyframeDue) {
+  RateChange change;
+  {
+    std::lock_guard lock(mutex_);
+    if (!askedRate_) return {};
+    const bool inPlace = settings_.codec == core::VideoCodec::h264 || askedRate_->bitrate == bitrate_;
+    const bool reopenAllowed = keyframeDue || std::chrono::steady_clock::now() - openedAt_ >= reopenSpacing_;
+    if (!inPlace && !reopenAllowed) return {};
+    change = std::move(*askedRate_);
+    askedRate_.reset();
+  }
+  if (change.bitrate == bitrate_) return std::move(change.handlers);
   if (settings_.codec == core::VideoCodec::h264) {
-    // libx264 picks these up before the next frame when all three change together.
-    context_->bit_rate = bitrate;
-    context_->rc_max_rate = bitrate;
-    context_->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(bitrate / 4, INT32_MAX));
-    return;
+    // libavcodec hands all three to x264_encoder_reconfig when the next frame comes.
+    context_->bit_rate = change.bitrate;
+    context_->rc_max_rate = change.bitrate;
+    context_->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(change.bitrate / 4, INT32_MAX));
+    bitrate_ = change.bitrate;
+    return std::move(change.handlers);
   }
-  // libx265 accepts a new rate and ignores it: only a fresh encoder runs at it,
-  // and its first frame has to be a keyframe.
   auto previous = std::move(context_);
-  if (open(bitrate) == 0) {
-    forceNextKeyframe_ = true;
-  } else {
+  if (const auto status = open(change.bitrate); status != 0) {
     context_ = std::move(previous);
+    for (auto& handler : change.handlers) handler(status, bitrate_);
+    return {};
   }
+  forceNextKeyframe_ = true;
+  return std::move(change.handlers);
 }
 
 AVFrame* FFmpegVideoEncoderSession::prepareFrame(const FrameImage& image,
@@ -247,12 +261,16 @@ AVFrame* FFmpegVideoEncoderSession::prepareFrame(const FrameImage& image,
 void FFmpegVideoEncoderSession::encodeJob(Job& job) {
   AVFrame* frame = prepareFrame(*job.image, job.image);
   if (!frame) return job.handler(AVERROR(ENOMEM), nullptr);
-  const bool keyframe = job.forceKeyframe || forceNextKeyframe_ || frameIndex_ == 0 ||
-                        framesSinceKeyframe_ + 1 >= settings_.keyframeInterval;
+  const bool keyframeDue = job.forceKeyframe || forceNextKeyframe_ || frameIndex_ == 0 ||
+                           framesSinceKeyframe_ + 1 >= settings_.keyframeInterval;
+  const auto settled = applyAskedRate(keyframeDue);
+  const bool keyframe = keyframeDue || forceNextKeyframe_;
   frame->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   frame->pts = frameIndex_++;
   int status = avcodec_send_frame(context_.get(), frame);
   if (frame == frame_.get()) av_frame_unref(frame_.get());
+  // The rate is in force once the encoder has taken a frame at it.
+  for (const auto& handler : settled) handler(0, bitrate_);
   if (status < 0) return job.handler(status, nullptr);
   forceNextKeyframe_ = false;
 

@@ -5,6 +5,8 @@
 
 #include <variant>
 
+#include "core/base/KeyValueText.hpp"
+#include "core/base/TextTrimming.hpp"
 #include "platform/AtomicFile.hpp"
 
 namespace kestrune {
@@ -12,10 +14,7 @@ namespace kestrune {
 namespace {
 
 std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
+  return core::trimWhitespaceAndNewlines(text);
 }
 
 // One shell word as systemd writes it: "double quoted" with backslash
@@ -57,20 +56,15 @@ std::optional<std::string> unquoted(std::string_view value) {
 }  // namespace
 
 std::optional<std::string> MachineInfoComputerName::prettyHostname(std::string_view contents) {
-  static constexpr std::string_view key = "PRETTY_HOSTNAME=";
   std::optional<std::string> found;
-  while (!contents.empty()) {
-    const auto end = contents.find('\n');
-    const auto line = trimmed(contents.substr(0, end));
-    contents = end == std::string_view::npos ? std::string_view{} : contents.substr(end + 1);
-    if (!line.starts_with(key)) continue;
-    const auto raw = line.substr(key.size());
-    if (raw.size() > maximumValueBytes) {
+  for (const auto& entry : core::keyValueEntries(contents)) {
+    if (entry.key != "PRETTY_HOSTNAME") continue;
+    if (entry.value.size() > maximumValueBytes) {
       found.reset();
       continue;
     }
     // The last assignment wins, as when the file is sourced.
-    found = unquoted(raw);
+    found = unquoted(entry.value);
   }
   if (found && trimmed(*found).empty()) return std::nullopt;
   return found;

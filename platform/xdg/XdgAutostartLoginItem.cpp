@@ -6,20 +6,12 @@
 #include <string_view>
 #include <variant>
 
+#include "core/base/KeyValueText.hpp"
 #include "platform/AtomicFile.hpp"
 
 namespace kestrune {
 
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 XdgAutostartLoginItem::XdgAutostartLoginItem(std::filesystem::path entry, std::string displayName,
                                              std::vector<std::string> command)
@@ -37,23 +29,10 @@ bool XdgAutostartLoginItem::isEnabled() const {
   const auto read = AtomicFile::read(entry_, maximumEntryBytes);
   const auto* contents = std::get_if<std::string>(&read);
   if (!contents) return false;
-  std::string_view rest = *contents;
-  bool inEntry = false;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const auto line = trimmed(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (line.starts_with('[')) {
-      inEntry = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!inEntry) continue;
-    const auto equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    const auto key = trimmed(line.substr(0, equals));
-    const auto value = trimmed(line.substr(equals + 1));
-    if (key == "Hidden" && value == "true") return false;
-    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+  for (const auto& entry : core::keyValueEntries(*contents)) {
+    if (entry.section != "Desktop Entry") continue;
+    if (entry.key == "Hidden" && entry.value == "true") return false;
+    if (entry.key == "X-GNOME-Autostart-enabled" && entry.value == "false") return false;
   }
   return true;
 }

@@ -18,6 +18,7 @@
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
 #include "platform/x11/X11ScreenCaptureAccess.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
+#include "tests/support/fakes/Pump.hpp"
 #include "tests/support/interop/ScreenPainter.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
@@ -83,11 +84,8 @@ class CaptureEngineX11 : public ::testing::Test {
   }
 
   // Runs the main queue until the condition holds or the limit passes.
-  template <class Condition>
-  bool runUntil(Condition condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition() && std::chrono::steady_clock::now() < deadline) queue.runFor(20ms);
-    return condition();
+  bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    return test::pumpUntil(queue, condition, limit);
   }
 
   using XvfbServer = test::XvfbServer;

@@ -31,6 +31,9 @@
 #include "tests/support/fakes/HostModelFakes.hpp"
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
+#include "tests/support/fakes/Pump.hpp"
+#include "tests/support/fakes/TestDevice.hpp"
+#include "tests/support/interop/FreePort.hpp"
 #include "tests/support/interop/ScreenPainter.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
@@ -49,12 +52,6 @@ std::string run(const std::string& command) {
   while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
   pclose(pipe);
   return output;
-}
-
-std::uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
 }
 
 std::size_t threadCount() {
@@ -108,11 +105,8 @@ struct HostMediaEndToEnd : ::testing::Test {
     runtime.shutdown();
   }
 
-  template <class Condition>
-  bool runUntil(Condition condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition() && std::chrono::steady_clock::now() < deadline) queue.runFor(10ms);
-    return condition();
+  bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    return test::pumpUntil(queue, condition, limit);
   }
 
   static inline test::XvfbServer* server = nullptr;
@@ -126,15 +120,12 @@ struct HostMediaEndToEnd : ::testing::Test {
 };
 
 TEST_F(HostMediaEndToEnd, DeviceReceivesADecodableStreamFollowsTheViewportAndStopEndsCapture) {
-  core::TrustedDevice device;
-  device.id = *core::Uuid::parse("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
-  device.name = "iPad";
-  device.secret = core::Bytes(32, 0x5a);
+  const auto device = test::testDevice(0x5a, "iPad");
   core::LocalVault(*secrets).save(std::vector{device}, HostStore::devicesAccount);
 
   auto engine = CaptureEngine::make(queue, std::make_shared<X11ScreenCapturer>(queue, server->displayName()),
                                     std::make_shared<FFmpegVideoEncoderFactory>(2));
-  const auto port = freePort();
+  const auto port = test::freePort();
   auto parameters = rig.parameters(HostStore::live(secrets), true, true);
   parameters.port = port;
   parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);

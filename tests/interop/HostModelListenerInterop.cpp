@@ -20,6 +20,9 @@
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/fakes/Pump.hpp"
+#include "tests/support/fakes/TestDevice.hpp"
+#include "tests/support/interop/FreePort.hpp"
 #include "tests/support/interop/PeerProcess.hpp"
 
 namespace kestrune {
@@ -32,12 +35,6 @@ std::string hex(const core::Bytes& bytes) {
   std::ostringstream out;
   for (auto b : bytes) out << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(b);
   return out.str();
-}
-
-std::uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
 }
 
 bool portAcceptsConnections(std::uint16_t port) {
@@ -53,14 +50,12 @@ struct HostModelListenerInterop : ::testing::Test {
   core::IoRuntime runtime{2};
   std::shared_ptr<test::InMemorySecretStore> secrets = std::make_shared<test::InMemorySecretStore>();
   test::HostModelRig rig;
-  std::uint16_t port = freePort();
+  std::uint16_t port = test::freePort();
   core::TrustedDevice device;
   std::shared_ptr<HostModel> model;
 
   void launch(bool withDevice) {
-    device.id = *core::Uuid::parse("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
-    device.name = "iPad";
-    for (int i = 0; i < 32; ++i) device.secret.push_back(static_cast<std::uint8_t>(i * 7 + 3));
+    device = test::testDevice(3, "iPad");
     if (withDevice) core::LocalVault(*secrets).save(std::vector{device}, HostStore::devicesAccount);
     auto parameters = rig.parameters(HostStore::live(secrets), false, true);
     parameters.port = port;
@@ -69,17 +64,10 @@ struct HostModelListenerInterop : ::testing::Test {
     model = HostModel::make(queue, std::move(parameters));
   }
 
+  // The listener's retirement time-out falls due in real time too.
   bool pumpUntil(const std::function<bool()>& condition,
                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      queue.runPending();
-      if (condition()) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      // Let the listener's retirement time-out fall due in real time too.
-      queue.advance(std::chrono::milliseconds(2));
-    }
+    return test::pumpUntil(queue, condition, limit, true);
   }
 
   void TearDown() override {

@@ -21,6 +21,9 @@
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/fakes/Pump.hpp"
+#include "tests/support/fakes/TestDevice.hpp"
+#include "tests/support/interop/FreePort.hpp"
 
 namespace kestrune {
 namespace {
@@ -28,20 +31,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Kind = core::MessageKind;
-
-std::uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
-
-core::TrustedDevice makeDevice(std::uint8_t tag, std::string name) {
-  core::TrustedDevice device;
-  device.id = *core::Uuid::parse("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E" + std::to_string(10 + tag));
-  device.name = std::move(name);
-  for (int i = 0; i < 32; ++i) device.secret.push_back(static_cast<std::uint8_t>(i * 7 + tag));
-  return device;
-}
 
 class KoreanInputSource final : public InputSourceControlling {
  public:
@@ -90,9 +79,9 @@ struct HostSessionEndToEnd : ::testing::Test {
   core::IoRuntime runtime{2};
   std::shared_ptr<test::InMemorySecretStore> secrets = std::make_shared<test::InMemorySecretStore>();
   test::HostModelRig rig;
-  std::uint16_t port = freePort();
-  core::TrustedDevice ipad = makeDevice(1, "Mina의 iPad");
-  core::TrustedDevice phone = makeDevice(2, "Jun's iPhone");
+  std::uint16_t port = test::freePort();
+  core::TrustedDevice ipad = test::testDevice(1, "Mina의 iPad");
+  core::TrustedDevice phone = test::testDevice(2, "Jun's iPhone");
   std::shared_ptr<HostModel> model;
   std::vector<std::unique_ptr<Device>> devices;
 
@@ -133,13 +122,7 @@ struct HostSessionEndToEnd : ::testing::Test {
   // test asks, so the heartbeat and deadlines stay out of the way.
   bool pumpUntil(const std::function<bool()>& condition,
                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      queue.runPending();
-      if (condition()) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    return test::pumpUntil(queue, condition, limit);
   }
 
   Device& connect(const core::TrustedDevice& as) {

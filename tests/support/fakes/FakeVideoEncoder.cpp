@@ -14,9 +14,14 @@ class FakeSession final : public VideoEncoderSession {
     state_->calls.push_back({std::move(image), pts, forceKeyframe, std::move(handler)});
     return 0;
   }
-  std::int32_t setAverageBitrate(std::int64_t bitsPerSecond) override {
+  std::int32_t setAverageBitrate(std::int64_t bitsPerSecond, RateHandler settled) override {
     if (state_->bitrateStatus != 0) return state_->bitrateStatus;
     state_->bitrates.push_back(bitsPerSecond);
+    if (state_->settleRatesAtOnce) {
+      settled(0, bitsPerSecond);
+    } else {
+      state_->rateHandlers.push_back(std::move(settled));
+    }
     return 0;
   }
   void invalidate() override { state_->invalidated = true; }

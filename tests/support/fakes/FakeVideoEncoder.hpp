@@ -23,6 +23,10 @@ struct FakeEncoderState {
   VideoEncoderSettings settings;
   std::vector<Call> calls;
   std::vector<std::int64_t> bitrates;
+  // Rate changes are settled as soon as they are asked for, unless a test
+  // settles them itself through these handlers.
+  bool settleRatesAtOnce = true;
+  std::vector<VideoEncoderSession::RateHandler> rateHandlers;
   bool invalidated = false;
   std::int32_t encodeStatus = 0;
   std::int32_t bitrateStatus = 0;

@@ -11,6 +11,7 @@
 
 #include "core/runtime/MainQueue.hpp"
 #include "host/model/HostModel.hpp"
+#include "tests/support/fakes/FakeChannel.hpp"
 
 namespace kestrune::test {
 
@@ -280,33 +281,6 @@ class FakeLoginItem final : public LoginItem {
   bool setEnabled(bool value) override {
     enabled = value;
     return true;
-  }
-};
-
-// A channel that only records; close() runs onClose once, like the real ones.
-class RecordingChannel final : public core::TransportChannel {
- public:
-  std::vector<core::Message> sent;
-  bool started = false;
-  int closes = 0;
-  std::optional<core::Bytes> binding() const override { return std::nullopt; }
-  bool retryableConnectionFailure() const override { return false; }
-  void start() override { started = true; }
-  void sendMessage(const core::Message& message) override { sent.push_back(message); }
-  void sendVideo(const core::VideoPacket&, CompletionHandler completion) override {
-    if (completion) completion(false);
-  }
-  void sendAudio(const core::AudioPacket&, CompletionHandler completion) override {
-    if (completion) completion(false);
-  }
-  // Counts effective closes: a second close of a closed channel does nothing,
-  // as with the real channels.
-  void close() override {
-    if (closes > 0) return;
-    ++closes;
-    auto handler = std::move(onClose);
-    onClose = nullptr;
-    if (handler) handler("closed");
   }
 };
 

@@ -271,6 +271,26 @@ TEST_F(CaptureEngineTest, FrameRateRetryGivesUpAtThirtyAndOnOtherStatuses) {
   EXPECT_TRUE(engine->encoderCeilings().empty());
 }
 
+TEST_F(CaptureEngineTest, FrameRateRetryOnlyForRefusalsThatMeanTheRate) {
+  // What libavcodec answers for settings it rejects (EINVAL, ENOSYS, EROFS, no
+  // encoder) says nothing about the rate: no ladder, no ceiling, the next codec.
+  for (const std::int32_t status : {-22, -38, -30, -12, static_cast<std::int32_t>(-0x54495845)}) {
+    SCOPED_TRACE(status);
+    engine->invalidate();
+    encoders->attempts.clear();
+    encoders->decide = [status](const VideoEncoderSettings& s) {
+      return s.codec == VideoCodec::hevc && s.fps > 30 ? status : 0;
+    };
+    ASSERT_FALSE(start(adaptive120()));
+    std::vector<std::pair<VideoCodec, int>> tried;
+    for (const auto& a : encoders->attempts) tried.emplace_back(a.codec, a.fps);
+    EXPECT_EQ(tried,
+              (std::vector<std::pair<VideoCodec, int>>{{VideoCodec::hevc, 120}, {VideoCodec::h264, 120}}));
+    EXPECT_EQ(engine->activeVideoCodec(), VideoCodec::h264);
+    EXPECT_TRUE(engine->encoderCeilings().empty());
+  }
+}
+
 TEST_F(CaptureEngineTest, OverlappingStartsLeaveOnlyTheLastRun) {
   std::vector<std::optional<CaptureStartFailure>> results;
   engine->start(fixedRequest(), [&](auto f) { results.push_back(f); });
@@ -593,6 +613,31 @@ TEST_F(CaptureEngineTest, BitrateControl) {
   const auto key = fakeSample(VideoCodec::h264, true);
   finish(0, &key);
   EXPECT_EQ(configurations.back().targetBitrate, plan);
+}
+
+TEST_F(CaptureEngineTest, BitrateChangeThatFailsLaterLeavesControlOnTheRateInForce) {
+  const std::int64_t plan = 6'220'800;
+  ASSERT_FALSE(start(fixedRequest()));
+  encoder().settleRatesAtOnce = false;
+  for (int i = 0; i < 3; ++i) engine->reportDelivery(0.5);
+  ASSERT_EQ(encoder().bitrates, (std::vector<std::int64_t>{4'665'600}));
+  // The encoder could not apply it: the next step starts again from the plan.
+  encoder().rateHandlers.at(0)(-5, plan);
+  queue.runPending();
+  for (int i = 0; i < 3; ++i) engine->reportDelivery(0.5);
+  EXPECT_EQ(encoder().bitrates.back(), 4'665'600);
+  encoder().rateHandlers.at(1)(0, 4'665'600);
+  queue.runPending();
+
+  // A failure of an older change says nothing about a newer one asked since.
+  for (int i = 0; i < 3; ++i) engine->reportDelivery(0.5);
+  for (int i = 0; i < 3; ++i) engine->reportDelivery(0.5);
+  ASSERT_EQ(encoder().bitrates.size(), 4u);
+  EXPECT_EQ(encoder().bitrates.back(), 2'624'400);
+  encoder().rateHandlers.at(2)(-5, 4'665'600);
+  queue.runPending();
+  for (int i = 0; i < 3; ++i) engine->reportDelivery(0.5);
+  EXPECT_EQ(encoder().bitrates.back(), 1'968'300);
 }
 
 TEST_F(CaptureEngineTest, BitrateControlLeavesAdaptiveAndNonAutomaticRunsAlone) {

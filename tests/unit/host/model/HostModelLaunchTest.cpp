@@ -7,6 +7,7 @@
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/fakes/TestDevice.hpp"
 
 namespace kestrune {
 namespace {
@@ -18,15 +19,7 @@ using test::ManualMainQueue;
 constexpr std::string_view service = core::LocalVault::service;
 
 core::TrustedDevice device(std::uint8_t tag, std::size_t secretBytes = 32) {
-  core::TrustedDevice d;
-  std::array<std::uint8_t, 16> bytes{};
-  bytes[0] = tag;
-  bytes[6] = 0x40;
-  bytes[8] = 0x80;
-  d.id = core::Uuid(bytes);
-  d.name = "iPad " + std::to_string(tag);
-  d.secret = core::Bytes(secretBytes, tag);
-  return d;
+  return test::testDevice(tag, "iPad " + std::to_string(tag), secretBytes);
 }
 
 struct Launcher {

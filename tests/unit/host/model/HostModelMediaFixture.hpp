@@ -17,6 +17,7 @@
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/fakes/TestDevice.hpp"
 
 namespace kestrune::test {
 
@@ -33,17 +34,14 @@ struct MediaFixture : ::testing::Test {
   std::optional<bool> answerVideoAtOnce;
   core::MainQueue::TimePoint epoch = queue.now();
 
-  std::shared_ptr<RecordingChannel> channel;
+  std::shared_ptr<FakeChannel> channel;
   core::Uuid peerID;
 
   void SetUp() override {
     // Screen capture allowed, or the heartbeat ends every session.
     rig.permissions->screen = true;
     rig.capture->displayList = {{1, "Display 1", 1920, 1080, 60.0}, {2, "Display 2", 2560, 1440, 60.0}};
-    core::TrustedDevice device;
-    device.id = core::Uuid(std::array<std::uint8_t, 16>{1});
-    device.name = "Phone";
-    device.secret = core::Bytes(32, 1);
+    const auto device = test::testDevice(1, "Phone");
     core::LocalVault(*secrets).save(std::vector<core::TrustedDevice>{device}, HostStore::devicesAccount);
     auto parameters = rig.parameters(HostStore::live(secrets));
     parameters.mediaUptime = [this] { return std::chrono::duration<double>(queue.now() - epoch).count(); };
@@ -64,9 +62,9 @@ struct MediaFixture : ::testing::Test {
   }
 
   // Admits a channel and makes it the session holder.
-  core::Uuid admit(std::shared_ptr<RecordingChannel>& into, const std::function<void(HostPeer&)>& configure,
+  core::Uuid admit(std::shared_ptr<FakeChannel>& into, const std::function<void(HostPeer&)>& configure,
                    const std::string& host = "192.168.1.30") {
-    into = std::make_shared<RecordingChannel>();
+    into = std::make_shared<FakeChannel>();
     const auto before = inside(*model).peers();
     inside(*model).acceptConnection({into, host}, false);
     for (const auto& [id, peer] : inside(*model).peers()) {

@@ -203,10 +203,10 @@ TEST_F(MediaFixture, KeyframeRequestsAreThrottledOnTheMediaClock) {
   EXPECT_EQ(rig.capture->keyframeRequests, 2);
 
   // A peer that does not own the running capture is ignored without a close.
-  std::shared_ptr<test::RecordingChannel> other;
+  std::shared_ptr<test::FakeChannel> other;
   queue.advanceSeconds(1);
   const auto otherID = [&] {
-    other = std::make_shared<test::RecordingChannel>();
+    other = std::make_shared<test::FakeChannel>();
     test::inside(*model).acceptConnection({other, "192.168.1.31"}, false);
     for (const auto& [id, peer] : test::inside(*model).peers()) {
       if (id != peerID) return id;

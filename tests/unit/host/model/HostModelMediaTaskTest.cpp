@@ -108,7 +108,7 @@ TEST_P(MediaStaleness, EndedSessionNeverKeepsARun) {
   EXPECT_FALSE(test::inside(*model).active());
   EXPECT_TRUE(test::inside(*model).hasMediaTask());  // the running task takes the stop on itself
 
-  std::shared_ptr<test::RecordingChannel> second;
+  std::shared_ptr<test::FakeChannel> second;
   core::Uuid secondID;
   if (c.newDeviceAfter) {
     secondID = admit(second, {}, "192.168.1.31");
@@ -166,7 +166,7 @@ TEST_F(MediaFixture, EndedSessionWithoutTaskStopsThenAppliesTheNextDevicesStart)
   stream();
   channel->close();
   EXPECT_TRUE(test::inside(*model).hasMediaTask());  // the stop after the session
-  std::shared_ptr<test::RecordingChannel> second;
+  std::shared_ptr<test::FakeChannel> second;
   const auto secondID = admit(second, {}, "192.168.1.31");
   test::inside(*model).handleStart(secondID, startMessage());
   rig.capture->finishStops();

@@ -10,6 +10,7 @@
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/fakes/TestDevice.hpp"
 
 namespace kestrune {
 namespace {
@@ -18,13 +19,7 @@ using State = NetworkListener::State;
 using Phase = TrustedListener::Phase;
 
 core::TrustedDevice device(std::uint8_t tag) {
-  core::TrustedDevice d;
-  std::array<std::uint8_t, 16> bytes{};
-  bytes[0] = tag;
-  d.id = core::Uuid(bytes);
-  d.name = "Phone";
-  d.secret = core::Bytes(32, tag);
-  return d;
+  return test::testDevice(tag, "Phone");
 }
 
 struct ServingFixtureBase {
@@ -135,8 +130,8 @@ TEST_F(ServingFixture, SleepAndLockStopWithoutRecordingTheChoice) {
 TEST_F(ServingFixture, StopClosesEveryPeerAndEmptiesTheTable) {
   launch();
   listener()->report(State::ready);
-  auto a = std::make_shared<test::RecordingChannel>();
-  auto b = std::make_shared<test::RecordingChannel>();
+  auto a = std::make_shared<test::FakeChannel>();
+  auto b = std::make_shared<test::FakeChannel>();
   listener()->offer({a, "192.168.1.5"});
   listener()->offer({b, "203.0.113.7"});
   ASSERT_EQ(test::inside(*model).peers().size(), 2u);
@@ -151,7 +146,7 @@ TEST_F(ServingFixture, StopClosesEveryPeerAndEmptiesTheTable) {
 TEST_F(ServingFixture, PeersThatDoNotAuthenticateInTimeAreDropped) {
   launch();
   listener()->report(State::ready);
-  auto channel = std::make_shared<test::RecordingChannel>();
+  auto channel = std::make_shared<test::FakeChannel>();
   listener()->offer({channel, "192.168.1.5"});
   queue.advanceSeconds(8.0);  // four heartbeats: pings only
   EXPECT_EQ(test::inside(*model).peers().size(), 1u);
@@ -165,9 +160,9 @@ TEST_F(ServingFixture, PeersThatDoNotAuthenticateInTimeAreDropped) {
 TEST_F(ServingFixture, AdmissionRefusesAThirdConnectionFromOneHost) {
   launch();
   listener()->report(State::ready);
-  std::vector<std::shared_ptr<test::RecordingChannel>> channels;
+  std::vector<std::shared_ptr<test::FakeChannel>> channels;
   for (int i = 0; i < 3; ++i) {
-    channels.push_back(std::make_shared<test::RecordingChannel>());
+    channels.push_back(std::make_shared<test::FakeChannel>());
     listener()->offer({channels.back(), "192.168.1.5"});
   }
   EXPECT_EQ(test::inside(*model).peers().size(), 2u);
@@ -268,7 +263,7 @@ TEST_F(ServingFixture, NATBehaviourRepublishesOnlyOnChange) {
 TEST_F(ServingFixture, P2PChannelsAreRefusedUntilSessionsExist) {
   launch();
   listener()->report(State::ready);
-  auto channel = std::make_shared<test::RecordingChannel>();
+  auto channel = std::make_shared<test::FakeChannel>();
   rig.responder->onIncomingChannel(channel, device(9).id);
   EXPECT_EQ(channel->closes, 1);
 }

@@ -12,6 +12,7 @@
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/fakes/TestDevice.hpp"
 
 namespace kestrune {
 namespace {
@@ -20,65 +21,8 @@ using Kind = core::MessageKind;
 using State = NetworkListener::State;
 
 core::TrustedDevice device(std::uint8_t tag) {
-  core::TrustedDevice d;
-  std::array<std::uint8_t, 16> bytes{};
-  bytes[0] = tag;
-  bytes[6] = 0x40;
-  bytes[8] = 0x80;
-  d.id = core::Uuid(bytes);
-  d.name = "Mina's iPad";
-  d.secret = core::Bytes(32, tag);
-  return d;
+  return test::testDevice(tag, "Mina's iPad");
 }
-
-// A channel whose readiness, binding and incoming messages the test drives;
-// close() reports once, like the real channels.
-class DrivenChannel final : public core::TransportChannel {
- public:
-  explicit DrivenChannel(std::uint8_t tag)
-      : binding_(core::Bytes(32, static_cast<std::uint8_t>(0xB0 + tag))) {}
-  std::vector<core::Message> sent;
-  bool started = false;
-  int closes = 0;
-  std::optional<core::Bytes> binding_;
-
-  std::optional<core::Bytes> binding() const override { return binding_; }
-  bool retryableConnectionFailure() const override { return false; }
-  void start() override { started = true; }
-  void sendMessage(const core::Message& message) override { sent.push_back(message); }
-  void sendVideo(const core::VideoPacket&, CompletionHandler done) override {
-    if (done) done(false);
-  }
-  void sendAudio(const core::AudioPacket&, CompletionHandler done) override {
-    if (done) done(false);
-  }
-  // Counts the closes that took effect; later ones do nothing, as on the real channels.
-  void close() override {
-    if (closes > 0) return;
-    closes = 1;
-    auto handler = std::move(onClose);
-    onClose = nullptr;
-    if (handler) handler("closed");
-  }
-
-  void becomeReady() {
-    if (onReady) onReady();
-  }
-  void receive(const core::Message& message) {
-    if (closes == 0 && onMessage) onMessage(message);
-  }
-  std::vector<Kind> kinds() const {
-    std::vector<Kind> out;
-    for (const auto& message : sent) out.push_back(message.kind);
-    return out;
-  }
-  std::optional<core::Message> lastOf(Kind kind) const {
-    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
-      if (it->kind == kind) return *it;
-    }
-    return std::nullopt;
-  }
-};
 
 class FixedInputSources final : public InputSourceControlling {
  public:
@@ -131,20 +75,20 @@ struct SessionRig {
     rig.listeners.last()->report(State::ready);
   }
 
-  std::shared_ptr<DrivenChannel> connect(const std::string& host = "192.168.1.5", std::uint8_t tag = 1,
-                                         bool ready = true) {
-    auto channel = std::make_shared<DrivenChannel>(tag);
+  std::shared_ptr<test::FakeChannel> connect(const std::string& host = "192.168.1.5", std::uint8_t tag = 1,
+                                             bool ready = true) {
+    auto channel = std::make_shared<test::FakeChannel>(tag);
     rig.listeners.last()->offer({channel, host});
     if (ready) channel->becomeReady();
     return channel;
   }
 
-  static core::Message authenticate(const DrivenChannel& channel, const core::TrustedDevice& as,
+  static core::Message authenticate(const test::FakeChannel& channel, const core::TrustedDevice& as,
                                     std::optional<std::vector<std::string>> capabilities = std::nullopt) {
     core::Message message(Kind::authenticate);
     const auto challenge = channel.lastOf(Kind::challenge);
     const auto digest = core::Authentication::digest(challenge ? *challenge->challenge : core::Bytes(32, 0),
-                                                     channel.binding_.value_or(core::Bytes(32, 0)));
+                                                     channel.channelBinding.value_or(core::Bytes(32, 0)));
     message.credentialID = as.id;
     message.proof = core::Authentication::makeProof(as.secret, digest, as.id);
     message.capabilities = std::move(capabilities);
@@ -154,8 +98,9 @@ struct SessionRig {
   }
 
   // Logs the device in and lets the session start run.
-  std::shared_ptr<DrivenChannel> login(const core::TrustedDevice& as, std::vector<std::string> capabilities,
-                                       const std::string& host = "192.168.1.5") {
+  std::shared_ptr<test::FakeChannel> login(const core::TrustedDevice& as,
+                                           std::vector<std::string> capabilities,
+                                           const std::string& host = "192.168.1.5") {
     auto channel = connect(host, as.id.bytes()[0]);
     channel->receive(authenticate(*channel, as, std::move(capabilities)));
     queue.runPending();
@@ -210,7 +155,7 @@ TEST_F(SessionTest, PeerGetsRouteSourceAndDeadlineAndSendsTheChallengeWhenReady)
   EXPECT_EQ(channel->sent[0].challenge->size(), 32u);
   EXPECT_EQ(test::inside(*model).peers().begin()->second.challenge, channel->sent[0].challenge);
 
-  auto pairing = std::make_shared<DrivenChannel>(2);
+  auto pairing = std::make_shared<test::FakeChannel>(2);
   test::inside(*model).acceptConnection({pairing, ""}, true);
   const auto it = std::find_if(test::inside(*model).peers().begin(), test::inside(*model).peers().end(),
                                [](const auto& entry) { return entry.second.invitation; });
@@ -223,7 +168,7 @@ TEST_F(SessionTest, PeerGetsRouteSourceAndDeadlineAndSendsTheChallengeWhenReady)
 TEST_F(SessionTest, TableLimitsRefuseWithoutCountingAnAttempt) {
   // Two from one host, across both listeners; the third is refused whichever listener it uses.
   auto first = connect("192.168.1.5");
-  auto second = std::make_shared<DrivenChannel>(2);
+  auto second = std::make_shared<test::FakeChannel>(2);
   test::inside(*model).acceptConnection({second, "::ffff:192.168.1.5"}, true);
   auto third = connect("192.168.1.5", 3, false);
   EXPECT_EQ(third->closes, 1);
@@ -242,7 +187,7 @@ TEST_F(SessionTest, TableLimitsRefuseWithoutCountingAnAttempt) {
   auto seventh = connect("192.168.1.5", 5, false);
   EXPECT_FALSE(seventh->started);
   // The other listener has its own count.
-  auto pairing = std::make_shared<DrivenChannel>(6);
+  auto pairing = std::make_shared<test::FakeChannel>(6);
   test::inside(*model).acceptConnection({pairing, "192.168.1.5"}, true);
   EXPECT_TRUE(pairing->started);
   // A minute later the host may come again.
@@ -252,7 +197,7 @@ TEST_F(SessionTest, TableLimitsRefuseWithoutCountingAnAttempt) {
 }
 
 TEST_F(SessionTest, NinthPeerIsRefusedWithoutCountingItsHost) {
-  std::vector<std::shared_ptr<DrivenChannel>> channels;
+  std::vector<std::shared_ptr<test::FakeChannel>> channels;
   for (int i = 0; i < 8; ++i) channels.push_back(connect("10.0.0." + std::to_string(i + 1), 1, false));
   EXPECT_EQ(test::inside(*model).peers().size(), 8u);
   auto ninth = connect("10.9.9.9", 1, false);
@@ -277,7 +222,7 @@ TEST_F(SessionTest, MediaFromADeviceClosesItsChannel) {
 }
 
 TEST_F(SessionTest, P2PChannelIsAdmittedOnlyForItsOwnDevice) {
-  auto channel = std::make_shared<DrivenChannel>(1);
+  auto channel = std::make_shared<test::FakeChannel>(1);
   rig.responder->onIncomingChannel(channel, devices[0].id);
   ASSERT_EQ(test::inside(*model).peers().size(), 1u);
   const auto& peer = test::inside(*model).peers().begin()->second;
@@ -290,7 +235,7 @@ TEST_F(SessionTest, P2PChannelIsAdmittedOnlyForItsOwnDevice) {
   EXPECT_EQ(channel->closes, 1);
   EXPECT_FALSE(model->hasActiveSession());
 
-  auto unknown = std::make_shared<DrivenChannel>(3);
+  auto unknown = std::make_shared<test::FakeChannel>(3);
   rig.responder->onIncomingChannel(unknown, device(9).id);
   EXPECT_EQ(unknown->closes, 1);
 }
@@ -365,25 +310,28 @@ TEST_F(SessionTest, ADeviceWithoutSessionFeaturesGetsTheShortReady) {
 TEST_F(SessionTest, FailedLoginsCloseWithoutAnswerOrSession) {
   struct Case {
     const char* what;
-    std::function<void(DrivenChannel&, core::Message&)> spoil;
+    std::function<void(test::FakeChannel&, core::Message&)> spoil;
     bool ready = true;
   };
   const std::vector<Case> cases = {
-      {"wrong proof", [](DrivenChannel&, core::Message& m) { (*m.proof)[0] ^= 1; }},
+      {"wrong proof", [](test::FakeChannel&, core::Message& m) { (*m.proof)[0] ^= 1; }},
       {"proof for another credential",
-       [](DrivenChannel&, core::Message& m) { m.credentialID = device(2).id; }},
-      {"unregistered credential", [](DrivenChannel& c, core::Message& m) { m = authenticate(c, device(9)); }},
-      {"no credential", [](DrivenChannel&, core::Message& m) { m.credentialID.reset(); }},
-      {"no proof", [](DrivenChannel&, core::Message& m) { m.proof.reset(); }},
-      {"short proof", [](DrivenChannel&, core::Message& m) { m.proof->pop_back(); }},
-      {"no channel binding", [](DrivenChannel& c, core::Message&) { c.binding_.reset(); }},
+       [](test::FakeChannel&, core::Message& m) { m.credentialID = device(2).id; }},
+      {"unregistered credential",
+       [](test::FakeChannel& c, core::Message& m) { m = authenticate(c, device(9)); }},
+      {"no credential", [](test::FakeChannel&, core::Message& m) { m.credentialID.reset(); }},
+      {"no proof", [](test::FakeChannel&, core::Message& m) { m.proof.reset(); }},
+      {"short proof", [](test::FakeChannel&, core::Message& m) { m.proof->pop_back(); }},
+      {"no channel binding", [](test::FakeChannel& c, core::Message&) { c.channelBinding.reset(); }},
       {"33 capabilities",
-       [](DrivenChannel&, core::Message& m) { m.capabilities = std::vector<std::string>(33, "session-v2"); }},
+       [](test::FakeChannel&, core::Message& m) {
+         m.capabilities = std::vector<std::string>(33, "session-v2");
+       }},
       {"65-byte capability",
-       [](DrivenChannel&, core::Message& m) {
+       [](test::FakeChannel&, core::Message& m) {
          m.capabilities = std::vector<std::string>{std::string(65, 'a')};
        }},
-      {"before the challenge", [](DrivenChannel&, core::Message&) {}, false},
+      {"before the challenge", [](test::FakeChannel&, core::Message&) {}, false},
   };
   int host = 1;
   for (const auto& c : cases) {
@@ -494,7 +442,7 @@ TEST_F(SessionTest, WallpaperIsSentOnlyWhenItIsTheRealPictureAndChecksOut) {
 
 TEST_F(SessionTest, PairingLoginWithoutAnOpenInvitationIsRefused) {
   // No invitation is open, so even a well-formed login on the pairing listener fails.
-  auto channel = std::make_shared<DrivenChannel>(1);
+  auto channel = std::make_shared<test::FakeChannel>(1);
   test::inside(*model).acceptConnection({channel, "192.168.1.9"}, true);
   channel->becomeReady();
   channel->receive(authenticate(*channel, devices[0]));

@@ -52,16 +52,16 @@ TEST_F(ListenerFixture, PhasesFollowTheListenerAndCallEachCallbackOncePerChange)
 
 TEST_F(ListenerFixture, ConnectionsReachTheOwnerOnlyWhileCurrentAndReady) {
   start("a");
-  auto channel = std::make_shared<test::RecordingChannel>();
+  auto channel = std::make_shared<test::FakeChannel>();
   made[0]->offer({channel, "10.0.0.2"});  // still starting
   EXPECT_EQ(channel->closes, 1);
   made[0]->report(State::ready);
-  auto admitted = std::make_shared<test::RecordingChannel>();
+  auto admitted = std::make_shared<test::FakeChannel>();
   made[0]->offer({admitted, "10.0.0.2"});
   EXPECT_EQ(admitted->closes, 0);
   EXPECT_EQ(calls.back(), "a.connection");
   listener->stop(false);
-  EXPECT_FALSE(made[0]->offer({std::make_shared<test::RecordingChannel>(), "x"}));  // handler removed
+  EXPECT_FALSE(made[0]->offer({std::make_shared<test::FakeChannel>(), "x"}));  // handler removed
 }
 
 TEST_F(ListenerFixture, CancelledOrFailedWhileCurrentIsAFailure) {
