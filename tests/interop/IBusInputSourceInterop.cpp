@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/linux/HostModelFactory.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
 #include "host/input/InputSourceController.hpp"
 #include "platform/ibus/IBusInputSources.hpp"
+#include "platform/x11/XkbGroupInputSources.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
@@ -105,6 +107,14 @@ class IBusInputSourceInterop : public ::testing::Test {
   std::vector<InputSourceSnapshot> reports;
   std::size_t expectedReports = SIZE_MAX;
 };
+
+TEST_F(IBusInputSourceInterop, TheHostTakesIBusWhileItAnswersWithHangulElseTheXkbGroups) {
+  EXPECT_NE(dynamic_cast<IBusInputSources*>(HostModelFactory::inputSources(queue, {}).get()), nullptr);
+  ASSERT_EQ(test::ChildProcess::run({"ibus", "exit"}, 5s), 0);
+  ASSERT_TRUE(daemon->waitFor(5s));
+  daemon.reset();
+  EXPECT_NE(dynamic_cast<XkbGroupInputSources*>(HostModelFactory::inputSources(queue, {}).get()), nullptr);
+}
 
 TEST_F(IBusInputSourceInterop, ToggleSwitchesTheGlobalEngineAndEachSwitchIsReportedOnce) {
   EXPECT_FALSE(sources->hasEngine("no-such-engine"));
