@@ -25,6 +25,7 @@
 #include "platform/secret/SecretServiceStore.hpp"
 #include "platform/x11/RandRDisplayBounds.hpp"
 #include "platform/x11/RandRScreenChanges.hpp"
+#include "platform/x11/X11Clipboard.hpp"
 #include "platform/x11/X11DesktopPermissions.hpp"
 #include "platform/x11/X11EventPoster.hpp"
 #include "platform/x11/X11ScreenCaptureAccess.hpp"
@@ -123,6 +124,9 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
                                     std::make_shared<PulseSystemAudioSource>(queue),
                                     [] { return AACELDAudioEncoding::makeForCapture(); });
   p.capture = std::make_shared<CaptureEngineCapturing>(engine);
+
+  // The clipboard is served by a thread of its own while the model lives.
+  if (!result.displayProblem) p.clipboard = std::make_shared<X11Clipboard>(display);
 
   std::shared_ptr<InputEventPosting> poster = std::make_shared<X11EventPoster>(queue, display);
   auto input = std::make_shared<InputParts>(poster, display);
