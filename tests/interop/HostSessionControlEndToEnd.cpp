@@ -28,6 +28,7 @@
 #include "host/input/InputSourceController.hpp"
 #include "host/model/HostModel.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
+#include "platform/posix/PosixSystemFacts.hpp"
 #include "platform/x11/RandRDisplayBounds.hpp"
 #include "platform/x11/X11Clipboard.hpp"
 #include "platform/x11/X11EventPoster.hpp"
@@ -145,6 +146,7 @@ struct HostSessionControlEndToEnd : ::testing::Test {
     auto parameters = rig.parameters(HostStore::live(secrets), true, true);
     parameters.port = port;
     parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);
+    parameters.systemFacts = std::make_shared<PosixSystemFacts>();
     parameters.capture = std::make_shared<CaptureEngineCapturing>(engine);
     parameters.input = std::shared_ptr<InputController>(input, &input->controller);
     parameters.inputSourceController =
