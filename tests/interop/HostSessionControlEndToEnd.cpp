@@ -35,6 +35,7 @@
 #include "platform/x11/X11ScreenCapturer.hpp"
 #include "platform/x11/XkbGroupInputSources.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
+#include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
@@ -161,7 +162,7 @@ struct HostSessionControlEndToEnd : ::testing::Test {
     model = HostModel::make(queue, std::move(parameters));
     model->setAllowCurtain(true);
     ASSERT_TRUE(runUntil([&] { return model->listenerPhase() == TrustedListener::Phase::ready; }, 5000ms));
-    ASSERT_TRUE(runUntil([&] { return !model->displays().empty(); }, 5000ms));
+    ASSERT_TRUE(runUntil([&] { return !test::inside(*model).displays().empty(); }, 5000ms));
   }
 
   void TearDown() override {
@@ -171,7 +172,8 @@ struct HostSessionControlEndToEnd : ::testing::Test {
     }
     // The capture thread posts to the queue: the session's end must have
     // stopped it before the queue goes.
-    if (model) runUntil([&] { return !model->hasActiveSession() && !model->hasMediaTask(); }, 3000ms);
+    if (model)
+      runUntil([&] { return !model->hasActiveSession() && !test::inside(*model).hasMediaTask(); }, 3000ms);
     model.reset();
     queue.runFor(200ms);
     runtime.shutdown();
@@ -219,10 +221,11 @@ struct HostSessionControlEndToEnd : ::testing::Test {
     inputEpoch = *last(Kind::ready)->inputEpoch;
 
     core::Message start(Kind::start);
-    start.displayID = model->displays().front().id;
+    start.displayID = test::inside(*model).displays().front().id;
     start.viewport = core::PixelSize{1280, 720};
     client->sendMessage(start);
-    ASSERT_TRUE(runUntil([&] { return last(Kind::streamConfig) && model->mediaReady(); }, 10000ms))
+    ASSERT_TRUE(
+        runUntil([&] { return last(Kind::streamConfig) && test::inside(*model).mediaReady(); }, 10000ms))
         << model->error().value_or("");
   }
 
