@@ -13,6 +13,7 @@
 #include "platform/BootIdentity.hpp"
 #include "platform/avahi/AvahiServiceAdvertiser.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
+#include "platform/ibus/IBusInputSources.hpp"
 #include "platform/ifaddrs/LocalIPv4Addresses.hpp"
 #include "platform/json/JsonSettingsFile.hpp"
 #include "platform/logind/LogindSessionEvents.hpp"
@@ -24,6 +25,7 @@
 #include "platform/secret/SecretServiceStore.hpp"
 #include "platform/x11/RandRDisplayBounds.hpp"
 #include "platform/x11/RandRScreenChanges.hpp"
+#include "platform/x11/X11Clipboard.hpp"
 #include "platform/x11/X11DesktopPermissions.hpp"
 #include "platform/x11/X11EventPoster.hpp"
 #include "platform/x11/X11ScreenCaptureAccess.hpp"
@@ -51,10 +53,10 @@ struct InputParts {
 };
 
 struct InputSourceParts {
-  XkbGroupInputSources sources;
+  std::unique_ptr<InputSourceSelecting> sources;
   InputSourceController controller;
-  InputSourceParts(core::MainQueue& queue, const std::string& display)
-      : sources(queue, display), controller(sources) {}
+  explicit InputSourceParts(std::unique_ptr<InputSourceSelecting> chosen)
+      : sources(std::move(chosen)), controller(*sources) {}
 };
 
 struct SystemEventParts {
@@ -72,6 +74,14 @@ std::vector<std::string> ownCommand() {
 }
 
 }  // namespace
+
+std::unique_ptr<InputSourceSelecting> inputSources(core::MainQueue& queue, const std::string& displayName) {
+  if (const auto address = IBusInputSources::busAddress()) {
+    auto ibus = std::make_unique<IBusInputSources>(queue, *address);
+    if (ibus->isConnected() && ibus->hasEngine(IBusInputSources::hangulEngine)) return ibus;
+  }
+  return std::make_unique<XkbGroupInputSources>(queue, displayName);
+}
 
 HostModel::ListenerMaker listenerMaker(core::MainQueue& queue, core::IoRuntime& runtime) {
   return
@@ -115,6 +125,9 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
                                     [] { return AACELDAudioEncoding::makeForCapture(); });
   p.capture = std::make_shared<CaptureEngineCapturing>(engine);
 
+  // The clipboard is served by a thread of its own while the model lives.
+  if (!result.displayProblem) p.clipboard = std::make_shared<X11Clipboard>(display);
+
   std::shared_ptr<InputEventPosting> poster = std::make_shared<X11EventPoster>(queue, display);
   auto input = std::make_shared<InputParts>(poster, display);
   p.input = withParts(input, &input->controller);
@@ -125,7 +138,7 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
   };
   p.permissions.maker = [access, poster] { return std::make_shared<X11DesktopPermissions>(access, poster); };
   p.inputSourceController.maker = [&queue, display]() -> std::shared_ptr<InputSourceControlling> {
-    auto parts = std::make_shared<InputSourceParts>(queue, display);
+    auto parts = std::make_shared<InputSourceParts>(inputSources(queue, display));
     return withParts(parts, &parts->controller);
   };
   p.audioIsolator.maker = [&queue] {

@@ -8,6 +8,7 @@
 #include "core/runtime/IoRuntime.hpp"
 #include "core/runtime/MainQueue.hpp"
 #include "host/model/HostModel.hpp"
+#include "platform/InputSourceSelecting.hpp"
 #include "platform/SystemEventRelay.hpp"
 
 namespace kestrune {
@@ -22,6 +23,11 @@ inline constexpr const char* applicationName = "Kestrune";
 // TLS pre-shared-key listeners: one key per entry, 10 s connection time-out,
 // the port on every IPv4 interface, or on 127.0.0.1 only.
 HostModel::ListenerMaker listenerMaker(core::MainQueue& queue, core::IoRuntime& runtime);
+
+// The desktop's input sources: IBus's engines when its bus answers and knows
+// a Hangul engine (there the Korean/English switch is an engine switch),
+// else the XKB layout groups of the display.
+std::unique_ptr<InputSourceSelecting> inputSources(core::MainQueue& queue, const std::string& displayName);
 
 struct ProductionOptions {
   // The X display; empty: $DISPLAY.
@@ -41,7 +47,7 @@ struct Production {
 
 // Every production component and hook: the vault on the Secret Service, the
 // settings file, the listener, Avahi, capture over X11 with FFmpeg encoders and
-// Pulse sound, XTEST input, XKB input sources, Pulse output isolation, the
+// Pulse sound, XTEST input, IBus or XKB input sources, the X clipboard, Pulse output isolation, the
 // capture probe, logind, XDG autostart, the computer's name and addresses.
 // Components of features not built yet stay absent. Nothing here fails: a
 // missing service shows as the feature being unavailable.

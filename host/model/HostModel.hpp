@@ -152,6 +152,11 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   static constexpr double failedSendDelay = 0.101;
   static constexpr std::size_t pcm16AudioInFlight = 1;
   static constexpr std::size_t aacELDAudioInFlight = 4;
+  // Clipboard texts go up to 8 KB each way; one request per 0.25 s per device
+  // is served, and a device's last 32 request identifiers are remembered.
+  static constexpr std::size_t maximumClipboardBytes = 8192;
+  static constexpr double clipboardRequestInterval = 0.25;
+  static constexpr std::size_t clipboardRememberedRequests = 32;
 
   struct LockedCandidateSnapshot {
     mutable std::mutex lock;
@@ -301,6 +306,9 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void handleClipboardWrite(const core::Message& message, Peer& peer);
   void handleInputSourceToggle(const core::Message& message, Peer& peer);
   void handleCurtainToggle(const core::Message& message, Peer& peer);
+  void handleClipboard(const core::Message& message, Peer& peer, bool write);
+  // The session is streaming and this peer's request started it.
+  bool ownsRunningCapture(const Peer& peer) const;
 
   // ---- Streams of the session: requests, capture runs, adaptation, outputs ----
   // The session holder's `start`, `viewport` and `keyframeRequest`; the
@@ -444,6 +452,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   std::function<bool(const std::filesystem::path&)> openInstaller_;
   std::shared_ptr<ScreenCapturing> capture_;
   std::shared_ptr<InputController> input_;
+  std::shared_ptr<ClipboardSharing> clipboard_;
   std::shared_ptr<WallpaperThumbnailPublishing> wallpaperPublisher_;
   ListenerMaker makeListener_;
   std::shared_ptr<ServiceAdvertising> advertiser_;

@@ -75,6 +75,7 @@ HostModel::HostModel(core::MainQueue& queue, Parameters& parameters) : queue_(qu
   trustedListener_ = TrustedListener::make(queue_);
   capture_ = std::move(parameters.capture);
   input_ = std::move(parameters.input);
+  clipboard_ = std::move(parameters.clipboard);
   wallpaperPublisher_ = std::move(parameters.wallpaperPublisher);
   makeListener_ = std::move(parameters.makeListener);
   advertiser_ = std::move(parameters.advertiser);

@@ -33,6 +33,7 @@
 #include "host/reach/TailscaleControlling.hpp"
 #include "host/serving/NetworkListener.hpp"
 #include "host/update/UpdateChecking.hpp"
+#include "platform/ClipboardSharing.hpp"
 #include "platform/DesktopPermissions.hpp"
 #include "platform/LoginItem.hpp"
 #include "platform/ServiceAdvertising.hpp"
@@ -95,6 +96,9 @@ struct HostModelParameters {
   // Components the model always holds.
   std::shared_ptr<ScreenCapturing> capture;
   std::shared_ptr<InputController> input;
+  // The desktop clipboard the device exchanges text with; none: every read
+  // finds nothing and every write is refused.
+  std::shared_ptr<ClipboardSharing> clipboard;
   std::shared_ptr<WallpaperThumbnailPublishing> wallpaperPublisher;
   ListenerMaker makeListener;
   std::shared_ptr<ServiceAdvertising> advertiser;

@@ -24,6 +24,12 @@ struct HostTexts {
   static constexpr const char* pairedStatus = "기기를 연결했습니다";
   static constexpr const char* unfinishedPairingError =
       "기기에서 등록을 마치지 못했어요. 기존 등록은 유지됩니다. 새 QR 코드로 다시 시도해 주세요.";
+  // Answers to clipboard requests that carry no text of the clipboard.
+  static constexpr const char* clipboardNotAllowedText =
+      "Mac에서 클립보드 허용을 켜고 잠시 후 다시 시도하세요.";
+  static constexpr const char* clipboardDuplicateText = "이미 처리한 클립보드 요청입니다.";
+  static constexpr const char* clipboardReadFailedText = "복사할 텍스트가 없거나 8KB를 초과했습니다.";
+  static constexpr const char* clipboardWriteTooLongText = "텍스트는 8KB까지 보낼 수 있습니다.";
   // The reason the sleep inhibitor gives the system for the keep-awake hold.
   static constexpr const char* keepAwakeReason = "Keep the display awake while Kestrune is running";
 };

@@ -40,6 +40,8 @@ HostModel::Parameters HostModelRig::parameters(HostStore store, bool systemInteg
   p.videoConditions = [] { return core::ClientVideoLimits{}; };
   p.signalingURLProvider = [this] { return signalingURL; };
   p.capture = capture;
+  p.input = input;
+  p.clipboard = clipboard;
   p.makeListener = listeners.maker();
   p.localIPv4Addresses = [this] { return addresses; };
   p.computerName = [] { return std::optional<std::string>("Test Desk"); };

@@ -12,6 +12,7 @@
 #include "core/runtime/MainQueue.hpp"
 #include "host/model/HostModel.hpp"
 #include "tests/support/fakes/FakeChannel.hpp"
+#include "tests/support/fakes/FakeClipboard.hpp"
 
 namespace kestrune::test {
 
@@ -119,7 +120,12 @@ class FakeCurtain final : public MonitorCurtainControlling {
  public:
   bool active = false;
   std::vector<bool> deactivations;
-  bool activate(std::optional<std::uint32_t>) override { return active = true; }
+  bool refuse = false;
+  std::vector<std::optional<std::uint32_t>> activations;
+  bool activate(std::optional<std::uint32_t> display) override {
+    activations.push_back(display);
+    return active = !refuse;
+  }
   void deactivate(bool notify) override {
     active = false;
     deactivations.push_back(notify);
@@ -133,9 +139,17 @@ class FakeCurtain final : public MonitorCurtainControlling {
 class FakeInputSources final : public InputSourceControlling {
  public:
   int stopObservingCalls = 0;
+  int toggles = 0;
   ChangeHandler handler;
-  std::optional<InputSourceSnapshot> current() override { return std::nullopt; }
-  std::optional<InputSourceSnapshot> toggle() override { return std::nullopt; }
+  // What current() reports; a toggle switches to `toggled` when set.
+  std::optional<InputSourceSnapshot> selected;
+  std::optional<InputSourceSnapshot> toggled;
+  std::optional<InputSourceSnapshot> current() override { return selected; }
+  std::optional<InputSourceSnapshot> toggle() override {
+    ++toggles;
+    if (toggled) std::swap(selected, toggled);
+    return selected;
+  }
   void startObserving() override {}
   void stopObserving() override { ++stopObservingCalls; }
   void setOnChange(ChangeHandler change) override { handler = std::move(change); }
@@ -300,6 +314,9 @@ struct HostModelRig {
   std::shared_ptr<FakeSleepInhibitor> sleep = std::make_shared<FakeSleepInhibitor>();
   std::shared_ptr<FakeSystemEvents> events = std::make_shared<FakeSystemEvents>();
   std::shared_ptr<FakeLoginItem> loginItem = std::make_shared<FakeLoginItem>();
+  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  // Set before parameters() for tests that follow input to the poster.
+  std::shared_ptr<InputController> input;
   std::vector<std::string> addresses{"192.168.1.20"};
   std::optional<std::string> signalingURL = std::string("https://signal.example.com");
 

@@ -114,6 +114,10 @@ class HostModelTestAccess {
     model_.handleViewport(peerID, message);
   }
   void handleKeyframeRequest(const core::Uuid& peerID) { model_.handleKeyframeRequest(peerID); }
+  // A message from a peer, as its channel would deliver it.
+  void handleMessage(const core::Message& message, const core::Uuid& peerID) {
+    model_.handleMessage(message, peerID);
+  }
   void replanMedia() { model_.replanMedia(); }
 
   // Makes an admitted peer the authenticated session holder without a login,

@@ -489,19 +489,26 @@ TEST_F(SessionTest, SessionKindsFromAPeerWithoutTheSessionCloseIt) {
       Kind::start,         Kind::viewport,       Kind::input,           Kind::sessionOptions,
       Kind::clipboardRead, Kind::clipboardWrite, Kind::keyframeRequest, Kind::inputSourceToggle,
       Kind::curtainToggle, Kind::ready};
-  auto holder = login(devices[0], {"session-v2"});
+  auto holder = login(devices[0], {"session-v2", "ime-sync-v1", "curtain-v1"});
   int host = 1;
   for (const auto kind : sessionKinds) {
     auto channel = connect("10.0.5." + std::to_string(host++));
     channel->receive(core::Message(kind));
     EXPECT_EQ(channel->closes, 1) << core::EnumWire<Kind>::names[static_cast<std::size_t>(kind)];
   }
-  // The holder itself may send them (stream requests need their fields to be taken).
+  // The holder itself may send them, well formed.
   for (const auto kind : sessionKinds) {
     if (kind == Kind::ready) continue;
     core::Message message(kind);
     if (kind == Kind::start) message.displayID = test::inside(*model).displays().at(0).id;
     if (kind == Kind::start || kind == Kind::viewport) message.viewport = core::PixelSize{1280, 720};
+    if (kind == Kind::sessionOptions || kind == Kind::clipboardRead || kind == Kind::clipboardWrite) {
+      message.requestID = "6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F";
+    }
+    if (kind == Kind::sessionOptions) {
+      message.preferences = core::VideoPreferences::defaultPreferences();
+      message.audioEnabled = false;
+    }
     holder->receive(message);
   }
   EXPECT_EQ(holder->closes, 0);
