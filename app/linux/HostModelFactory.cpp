@@ -9,6 +9,7 @@
 #include "host/capture/CaptureEngineCapturing.hpp"
 #include "host/capture/CaptureSetupProbe.hpp"
 #include "host/input/InputSourceController.hpp"
+#include "host/reach/TailscaleStatus.hpp"
 #include "host/serving/SecureNetworkListener.hpp"
 #include "platform/BootIdentity.hpp"
 #include "platform/avahi/AvahiServiceAdvertiser.hpp"
@@ -20,6 +21,7 @@
 #include "platform/logind/LogindSleepInhibitor.hpp"
 #include "platform/machineinfo/MachineInfoComputerName.hpp"
 #include "platform/posix/PosixSystemFacts.hpp"
+#include "platform/posix/TailscaleProcessRunner.hpp"
 #include "platform/pulse/PulseOutputRouting.hpp"
 #include "platform/pulse/PulseSystemAudioSource.hpp"
 #include "platform/secret/SecretServiceStore.hpp"
@@ -146,6 +148,7 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
                                                  &BootIdentity::current);
   };
   p.sleepInhibitor.maker = [] { return std::make_shared<LogindSleepInhibitor>(applicationName); };
+  p.tailscale = TailscaleStatus::make(queue, std::make_shared<TailscaleProcessRunner>());
   p.loginItem.maker = [command = options.loginCommand]() mutable -> std::shared_ptr<LoginItem> {
     const auto folder =
         XdgAutostartLoginItem::autostartDirectory(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));

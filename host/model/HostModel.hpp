@@ -107,6 +107,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   const std::string& externalHost() const { return externalHost_.get(); }
   const std::string& externalPort() const { return externalPort_.get(); }
   const std::optional<core::ConnectionEndpoint>& externalEndpoint() const { return externalEndpoint_.get(); }
+  const std::optional<std::string>& externalStatus() const { return externalStatus_.get(); }
+  bool isEnablingExternal() const { return isEnablingExternal_.get(); }
   bool autoExternalEnabled() const { return autoExternalEnabled_.get(); }
   const DirectMappingStatus& autoExternalStatus() const { return autoExternalStatus_.get(); }
   bool keepAwake() const { return keepAwake_.get(); }
@@ -132,6 +134,13 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void cancelPairing();
   void probeScreenCapture();
   void checkForUpdates();
+  // The external address the owner types (the fields) and saves, or takes
+  // from Tailscale.
+  void setExternalHost(std::string host);
+  void setExternalPort(std::string port);
+  void saveManualExternalEndpoint();
+  bool applyExternalAddress(const std::string& address);
+  void enableExternalAccess();
 
  private:
   friend class test::HostModelTestAccess;
@@ -252,6 +261,9 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   std::optional<core::Bytes> presenceSecret() const;
   void publishPresence(std::optional<HostAvailabilityState> offline);
   void refreshPresence();
+  bool saveExternalEndpoint(const std::optional<core::ConnectionEndpoint>& endpoint);
+  void waitForListenerAfterEnabling(const core::Uuid& generation, const std::shared_ptr<Task>& task,
+                                    core::MainQueue::TimePoint start, std::function<void(bool)> applied);
   void endKeepAwakeActivity();
   void performInitialUpdateCheckIfNeeded();
 
