@@ -47,4 +47,11 @@ void RawTlsClient::finish() {
   state_->stream.lowest_layer().shutdown(tcp::socket::shutdown_send, error);
 }
 
+void RawTlsClient::abort() {
+  boost::system::error_code error;
+  auto& socket = state_->stream.lowest_layer();
+  socket.set_option(asio::socket_base::linger(true, 0), error);
+  socket.close(error);
+}
+
 }  // namespace kestrune::test

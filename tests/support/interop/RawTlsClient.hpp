@@ -21,6 +21,8 @@ class RawTlsClient {
   bool write(core::ByteView bytes);
   // Ends the sending side of the TCP connection.
   void finish();
+  // Drops the connection with a reset, as a peer that vanished would.
+  void abort();
 
  private:
   struct State;
