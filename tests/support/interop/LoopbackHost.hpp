@@ -22,6 +22,7 @@
 #include "core/runtime/IoRuntime.hpp"
 #include "core/trust/LocalVault.hpp"
 #include "host/model/HostModel.hpp"
+#include "platform/posix/PosixSystemFacts.hpp"
 #include "tests/support/fakes/ChannelRecorder.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
@@ -93,6 +94,7 @@ struct LoopbackHost {
     auto parameters = rig.parameters(HostStore::live(secrets), true, true);
     parameters.port = port;
     parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);
+    parameters.systemFacts = std::make_shared<PosixSystemFacts>();
     rig.permissions->screen = true;
     rig.permissions->control = true;
     rig.capture->displayList = {{1, "Display 1", 1920, 1080, 60.0}};
