@@ -18,6 +18,9 @@ class RawTlsClient {
 
   // Connects and completes the handshake; false when either fails.
   bool connect();
+  // The same in two steps: the TCP connection, then the TLS handshake.
+  bool connectTcp();
+  bool handshake();
   bool write(core::ByteView bytes);
   // Ends the sending side of the TCP connection.
   void finish();

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -758,25 +760,48 @@ TEST_F(SecureChannelTest, StalledHandshakeClosesAtTheConnectionTimeOut) {
   EXPECT_TRUE(channel->retryableConnectionFailure());
 }
 
+// The sockets this process holds, by their inode link text.
+std::set<std::string> openSockets() {
+  std::set<std::string> sockets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind("socket:", 0) == 0) sockets.insert(target);
+  }
+  return sockets;
+}
+
 // The peer vanishes (a reset) while our frames are being written.
 TEST_F(SecureChannelTest, SendErrorClosesWithTheTransmissionText) {
+  const auto socketsBefore = openSockets();
   test::RawTlsClient peer(listener->port(), device, secret);
-  auto connected = std::async(std::launch::async, [&] { return peer.connect(); });
-  // Started by the accept handler; from here the main queue is left alone, so the
-  // channel does not read (it reads only once its ready callback ran) and the
-  // reset can reach it only through its writes.
+  ASSERT_TRUE(peer.connectTcp());
+  // Started by the accept handler, its handshake waiting for the peer. From
+  // here the main queue is left alone until the channel has closed: a channel
+  // reads only once its ready callback has run, so the reset can reach it
+  // through its writes alone.
   ASSERT_TRUE(pumpUntil([&] { return !servers.empty(); }));
   std::vector<bool> completions;
   for (int i = 0; i < 2; ++i) {
     accepted[0]->sendVideo(videoOfSize(1'500'000), [&](bool ok) { completions.push_back(ok); });
   }
-  ASSERT_EQ(connected.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_TRUE(connected.get());
+  ASSERT_TRUE(peer.handshake());
   peer.abort();
   // Whatever was still in flight fails, and so does anything written after the reset.
   accepted[0]->sendVideo(videoOfSize(1'000), [&](bool ok) { completions.push_back(ok); });
+  // The channel has decided its reason once its socket is gone.
+  const auto stillOpen = [&] {
+    const auto now = openSockets();
+    return std::any_of(now.begin(), now.end(),
+                       [&](const auto& socket) { return !socketsBefore.count(socket); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (stillOpen() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(stillOpen());
   ASSERT_TRUE(pumpUntil([&] { return servers[0].closeCount == 1 && completions.size() == 3; }));
-  EXPECT_EQ(servers[0].closeReason, kSendFailed);
+  EXPECT_EQ(servers[0].closeReason, kSendFailed) << ::testing::PrintToString(servers[0].events);
   EXPECT_EQ(completions.back(), false);
   EXPECT_FALSE(accepted[0]->retryableConnectionFailure());
 }
