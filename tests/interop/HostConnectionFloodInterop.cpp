@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/channel/SecureChannelListener.hpp"
+#include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/interop/LoopbackHost.hpp"
 #include "tests/support/interop/PeerProcess.hpp"
 
@@ -77,7 +78,7 @@ TEST_F(HostConnectionFloodInterop, AFloodWhileTheMainThreadIsBusyStaysBoundedAnd
   ASSERT_TRUE(pumpUntil([&] { return warm.loggedIn() || warm.closed(); }));
   ASSERT_TRUE(warm.loggedIn());
   ASSERT_TRUE(hangUp(warm));
-  ASSERT_TRUE(pumpUntil([&] { return model->peers().empty(); }));
+  ASSERT_TRUE(pumpUntil([&] { return test::inside(*model).peers().empty(); }));
   pumpUntil([] { return false; }, 50ms);
   const std::size_t socketsBefore = openSockets();
   const long residentBefore = residentKiB();

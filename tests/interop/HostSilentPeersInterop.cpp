@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "host/serving/SecureNetworkListener.hpp"
+#include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/interop/LoopbackHost.hpp"
 
 namespace kestrune {
@@ -34,8 +35,8 @@ struct HostSilentPeersInterop : ::testing::Test, test::LoopbackHost {
     for (const auto& address : addresses) {
       for (int i = 0; i < count; ++i) silent.push_back(std::make_unique<test::SilentPeer>(address, to));
     }
-    ASSERT_TRUE(pumpUntil([&] { return model->peers().size() == silent.size(); }))
-        << model->peers().size() << " of " << silent.size();
+    ASSERT_TRUE(pumpUntil([&] { return test::inside(*model).peers().size() == silent.size(); }))
+        << test::inside(*model).peers().size() << " of " << silent.size();
   }
 
   // Moves the host's clock on in half seconds, letting the network run between steps.
@@ -93,7 +94,7 @@ TEST_F(HostSilentPeersInterop, SilentConnectionsToThePairingListenerKeepNobodyOu
                                                 {boost::asio::ip::address_v4::loopback(), pairingPort});
   std::weak_ptr<HostModel> weak = model;
   pairingListener->connectionHandler = [weak](IncomingConnection connection) {
-    if (auto host = weak.lock()) host->acceptConnection(std::move(connection), true);
+    if (auto host = weak.lock()) test::inside(*host).acceptConnection(std::move(connection), true);
   };
   bool ready = false;
   pairingListener->stateHandler = [&](NetworkListener::State state) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 
+#include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/interop/DelayingProxy.hpp"
 #include "tests/support/interop/LoopbackHost.hpp"
 
@@ -52,7 +53,7 @@ TEST_F(HostSlowNetworkInterop, TwentyLoginsInARowOverAHundredAndFiftyMillisecond
       ++handshakesPinged;
     }
     ASSERT_TRUE(hangUp(attempt));
-    ASSERT_TRUE(pumpUntil([&] { return model->peers().empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return test::inside(*model).peers().empty(); }));
     // Six connections a minute per address: the next login comes ten seconds later.
     queue.advanceSeconds(10);
   }
@@ -68,7 +69,7 @@ TEST_F(HostSlowNetworkInterop, SilentPeersAreClosedAtTheirDeadlineNotBefore) {
   // Ten silent connections from ten addresses, 0.2 s apart on the host's clock.
   for (int i = 0; i < 10; ++i) {
     peers.push_back(std::make_unique<test::SilentPeer>("127.0.0." + std::to_string(11 + i), port));
-    ASSERT_TRUE(pumpUntil([&] { return model->peers().size() == peers.size(); }));
+    ASSERT_TRUE(pumpUntil([&] { return test::inside(*model).peers().size() == peers.size(); }));
     openedAt.push_back(virtualSeconds(began));
     endedAt.emplace_back();
     queue.advanceSeconds(0.2);
@@ -88,7 +89,7 @@ TEST_F(HostSlowNetworkInterop, SilentPeersAreClosedAtTheirDeadlineNotBefore) {
     EXPECT_GE(lived, 10.0);
     EXPECT_LE(lived, 12.5);
   }
-  EXPECT_TRUE(model->peers().empty());
+  EXPECT_TRUE(test::inside(*model).peers().empty());
 }
 
 }  // namespace
