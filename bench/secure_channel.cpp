@@ -82,7 +82,7 @@ Pair connectPair(AsioMainQueue& queue, IoRuntime& runtime, std::shared_ptr<Secur
   listener = SecureChannelListener::listen(
                  queue, runtime, SecureTransport::makeParameters({{id, secret}}, std::chrono::seconds(10)),
                  {boost::asio::ip::address_v4::loopback(), 0},
-                 [&](std::shared_ptr<SecureChannel> channel) {
+                 [&](std::shared_ptr<SecureChannel> channel, const std::string&) {
                    pair.server = channel;
                    channel->onReady = [&] { ++ready; };
                    channel->start();

@@ -18,6 +18,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/channel/NegotiatedSession.hpp"
+#include "core/channel/SecureChannelCloseReason.hpp"
 #include "core/channel/SecureFrameReader.hpp"
 
 namespace kestrune::core {
@@ -28,15 +30,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view kUnreachable =
-    "연결할 수 없습니다. 주소와 같은 네트워크 또는 개인 VPN 연결을 확인하세요.";
-constexpr std::string_view kClosed = "연결이 종료되었습니다.";
-constexpr std::string_view kNoSessionInfo = "암호화 연결 정보를 확인하지 못했습니다.";
-constexpr std::string_view kRefusedCipher = "허용되지 않은 암호화 방식입니다.";
-constexpr std::string_view kNoBinding = "연결 인증을 만들지 못했습니다.";
-constexpr std::string_view kMalformed = "잘못된 연결 데이터를 받았습니다.";
-constexpr std::string_view kTimedOut = "연결 응답 시간이 초과되었습니다.";
-constexpr std::string_view kSendFailed = "화면 전송이 끊어졌습니다.";
+using Reason = SecureChannelCloseReason::Kind;
 
 constexpr auto kWatchdogInterval = std::chrono::seconds(2);
 constexpr auto kIdleLimit = std::chrono::seconds(12);
@@ -135,8 +129,11 @@ struct SslDeleter {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
-// Ciphertext read from the socket at a time: many records per system call.
+// Ciphertext read from the socket at a time once ready: many records per system call.
 constexpr std::size_t kSocketReadBytes = 256 * 1024;
+// Until then one TLS 1.2 record at most (header, plaintext, expansion): a
+// connection that has proved nothing holds no more than the handshake needs.
+constexpr std::size_t kHandshakeReadBytes = 5 + 16 * 1024 + 2048;
 // How long a closing channel may take to finish its last writes and let the
 // peer's remaining bytes drain before the socket is closed outright.
 constexpr auto kLingerLimit = std::chrono::milliseconds(1000);
@@ -189,7 +186,7 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
     } else {
       SSL_set_accept_state(ssl.get());
     }
-    buffers.input.resize(kSocketReadBytes);
+    buffers.input.resize(kHandshakeReadBytes);
   }
 
   MainQueue& mainQueue;
@@ -210,19 +207,21 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
   bool closed = false;
   bool reachedReady = false;
   bool handshakeDone = false;
+  bool ready = false;    // the session passed its checks and takes frames
   bool reading = false;  // a socket read is in flight
   bool writing = false;  // a socket write is in flight
   bool silent = false;   // released by its owner: report nothing any more
   bool closeReported = false;
   bool peerFinished = false;
   bool socketClosed = false;
-  std::string closeReason;
+  SecureChannelCloseReason closeReason = Reason::closed;
   bool closeRetryable = false;
   std::size_t outstandingBytes = 0;
   std::vector<Sealed> sealed;    // frames whose ciphertext waits in buffers.output
   std::vector<Sealed> inFlight;  // frames whose ciphertext is in the socket write
   Bytes inFlightBytes;
   Bytes stage;  // the first record of a large frame: its header and the payload's start
+  std::vector<PendingFrame> earlyFrames;  // admitted before the channel was ready
   SecureFrameReader reader;
 
   // Caller threads and strand.
@@ -272,8 +271,11 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
     started = true;
     establishTimer.expires_after(parameters->connectionTimeout());
     establishTimer.async_wait([self = shared_from_this()](const error_code& error) {
-      // The time-out of reaching the address counts as the address being unreachable.
-      if (!error && !self->closed && !self->reachedReady) self->closeWithReason(kUnreachable, true);
+      if (error || self->closed || self->reachedReady) return;
+      // Reaching an address that never answers is worth trying another route for;
+      // a peer that connected to us and then stalls its handshake is not.
+      if (self->target) return self->closeWithReason(Reason::unreachable, true);
+      self->closeWithReason(Reason::timedOut, false);
     });
     if (!target) {
       connected = true;
@@ -318,27 +320,24 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
     handshakeDone = true;
     reachedReady = true;
 
-    SSL* session = ssl.get();
-    const SSL_CIPHER* cipher = SSL_get_current_cipher(session);
-    if (cipher == nullptr) return closeWithReason(kNoSessionInfo, false);
-    if (SSL_version(session) != SecureTransport::protocolVersion ||
-        (SSL_CIPHER_get_protocol_id(cipher) & 0xFFFF) != SecureTransport::cipherSuite) {
-      return closeWithReason(kRefusedCipher, false);
-    }
-    const std::string_view label = SecureTransport::bindingLabel();
-    Bytes binding(SecureTransport::bindingBytes);
-    // No context at all (use_context 0), which differs from an empty context.
-    if (SSL_export_keying_material(session, binding.data(), binding.size(), label.data(), label.size(),
-                                   nullptr, 0, 0) != 1) {
-      return closeWithReason(kNoBinding, false);
-    }
+    auto judged = NegotiatedSession::read(ssl.get()).judge();
+    if (!judged) return closeWithReason(judged.error(), false);
+    Bytes binding = std::move(judged).value();
+    ready = true;
+    // The connection now takes frames: those sent while it was being set up go
+    // first, in the order they were sent.
+    buffers.input.resize(kSocketReadBytes);
+    auto early = std::move(earlyFrames);
+    earlyFrames.clear();
+    for (auto& frame : early) writeFrame(std::move(frame));
+    if (closed) return;
     mainQueue.post([owner = owner, binding = std::move(binding)]() mutable {
       if (auto channel = owner.lock()) channel->finishReady(std::move(binding));
     });
   }
 
   void failConnection(const error_code& error) {
-    closeWithReason(kUnreachable, !reachedReady && isUnreachableError(error));
+    closeWithReason(Reason::unreachable, !reachedReady && isUnreachableError(error));
   }
 
   // Reading: ciphertext comes from the socket only when the engine has used up
@@ -359,7 +358,7 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
     if (closed) return drained(error, count);
     if (error || count == 0) {
       if (!handshakeDone) return failConnection(error);
-      return closeWithReason(kClosed, false);
+      return closeWithReason(Reason::closed, false);
     }
     buffers.inputEnd += count;
     if (!handshakeDone) return continueHandshake();
@@ -382,21 +381,21 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
         ERR_clear_error();
         if (reason == SSL_ERROR_WANT_READ) return readSocket();
         // The peer's close notice, a bad record or anything else ends the channel.
-        return closeWithReason(kClosed, false);
+        return closeWithReason(Reason::closed, false);
       }
       switch (reader.consume(count)) {
         case SecureFrameReader::Step::needMore:
           continue;
         case SecureFrameReader::Step::oversized:
-          return closeWithReason(ConnectError::oversizedFrame().message(), false);
+          return closeWithReason(Reason::oversizedFrame, false);
         case SecureFrameReader::Step::unknownType:
-          return closeWithReason(kMalformed, false);
+          return closeWithReason(Reason::malformedFrame, false);
         case SecureFrameReader::Step::frame:
           break;
       }
       const std::uint8_t type = reader.type();
       auto item = decodeItem(type, reader.takePayload());
-      if (!item) return closeWithReason(kMalformed, false);
+      if (!item) return closeWithReason(Reason::malformedFrame, false);
       mainQueue.post([owner = owner, item = std::move(*item)]() mutable {
         auto channel = owner.lock();
         if (!channel) return;
@@ -413,10 +412,13 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
       release(frame.cost);
       return complete(std::move(frame.completion), false);
     }
+    // A frame sent while the connection is being set up waits for it, within
+    // the same budget, like bytes handed to a connection that is not open yet.
+    if (!ready) return earlyFrames.push_back(std::move(frame));
     outstandingBytes += frame.cost;
     if (!seal(frame)) {
       sealed.push_back({frame.cost, std::move(frame.completion)});
-      return closeWithReason(kSendFailed, false);
+      return closeWithReason(Reason::sendFailed, false);
     }
     sealed.push_back({frame.cost, std::move(frame.completion)});
     flushOutput();
@@ -458,7 +460,7 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
     inFlightBytes.clear();
     completeAll(inFlight, !error);
     if (error) {
-      if (!closed && handshakeDone) return closeWithReason(kSendFailed, false);
+      if (!closed && handshakeDone) return closeWithReason(Reason::sendFailed, false);
       if (!closed) return failConnection(error);
       // Closing: what is still sealed cannot go out any more.
       completeAll(sealed, false);
@@ -475,10 +477,10 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
   // socket does not reset the connection while the peer is reading our last
   // frame. All of it within kLingerLimit; onClose follows the last completion.
 
-  void closeWithReason(std::string_view reason, bool retryable) {
+  void closeWithReason(SecureChannelCloseReason reason, bool retryable) {
     if (closed) return;
     closed = true;
-    closeReason = std::string(reason);
+    closeReason = reason;
     closeRetryable = retryable;
     beginClosing();
   }
@@ -491,9 +493,20 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
     beginClosing();
   }
 
+  // Frames that waited for a connection that never became ready.
+  void releaseEarlyFrames() {
+    auto early = std::move(earlyFrames);
+    earlyFrames.clear();
+    for (auto& frame : early) {
+      release(frame.cost);
+      complete(std::move(frame.completion), false);
+    }
+  }
+
   void beginClosing() {
     establishTimer.cancel();
     resolver.cancel();
+    releaseEarlyFrames();
     if (!connected) {
       closeSocket();
       return reportClose();
@@ -558,7 +571,7 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
     if (closeReported) return;
     closeReported = true;
     if (silent) return;
-    mainQueue.post([owner = owner, reason = closeReason, retryable = closeRetryable] {
+    mainQueue.post([owner = owner, reason = closeReason.message(), retryable = closeRetryable] {
       if (auto channel = owner.lock()) channel->finishClose(reason, retryable);
     });
   }
@@ -643,7 +656,7 @@ void SecureChannel::sendAudio(const AudioPacket& packet, CompletionHandler compl
 }
 
 void SecureChannel::close() {
-  link_->onStrand([link = link_] { link->closeWithReason(kClosed, false); });
+  link_->onStrand([link = link_] { link->closeWithReason(Reason::closed, false); });
 }
 
 void SecureChannel::sendFrame(std::uint8_t type, Bytes payload, CompletionHandler completion) {
@@ -679,7 +692,7 @@ void SecureChannel::watchdogTick() {
   if (closeDelivered_) return;
   const auto now = mainQueue_.now();
   if (now - lastReceived_ > kIdleLimit || now - createdAt_ > kAgeLimit) {
-    link_->onStrand([link = link_] { link->closeWithReason(kTimedOut, false); });
+    link_->onStrand([link = link_] { link->closeWithReason(Reason::timedOut, false); });
   }
 }
 

@@ -28,6 +28,10 @@ namespace kestrune::core {
 // closed, so our last frame is not lost to a connection reset. onClose follows
 // the completions of those frames; nothing is delivered after it.
 //
+// Frames sent before the channel is ready are admitted into the same budget and
+// wait; they go out in order once the handshake and its checks have passed, or
+// complete with false if the channel closes first. Sending early never closes.
+//
 // Lifetime: the main queue and the I/O runtime outlive every channel. Releasing
 // the last reference cancels the connection without running onClose; work still
 // in flight then holds the channel only weakly and ends quietly.

@@ -8,6 +8,21 @@ namespace kestrune::core {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+std::string remoteHostOf(const tcp::socket& socket) {
+  boost::system::error_code error;
+  const auto remote = socket.remote_endpoint(error);
+  if (error) return {};
+  const auto address = remote.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+}  // namespace
+
 SecureChannelListener::SecureChannelListener(MainQueue& mainQueue, IoRuntime& runtime,
                                              std::shared_ptr<SecureTransportParameters> parameters,
                                              ChannelHandler onChannel)
@@ -29,9 +44,12 @@ Expected<std::shared_ptr<SecureChannelListener>, boost::system::error_code> Secu
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return Unexpected{error};
-  listener->port_ = acceptor.local_endpoint(error).port();
-  if (error) return Unexpected{error};
+  if (!error) listener->port_ = acceptor.local_endpoint(error).port();
+  if (error) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return Unexpected{error};
+  }
   asio::post(listener->strand_, [listener] { listener->acceptNext(); });
   return listener;
 }
@@ -41,12 +59,13 @@ SecureChannelListener::~SecureChannelListener() {
   acceptor_.close(ignored);
 }
 
-void SecureChannelListener::stop() {
-  asio::post(strand_, [weak = weak_from_this()] {
+void SecureChannelListener::stop(std::function<void()> stopped) {
+  asio::post(strand_, [weak = weak_from_this(), &queue = mainQueue_, stopped = std::move(stopped)] {
     if (auto self = weak.lock()) {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
     }
+    if (stopped) queue.post(stopped);
   });
 }
 
@@ -67,13 +86,28 @@ void SecureChannelListener::acceptNext() {
           });
           return;
         }
-        auto channel = SecureChannel::make(self->mainQueue_, std::move(socket), self->parameters_);
-        self->mainQueue_.post([weak, channel = std::move(channel)]() mutable {
-          auto listener = weak.lock();
-          if (listener && listener->onChannel_) listener->onChannel_(std::move(channel));
-        });
+        self->handOver(std::move(socket));
         self->acceptNext();
       });
+}
+
+void SecureChannelListener::handOver(tcp::socket socket) {
+  if (pending_->load() >= maximumUnjudgedConnections) {
+    ++shed_;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  ++*pending_;
+  auto host = remoteHostOf(socket);
+  auto channel = SecureChannel::make(mainQueue_, std::move(socket), parameters_);
+  mainQueue_.post([weak = weak_from_this(), pending = pending_, channel = std::move(channel),
+                   host = std::move(host)]() mutable {
+    auto listener = weak.lock();
+    if (listener && listener->onChannel_) listener->onChannel_(std::move(channel), std::move(host));
+    // Judged: admitted, refused or dropped (and with that cancelled).
+    --*pending;
+  });
 }
 
 }  // namespace kestrune::core

@@ -151,7 +151,6 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   static constexpr double adaptationTickSeconds = 0.5;
   static constexpr const char* bonjourServiceType = "_kestrune._tcp";
   static constexpr const char* bonjourInstancePrefix = "kr-";
-  static constexpr std::size_t maximumPeers = 8;
   static constexpr std::size_t maximumPeersPerHost = 2;
   static constexpr double pairingDeadlineSeconds = 120.0;
   static constexpr std::size_t maximumCapabilities = 32;
@@ -296,6 +295,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   // Closes the peer's channel; its close report removes the peer. Nothing
   // of the peer may be used afterwards.
   void closePeer(const core::Uuid& peerID);
+  // Closes and forgets a peer at once, to make room or at its deadline.
+  void evictPeer(const core::Uuid& peerID);
   void removePeer(const core::Uuid& peerID);
   void closeAllPeers();
   void sendChallenge(const core::Uuid& peerID);

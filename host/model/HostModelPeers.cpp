@@ -5,6 +5,7 @@
 
 #include "core/direct/PublicIPv4.hpp"
 #include "host/model/HostModel.hpp"
+#include "host/session/PeerSlots.hpp"
 
 namespace kestrune {
 
@@ -91,10 +92,12 @@ void HostModel::makePeer(std::shared_ptr<core::TransportChannel> channel, bool i
   const auto& peers = peers_.get();
   const auto sameHost = static_cast<std::size_t>(std::count_if(
       peers.begin(), peers.end(), [&](const auto& entry) { return entry.second.source == host; }));
+  // A connection waits for its handshake in a pool of its own: silent sockets
+  // hold no place a device that proves its key needs (see PeerSlots).
+  const auto room = PeerSlots::forHandshake(peers, host);
   // Only the rate limit counts an attempt: a connection turned away by the
   // table limits must not use up the host's admissions.
-  if (peers.size() >= maximumPeers || sameHost >= maximumPeersPerHost ||
-      !connectionAdmission_.admit(key, queue_.now())) {
+  if (!room.admitted || sameHost >= maximumPeersPerHost || !connectionAdmission_.admit(key, queue_.now())) {
     channel->close();
     return;
   }
@@ -103,6 +106,7 @@ void HostModel::makePeer(std::shared_ptr<core::TransportChannel> channel, bool i
     channel->close();
     return;
   }
+  if (room.evict) evictPeer(*room.evict);
   Peer peer;
   peer.id = *id;
   peer.channel = channel;
@@ -110,6 +114,7 @@ void HostModel::makePeer(std::shared_ptr<core::TransportChannel> channel, bool i
   peer.route = route;
   peer.expectedCredentialID = expectedCredentialID;
   peer.source = host;
+  peer.sequence = PeerSlots::nextSequence(peers_.get());
   const auto deadline = core::seconds(invitation ? pairingDeadlineSeconds : connectionTimeoutSeconds);
   peer.deadline = queue_.now() + deadline;
   peers_.mutate([&](auto& table) { table.emplace(peer.id, std::move(peer)); }, notify_);
@@ -117,7 +122,15 @@ void HostModel::makePeer(std::shared_ptr<core::TransportChannel> channel, bool i
   std::weak_ptr<HostModel> weak = weak_from_this();
   const auto peerID = *id;
   channel->onReady = [weak, peerID] {
-    if (auto self = weak.lock()) self->sendChallenge(peerID);
+    auto self = weak.lock();
+    if (!self || !self->findPeer(peerID)) return;
+    // The handshake proved the key: the peer takes a place in the table,
+    // from an unproven peer of another host if it must.
+    const auto place = PeerSlots::forReadyPeer(self->peers_.get(), peerID);
+    if (!place.admitted) return self->evictPeer(peerID);
+    if (place.evict) self->evictPeer(*place.evict);
+    self->peers_.mutate([&](auto& table) { table.at(peerID).handshaking = false; }, self->notify_);
+    self->sendChallenge(peerID);
   };
   channel->onMessage = [weak, peerID](const core::Message& message) {
     if (auto self = weak.lock(); self && self->peers_.get().count(peerID))
@@ -144,6 +157,14 @@ void HostModel::makePeer(std::shared_ptr<core::TransportChannel> channel, bool i
                        if (channel) channel->close();
                      }
                    }));
+}
+
+void HostModel::evictPeer(const core::Uuid& peerID) {
+  const auto* peer = findPeer(peerID);
+  if (!peer) return;
+  auto channel = peer->channel;
+  removePeer(peerID);
+  if (channel) channel->close();
 }
 
 HostPeer* HostModel::findPeer(const core::Uuid& peerID) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/channel/SecureChannelListener.hpp"
 #include "core/channel/SecureTransportParameters.hpp"
 #include "core/runtime/IoRuntime.hpp"
 #include "core/runtime/MainQueue.hpp"
@@ -13,11 +14,11 @@
 
 namespace kestrune {
 
-// The TLS pre-shared-key TCP listener: binds when started, hands every accepted
-// connection on as a SecureChannel that is not started, and reports its states
-// on the main queue. While the address cannot be bound because the network is
-// not there (no such local address, network down) it reports waiting and tries
-// again every second.
+// The TLS pre-shared-key TCP listener as the trusted listener drives it: the
+// core channel listener (its accept loop and its cap on connections not yet
+// judged), bound when started, with its states reported on the main queue.
+// While the address cannot be bound because the network is not there (no such
+// local address, network down) it reports waiting and tries again every second.
 class SecureNetworkListener final : public NetworkListener,
                                     public std::enable_shared_from_this<SecureNetworkListener> {
  public:
@@ -37,15 +38,13 @@ class SecureNetworkListener final : public NetworkListener,
                         std::shared_ptr<core::SecureTransportParameters> parameters,
                         boost::asio::ip::tcp::endpoint endpoint);
   void bind();
-  void acceptNext();
   void report(State state);
 
   core::MainQueue& queue_;
   core::IoRuntime& runtime_;
   std::shared_ptr<core::SecureTransportParameters> parameters_;
   boost::asio::ip::tcp::endpoint endpoint_;
-  core::IoRuntime::Strand strand_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<core::SecureChannelListener> channels_;
   std::optional<std::uint16_t> port_;
   bool cancelled_ = false;  // main thread
   State reported_ = State::setup;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,11 @@ struct HostPeer {
   core::ConnectionRoute route = core::ConnectionRoute::local;
   std::optional<core::Uuid> expectedCredentialID;
   std::string source;
+  // Admission order among the peers present: the larger, the later admitted.
+  std::uint64_t sequence = 0;
+  // Until the channel is ready (its handshake proved the key) the connection
+  // counts in the handshake pool, not in the table of peers.
+  bool handshaking = true;
   core::MainQueue::TimePoint deadline{};
   std::optional<core::Bytes> challenge;
   bool authenticated = false;

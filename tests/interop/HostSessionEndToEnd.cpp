@@ -277,17 +277,22 @@ TEST_F(HostSessionEndToEnd, TableLimitsRefuseWithoutUsingUpAdmissions) {
   EXPECT_FALSE(open("127.0.0.9"));
   for (int host = 10; host < 16; ++host) ASSERT_TRUE(open("127.0.0." + std::to_string(host)));
   ASSERT_EQ(test::inside(*model).peers().size(), 8u);
-  EXPECT_FALSE(open("127.0.0.20"));  // the ninth
+  // A ninth: connections that never began their handshake hold no place in the
+  // table of peers, so eight of them keep nobody out.
+  EXPECT_TRUE(open("127.0.0.20"));
 
-  // Neither refusal counted: 127.0.0.20 still has six admissions this minute,
-  // and 127.0.0.9 four more after its first two.
+  // The refusal did not count: 127.0.0.9 still has four admissions this minute
+  // after its first two. 127.0.0.20 used one and has five left.
   raw.clear();
   ASSERT_TRUE(pumpUntil([&] { return test::inside(*model).peers().empty(); }));
-  for (int attempt = 0; attempt < 6; ++attempt) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
     EXPECT_TRUE(open("127.0.0.20")) << attempt;
     raw.clear();
     ASSERT_TRUE(pumpUntil([&] { return test::inside(*model).peers().empty(); }));
   }
+  EXPECT_FALSE(open("127.0.0.20"));
+  raw.clear();
+  ASSERT_TRUE(pumpUntil([&] { return test::inside(*model).peers().empty(); }));
   for (int attempt = 0; attempt < 4; ++attempt) {
     EXPECT_TRUE(open("127.0.0.9")) << attempt;
     raw.clear();

@@ -72,7 +72,7 @@ class SecureChannelInteropTest : public ::testing::Test {
     auto result = core::SecureChannelListener::listen(
         queue, *runtime, core::SecureTransport::makeParameters({{device, secret}}, std::chrono::seconds(10)),
         boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0),
-        [this](std::shared_ptr<SecureChannel> channel) {
+        [this](std::shared_ptr<SecureChannel> channel, const std::string&) {
           servers.emplace_back();
           servers.back().attach(channel);
           accepted.push_back(channel);

@@ -29,9 +29,18 @@ RawTlsClient::RawTlsClient(std::uint16_t port, const core::Uuid& identity, const
 RawTlsClient::~RawTlsClient() = default;
 
 bool RawTlsClient::connect() {
+  return connectTcp() && handshake();
+}
+
+bool RawTlsClient::connectTcp() {
   boost::system::error_code error;
   state_->stream.lowest_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), error);
-  if (!error) state_->stream.handshake(asio::ssl::stream_base::client, error);
+  return !error;
+}
+
+bool RawTlsClient::handshake() {
+  boost::system::error_code error;
+  state_->stream.handshake(asio::ssl::stream_base::client, error);
   return !error;
 }
 
@@ -45,6 +54,13 @@ void RawTlsClient::finish() {
   boost::system::error_code error;
   // A bare end of stream: the channel treats it like a close notice.
   state_->stream.lowest_layer().shutdown(tcp::socket::shutdown_send, error);
+}
+
+void RawTlsClient::abort() {
+  boost::system::error_code error;
+  auto& socket = state_->stream.lowest_layer();
+  socket.set_option(asio::socket_base::linger(true, 0), error);
+  socket.close(error);
 }
 
 }  // namespace kestrune::test

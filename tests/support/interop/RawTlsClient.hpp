@@ -18,9 +18,14 @@ class RawTlsClient {
 
   // Connects and completes the handshake; false when either fails.
   bool connect();
+  // The same in two steps: the TCP connection, then the TLS handshake.
+  bool connectTcp();
+  bool handshake();
   bool write(core::ByteView bytes);
   // Ends the sending side of the TCP connection.
   void finish();
+  // Drops the connection with a reset, as a peer that vanished would.
+  void abort();
 
  private:
   struct State;

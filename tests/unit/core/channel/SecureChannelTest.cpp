@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +36,7 @@ const std::string kUnreachable = "연결할 수 없습니다. 주소와 같은 �
 const std::string kOversized = "허용된 전송 크기를 초과했습니다.";
 const std::string kMalformed = "잘못된 연결 데이터를 받았습니다.";
 const std::string kTimedOut = "연결 응답 시간이 초과되었습니다.";
+const std::string kSendFailed = "화면 전송이 끊어졌습니다.";
 
 Bytes frame(std::uint8_t type, const Bytes& payload) {
   Bytes out;
@@ -95,15 +99,17 @@ class SecureChannelTest : public ::testing::Test {
     runtime->shutdown();
   }
 
-  void listen(const core::SecureTransportParameters::KeyTable& keys) {
+  void listen(const core::SecureTransportParameters::KeyTable& keys,
+              std::chrono::seconds connectionTimeout = std::chrono::seconds(10)) {
     auto result = SecureChannelListener::listen(
-        queue, *runtime, core::SecureTransport::makeParameters(keys, std::chrono::seconds(10)),
+        queue, *runtime, core::SecureTransport::makeParameters(keys, connectionTimeout),
         boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0),
-        [this](std::shared_ptr<SecureChannel> channel) {
+        [this](std::shared_ptr<SecureChannel> channel, const std::string&) {
           servers.emplace_back();
           servers.back().attach(channel);
           accepted.push_back(channel);
           startedAt.push_back(queue.now());
+          if (beforeStart) beforeStart(channel);
           channel->start();
         });
     ASSERT_TRUE(result.hasValue());
@@ -170,6 +176,8 @@ class SecureChannelTest : public ::testing::Test {
   std::vector<std::shared_ptr<SecureChannel>> accepted;
   std::vector<core::MainQueue::TimePoint> startedAt;
   std::vector<std::shared_ptr<SecureChannel>> clients;
+  // Runs on each accepted channel before it is started.
+  std::function<void(const std::shared_ptr<SecureChannel>&)> beforeStart;
 };
 
 TEST_F(SecureChannelTest, BothEndsReadyWithTheSameBindingWhichDiffersPerSession) {
@@ -404,44 +412,36 @@ TEST_F(SecureChannelTest, WatchdogClosesAnIdlePeerBetweenTwelveAndFourteenSecond
 TEST_F(SecureChannelTest, WatchdogClosesEvenABusyChannelAfterAnHour) {
   ChannelRecorder client;
   auto channel = connect(client, device, secret);
+  const auto clientStartedAt = queue.now();
   ASSERT_TRUE(pumpUntil([&] { return client.ready && !servers.empty() && servers[0].ready; }));
+  ASSERT_EQ(startedAt[0], clientStartedAt) << "both watchdogs tick on the same instants";
   std::weak_ptr<SecureChannel> server = accepted[0];
   servers[0].afterEach = [server] {
     if (auto s = server.lock()) s->sendMessage(pongMessage());
   };
-  // Both ends started at the same virtual instant, so both watchdogs reach the
-  // hour on the same tick; whichever decides first closes with the time-out and
-  // the other then sees the connection end. Either way the hour rule fired.
-  std::optional<core::MainQueue::TimePoint> serverClosedAt;
-  std::optional<core::MainQueue::TimePoint> clientClosedAt;
-  accepted[0]->onClose = [&, record = accepted[0]->onClose](const std::string& reason) {
-    serverClosedAt = queue.now();
-    record(reason);
-  };
-  channel->onClose = [&, record = channel->onClose](const std::string& reason) {
-    clientClosedAt = queue.now();
-    record(reason);
-  };
-  // A ping and its pong every 2 s keep both watchdogs content until the hour is up.
-  std::size_t round = 0;
-  while (servers[0].closeCount == 0 && client.closeCount == 0 && round < 1805) {
+  // One round per tick: the clock moves to the tick, then a ping goes out and
+  // its pong must come back before the clock moves again. A close that a tick
+  // decided is queued on the channel's strand before that ping, so a pong that
+  // comes back proves neither end closed on this tick, and a close is always
+  // delivered at the virtual time of the tick that decided it.
+  const auto age = [&] { return queue.now() - startedAt[0]; };
+  for (std::size_t round = 1; age() < std::chrono::seconds(3600); ++round) {
+    queue.advanceSeconds(2);
     channel->sendMessage(pingMessage());
-    ++round;
     ASSERT_TRUE(pumpUntil([&] {
       return client.messages.size() == round || servers[0].closeCount > 0 || client.closeCount > 0;
     }));
-    queue.advanceSeconds(2);
-    pumpUntil([&] { return servers[0].closeCount > 0 || client.closeCount > 0; },
-              std::chrono::milliseconds(0));
+    ASSERT_EQ(client.messages.size(), round)
+        << "closed after " << std::chrono::duration_cast<std::chrono::seconds>(age()).count() << " s";
   }
+  // 3,600 s is not more than an hour; the first tick past it, at 3,602 s, ends both ends.
+  queue.advanceSeconds(2);
   ASSERT_TRUE(pumpUntil([&] { return servers[0].closeCount == 1 && client.closeCount == 1; }));
-  const bool serverTimedOut = servers[0].closeReason == kTimedOut;
-  const bool clientTimedOut = client.closeReason == kTimedOut;
-  EXPECT_TRUE(serverTimedOut || clientTimedOut) << *servers[0].closeReason << " / " << *client.closeReason;
-  // Ticks fall every 2 s; the first one past 3,600 s is at 3,602 s.
-  const auto& timedOutAt = serverTimedOut ? serverClosedAt : clientClosedAt;
-  ASSERT_TRUE(timedOutAt);
-  EXPECT_EQ(*timedOutAt - startedAt[0], std::chrono::seconds(3602));
+  EXPECT_EQ(age(), std::chrono::seconds(3602));
+  // Whichever end decided first closed with the time-out; the other may have
+  // seen the connection end first.
+  EXPECT_TRUE(servers[0].closeReason == kTimedOut || client.closeReason == kTimedOut)
+      << *servers[0].closeReason << " / " << *client.closeReason;
 }
 
 TEST_F(SecureChannelTest, ConnectionFailuresAndRetryableRule) {
@@ -538,7 +538,7 @@ TEST_F(SecureChannelTest, LoginProofVerifiesOnItsOwnConnectionOnly) {
   auto result = SecureChannelListener::listen(
       queue, *runtime, core::SecureTransport::makeParameters(table, std::chrono::seconds(10)),
       boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0),
-      [&](std::shared_ptr<SecureChannel> channel) {
+      [&](std::shared_ptr<SecureChannel> channel, const std::string&) {
         accepted.push_back(channel);
         auto& login = logins.emplace_back();
         std::weak_ptr<SecureChannel> weak = channel;
@@ -685,6 +685,173 @@ TEST_F(SecureChannelTest, LastMessageBeforeCloseReachesAPeerThatKeepsSending) {
       servers[index].afterEach = nullptr;
     }
   }
+}
+
+// Frames sent while the connection is still being set up wait for it and go
+// out, in order, once it is ready; on both ends, and never as a close.
+TEST_F(SecureChannelTest, FramesSentBeforeReadyGoOutOnceTheHandshakeCompletes) {
+  beforeStart = [](const std::shared_ptr<SecureChannel>& channel) { channel->sendMessage(pingMessage()); };
+  ChannelRecorder client;
+  auto channel = SecureChannel::connect(queue, *runtime, "127.0.0.1", listener->port(), device, secret,
+                                        std::chrono::seconds(10));
+  client.attach(channel);
+  clients.push_back(channel);
+  std::optional<bool> videoSent;
+  channel->sendMessage(pingMessage());
+  channel->sendVideo(videoOfSize(100), [&](bool ok) { videoSent = ok; });
+  channel->sendMessage(pongMessage());
+  channel->start();
+  ASSERT_TRUE(pumpUntil([&] {
+    return !servers.empty() && servers[0].events.size() == 4 && client.events.size() == 2 && videoSent;
+  }));
+  EXPECT_EQ(servers[0].events, (std::vector<std::string>{"ready", "message", "video", "message"}));
+  EXPECT_EQ(servers[0].messages.at(0).kind, core::MessageKind::ping);
+  EXPECT_EQ(servers[0].messages.at(1).kind, core::MessageKind::pong);
+  EXPECT_EQ(client.events, (std::vector<std::string>{"ready", "message"}));
+  EXPECT_EQ(videoSent, true);
+  EXPECT_EQ(client.closeCount + servers[0].closeCount, 0);
+}
+
+TEST_F(SecureChannelTest, FramesWaitingForAHandshakeThatFailsCompleteFalseBeforeTheClose) {
+  ChannelRecorder client;
+  auto channel = SecureChannel::connect(queue, *runtime, "127.0.0.1", listener->port(), device,
+                                        Bytes(32, 0x43), std::chrono::seconds(10));
+  client.attach(channel);
+  clients.push_back(channel);
+  std::optional<int> closesAtCompletion;
+  channel->sendVideo(videoOfSize(100), [&](bool ok) {
+    EXPECT_FALSE(ok);
+    closesAtCompletion = client.closeCount;
+  });
+  channel->sendMessage(pingMessage());
+  channel->start();
+  ASSERT_TRUE(pumpUntil([&] { return client.closeCount == 1; }));
+  EXPECT_EQ(closesAtCompletion, 0) << "the completion runs before onClose";
+  EXPECT_EQ(client.closeReason, kUnreachable) << "the handshake failed, not a send";
+  EXPECT_FALSE(channel->retryableConnectionFailure());
+}
+
+// The connection time-out bounds a handshake. Reaching an address that never
+// answers is worth another route; a peer that connected to us and then says
+// nothing has simply taken too long.
+TEST_F(SecureChannelTest, StalledHandshakeClosesAtTheConnectionTimeOut) {
+  listener->stop();
+  listen(table, std::chrono::seconds(1));
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket silent(context);
+  silent.connect({boost::asio::ip::address_v4::loopback(), listener->port()});
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pumpUntil([&] { return !servers.empty() && servers[0].closeCount == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(900));
+  EXPECT_EQ(servers[0].events, std::vector<std::string>{"close"});
+  EXPECT_EQ(servers[0].closeReason, kTimedOut);
+  EXPECT_FALSE(accepted[0]->retryableConnectionFailure());
+
+  // The client's side of the same stall: a TCP server that accepts and never answers.
+  boost::asio::ip::tcp::acceptor mute(context, {boost::asio::ip::address_v4::loopback(), 0});
+  ChannelRecorder stalled;
+  auto channel = SecureChannel::connect(queue, *runtime, "127.0.0.1", mute.local_endpoint().port(), device,
+                                        secret, std::chrono::seconds(1));
+  stalled.attach(channel);
+  clients.push_back(channel);
+  channel->start();
+  ASSERT_TRUE(pumpUntil([&] { return stalled.closeCount == 1; }));
+  EXPECT_EQ(stalled.closeReason, kUnreachable);
+  EXPECT_TRUE(channel->retryableConnectionFailure());
+}
+
+// The sockets this process holds, by their inode link text.
+std::set<std::string> openSockets() {
+  std::set<std::string> sockets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind("socket:", 0) == 0) sockets.insert(target);
+  }
+  return sockets;
+}
+
+// The peer vanishes (a reset) while our frames are being written.
+TEST_F(SecureChannelTest, SendErrorClosesWithTheTransmissionText) {
+  const auto socketsBefore = openSockets();
+  test::RawTlsClient peer(listener->port(), device, secret);
+  ASSERT_TRUE(peer.connectTcp());
+  // Started by the accept handler, its handshake waiting for the peer. From
+  // here the main queue is left alone until the channel has closed: a channel
+  // reads only once its ready callback has run, so the reset can reach it
+  // through its writes alone.
+  ASSERT_TRUE(pumpUntil([&] { return !servers.empty(); }));
+  std::vector<bool> completions;
+  for (int i = 0; i < 2; ++i) {
+    accepted[0]->sendVideo(videoOfSize(1'500'000), [&](bool ok) { completions.push_back(ok); });
+  }
+  ASSERT_TRUE(peer.handshake());
+  peer.abort();
+  // Whatever was still in flight fails, and so does anything written after the reset.
+  accepted[0]->sendVideo(videoOfSize(1'000), [&](bool ok) { completions.push_back(ok); });
+  // The channel has decided its reason once its socket is gone.
+  const auto stillOpen = [&] {
+    const auto now = openSockets();
+    return std::any_of(now.begin(), now.end(),
+                       [&](const auto& socket) { return !socketsBefore.count(socket); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (stillOpen() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(stillOpen());
+  ASSERT_TRUE(pumpUntil([&] { return servers[0].closeCount == 1 && completions.size() == 3; }));
+  EXPECT_EQ(servers[0].closeReason, kSendFailed) << ::testing::PrintToString(servers[0].events);
+  EXPECT_EQ(completions.back(), false);
+  EXPECT_FALSE(accepted[0]->retryableConnectionFailure());
+}
+
+TEST_F(SecureChannelTest, ListenerReportsTheRemoteHostAndShedsConnectionsNobodyJudged) {
+  listener->stop();
+  listener.reset();
+  std::vector<std::string> hosts;
+  auto result = SecureChannelListener::listen(
+      queue, *runtime, core::SecureTransport::makeParameters(table, std::chrono::seconds(10)),
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0),
+      [&](std::shared_ptr<SecureChannel> channel, const std::string& host) {
+        hosts.push_back(host);
+        accepted.push_back(channel);
+      });
+  ASSERT_TRUE(result.hasValue());
+  listener = result.value();
+  constexpr std::size_t kCap = SecureChannelListener::maximumUnjudgedConnections;
+  // The main queue is not run: nothing is judged while the connections come in.
+  boost::asio::io_context context;
+  std::vector<boost::asio::ip::tcp::socket> sockets;
+  for (std::size_t i = 0; i < kCap + 16; ++i) {
+    sockets.emplace_back(context);
+    sockets.back().connect({boost::asio::ip::address_v4::loopback(), listener->port()});
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (listener->unjudgedCount() + listener->shedCount() < kCap + 16 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(listener->unjudgedCount(), kCap);
+  EXPECT_EQ(listener->shedCount(), 16u);
+  // The shed ones were closed at once: their peers read the end of the stream.
+  std::size_t ended = 0;
+  for (auto& socket : sockets) {
+    socket.non_blocking(true);
+    std::array<char, 1> byte{};
+    boost::system::error_code error;
+    socket.read_some(boost::asio::buffer(byte), error);
+    if (error == boost::asio::error::eof || error == boost::asio::error::connection_reset) ++ended;
+  }
+  EXPECT_EQ(ended, 16u);
+  queue.runPending();
+  EXPECT_EQ(listener->unjudgedCount(), 0u);
+  ASSERT_EQ(hosts.size(), kCap);
+  EXPECT_EQ(hosts.front(), "127.0.0.1");
+  // Judged, the listener takes new connections again.
+  boost::asio::ip::tcp::socket later(context);
+  later.connect({boost::asio::ip::address_v4::loopback(), listener->port()});
+  ASSERT_TRUE(pumpUntil([&] { return hosts.size() == kCap + 1; }));
 }
 
 }  // namespace

@@ -196,19 +196,47 @@ TEST_F(SessionTest, TableLimitsRefuseWithoutCountingAnAttempt) {
   EXPECT_TRUE(connect("192.168.1.5", 7, false)->started);
 }
 
-TEST_F(SessionTest, NinthPeerIsRefusedWithoutCountingItsHost) {
-  std::vector<std::shared_ptr<test::FakeChannel>> channels;
-  for (int i = 0; i < 8; ++i) channels.push_back(connect("10.0.0." + std::to_string(i + 1), 1, false));
+// Connections that never finish a handshake wait in a pool of their own and
+// hold no place a device that proves its key needs; when they fill the pool
+// the oldest of another host gives way to a new one.
+TEST_F(SessionTest, SilentConnectionsNeverKeepAProvenDeviceOut) {
+  std::vector<std::shared_ptr<test::FakeChannel>> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(connect("10.0.0." + std::to_string(i / 2 + 1), 9, false));
+  EXPECT_EQ(test::inside(*model).peers().size(), 16u);
+  for (const auto& channel : silent) EXPECT_TRUE(channel->started);
+
+  auto device = connect("192.168.1.5", 1, false);
+  EXPECT_TRUE(device->started);
+  EXPECT_EQ(silent[0]->closes, 1) << "the oldest handshake gave way";
+  EXPECT_EQ(silent[1]->closes, 0);
+  device->becomeReady();
+  ASSERT_EQ(device->kinds(), std::vector<Kind>{Kind::challenge});
+  device->receive(authenticate(*device, devices[0]));
+  queue.runPending();
+  EXPECT_TRUE(model->hasActiveSession());
+  EXPECT_EQ(device->closes, 0);
+}
+
+TEST_F(SessionTest, AReadyChannelTakesThePlaceOfTheOldestUnprovenPeerOfAnotherHost) {
+  auto owner = login(devices[0], {});
+  ASSERT_TRUE(model->hasActiveSession());
+  // Seven ready channels that never answer their challenge fill the table.
+  std::vector<std::shared_ptr<test::FakeChannel>> waiting;
+  for (int i = 0; i < 7; ++i) waiting.push_back(connect("10.0.0." + std::to_string(i + 1), 2));
   EXPECT_EQ(test::inside(*model).peers().size(), 8u);
-  auto ninth = connect("10.9.9.9", 1, false);
-  EXPECT_FALSE(ninth->started);
-  EXPECT_EQ(ninth->closes, 1);
-  channels[0]->close();
-  for (int attempt = 1; attempt <= 6; ++attempt) {
-    auto channel = connect("10.9.9.9", 1, false);
-    EXPECT_TRUE(channel->started) << attempt;
-    channel->close();
-  }
+
+  // A ninth from the host of the oldest waiting one: neither the session nor
+  // its own host's peer gives way, the oldest waiting peer of another host does.
+  auto newcomer = connect("10.0.0.1", 3, false);
+  EXPECT_TRUE(newcomer->started);
+  EXPECT_EQ(test::inside(*model).peers().size(), 9u) << "a handshake takes no place in the table";
+  newcomer->becomeReady();
+  EXPECT_EQ(owner->closes, 0);
+  EXPECT_EQ(waiting[0]->closes, 0);
+  EXPECT_EQ(waiting[1]->closes, 1);
+  EXPECT_EQ(newcomer->kinds(), std::vector<Kind>{Kind::challenge});
+  EXPECT_EQ(test::inside(*model).peers().size(), 8u);
+  EXPECT_TRUE(model->hasActiveSession());
 }
 
 TEST_F(SessionTest, MediaFromADeviceClosesItsChannel) {

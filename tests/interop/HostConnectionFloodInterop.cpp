@@ -1,0 +1,134 @@
+// A flood of TCP connections from many addresses while the main thread is busy
+// (as during a keyring call): connections the host has not yet judged are
+// capped and the excess is closed before any TLS work, so descriptors and
+// memory stay bounded, and the registered device still logs in afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/channel/SecureChannelListener.hpp"
+#include "tests/support/fakes/HostModelTestAccess.hpp"
+#include "tests/support/interop/LoopbackHost.hpp"
+#include "tests/support/interop/PeerProcess.hpp"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sockets this process holds.
+std::size_t openSockets() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// Resident memory of this process, in KiB.
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// 2,000 connections, eight from each of 250 loopback addresses, opened as fast
+// as the kernel takes them and held open without a byte sent.
+constexpr const char* kFlood = R"(
+import socket, sys
+port = int(sys.argv[1])
+held = []
+for a in range(250):
+    for i in range(8):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind(("127.0.%d.%d" % (2 + a // 250, 1 + a % 250), 0))
+        s.setblocking(False)
+        try:
+            s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        held.append(s)
+print("opened", len(held), flush=True)
+sys.stdin.read()
+)";
+
+struct HostConnectionFloodInterop : ::testing::Test, test::LoopbackHost {
+  void SetUp() override {
+    if (std::system("python3 --version >/dev/null 2>&1") != 0) {
+      if (std::getenv("CI")) FAIL() << "python3 is not installed";
+      GTEST_SKIP() << "python3 is not installed";
+    }
+    ASSERT_TRUE(launch());
+  }
+  void TearDown() override { shutDown(); }
+};
+
+TEST_F(HostConnectionFloodInterop, AFloodWhileTheMainThreadIsBusyStaysBoundedAndTheDeviceGetsIn) {
+  // Warm up: one login, so that what the first channel allocates once is not counted.
+  auto& warm = startLogin(port, device);
+  ASSERT_TRUE(pumpUntil([&] { return warm.loggedIn() || warm.closed(); }));
+  ASSERT_TRUE(warm.loggedIn());
+  ASSERT_TRUE(hangUp(warm));
+  ASSERT_TRUE(pumpUntil([&] { return test::inside(*model).peers().empty(); }));
+  pumpUntil([] { return false; }, 50ms);
+  const std::size_t socketsBefore = openSockets();
+  const long residentBefore = residentKiB();
+
+  test::PeerProcess flood({"python3", "-c", kFlood, std::to_string(port)});
+  ASSERT_TRUE(flood.started());
+  // The main queue is held while the whole flood comes in, and for a second at
+  // least: nothing is judged meanwhile.
+  const auto heldFrom = std::chrono::steady_clock::now();
+  std::size_t peakSockets = 0;
+  long peakResident = 0;
+  bool allOpened = false;
+  for (;;) {
+    peakSockets = std::max(peakSockets, openSockets());
+    peakResident = std::max(peakResident, residentKiB());
+    const auto held = std::chrono::steady_clock::now() - heldFrom;
+    allOpened = flood.output().find("opened 2000") != std::string::npos;
+    if ((allOpened && held >= 1s) || held > 30s) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const double heldSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - heldFrom).count();
+  // Then it runs again and judges what waited. Connections closed after their
+  // handshake began linger up to a second for a peer that never reads.
+  pumpUntil([] { return false; }, 1500ms);
+  peakSockets = std::max(peakSockets, openSockets());
+  peakResident = std::max(peakResident, residentKiB());
+  const std::size_t socketsAfter = openSockets();
+
+  const std::size_t cap = core::SecureChannelListener::maximumUnjudgedConnections;
+  std::printf(
+      "flood: all opened %s, main queue held %.1f s; host sockets %zu before, %zu at most, %zu after judging "
+      "(cap %zu);"
+      " resident %ld KiB before, %ld KiB at most (+%ld KiB)\n",
+      allOpened ? "yes" : "no", heldSeconds, socketsBefore, peakSockets, socketsAfter, cap, residentBefore,
+      peakResident, peakResident - residentBefore);
+  EXPECT_TRUE(allOpened) << flood.output();
+  // Waiting to be judged: at most the cap, and a few closing ones besides.
+  EXPECT_LE(peakSockets, socketsBefore + cap + 8);
+  // Admitted: the handshake pool, every other connection closed.
+  EXPECT_LE(socketsAfter, socketsBefore + 16 + 8);
+  EXPECT_LT(peakResident - residentBefore, 16 * 1024) << "KiB";
+
+  // The device, with the flood still connected, gets in.
+  auto& attempt = startLogin(port, device);
+  ASSERT_TRUE(pumpUntil([&] { return attempt.loggedIn() || attempt.closed(); }));
+  EXPECT_TRUE(attempt.loggedIn()) << attempt.recorder.closeReason.value_or("");
+  flood.closeInput();
+  flood.waitExit(2000);
+}
+
+}  // namespace
+}  // namespace kestrune
