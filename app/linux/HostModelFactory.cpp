@@ -24,6 +24,7 @@
 #include "platform/secret/SecretServiceStore.hpp"
 #include "platform/x11/RandRDisplayBounds.hpp"
 #include "platform/x11/RandRScreenChanges.hpp"
+#include "platform/x11/X11Connection.hpp"
 #include "platform/x11/X11DesktopPermissions.hpp"
 #include "platform/x11/X11EventPoster.hpp"
 #include "platform/x11/X11ScreenCaptureAccess.hpp"
@@ -72,6 +73,10 @@ std::vector<std::string> ownCommand() {
 }
 
 }  // namespace
+
+void prepareProcess() {
+  X11Connection::enableThreads();
+}
 
 HostModel::ListenerMaker listenerMaker(core::MainQueue& queue, core::IoRuntime& runtime) {
   return

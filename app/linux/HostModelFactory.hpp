@@ -23,6 +23,10 @@ inline constexpr const char* applicationName = "Kestrune";
 // the port on every IPv4 interface, or on 127.0.0.1 only.
 HostModel::ListenerMaker listenerMaker(core::MainQueue& queue, core::IoRuntime& runtime);
 
+// Readies the process for the production components; first thing in main,
+// before any windowing toolkit starts.
+void prepareProcess();
+
 struct ProductionOptions {
   // The X display; empty: $DISPLAY.
   std::string displayName;
