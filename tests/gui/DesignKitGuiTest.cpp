@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QMouseEvent>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 
 #include "app/gui/windows/DesktopAppearance.hpp"
 #include "app/gui/windows/KestruneHostApp.hpp"
@@ -55,7 +55,7 @@ struct DesignKitFixture : ::testing::Test {
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(test::spinUntil([&] { return window->isExposed(); }, 5s));
   }
-  QQuickItem* item(const char* name) { return window->contentItem()->findChild<QQuickItem*>(name); }
+  QQuickItem* item(const char* name) { return window->findChild<QQuickItem*>(name); }
   QPoint centre(const char* name) { return test::boxOf(*item(name)).center(); }
   QImage screenshot(const Palette& palette) {
     appearance.setDark(palette.dark);
@@ -66,10 +66,7 @@ struct DesignKitFixture : ::testing::Test {
   }
   void click(QQuickItem& target) {
     const QPointF at = target.mapToScene(QPointF(target.width() / 2, target.height() / 2));
-    QMouseEvent press(QEvent::MouseButtonPress, at, at, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, at, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &press);
-    QCoreApplication::sendEvent(window, &release);
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at.toPoint());
   }
 };
 

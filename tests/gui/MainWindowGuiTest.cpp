@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -42,7 +43,7 @@ struct MainWindowFixture : ::testing::Test {
   }
 
   QQuickWindow& window() { return *app->mainWindow(); }
-  QQuickItem* item(const char* name) { return window().contentItem()->findChild<QQuickItem*>(name); }
+  QQuickItem* item(const char* name) { return window().findChild<QQuickItem*>(name); }
   QImage screenshot(const char* name) {
     auto image = test::grab(window());
     QDir().mkpath("screenshots");
@@ -156,7 +157,7 @@ TEST_F(MainWindowFixture, ClosingTheWindowKeepsTheAppAndReopeningBuildsItAfresh)
 TEST_F(MainWindowFixture, UntrustedTextIsShownAsPlainText) {
   // Every text of the window that can carry a device's name or an error is plain text.
   int texts = 0;
-  for (auto* object : window().contentItem()->findChildren<QQuickItem*>()) {
+  for (auto* object : window().findChildren<QQuickItem*>()) {
     if (!object->inherits("QQuickText")) continue;
     ++texts;
     const auto name = object->objectName();

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -15,6 +12,10 @@
 
 #include "tests/gui/GuiProbes.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
+
+// Xlib last: its macros (Bool, Status) clash with Qt's headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace kestrune {
 namespace {

@@ -21,18 +21,10 @@ Item {
         color: glowing ? Theme.withOpacity(Theme.accent, Theme.dark ? 0.28 : 0.18)
                        : Qt.rgba(0, 0, 0, Theme.dark ? 0.25 : 0.08)
     }
-    Rectangle {
-        id: clip
+    // The artwork is drawn clipped to the same rounded square.
+    SymbolImage {
         anchors.fill: parent
-        radius: 0.23 * root.size
-        clip: true
-        color: "transparent"
-        layer.enabled: true
-        layer.smooth: true
-        SymbolImage {
-            anchors.fill: parent
-            name: "BrandIcon"
-        }
+        name: "BrandIcon"
     }
     // Inner border.
     Rectangle {

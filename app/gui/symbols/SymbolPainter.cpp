@@ -125,8 +125,11 @@ void dot(QPainter& p, const QColor& c) {
   p.drawEllipse(QPointF(12, 12), 5, 5);
 }
 
-// The brand artwork: a deep-blue field with a screen and a spark of accent.
+// The brand artwork: a deep-blue rounded square with a screen and a spark of accent.
 void brand(QPainter& p) {
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(0, 0, unit, unit), 0.23 * unit, 0.23 * unit);
+  p.setClipPath(shape);
   QLinearGradient field(QPointF(0, 0), QPointF(unit, unit));
   field.setColorAt(0, QColor::fromRgbF(0.09, 0.32, 0.78));
   field.setColorAt(1, QColor::fromRgbF(0.05, 0.12, 0.33));

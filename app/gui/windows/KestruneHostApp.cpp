@@ -59,6 +59,7 @@ void KestruneHostApp::registerTypes() {
 
 void KestruneHostApp::expose(QQmlApplicationEngine& engine, DesktopAppearance* appearance,
                              HostModelObject* model, HostAppRouterObject* router, QObject* app) {
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.setProperty(appearanceKey, QVariant::fromValue<QObject*>(appearance));
   engine.setProperty(modelKey, QVariant::fromValue<QObject*>(model));
   engine.setProperty(routerKey, QVariant::fromValue<QObject*>(router));
