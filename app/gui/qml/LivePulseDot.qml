@@ -31,7 +31,8 @@ Item {
         opacity: 0.75
 
         ParallelAnimation {
-            running: root.haloShown && root.pulse
+            // Not while hidden: a running animation keeps the window redrawing.
+            running: root.haloShown && root.pulse && root.visible
             loops: Animation.Infinite
             onStopped: { halo.scale = 0.72; halo.opacity = 0.75 }
             NumberAnimation { target: halo; property: "scale"; from: 0.72; to: 1.15; duration: 1800; easing.type: Easing.OutQuad }
