@@ -8,6 +8,7 @@
 
 #include "app/gui/QtMainQueue.hpp"
 #include "app/gui/adapter/HostModelObject.hpp"
+#include "app/gui/tray/HostTrayIcon.hpp"
 #include "app/gui/windows/DesktopAppearance.hpp"
 #include "app/gui/windows/KestruneHostApp.hpp"
 #include "tests/gui/GuiProbes.hpp"
@@ -53,6 +54,8 @@ struct MainWindowFixture : ::testing::Test {
 };
 
 TEST_F(MainWindowFixture, OpensAsTheMainWindowAtItsDefaultSizeWithTheHelpCommand) {
+  // No tray host runs here: the app runs with its main window alone.
+  EXPECT_FALSE(app->tray().isShown());
   EXPECT_EQ(window().objectName(), "kestrune-host-main");
   EXPECT_EQ(window().width(), 980);
   EXPECT_EQ(window().height(), 680);
