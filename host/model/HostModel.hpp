@@ -133,6 +133,13 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void probeScreenCapture();
   void checkForUpdates();
 
+  // ---- Read and called by the windows ------------------------------------------
+  void setAddress(std::string value);
+  void refreshPermissions();
+  void performInitialUpdateCheckIfNeeded();
+  bool hasUpdateToShow() const;
+  std::optional<std::string> signalingURL() const;
+
  private:
   friend class test::HostModelTestAccess;
 
@@ -200,8 +207,6 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     };
   }
 
-  void setAddress(std::string value);
-
   // ---- Serving ------------------------------------------------------------
   void start();
   core::Expected<std::shared_ptr<NetworkListener>, std::string> makeTrustedListener();
@@ -215,7 +220,6 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void updateCandidateSnapshot();
 
   // ---- Component callbacks and permissions ----------------------------------
-  void refreshPermissions();
   void handlePresenceState(const HostPresenceState& state);
   void curtainDismissedLocally();
   void sendInputSourceState(const InputSourceSnapshot& snapshot);
@@ -234,7 +238,6 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void sendControlState();
 
   // ---- Reachability -----------------------------------------------------------
-  bool hasUpdateToShow() const;
   void updateAutomaticPortMapping();
   void handleMappingStatus(const DirectMappingStatus& status, const core::Uuid& requestID,
                            const std::shared_ptr<NetworkListener>& listener);
@@ -243,12 +246,10 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void startP2PSignaling();
   // Callable from any thread: reads only the candidate snapshot under its lock.
   SignalingCandidateProvider p2pCandidates() const;
-  std::optional<std::string> signalingURL() const;
   std::optional<core::Bytes> presenceSecret() const;
   void publishPresence(std::optional<HostAvailabilityState> offline);
   void refreshPresence();
   void endKeepAwakeActivity();
-  void performInitialUpdateCheckIfNeeded();
 
   // ---- System events ------------------------------------------------------------
   void heartbeat();

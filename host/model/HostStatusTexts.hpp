@@ -11,6 +11,7 @@
 #include "core/direct/ConnectionRoute.hpp"
 #include "core/video/VideoCodec.hpp"
 #include "host/capture/ScreenCaptureProbeState.hpp"
+#include "host/model/HostField.hpp"
 #include "host/model/HostPathStatus.hpp"
 #include "host/reach/DirectPortMapping.hpp"
 #include "host/reach/P2PSignalingResponding.hpp"
@@ -19,7 +20,6 @@
 namespace kestrune {
 
 class HostModel;
-enum class HostField;
 
 // The words every window uses to say how the host stands. Each helper reads
 // only the facts below, so the windows, the tray and the tests get the same

@@ -11,6 +11,7 @@
 #include "app/gui/tray/HostTrayIcon.hpp"
 #include "app/gui/windows/DesktopAppearance.hpp"
 #include "app/gui/windows/KestruneHostApp.hpp"
+#include "host/model/HostTexts.hpp"
 #include "tests/gui/GuiProbes.hpp"
 
 namespace kestrune {
@@ -124,9 +125,9 @@ TEST_F(MainWindowFixture, AModelChangeUpdatesTheBoundTextWithinOneEventLoopTurn)
 
   // The listener becomes ready; the model sets its status on the main queue.
   host.listener()->report(NetworkListener::State::ready);
-  ASSERT_TRUE(test::spinUntil([&] { return host.model->status() == HostModel::statusReady; }, 2s));
+  ASSERT_TRUE(test::spinUntil([&] { return host.model->status() == HostTexts::statusReady; }, 2s));
   // Whatever turn set the field, the bound texts already show it.
-  EXPECT_EQ(subtitle->property("text").toString(), QString::fromUtf8(HostModel::statusReady));
+  EXPECT_EQ(subtitle->property("text").toString(), QString::fromUtf8(HostTexts::statusReady));
   EXPECT_EQ(pillTitle->property("text").toString(), QString::fromUtf8("대기 중"));
 
   // A setting written directly: the permission sentence changes in the same call.

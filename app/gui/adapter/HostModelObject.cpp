@@ -232,9 +232,6 @@ void HostModelObject::fieldChanged(HostField field) {
     case HostField::listenerPhase:
       emit listenerPhaseChanged();
       break;
-    case HostField::storageReady:
-      emit storageReadyChanged();
-      break;
     case HostField::devices:
       emit devicesChanged();
       break;

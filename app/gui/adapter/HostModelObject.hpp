@@ -10,6 +10,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "host/model/HostField.hpp"
 #include "host/model/HostModel.hpp"
 #include "host/model/HostStatusTexts.hpp"
 
@@ -31,7 +32,6 @@ class HostModelObject final : public QObject {
   Q_PROPERTY(int port READ port NOTIFY portChanged)
   Q_PROPERTY(QString address READ address WRITE setAddress NOTIFY addressChanged)
   Q_PROPERTY(QString listenerPhase READ listenerPhase NOTIFY listenerPhaseChanged)
-  Q_PROPERTY(bool storageReady READ storageReady NOTIFY storageReadyChanged)
   // Devices, pairing and the session.
   Q_PROPERTY(QVariantList devices READ devices NOTIFY devicesChanged)
   Q_PROPERTY(QString pendingName READ pendingName NOTIFY pendingNameChanged)
@@ -85,7 +85,6 @@ class HostModelObject final : public QObject {
   QString address() const;
   void setAddress(const QString& value);
   QString listenerPhase() const;
-  bool storageReady() const { return model_->storageReady(); }
   QVariantList devices() const;
   QString pendingName() const;
   QString pendingModelLabel() const;
@@ -143,7 +142,6 @@ class HostModelObject final : public QObject {
   void portChanged();
   void addressChanged();
   void listenerPhaseChanged();
-  void storageReadyChanged();
   void devicesChanged();
   void inviteTextChanged();
   void pendingNameChanged();
