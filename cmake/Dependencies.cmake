@@ -26,3 +26,5 @@ find_library(LIBYUV_LIBRARY yuv REQUIRED)
 add_library(libyuv::libyuv UNKNOWN IMPORTED)
 set_target_properties(libyuv::libyuv PROPERTIES IMPORTED_LOCATION "${LIBYUV_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${LIBYUV_INCLUDE_DIR}")
+# The desktop app (app/gui only): Widgets for the tray icon, Quick for the windows.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick Test)

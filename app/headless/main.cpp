@@ -34,6 +34,7 @@ std::string summary(const HostModel& model) {
 int main() {
   using namespace kestrune;
   tuneAllocatorForStreaming();
+  HostModelFactory::prepareProcess();
   core::AsioMainQueue mainQueue;
   core::IoRuntime runtime;
 

@@ -28,6 +28,7 @@
 #include "platform/x11/RandRDisplayBounds.hpp"
 #include "platform/x11/RandRScreenChanges.hpp"
 #include "platform/x11/X11Clipboard.hpp"
+#include "platform/x11/X11Connection.hpp"
 #include "platform/x11/X11DesktopPermissions.hpp"
 #include "platform/x11/X11EventPoster.hpp"
 #include "platform/x11/X11ScreenCaptureAccess.hpp"
@@ -83,6 +84,10 @@ std::unique_ptr<InputSourceSelecting> inputSources(core::MainQueue& queue, const
     if (ibus->isConnected() && ibus->hasEngine(IBusInputSources::hangulEngine)) return ibus;
   }
   return std::make_unique<XkbGroupInputSources>(queue, displayName);
+}
+
+void prepareProcess() {
+  X11Connection::enableThreads();
 }
 
 HostModel::ListenerMaker listenerMaker(core::MainQueue& queue, core::IoRuntime& runtime) {

@@ -28,6 +28,9 @@ HostModel::ListenerMaker listenerMaker(core::MainQueue& queue, core::IoRuntime& 
 // a Hangul engine (there the Korean/English switch is an engine switch),
 // else the XKB layout groups of the display.
 std::unique_ptr<InputSourceSelecting> inputSources(core::MainQueue& queue, const std::string& displayName);
+// Readies the process for the production components; first thing in main,
+// before any windowing toolkit starts.
+void prepareProcess();
 
 struct ProductionOptions {
   // The X display; empty: $DISPLAY.

@@ -142,6 +142,13 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   bool applyExternalAddress(const std::string& address);
   void enableExternalAccess();
 
+  // ---- Read and called by the windows ------------------------------------------
+  void setAddress(std::string value);
+  void refreshPermissions();
+  void performInitialUpdateCheckIfNeeded();
+  bool hasUpdateToShow() const;
+  std::optional<std::string> signalingURL() const;
+
  private:
   friend class test::HostModelTestAccess;
 
@@ -213,8 +220,6 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     };
   }
 
-  void setAddress(std::string value);
-
   // ---- Serving ------------------------------------------------------------
   void start();
   core::Expected<std::shared_ptr<NetworkListener>, std::string> makeTrustedListener();
@@ -228,7 +233,6 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void updateCandidateSnapshot();
 
   // ---- Component callbacks and permissions ----------------------------------
-  void refreshPermissions();
   void handlePresenceState(const HostPresenceState& state);
   void curtainDismissedLocally();
   void sendInputSourceState(const InputSourceSnapshot& snapshot);
@@ -247,7 +251,6 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void sendControlState();
 
   // ---- Reachability -----------------------------------------------------------
-  bool hasUpdateToShow() const;
   void updateAutomaticPortMapping();
   void handleMappingStatus(const DirectMappingStatus& status, const core::Uuid& requestID,
                            const std::shared_ptr<NetworkListener>& listener);
@@ -256,7 +259,6 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void startP2PSignaling();
   // Callable from any thread: reads only the candidate snapshot under its lock.
   SignalingCandidateProvider p2pCandidates() const;
-  std::optional<std::string> signalingURL() const;
   std::optional<core::Bytes> presenceSecret() const;
   void publishPresence(std::optional<HostAvailabilityState> offline);
   void refreshPresence();
@@ -264,7 +266,6 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void waitForListenerAfterEnabling(const core::Uuid& generation, const std::shared_ptr<Task>& task,
                                     core::MainQueue::TimePoint start, std::function<void(bool)> applied);
   void endKeepAwakeActivity();
-  void performInitialUpdateCheckIfNeeded();
 
   // ---- System events ------------------------------------------------------------
   void heartbeat();

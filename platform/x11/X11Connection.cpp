@@ -38,6 +38,11 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& displayNam
   return connection;
 }
 
+void X11Connection::enableThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] { XInitThreads(); });
+}
+
 int X11Connection::takeLastError() {
   const int code = lastError;
   lastError = 0;

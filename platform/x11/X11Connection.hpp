@@ -17,6 +17,10 @@ class X11Connection {
   explicit X11Connection(const std::string& displayName = {});
   // Null when the server cannot be reached.
   static std::unique_ptr<X11Connection> open(const std::string& displayName);
+  // Makes Xlib safe to use from several threads at once (the capture thread,
+  // the input poster, a GUI toolkit on the main thread). Must run before any
+  // other Xlib call of the process.
+  static void enableThreads();
 
   bool isOpen() const { return display_ != nullptr; }
   Display* get() const { return display_.get(); }

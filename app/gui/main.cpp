@@ -1,0 +1,92 @@
+// The desktop app: the host model with the production components of this
+// desktop, its main window and its tray item.
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <QApplication>
+#include <QIcon>
+#include <QSocketNotifier>
+
+#include "app/gui/QtMainQueue.hpp"
+#include "app/gui/symbols/SymbolPainter.hpp"
+#include "app/gui/tray/HostTrayIcon.hpp"
+#include "app/gui/windows/KestruneHostApp.hpp"
+#include "app/linux/HostModelFactory.hpp"
+#include "core/runtime/IoRuntime.hpp"
+#include "host/model/HostModel.hpp"
+#include "host/system/AllocatorTuning.hpp"
+#include "host/system/BuildInfo.hpp"
+
+namespace {
+
+// SIGINT and SIGTERM end the app like its quit command; the handler only
+// writes a byte that the event loop reads.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kestrune;
+  tuneAllocatorForStreaming();
+  HostModelFactory::prepareProcess();
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QString::fromLatin1(HostModelFactory::applicationName));
+  QApplication::setDesktopFileName(QString::fromLatin1(HostModelFactory::applicationID));
+  QApplication::setApplicationVersion(QString::fromStdString(std::string(hostVersion())));
+  QIcon brand;
+  for (int size : {32, 64, 128, 256}) {
+    brand.addPixmap(
+        QPixmap::fromImage(SymbolPainter::image(QString::fromLatin1(SymbolPainter::brandIcon), size, {})));
+  }
+  QApplication::setWindowIcon(brand);
+
+  QtMainQueue mainQueue;
+  core::IoRuntime runtime;
+  auto production = HostModelFactory::production(mainQueue, runtime);
+  const auto events = production.systemEvents;
+  std::printf("KestruneHost %s\n", std::string(hostVersion()).c_str());
+  if (production.displayProblem) std::printf("  %s\n", production.displayProblem->c_str());
+  std::fflush(stdout);
+
+  auto model = HostModel::make(mainQueue, std::move(production.parameters));
+  auto app = std::make_unique<KestruneHostApp>(model);
+
+  const auto quit = [&] {
+    // The model hears it as the end of the application: it stops serving
+    // (not as the owner's stop, so the next launch serves again) and says it
+    // is offline.
+    events->deliver(SystemEvents::Event::willTerminate);
+    if (model->isServing()) model->stop(false, HostAvailabilityState::offline, false);
+    QApplication::quit();
+  };
+  QObject::connect(app.get(), &KestruneHostApp::quitRequested, &application, quit);
+
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+  }
+  QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated, &application, [&] {
+    char byte;
+    [[maybe_unused]] const auto got = ::read(signalPipe[0], &byte, 1);
+    quit();
+  });
+
+  // The window opens at launch; without a tray it is the only way in.
+  app->openMainWindow();
+  const int result = QApplication::exec();
+  app.reset();
+  model.reset();
+  std::printf("Stopped.\n");
+  std::fflush(stdout);
+  return result;
+}

@@ -1,0 +1,219 @@
+#include "app/gui/symbols/SymbolPainter.hpp"
+
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSet>
+
+namespace kestrune::SymbolPainter {
+
+namespace {
+
+// Shapes are drawn in a 24 × 24 box and scaled to the caller's.
+constexpr double unit = 24.0;
+
+QPen stroke(const QColor& color, double width = 2.0) {
+  QPen pen(color, width);
+  pen.setCapStyle(Qt::RoundCap);
+  pen.setJoinStyle(Qt::RoundJoin);
+  return pen;
+}
+
+void display(QPainter& p, const QColor& c) {
+  p.setPen(stroke(c));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(2, 3.5, 20, 13.5), 2, 2);
+  p.drawLine(QPointF(12, 17), QPointF(12, 20.5));
+  p.drawLine(QPointF(8, 20.5), QPointF(16, 20.5));
+}
+
+void checkmark(QPainter& p, const QColor& c, const QPointF& at, double scale, double width = 2.4) {
+  p.setPen(stroke(c, width));
+  p.setBrush(Qt::NoBrush);
+  QPainterPath path;
+  path.moveTo(at + QPointF(-4, 0) * scale);
+  path.lineTo(at + QPointF(-1.2, 3) * scale);
+  path.lineTo(at + QPointF(4.5, -3.5) * scale);
+  p.drawPath(path);
+}
+
+void displayBadgeCheckmark(QPainter& p, const QColor& c) {
+  display(p, c);
+  // A filled badge in the lower right, the check cut out of it.
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawEllipse(QPointF(17.5, 15.5), 6.5, 6.5);
+  p.setCompositionMode(QPainter::CompositionMode_Clear);
+  checkmark(p, Qt::black, QPointF(17.5, 15.8), 0.75, 2.2);
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+}
+
+void wifi(QPainter& p, const QColor& c) {
+  p.setPen(stroke(c, 2.2));
+  p.setBrush(Qt::NoBrush);
+  for (double r : {15.0, 10.0, 5.0}) {
+    p.drawArc(QRectF(12 - r, 19 - r, 2 * r, 2 * r), 45 * 16, 90 * 16);
+  }
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawEllipse(QPointF(12, 18.5), 1.8, 1.8);
+}
+
+void globe(QPainter& p, const QColor& c) {
+  p.setPen(stroke(c, 1.8));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QPointF(12, 12), 9.5, 9.5);
+  p.drawEllipse(QPointF(12, 12), 4.2, 9.5);
+  p.drawLine(QPointF(2.5, 12), QPointF(21.5, 12));
+  p.drawLine(QPointF(12, 2.5), QPointF(12, 21.5));
+}
+
+void triangle(QPainter& p, const QColor& c) {
+  QPainterPath path;
+  path.moveTo(12, 2.5);
+  path.lineTo(22.5, 20.5);
+  path.lineTo(1.5, 20.5);
+  path.closeSubpath();
+  p.setPen(stroke(c, 1.5));
+  p.setBrush(c);
+  p.drawPath(path);
+  p.setCompositionMode(QPainter::CompositionMode_Clear);
+  p.setPen(stroke(Qt::black, 2.4));
+  p.drawLine(QPointF(12, 8.5), QPointF(12, 13.5));
+  p.drawPoint(QPointF(12, 17.2));
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+}
+
+void tablet(QPainter& p, const QColor& c, const QRectF& frame) {
+  p.setPen(stroke(c, 1.8));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(frame, 2.5, 2.5);
+}
+
+void power(QPainter& p, const QColor& c) {
+  p.setPen(stroke(c, 2.2));
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(4, 4.5, 16, 16), 120 * 16, 300 * 16);
+  p.drawLine(QPointF(12, 2.5), QPointF(12, 11));
+}
+
+void chevronRight(QPainter& p, const QColor& c) {
+  p.setPen(stroke(c, 2.4));
+  p.setBrush(Qt::NoBrush);
+  QPainterPath path;
+  path.moveTo(9, 5);
+  path.lineTo(16, 12);
+  path.lineTo(9, 19);
+  p.drawPath(path);
+}
+
+void bubble(QPainter& p, const QColor& c) {
+  p.setPen(stroke(c, 1.8));
+  p.setBrush(Qt::NoBrush);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(2.5, 3, 19, 14), 4, 4);
+  p.drawPath(path);
+  p.drawLine(QPointF(7, 17), QPointF(6, 21.5));
+  p.drawLine(QPointF(6, 21.5), QPointF(11, 17));
+  p.setFont(QFont(QStringLiteral("sans-serif"), 9, QFont::Bold));
+  p.drawText(QRectF(2.5, 3, 19, 14), Qt::AlignCenter, QStringLiteral("?"));
+}
+
+void dot(QPainter& p, const QColor& c) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawEllipse(QPointF(12, 12), 5, 5);
+}
+
+// The brand artwork: a deep-blue rounded square with a screen and a spark of accent.
+void brand(QPainter& p) {
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(0, 0, unit, unit), 0.23 * unit, 0.23 * unit);
+  p.setClipPath(shape);
+  QLinearGradient field(QPointF(0, 0), QPointF(unit, unit));
+  field.setColorAt(0, QColor::fromRgbF(0.09, 0.32, 0.78));
+  field.setColorAt(1, QColor::fromRgbF(0.05, 0.12, 0.33));
+  p.setPen(Qt::NoPen);
+  p.setBrush(field);
+  p.drawRect(QRectF(0, 0, unit, unit));
+  const QColor ink = QColor::fromRgbF(0.93, 0.97, 1.0);
+  p.setPen(stroke(ink, 1.6));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(5, 6.5, 14, 9.5), 1.5, 1.5);
+  p.drawLine(QPointF(10, 18.5), QPointF(14, 18.5));
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor::fromRgbF(0.22, 0.741, 0.973));
+  p.drawEllipse(QPointF(12, 11.25), 2.2, 2.2);
+}
+
+}  // namespace
+
+bool hasDrawing(const QString& name) {
+  static const QSet<QString> names = {QStringLiteral("display"),
+                                      QStringLiteral("display.badge.checkmark"),
+                                      QStringLiteral("checkmark"),
+                                      QStringLiteral("wifi"),
+                                      QStringLiteral("globe"),
+                                      QStringLiteral("exclamationmark.triangle.fill"),
+                                      QStringLiteral("ipad.landscape"),
+                                      QStringLiteral("iphone"),
+                                      QStringLiteral("ipad.and.iphone"),
+                                      QStringLiteral("power"),
+                                      QStringLiteral("macwindow"),
+                                      QStringLiteral("chevron.right"),
+                                      QStringLiteral("questionmark.bubble"),
+                                      QString::fromLatin1(brandIcon)};
+  return names.contains(name);
+}
+
+void paint(QPainter& painter, const QString& name, const QRectF& box, const QColor& color) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.translate(box.topLeft());
+  painter.scale(box.width() / unit, box.height() / unit);
+  if (name == QLatin1String("display")) {
+    display(painter, color);
+  } else if (name == QLatin1String("display.badge.checkmark")) {
+    displayBadgeCheckmark(painter, color);
+  } else if (name == QLatin1String("checkmark")) {
+    checkmark(painter, color, QPointF(12, 12), 1.6);
+  } else if (name == QLatin1String("wifi")) {
+    wifi(painter, color);
+  } else if (name == QLatin1String("globe")) {
+    globe(painter, color);
+  } else if (name == QLatin1String("exclamationmark.triangle.fill")) {
+    triangle(painter, color);
+  } else if (name == QLatin1String("ipad.landscape")) {
+    tablet(painter, color, QRectF(2, 5, 20, 14));
+  } else if (name == QLatin1String("iphone")) {
+    tablet(painter, color, QRectF(7, 2, 10, 20));
+  } else if (name == QLatin1String("ipad.and.iphone")) {
+    tablet(painter, color, QRectF(1.5, 4, 15, 16));
+    tablet(painter, color, QRectF(15, 9, 7.5, 12));
+  } else if (name == QLatin1String("power")) {
+    power(painter, color);
+  } else if (name == QLatin1String("macwindow")) {
+    tablet(painter, color, QRectF(2, 4, 20, 16));
+    painter.drawLine(QPointF(2, 8.5), QPointF(22, 8.5));
+  } else if (name == QLatin1String("chevron.right")) {
+    chevronRight(painter, color);
+  } else if (name == QLatin1String("questionmark.bubble")) {
+    bubble(painter, color);
+  } else if (name == QLatin1String(brandIcon)) {
+    brand(painter);
+  } else {
+    dot(painter, color);
+  }
+  painter.restore();
+}
+
+QImage image(const QString& name, int size, const QColor& color) {
+  QImage canvas(size, size, QImage::Format_ARGB32_Premultiplied);
+  canvas.fill(Qt::transparent);
+  QPainter painter(&canvas);
+  paint(painter, name, QRectF(0, 0, size, size), color);
+  painter.end();
+  return canvas;
+}
+
+}  // namespace kestrune::SymbolPainter
