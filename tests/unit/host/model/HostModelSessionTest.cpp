@@ -8,6 +8,7 @@
 #include "core/protocol/SessionFeatures.hpp"
 #include "core/trust/LocalVault.hpp"
 #include "host/model/HostModel.hpp"
+#include "tests/support/fakes/DrivenChannel.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
@@ -31,54 +32,7 @@ core::TrustedDevice device(std::uint8_t tag) {
   return d;
 }
 
-// A channel whose readiness, binding and incoming messages the test drives;
-// close() reports once, like the real channels.
-class DrivenChannel final : public core::TransportChannel {
- public:
-  explicit DrivenChannel(std::uint8_t tag)
-      : binding_(core::Bytes(32, static_cast<std::uint8_t>(0xB0 + tag))) {}
-  std::vector<core::Message> sent;
-  bool started = false;
-  int closes = 0;
-  std::optional<core::Bytes> binding_;
-
-  std::optional<core::Bytes> binding() const override { return binding_; }
-  bool retryableConnectionFailure() const override { return false; }
-  void start() override { started = true; }
-  void sendMessage(const core::Message& message) override { sent.push_back(message); }
-  void sendVideo(const core::VideoPacket&, CompletionHandler done) override {
-    if (done) done(false);
-  }
-  void sendAudio(const core::AudioPacket&, CompletionHandler done) override {
-    if (done) done(false);
-  }
-  // Counts the closes that took effect; later ones do nothing, as on the real channels.
-  void close() override {
-    if (closes > 0) return;
-    closes = 1;
-    auto handler = std::move(onClose);
-    onClose = nullptr;
-    if (handler) handler("closed");
-  }
-
-  void becomeReady() {
-    if (onReady) onReady();
-  }
-  void receive(const core::Message& message) {
-    if (closes == 0 && onMessage) onMessage(message);
-  }
-  std::vector<Kind> kinds() const {
-    std::vector<Kind> out;
-    for (const auto& message : sent) out.push_back(message.kind);
-    return out;
-  }
-  std::optional<core::Message> lastOf(Kind kind) const {
-    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
-      if (it->kind == kind) return *it;
-    }
-    return std::nullopt;
-  }
-};
+using test::DrivenChannel;
 
 class FixedInputSources final : public InputSourceControlling {
  public:
