@@ -24,6 +24,11 @@ struct HostTexts {
   static constexpr const char* pairedStatus = "기기를 연결했습니다";
   static constexpr const char* unfinishedPairingError =
       "기기에서 등록을 마치지 못했어요. 기존 등록은 유지됩니다. 새 QR 코드로 다시 시도해 주세요.";
+  static constexpr const char* pairingAddressError = "이 Mac의 로컬 IP 주소 또는 개인 VPN 주소를 입력하세요.";
+  static constexpr const char* removalStorageNotReadyError =
+      "저장된 연결 정보를 읽지 못해 변경하지 않았습니다. 앱을 다시 열어 주세요.";
+  static constexpr const char* removalSaveFailedPrefix =
+      "연결을 모두 중지했습니다. 기기 삭제 저장에 실패했습니다: ";
   // The reason the sleep inhibitor gives the system for the keep-awake hold.
   static constexpr const char* keepAwakeReason = "Keep the display awake while Kestrune is running";
 };
