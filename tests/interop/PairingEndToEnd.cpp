@@ -29,6 +29,7 @@
 #include "platform/x11/X11ScreenCapturer.hpp"
 #include "tests/support/fakes/ChannelRecorder.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
+#include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/interop/KeyringSession.hpp"
 #include "tests/support/interop/ScreenPainter.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
@@ -101,7 +102,7 @@ struct PairingEndToEnd : ::testing::Test {
     // The capture run's thread must end before the X server goes.
     if (model) {
       model->endSession();
-      runUntil([&] { return !model->hasMediaTask(); }, 3000ms);
+      runUntil([&] { return !test::inside(*model).hasMediaTask(); }, 3000ms);
     }
     model.reset();
     if (queue) queue->runFor(50ms);
@@ -152,7 +153,7 @@ TEST_F(PairingEndToEnd, ANewDeviceRegistersByLinkAndThenStreamsWithItsOwnCredent
   parameters.makeListener = HostModelFactory::listenerMaker(*queue, *runtime);
   parameters.capture = std::make_shared<CaptureEngineCapturing>(engine);
   model = HostModel::make(*queue, std::move(parameters));
-  ASSERT_TRUE(model->storageReady()) << model->error().value_or("");
+  ASSERT_TRUE(test::inside(*model).storageReady()) << model->error().value_or("");
   ASSERT_TRUE(model->isServing());
   EXPECT_EQ(model->status(), "기기 등록 대기 중");
 
@@ -164,7 +165,7 @@ TEST_F(PairingEndToEnd, ANewDeviceRegistersByLinkAndThenStreamsWithItsOwnCredent
   ASSERT_TRUE(invite) << invite.error().message();
   EXPECT_EQ(invite->host, "127.0.0.1");
   EXPECT_NE(invite->port, port);
-  EXPECT_EQ(invite->hostID, model->hostID());
+  EXPECT_EQ(invite->hostID, test::inside(*model).hostID());
 
   // The one-time listener knows the invitation's credential and nothing else.
   pairingDevice = connect(invite->host, invite->port, invite->credentialID, invite->secret);
@@ -226,7 +227,8 @@ TEST_F(PairingEndToEnd, ANewDeviceRegistersByLinkAndThenStreamsWithItsOwnCredent
 
   // The device leaving ends the session and its capture run.
   trustedDevice->channel->close();
-  ASSERT_TRUE(runUntil([&] { return !model->hasActiveSession() && !model->hasMediaTask(); }, 3000ms));
+  ASSERT_TRUE(
+      runUntil([&] { return !model->hasActiveSession() && !test::inside(*model).hasMediaTask(); }, 3000ms));
 }
 
 }  // namespace
