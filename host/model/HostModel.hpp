@@ -35,6 +35,7 @@
 #include "host/serving/TrustedListener.hpp"
 #include "host/session/HostPeer.hpp"
 #include "host/session/MediaRequest.hpp"
+#include "host/session/PairingCoordinator.hpp"
 #include "host/session/SessionMedia.hpp"
 
 namespace kestrune {
@@ -77,6 +78,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   bool isServing() const { return isServing_.get(); }
   const std::string& status() const { return status_.get(); }
   const std::optional<std::string>& error() const { return error_.get(); }
+  const std::optional<core::PairingInvite>& invite() const { return invite_.get(); }
+  const std::optional<std::string>& inviteText() const { return inviteText_.get(); }
   const std::optional<std::string>& pendingName() const { return pendingName_.get(); }
   const std::optional<std::string>& pendingModelLabel() const { return pendingModelLabel_.get(); }
   const std::optional<std::string>& activeName() const { return activeName_.get(); }
@@ -131,7 +134,17 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void stop(bool explicitStop, std::optional<HostAvailabilityState> presence, bool listenerFailed);
   void restartNetworkServices();
   void endSession();
+  // Opens a one-time invitation (starting serving first when needed); the
+  // record and its link appear once the pairing listener is ready.
+  void beginPairing();
+  // Ends the invitation and closes its device; also the owner's rejection.
   void cancelPairing();
+  // Offers the waiting device its permanent credential; it is saved only
+  // when the device confirms.
+  void approvePendingDevice();
+  // Takes a registered device off the list: everything stops, the list is
+  // saved, the presence key is rotated and serving resumes.
+  void removeDevice(const core::Uuid& id);
   void probeScreenCapture();
   void checkForUpdates();
   // The external address the owner types (the fields) and saves, or takes
@@ -306,6 +319,11 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void admitInvitationDevice(const core::Message& message, const core::Uuid& peerID);
   void admitRegisteredDevice(const core::Message& message, const core::Uuid& peerID);
   void completePairing(const core::Uuid& peerID);
+  PairingHostFacts pairingFacts() const;
+  void publishInvitation(std::uint16_t port);
+  void acceptPairingConnection(IncomingConnection connection);
+  // None when saved; otherwise the failure's text for the owner.
+  std::optional<std::string> saveDeviceList(const std::vector<core::TrustedDevice>& devices);
   void startSession(const core::Uuid& peerID);
   core::Message makeReady(const Peer& peer) const;
   void startWallpaperTask(const core::Uuid& peerID);
@@ -489,10 +507,11 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   std::unique_ptr<SleepInhibiting::Token> sleepToken_;
   core::TimerHandle heartbeat_;
   core::TimerHandle adaptationTimer_;
-  core::TimerHandle pairingTimer_;
   std::vector<std::unique_ptr<SystemEvents::Subscription>> observers_;
   std::function<std::optional<core::CachedMacInfo>()> macInfo_;
   SessionMedia media_;
+  // The open invitation's listener, timer, credential and secret.
+  std::unique_ptr<PairingCoordinator> pairing_;
 };
 
 }  // namespace kestrune

@@ -1,4 +1,4 @@
-// Login on a fresh channel, pairing completion and the start of a session.
+// Login on a fresh channel and the start of a session.
 #include <algorithm>
 
 #include "core/base/Date.hpp"
@@ -75,11 +75,8 @@ void HostModel::authenticate(const core::Message& message, const core::Uuid& pee
 
   std::optional<core::Bytes> secret;
   if (peer->invitation) {
-    const auto& invite = invite_.get();
-    if (invite && invite->credentialID == credentialID &&
-        invite->expiresAt.secondsSinceReferenceDate > core::Date::now().secondsSinceReferenceDate) {
-      secret = invite->secret;
-    }
+    // The invitation's own credential only, and only before its expiry.
+    secret = pairing_->secretFor(credentialID);
   } else {
     const auto& devices = devices_.get();
     const auto it = std::find_if(devices.begin(), devices.end(),
@@ -243,37 +240,6 @@ core::DirectEndpointState HostModel::currentDirectEndpointState() const {
   state.generation = directGeneration_;
   state.revision = directRevision_.get();
   return state;
-}
-
-void HostModel::completePairing(const core::Uuid& peerID) {
-  auto* peer = findPeer(peerID);
-  const auto& invite = invite_.get();
-  if (!invite || !peer->credentialID || *peer->credentialID != invite->credentialID ||
-      core::Date::now().secondsSinceReferenceDate >= invite->expiresAt.secondsSinceReferenceDate) {
-    cancelPairing();
-    return;
-  }
-  auto devices = devices_.get();
-  devices.push_back(*peer->offered);
-  try {
-    if (!store_.saveDevices) throw core::ConnectError::storage(core::SecretStore::notAvailable);
-    store_.saveDevices(devices);
-  } catch (const core::ConnectError& failure) {
-    assign(error_, std::optional<std::string>(failure.message()));
-    cancelPairing();
-    return;
-  } catch (const std::exception& failure) {
-    assign(error_, std::optional<std::string>(failure.what()));
-    cancelPairing();
-    return;
-  }
-  assign(devices_, std::move(devices));
-  // Cleared first, so that closing this peer is not taken for a failed registration.
-  peer->offered.reset();
-  peers_.mutate([](auto&) {}, notify_);
-  cancelPairing();
-  restartNetworkServices();
-  assign(status_, std::string(HostTexts::pairedStatus));
 }
 
 }  // namespace kestrune

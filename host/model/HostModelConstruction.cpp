@@ -116,6 +116,7 @@ HostModel::HostModel(core::MainQueue& queue, Parameters& parameters) : queue_(qu
   randomSecret_ =
       parameters.randomSecret ? std::move(parameters.randomSecret) : core::Authentication::randomSecret;
   clientPresenceSecret_ = std::move(parameters.clientPresenceSecret);
+  pairing_ = std::make_unique<PairingCoordinator>(queue_, makeListener_, randomSecret_, loopbackOnly_);
   macInfo_ = parameters.macInfo
                  ? std::move(parameters.macInfo)
                  : MacInformation::provider(parameters.computerName, std::move(parameters.systemFacts));
@@ -331,7 +332,6 @@ HostModel::~HostModel() {
   cancelPairing();
   heartbeat_.cancel();
   adaptationTimer_.cancel();
-  pairingTimer_.cancel();
   sleepToken_.reset();
   for (auto& [id, peer] : peers_.get()) {
     if (peer.channel) {

@@ -74,8 +74,16 @@ void HostModel::publishDirectEndpointState(const std::optional<core::ConnectionE
   directRevision_.mutate([](std::uint64_t& revision) { ++revision; }, notify_);
   assign(directState_, std::optional<core::DirectEndpointState>(
                            core::DirectEndpointState{directGeneration_, directRevision_.get(), endpoint}));
-  // The open invitation's link and the session's connection info follow with
-  // the pairing and peer concerns.
+  // An open invitation's QR code carries the new endpoint; the credential,
+  // secret, port and expiry stay.
+  if (invite_.get() && pairing_ && pairing_->isValid()) {
+    auto record = *invite_.get();
+    record.automaticExternalEndpoint = endpoint;
+    auto link = record.pairingLink();
+    assign(invite_, std::optional<core::PairingInvite>(std::move(record)));
+    assign(inviteText_, link ? std::optional<std::string>(std::move(*link)) : std::optional<std::string>());
+  }
+  // The session's connection info follows with the peer concerns.
   refreshPresence();
 }
 

@@ -30,6 +30,11 @@ struct HostTexts {
   static constexpr const char* clipboardDuplicateText = "이미 처리한 클립보드 요청입니다.";
   static constexpr const char* clipboardReadFailedText = "복사할 텍스트가 없거나 8KB를 초과했습니다.";
   static constexpr const char* clipboardWriteTooLongText = "텍스트는 8KB까지 보낼 수 있습니다.";
+  static constexpr const char* pairingAddressError = "이 Mac의 로컬 IP 주소 또는 개인 VPN 주소를 입력하세요.";
+  static constexpr const char* removalStorageNotReadyError =
+      "저장된 연결 정보를 읽지 못해 변경하지 않았습니다. 앱을 다시 열어 주세요.";
+  static constexpr const char* removalSaveFailedPrefix =
+      "연결을 모두 중지했습니다. 기기 삭제 저장에 실패했습니다: ";
   // The reason the sleep inhibitor gives the system for the keep-awake hold.
   static constexpr const char* keepAwakeReason = "Keep the display awake while Kestrune is running";
 };

@@ -69,6 +69,13 @@ class HostPresencePublishing {
                       const std::vector<core::TrustedDevice>& devices) = 0;
   // With a final snapshot, publishes it once (bounded) before going quiet.
   virtual void stop(const std::optional<PresenceSnapshot>& finalSnapshot) = 0;
+  // Draws a new presence key sealed for `devices` only, so that a removed
+  // device cannot read what follows. With `stayOffline` (or no eligible
+  // device) publishes the snapshot once under the new key and goes quiet;
+  // otherwise keeps it as the latest and publishes again under the new key.
+  virtual void rotateKey(const std::string& baseURL, const core::Bytes& masterSecret,
+                         const core::Uuid& hostID, const std::vector<core::TrustedDevice>& devices,
+                         const PresenceSnapshot& snapshot, bool stayOffline) = 0;
 };
 
 }  // namespace kestrune

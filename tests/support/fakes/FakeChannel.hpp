@@ -34,6 +34,7 @@ class FakeChannel final : public core::TransportChannel {
   void becomeReady();
   // Delivers a message from the peer; a closed channel delivers nothing.
   void receive(const core::Message& message);
+  bool closed() const { return closes > 0; }
   std::vector<core::MessageKind> kinds() const;
   std::optional<core::Message> lastOf(core::MessageKind kind) const;
 };

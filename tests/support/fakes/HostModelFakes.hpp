@@ -114,6 +114,21 @@ class FakePresencePublisher final : public HostPresencePublishing {
     updates.push_back(snapshot);
   }
   void stop(const std::optional<PresenceSnapshot>& finalSnapshot) override { stops.push_back(finalSnapshot); }
+
+  struct Rotation {
+    std::string baseURL;
+    core::Bytes masterSecret;
+    core::Uuid hostID;
+    std::vector<core::TrustedDevice> devices;
+    PresenceSnapshot snapshot;
+    bool stayOffline = false;
+  };
+  std::vector<Rotation> rotations;
+  void rotateKey(const std::string& baseURL, const core::Bytes& masterSecret, const core::Uuid& hostID,
+                 const std::vector<core::TrustedDevice>& devices, const PresenceSnapshot& snapshot,
+                 bool stayOffline) override {
+    rotations.push_back({baseURL, masterSecret, hostID, devices, snapshot, stayOffline});
+  }
 };
 
 class FakeCurtain final : public MonitorCurtainControlling {

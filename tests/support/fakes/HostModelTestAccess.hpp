@@ -48,6 +48,7 @@ class HostModelTestAccess {
   bool hasAdaptationTimer() const { return model_.adaptationTimer_.isActive(); }
   std::size_t observerCount() const { return model_.observers_.size(); }
   std::optional<std::string> signalingURL() const { return model_.signalingURL(); }
+  std::optional<core::Bytes> presenceSecret() const { return model_.presenceSecret(); }
   SignalingCandidateProvider p2pCandidates() const { return model_.p2pCandidates(); }
 
   // The components held.
@@ -96,6 +97,9 @@ class HostModelTestAccess {
     return HostModel::classifyRoute(host);
   }
   void setAddress(std::string value) { model_.setAddress(std::move(value)); }
+  // As if the launch had not been able to read the keychain: no public
+  // operation leads there once storage was read.
+  void setStorageReady(bool ready) { model_.assign(model_.storageReady_, ready); }
   void acceptConnection(IncomingConnection connection, bool invitation) {
     model_.acceptConnection(std::move(connection), invitation);
   }
