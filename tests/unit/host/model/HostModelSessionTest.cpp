@@ -8,7 +8,6 @@
 #include "core/protocol/SessionFeatures.hpp"
 #include "core/trust/LocalVault.hpp"
 #include "host/model/HostModel.hpp"
-#include "tests/support/fakes/DrivenChannel.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
