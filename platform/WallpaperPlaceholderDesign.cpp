@@ -6,7 +6,7 @@ namespace kestrune {
 
 WallpaperPlaceholderDesign WallpaperPlaceholderDesign::forSeed(const std::string& seed) {
   const auto digest =
-      core::sha256(core::ByteView(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()));
+      core::Crypto::sha256(core::ByteView(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()));
   const double t = digest[0] / 255.0;
   WallpaperPlaceholderDesign d;
   d.t = t;

@@ -28,7 +28,7 @@ const std::vector<Rendering>& deviceTable() {
 }
 
 std::string sha256Hex(core::ByteView bytes) {
-  const auto digest = core::sha256(bytes);
+  const auto digest = core::Crypto::sha256(bytes);
   return core::digestHexString(digest);
 }
 
