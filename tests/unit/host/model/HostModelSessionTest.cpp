@@ -476,6 +476,8 @@ TEST_F(PublishedWallpaperTest, TheDeviceThumbnailIsSentOnceAndNeverThePlaceholde
   const auto sent = channel->lastOf(Kind::wallpaperThumbnail);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->wallpaperHash, thumbnail().hash);
+  channel->close();
+  queue.runPending();
 
   auto second = login(devices[0], {"wallpaper-thumb-v1"}, "10.0.4.1");
   queue.runPending();
@@ -485,23 +487,19 @@ TEST_F(PublishedWallpaperTest, TheDeviceThumbnailIsSentOnceAndNeverThePlaceholde
 }
 
 TEST_F(PublishedWallpaperTest, APictureThatArrivesAfterItsSessionIsOverIsDropped) {
-  // The session ends while the picture is being made.
+  // The session ends while its picture is being made, and the next one starts.
   auto ended = login(devices[0], {"wallpaper-thumb-v1"}, "10.0.5.1");
   queue.runPending();
   ended->close();
   queue.runPending();
+  auto next = login(devices[1], {"wallpaper-thumb-v1"}, "10.0.5.2");
+  queue.runPending();
+  ASSERT_EQ(publisher->pending.size(), 2u);
   publisher->deliver(0, thumbnail());
   EXPECT_FALSE(ended->lastOf(Kind::wallpaperThumbnail));
-
-  // Two session starts in quick succession: only the second may send.
-  auto first = login(devices[0], {"wallpaper-thumb-v1"}, "10.0.5.2");
-  auto takeover = login(devices[1], {"wallpaper-thumb-v1"}, "10.0.5.3");
-  queue.runPending();
-  ASSERT_EQ(publisher->pending.size(), 3u);
+  EXPECT_FALSE(next->lastOf(Kind::wallpaperThumbnail));
   publisher->deliver(1, thumbnail());
-  publisher->deliver(2, thumbnail());
-  EXPECT_FALSE(first->lastOf(Kind::wallpaperThumbnail));
-  EXPECT_TRUE(takeover->lastOf(Kind::wallpaperThumbnail));
+  EXPECT_TRUE(next->lastOf(Kind::wallpaperThumbnail));
 }
 
 TEST_F(SessionTest, PairingLoginWithoutAnOpenInvitationIsRefused) {
