@@ -4,15 +4,20 @@
 #include <filesystem>
 #include <system_error>
 
+#include <boost/asio/post.hpp>
+
 #include "app/linux/AACELDAudioEncoding.hpp"
 #include "host/capture/CaptureEngine.hpp"
 #include "host/capture/CaptureEngineCapturing.hpp"
 #include "host/capture/CaptureSetupProbe.hpp"
+#include "host/capture/WallpaperThumbnailPublisher.hpp"
 #include "host/input/InputSourceController.hpp"
 #include "host/reach/TailscaleStatus.hpp"
 #include "host/serving/SecureNetworkListener.hpp"
 #include "platform/BootIdentity.hpp"
 #include "platform/avahi/AvahiServiceAdvertiser.hpp"
+#include "platform/cairo/CairoWallpaperImaging.hpp"
+#include "platform/desktop/DesktopWallpaperSources.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
 #include "platform/ibus/IBusInputSources.hpp"
 #include "platform/ifaddrs/LocalIPv4Addresses.hpp"
@@ -163,6 +168,13 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
     return std::make_shared<XdgAutostartLoginItem>(*folder / (std::string(applicationID) + ".desktop"),
                                                    applicationName, command);
   };
+
+  // The desktop picture is read, decoded and encoded on the shared pool.
+  p.wallpaperPublisher = WallpaperThumbnailPublisher::make(
+      queue, DesktopWallpaperSources::production(display), std::make_shared<CairoWallpaperImaging>(),
+      [&runtime](WallpaperThumbnailPublisher::Job job) {
+        boost::asio::post(runtime.context(), std::move(job));
+      });
 
   result.systemEvents = std::make_shared<SystemEventRelay>();
   p.systemEvents.maker = [&queue, display, relay = result.systemEvents]() -> std::shared_ptr<SystemEvents> {

@@ -16,12 +16,17 @@ struct WallpaperThumbnail {
 };
 
 // Builds the small desktop-picture thumbnail for devices and presence.
-// Completions run on the main thread.
+// Called on the main thread; completions run on the main thread.
 class WallpaperThumbnailPublishing {
  public:
   virtual ~WallpaperThumbnailPublishing() = default;
+  // The published thumbnail: the placeholder at worst, so always a value in
+  // practice; cached while its source is unchanged.
   virtual void refreshThumbnail(const std::string& seed,
                                 std::function<void(std::optional<WallpaperThumbnail>)> completion) = 0;
+  // The larger thumbnail for one device, made anew; nothing when no real
+  // desktop picture can be read (the placeholder is never offered here).
+  virtual void currentThumbnail(std::function<void(std::optional<WallpaperThumbnail>)> completion) = 0;
   virtual WallpaperThumbnail fallbackThumbnail(const std::string& seed) = 0;
 };
 

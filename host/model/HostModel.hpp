@@ -327,7 +327,9 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void startSession(const core::Uuid& peerID);
   core::Message makeReady(const Peer& peer) const;
   void startWallpaperTask(const core::Uuid& peerID);
-  void sendWallpaperThumbnail(const core::Uuid& peerID, const std::shared_ptr<Task>& task,
+  void sendWallpaperThumbnail(const core::Uuid& peerID,
+                              const std::weak_ptr<core::TransportChannel>& startedChannel,
+                              const std::shared_ptr<Task>& task,
                               const std::optional<WallpaperThumbnail>& thumbnail);
 
   // Session messages of the active, authenticated peer. The peer reference is

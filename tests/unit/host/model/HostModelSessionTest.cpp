@@ -47,8 +47,26 @@ WallpaperThumbnail thumbnail(bool fallback = false, bool upperCaseHash = false) 
   return t;
 }
 
+// A publisher whose device thumbnails arrive when the test says so.
+struct HeldWallpaperPublisher final : WallpaperThumbnailPublishing {
+  std::vector<std::function<void(std::optional<WallpaperThumbnail>)>> pending;
+  void refreshThumbnail(const std::string&,
+                        std::function<void(std::optional<WallpaperThumbnail>)> done) override {
+    done(thumbnail(true));
+  }
+  void currentThumbnail(std::function<void(std::optional<WallpaperThumbnail>)> done) override {
+    pending.push_back(std::move(done));
+  }
+  WallpaperThumbnail fallbackThumbnail(const std::string&) override { return thumbnail(true); }
+  void deliver(std::size_t index, std::optional<WallpaperThumbnail> picture) {
+    auto done = std::move(pending.at(index));
+    done(std::move(picture));
+  }
+};
+
 struct SessionRig {
   test::ManualMainQueue queue;
+  std::shared_ptr<HeldWallpaperPublisher> publisher;  // the custom provider when none
   std::shared_ptr<test::InMemorySecretStore> secrets = std::make_shared<test::InMemorySecretStore>();
   test::HostModelRig rig;
   std::shared_ptr<FixedInputSources> inputSources = std::make_shared<FixedInputSources>();
@@ -62,7 +80,10 @@ struct SessionRig {
     auto p = rig.parameters(HostStore::live(secrets));
     if (capture) p.capture = capture;
     p.inputSourceController = inputSources;
-    p.customWallpaperProvider = [this] { return wallpaper; };
+    if (publisher)
+      p.wallpaperPublisher = publisher;
+    else
+      p.customWallpaperProvider = [this] { return wallpaper; };
     p.macInfo = [] {
       return std::optional<core::CachedMacInfo>(
           core::CachedMacInfo{"Test Desk", 16ull << 30, "Debian GNU/Linux 12.0.0", 512'000'000'000});
@@ -466,6 +487,47 @@ TEST_F(SessionTest, WallpaperIsSentOnlyWhenItIsTheRealPictureAndChecksOut) {
   auto plain = login(devices[0], {}, "10.0.3.1");
   queue.runPending();
   EXPECT_FALSE(plain->lastOf(Kind::wallpaperThumbnail));
+}
+
+struct PublishedWallpaperTest : ::testing::Test, SessionRig {
+  void SetUp() override {
+    publisher = std::make_shared<HeldWallpaperPublisher>();
+    launch();
+  }
+};
+
+TEST_F(PublishedWallpaperTest, TheDeviceThumbnailIsSentOnceAndNeverThePlaceholder) {
+  auto channel = login(devices[0], {"wallpaper-thumb-v1"});
+  queue.runPending();
+  ASSERT_EQ(publisher->pending.size(), 1u);
+  publisher->deliver(0, thumbnail());
+  const auto sent = channel->lastOf(Kind::wallpaperThumbnail);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->wallpaperHash, thumbnail().hash);
+  channel->close();
+  queue.runPending();
+
+  auto second = login(devices[0], {"wallpaper-thumb-v1"}, "10.0.4.1");
+  queue.runPending();
+  ASSERT_EQ(publisher->pending.size(), 2u);
+  publisher->deliver(1, thumbnail(true));
+  EXPECT_FALSE(second->lastOf(Kind::wallpaperThumbnail));
+}
+
+TEST_F(PublishedWallpaperTest, APictureThatArrivesAfterItsSessionIsOverIsDropped) {
+  // The session ends while its picture is being made, and the next one starts.
+  auto ended = login(devices[0], {"wallpaper-thumb-v1"}, "10.0.5.1");
+  queue.runPending();
+  ended->close();
+  queue.runPending();
+  auto next = login(devices[1], {"wallpaper-thumb-v1"}, "10.0.5.2");
+  queue.runPending();
+  ASSERT_EQ(publisher->pending.size(), 2u);
+  publisher->deliver(0, thumbnail());
+  EXPECT_FALSE(ended->lastOf(Kind::wallpaperThumbnail));
+  EXPECT_FALSE(next->lastOf(Kind::wallpaperThumbnail));
+  publisher->deliver(1, thumbnail());
+  EXPECT_TRUE(next->lastOf(Kind::wallpaperThumbnail));
 }
 
 TEST_F(SessionTest, PairingLoginWithoutAnOpenInvitationIsRefused) {

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/runtime/MainQueue.hpp"
+#include "host/capture/WallpaperThumbnail.hpp"
+#include "platform/WallpaperPicture.hpp"
+
+namespace kestrune {
+
+// Finds the desktop picture and turns it into thumbnails: the root window's
+// background picture first, then the configured picture file when it lies in
+// an allowed place, and for the published thumbnail finally the placeholder.
+// Lives on the main thread, as does its cache; reading, decoding and encoding
+// run on the background runner and come back through the main queue.
+class WallpaperThumbnailPublisher final : public WallpaperThumbnailPublishing,
+                                          public std::enable_shared_from_this<WallpaperThumbnailPublisher> {
+ public:
+  using Job = std::function<void()>;
+  // Runs a job off the main thread (the shared IoRuntime in production).
+  using BackgroundRunner = std::function<void(Job)>;
+
+  static std::shared_ptr<WallpaperThumbnailPublisher> make(core::MainQueue& queue,
+                                                           std::shared_ptr<WallpaperSourcing> sources,
+                                                           std::shared_ptr<WallpaperImaging> imaging,
+                                                           BackgroundRunner runInBackground);
+
+  void refreshThumbnail(const std::string& seed,
+                        std::function<void(std::optional<WallpaperThumbnail>)> completion) override;
+  void currentThumbnail(std::function<void(std::optional<WallpaperThumbnail>)> completion) override;
+  WallpaperThumbnail fallbackThumbnail(const std::string& seed) override;
+
+  // Where the last refresh came from: "root:" + hash, "sys:" + path + ":" +
+  // size + ":" + modification time, or "fallback:" + seed.
+  const std::optional<std::string>& cachedSourceKey() const { return cachedSourceKey_; }
+  static std::string sourceKey(const std::optional<WallpaperFile>& file, const std::string& seed);
+
+ private:
+  WallpaperThumbnailPublisher(core::MainQueue& queue, std::shared_ptr<WallpaperSourcing> sources,
+                              std::shared_ptr<WallpaperImaging> imaging, BackgroundRunner runInBackground);
+  using Completion = std::function<void(std::optional<WallpaperThumbnail>)>;
+  void refreshFromFile(const std::string& seed, const std::optional<WallpaperFile>& file,
+                       Completion completion);
+
+  core::MainQueue& queue_;
+  std::shared_ptr<WallpaperSourcing> sources_;
+  std::shared_ptr<WallpaperImaging> imaging_;
+  BackgroundRunner runInBackground_;
+  std::optional<std::string> cachedSourceKey_;
+  std::optional<WallpaperThumbnail> cachedThumbnail_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "platform/WallpaperPicture.hpp"
+
+namespace kestrune {
+
+// The places a configured wallpaper file may be read from, and the checks a
+// file passes before it is opened: inside an allowed folder both as written
+// and after its links are resolved, a regular readable file of sensible size.
+class WallpaperFilePlaces {
+ public:
+  static constexpr std::uint64_t minimumSize = 1;
+  static constexpr std::uint64_t maximumSize = 150'000'000;
+
+  explicit WallpaperFilePlaces(std::vector<std::filesystem::path> allowedFolders);
+  // The system wallpaper folders and the user's pictures folder.
+  static std::vector<std::filesystem::path> defaultFolders(
+      const std::optional<std::filesystem::path>& picturesFolder);
+
+  // The location test: absolute, no "." or ".." component, no NUL, strictly
+  // inside one of the allowed folders.
+  bool isInAllowedPlace(const std::filesystem::path& path) const;
+  // The file check; the result names the resolved file.
+  std::optional<WallpaperFile> check(const std::filesystem::path& path) const;
+  // Reads a checked file once, through one descriptor, refusing it when it is
+  // no longer a regular file or has grown past the size bound.
+  std::optional<core::Bytes> read(const WallpaperFile& file) const;
+
+ private:
+  std::vector<std::filesystem::path> allowedFolders_;
+};
+
+}  // namespace kestrune

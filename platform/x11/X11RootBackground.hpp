@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/WallpaperPicture.hpp"
+
+namespace kestrune {
+
+// The background pixmap the desktop publishes on the root window
+// (_XROOTPMAP_ID, else ESETROOT_PMAP_ID). It holds the wallpaper alone, never
+// the windows above it. Each read opens its own connection, so any thread may call.
+namespace X11RootBackground {
+
+std::optional<WallpaperPicture> read(const std::string& displayName);
+
+}  // namespace X11RootBackground
+
+}  // namespace kestrune

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <tuple>
+
+#include "core/base/Base64.hpp"
+#include "core/protocol/SessionFeatures.hpp"
+#include "host/capture/WallpaperThumbnailEncoding.hpp"
+#include "host/capture/WallpaperThumbnailPublisher.hpp"
+#include "tests/support/fakes/ManualMainQueue.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace Encoding = WallpaperThumbnailEncoding;
+
+core::Bytes jpegOfSize(std::size_t size, std::uint8_t fill = 0x11) {
+  core::Bytes bytes(size, fill);
+  if (size >= 3) bytes[0] = 0xFF, bytes[1] = 0xD8, bytes[2] = 0xFF;
+  return bytes;
+}
+
+// Imaging whose JPEG sizes are scripted per bitmap size and quality; records
+// every render and encoding it was asked for.
+struct ScriptedImaging final : WallpaperImaging {
+  std::map<std::tuple<int, int, int>, std::size_t> sizes;  // (w, h, quality %) → bytes
+  std::size_t otherwise = 100'000;
+  std::vector<std::pair<int, int>> renders;
+  std::vector<std::tuple<int, int, int>> encodings;
+  bool placeholderWorks = true;
+  bool fillWorks = true;
+
+  std::optional<WallpaperPicture> render(const WallpaperPicture&, int w, int h) override {
+    renders.emplace_back(w, h);
+    return WallpaperPicture{w, h, std::vector<std::uint32_t>(static_cast<std::size_t>(w) * h)};
+  }
+  std::optional<core::Bytes> jpeg(const WallpaperPicture& p, double quality) override {
+    const std::tuple<int, int, int> key{p.width, p.height, static_cast<int>(quality * 100 + 0.5)};
+    encodings.push_back(key);
+    const auto it = sizes.find(key);
+    return jpegOfSize(it == sizes.end() ? otherwise : it->second);
+  }
+  std::optional<WallpaperPicture> drawPlaceholder(const WallpaperPlaceholderDesign&) override {
+    if (!placeholderWorks) return std::nullopt;
+    return WallpaperPicture{240, 150, std::vector<std::uint32_t>(240 * 150)};
+  }
+  std::optional<WallpaperPicture> fill(int w, int h, const WallpaperColour&) override {
+    if (!fillWorks) return std::nullopt;
+    return WallpaperPicture{w, h, std::vector<std::uint32_t>(static_cast<std::size_t>(w) * h)};
+  }
+};
+
+const WallpaperPicture picture{1920, 1080, std::vector<std::uint32_t>(1920 * 1080)};
+
+TEST(WallpaperThumbnailEncoding, Sha256HexIsSixtyFourLowerCaseDigits) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+  };
+  for (const auto& [input, expected] : cases) {
+    const auto hex = Encoding::sha256Hex(
+        core::ByteView(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+    EXPECT_EQ(hex, expected);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+}
+
+TEST(WallpaperThumbnailEncoding, BudgetsAndLimits) {
+  EXPECT_EQ(Encoding::compactByteLimit(500), 1024u);
+  EXPECT_EQ(Encoding::compactByteLimit(8192), 8192u);
+  EXPECT_EQ(Encoding::compactByteLimit(100'000), 12288u);
+
+  struct Case {
+    core::Bytes jpeg;
+    bool compact;  // at the 12,288 limit
+    bool device;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, false},
+      {jpegOfSize(3), true, false},  // too short for a device
+      {jpegOfSize(4), true, true},
+      {jpegOfSize(12288), true, true},
+      {jpegOfSize(12289), false, true},
+      {jpegOfSize(48765), false, true},  // 65,020 characters, two of them slashes: 65,022 escaped
+      {jpegOfSize(48768), false, false},  // 65,024 characters, but the marker's slashes push it over
+      {jpegOfSize(49152), false, false},
+      {jpegOfSize(49153), false, false},
+      {core::Bytes(100, 0x00), true, false},  // not a JPEG
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encoding::acceptsCompact(c.jpeg, 12288), c.compact) << c.jpeg.size();
+    EXPECT_EQ(Encoding::acceptsDevice(c.jpeg), c.device) << c.jpeg.size();
+  }
+  // Slashes are escaped in JSON, so they count twice against the frame.
+  const auto slashes = jpegOfSize(40'000, 0xFF);  // base64 "////..."
+  EXPECT_GT(Encoding::escapedBase64Length(core::base64Encode(slashes)), 65'024u);
+  EXPECT_FALSE(Encoding::acceptsDevice(slashes));
+}
+
+TEST(WallpaperThumbnailEncoding, LadderStopsAtTheFirstFit) {
+  ScriptedImaging imaging;
+  imaging.sizes[{240, 150, 62}] = 9000;
+  const auto result = Encoding::makeThumbnail(imaging, picture, false, 12288);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->rawByteCount, 9000u);
+  EXPECT_FALSE(result->isFallback);
+  EXPECT_EQ(imaging.renders.size(), 1u);
+  EXPECT_EQ(imaging.encodings.size(), 3u);  // 0.78, 0.70, 0.62
+  const auto bytes = core::base64Decode(result->base64);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(result->hash, Encoding::sha256Hex(*bytes));
+}
+
+TEST(WallpaperThumbnailEncoding, TooLargeAtEveryQualityMovesToTheNextSize) {
+  ScriptedImaging imaging;
+  imaging.sizes[{192, 120, 45}] = 5000;
+  const auto result = Encoding::makeThumbnail(imaging, picture, true, 8192);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->isFallback);
+  EXPECT_EQ(imaging.encodings.back(), std::make_tuple(192, 120, 45));
+  EXPECT_EQ(imaging.encodings.size(), 10u);
+}
+
+TEST(WallpaperThumbnailEncoding, NothingFitsWithinTheRenderAndEncodingBounds) {
+  struct Case {
+    bool device;
+    std::size_t encodings;
+  };
+  for (const auto& c : {Case{false, 16}, Case{true, 20}}) {
+    ScriptedImaging imaging;
+    const auto result = c.device ? Encoding::makeDeviceThumbnail(imaging, picture)
+                                 : Encoding::makeThumbnail(imaging, picture, false, 12288);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(imaging.renders.size(), 3u);
+    EXPECT_EQ(imaging.encodings.size(), c.encodings);
+  }
+  ScriptedImaging imaging;
+  EXPECT_FALSE(Encoding::makeDeviceThumbnail(imaging, WallpaperPicture{0, 10, {}}));
+  EXPECT_TRUE(imaging.renders.empty());
+}
+
+TEST(WallpaperThumbnailEncoding, FallbackAlwaysGivesAMarkedThumbnail) {
+  ScriptedImaging drawn;
+  drawn.otherwise = 4000;
+  const auto placeholder = Encoding::fallbackThumbnail(drawn, "seed");
+  EXPECT_TRUE(placeholder.isFallback);
+  EXPECT_EQ(placeholder.rawByteCount, 4000u);
+
+  ScriptedImaging plain;  // the placeholder cannot be drawn: a plain picture instead, with no size test
+  plain.placeholderWorks = false;
+  const auto last = Encoding::fallbackThumbnail(plain, "seed");
+  EXPECT_TRUE(last.isFallback);
+  EXPECT_EQ(last.rawByteCount, 100'000u);
+
+  ScriptedImaging broken;
+  broken.placeholderWorks = false;
+  broken.fillWorks = false;
+  const auto stored = Encoding::fallbackThumbnail(broken, "seed");
+  EXPECT_TRUE(stored.isFallback);
+  EXPECT_EQ(stored.rawByteCount, Encoding::storedLastResortJpeg().size());
+  EXPECT_TRUE(core::SessionFeatures::isValidWallpaperThumbnail(Encoding::storedLastResortJpeg()));
+}
+
+// ---- Publisher ---------------------------------------------------------------
+
+struct FakeSources final : WallpaperSourcing {
+  std::optional<WallpaperPicture> root;
+  std::optional<WallpaperFile> file;
+  std::optional<WallpaperPicture> loaded;
+  int loads = 0;
+  std::optional<WallpaperPicture> rootPicture() override { return root; }
+  std::optional<WallpaperFile> pictureFile() override { return file; }
+  std::optional<WallpaperPicture> loadPicture(const WallpaperFile&) override {
+    ++loads;
+    return loaded;
+  }
+};
+
+struct PublisherRig {
+  test::ManualMainQueue queue;
+  std::shared_ptr<FakeSources> sources = std::make_shared<FakeSources>();
+  std::shared_ptr<ScriptedImaging> imaging = std::make_shared<ScriptedImaging>();
+  std::vector<std::function<void()>> background;
+  std::shared_ptr<WallpaperThumbnailPublisher> publisher = WallpaperThumbnailPublisher::make(
+      queue, sources, imaging, [this](std::function<void()> job) { background.push_back(std::move(job)); });
+
+  // Runs background jobs and main-queue results until both are idle.
+  template <class Call>
+  std::optional<WallpaperThumbnail> await(Call call) {
+    std::optional<std::optional<WallpaperThumbnail>> result;
+    call([&](std::optional<WallpaperThumbnail> t) { result = std::move(t); });
+    EXPECT_FALSE(result) << "completed before its background work ran";
+    while (!background.empty() || queue.runPending() > 0) {
+      auto jobs = std::move(background);
+      background.clear();
+      for (auto& job : jobs) job();
+    }
+    EXPECT_TRUE(result);
+    return result ? *result : std::nullopt;
+  }
+};
+
+TEST(WallpaperThumbnailPublisher, RootPictureComesFirstAndIsNotCached) {
+  PublisherRig rig;
+  rig.imaging->otherwise = 3000;
+  rig.sources->root = picture;
+  rig.sources->file = WallpaperFile{"/usr/share/backgrounds/a.jpg", 10, 20};
+  const auto refreshed = rig.await([&](auto done) { rig.publisher->refreshThumbnail("seed", done); });
+  ASSERT_TRUE(refreshed);
+  EXPECT_FALSE(refreshed->isFallback);
+  EXPECT_EQ(rig.publisher->cachedSourceKey(), "root:" + refreshed->hash);
+  EXPECT_EQ(rig.sources->loads, 0);
+  const auto device = rig.await([&](auto done) { rig.publisher->currentThumbnail(done); });
+  ASSERT_TRUE(device);
+  EXPECT_FALSE(device->isFallback);
+}
+
+TEST(WallpaperThumbnailPublisher, AnUnchangedFileIsReadOnce) {
+  PublisherRig rig;
+  rig.imaging->otherwise = 3000;
+  rig.sources->file = WallpaperFile{"/usr/share/backgrounds/a.jpg", 10, 20};
+  rig.sources->loaded = picture;
+  const auto first = rig.await([&](auto done) { rig.publisher->refreshThumbnail("seed", done); });
+  const auto second = rig.await([&](auto done) { rig.publisher->refreshThumbnail("seed", done); });
+  EXPECT_EQ(rig.sources->loads, 1);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(rig.publisher->cachedSourceKey(), "sys:/usr/share/backgrounds/a.jpg:10:20");
+  rig.sources->file->modified = 21;  // rewritten in place
+  rig.await([&](auto done) { rig.publisher->refreshThumbnail("seed", done); });
+  EXPECT_EQ(rig.sources->loads, 2);
+}
+
+TEST(WallpaperThumbnailPublisher, WithoutAPictureOnlyThePublishedThumbnailFallsBack) {
+  PublisherRig rig;
+  rig.imaging->otherwise = 3000;
+  rig.sources->file = WallpaperFile{"/usr/share/backgrounds/broken.jpg", 10, 20};  // undecodable
+  const auto refreshed = rig.await([&](auto done) { rig.publisher->refreshThumbnail("seed", done); });
+  ASSERT_TRUE(refreshed);
+  EXPECT_TRUE(refreshed->isFallback);
+  rig.sources->file.reset();
+  rig.await([&](auto done) { rig.publisher->refreshThumbnail("seed", done); });
+  EXPECT_EQ(rig.publisher->cachedSourceKey(), "fallback:seed");
+  EXPECT_FALSE(rig.await([&](auto done) { rig.publisher->currentThumbnail(done); }));
+}
+
+}  // namespace
+}  // namespace kestrune
