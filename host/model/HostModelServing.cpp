@@ -98,6 +98,7 @@ void HostModel::listenerFailed() {
 }
 
 void HostModel::stopPresence(HostAvailabilityState state) {
+  lastPresenceRecord_.reset();
   if (presencePublisher_) {
     presencePublisher_->stop(makePresenceSnapshot(state));
   } else {
@@ -222,7 +223,7 @@ void HostModel::handleWake() {
     }
   }
   refreshWallpaper();
-  if (isServing_.get() && !devices_.get().empty()) publishPresence(std::nullopt);
+  if (isServing_.get() && !devices_.get().empty()) publishPresence(std::nullopt, true);
 }
 
 void HostModel::handleScreenParametersChange() {
