@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/base/Base64.hpp"

@@ -155,12 +155,12 @@ void HostModel::handleNATBehavior(NATMappingBehavior behavior) {
 namespace {
 
 // Cuts to at most `limit` bytes of UTF-8 without splitting a character.
-std::string truncateUTF8(std::string text, std::size_t limit) {
+std::string truncateUTF8(std::string text, std::size_t limit, const char* fallback) {
   if (text.size() <= limit) return text;
   std::size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   text.resize(cut);
-  return text.empty() ? std::string(HostModel::defaultHostName) : text;
+  return text.empty() ? std::string(fallback) : text;
 }
 
 // The record without its time stamp: what decides whether anything changed.
@@ -177,7 +177,7 @@ PresenceSnapshot HostModel::makePresenceSnapshot(HostAvailabilityState state) co
   std::erase(name, '\0');
   name = std::string(core::trimWhitespaceAndNewlines(name));
   if (name.empty()) name = defaultHostName;
-  snapshot.hostName = truncateUTF8(std::move(name), PresenceSnapshot::maxHostNameBytes);
+  snapshot.hostName = truncateUTF8(std::move(name), PresenceSnapshot::maxHostNameBytes, defaultHostName);
   snapshot.state = state;
   snapshot.updatedAt = core::Date::now().unixSeconds();
 
@@ -196,7 +196,8 @@ PresenceSnapshot HostModel::makePresenceSnapshot(HostAvailabilityState state) co
   const auto& external =
       automaticExternalEndpoint_.get() ? automaticExternalEndpoint_.get() : externalEndpoint_.get();
   if (external && external->isValid()) snapshot.externalEndpoint = external;
-  snapshot.natBehavior = natBehavior_.get();
+  // The model's and the record's NAT behaviours list the same cases in the same order.
+  snapshot.natBehavior = static_cast<core::NATMappingBehavior>(natBehavior_.get());
   snapshot.displayCount = static_cast<std::int64_t>(std::min<std::size_t>(
       displays_.get().size(), static_cast<std::size_t>(PresenceSnapshot::maxDisplayCount)));
   // The fallback picture is never published; neither is one past the record's limits.

@@ -80,35 +80,37 @@ TEST(PresenceEnvelope, TamperTable) {
     PresenceError expected;
   } cases[] = {
       {"bit flip in sealed snapshot",
-       edited(payload, [](auto& j) { j["sealedSnapshot"] = flipped(j["sealedSnapshot"], 30); }), 0, "",
-       PresenceError::authenticationFailed()},
+       edited(payload, [](nlohmann::json& j) { j["sealedSnapshot"] = flipped(j["sealedSnapshot"], 30); }), 0,
+       "", PresenceError::authenticationFailed()},
       {"bit flip in sealed key",
-       edited(
-           payload,
-           [](auto& j) { j["wrappedKeys"][0]["sealedKey"] = flipped(j["wrappedKeys"][0]["sealedKey"], 20); }),
+       edited(payload,
+              [](nlohmann::json& j) {
+                j["wrappedKeys"][0]["sealedKey"] = flipped(j["wrappedKeys"][0]["sealedKey"], 20);
+              }),
        0, "", PresenceError::authenticationFailed()},
-      {"other revision", edited(payload, [](auto& j) { j["revision"] = 8; }), 0, "",
+      {"other revision", edited(payload, [](nlohmann::json& j) { j["revision"] = 8; }), 0, "",
        PresenceError::authenticationFailed()},
       {"other room", payload, 0, otherRoom, PresenceError::authenticationFailed()},
-      {"unknown version", edited(payload, [](auto& j) { j["version"] = 1; }), 0, "",
+      {"unknown version", edited(payload, [](nlohmann::json& j) { j["version"] = 1; }), 0, "",
        PresenceError::malformedEnvelope()},
       {"59-byte sealed key",
        edited(payload,
-              [](auto& j) {
+              [](nlohmann::json& j) {
                 auto b = *base64Decode(j["wrappedKeys"][0]["sealedKey"].get<std::string>());
                 b.pop_back();
                 j["wrappedKeys"][0]["sealedKey"] = base64Encode(b);
               }),
        0, "", PresenceError::malformedEnvelope()},
       {"27-byte sealed snapshot",
-       edited(payload, [](auto& j) { j["sealedSnapshot"] = base64Encode(Bytes(27)); }), 0, "",
+       edited(payload, [](nlohmann::json& j) { j["sealedSnapshot"] = base64Encode(Bytes(27)); }), 0, "",
        PresenceError::malformedEnvelope()},
       {"duplicate tag",
-       edited(payload, [](auto& j) { j["wrappedKeys"][1]["deviceTag"] = j["wrappedKeys"][0]["deviceTag"]; }),
+       edited(payload,
+              [](nlohmann::json& j) { j["wrappedKeys"][1]["deviceTag"] = j["wrappedKeys"][0]["deviceTag"]; }),
        0, "", PresenceError::malformedEnvelope()},
       {"nine wrapped keys",
        edited(payload,
-              [](auto& j) {
+              [](nlohmann::json& j) {
                 for (int i = 0; i < 7; ++i) {
                   auto k = j["wrappedKeys"][0];
                   k["deviceTag"] = std::string(31, 'a') + static_cast<char>('0' + i);
@@ -152,9 +154,11 @@ TEST(PresenceEnvelope, AgeWindow) {
     const auto opened = PresenceEnvelope::open(payload, f.devices[0].credentialID, f.devices[0].secret,
                                                f.room, c.now, c.maxAge);
     EXPECT_EQ(static_cast<bool>(opened), c.accepted) << c.now - t << " / " << c.maxAge;
-    if (!c.accepted) EXPECT_EQ(opened.error(), PresenceError::expiredSnapshot());
+    if (!c.accepted) {
+      EXPECT_EQ(opened.error(), PresenceError::expiredSnapshot());
+    }
   }
-  for (const auto [now, maxAge] :
+  for (const auto& [now, maxAge] :
        {std::pair{t, 0.0}, {t, -1.0}, {t, std::nan("")}, {std::numeric_limits<double>::infinity(), 60.0}}) {
     EXPECT_EQ(
         PresenceEnvelope::open(Bytes{}, f.devices[0].credentialID, f.devices[0].secret, f.room, now, maxAge)
