@@ -61,6 +61,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
 
   static constexpr std::uint16_t defaultPort = HostModelParameters::defaultPort;
   static constexpr double connectionTimeoutSeconds = 10.0;
+  // How long an edited address rests before presence follows it.
+  static constexpr double presenceRefreshDelaySeconds = 1.0;
 
   // Builds the model and runs the launch sequence on the calling (main) thread.
   static std::shared_ptr<HostModel> make(core::MainQueue& queue, Parameters parameters);
@@ -166,8 +168,6 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   friend class test::HostModelTestAccess;
 
   static constexpr const char* defaultHostName = "My Mac";
-  // How long an edited address rests before presence follows it.
-  static constexpr double presenceRefreshDelaySeconds = 1.0;
   static constexpr std::size_t hostNameMaximumCharacters = 60;
   static constexpr double heartbeatSeconds = 2.0;
   static constexpr double adaptationTickSeconds = 0.5;
