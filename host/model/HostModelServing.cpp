@@ -121,6 +121,8 @@ void HostModel::stop(bool explicitStop, std::optional<HostAvailabilityState> pre
   if (!listenerFailed) trustedListener_->stop(false);
   stopP2PSignaling();
   if (presence) stopPresence(*presence);
+  // Whatever follows a stop (a restart, a key rotation) publishes afresh.
+  lastPresenceRecord_.reset();
   stopPortMapping();
   cancelPairing();
   endSession();
