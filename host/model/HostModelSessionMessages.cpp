@@ -23,7 +23,7 @@ bool isUuidText(const std::optional<std::string>& text) {
 }  // namespace
 
 bool HostModel::ownsRunningCapture(const Peer& peer) const {
-  return mediaReady_.get() && captureOwner_.get() == peer.id;
+  return media_.mediaReady && media_.captureOwner == peer.id;
 }
 
 void HostModel::handleInput(const core::Message& message, Peer& peer) {
@@ -118,7 +118,7 @@ void HostModel::handleSessionOptionsMessage(const core::Message& message, Peer& 
   negotiateHEVC(message.capabilities, peerID);
   if (message.preferences->profile != peers_.get().at(peerID).preferences.profile) {
     // A new profile starts the congestion history over.
-    networkController_.mutate([](auto& controller) { controller = {}; }, notify_);
+    media_.networkController = {};
   }
   peers_.mutate(
       [&](auto& peers) {
@@ -128,12 +128,12 @@ void HostModel::handleSessionOptionsMessage(const core::Message& message, Peer& 
         changed.wantsAudio = *message.audioEnabled && allowSystemAudio_.get();
       },
       notify_);
-  if (message.viewport) assign(latestRequestedViewport_, message.viewport);
+  if (message.viewport) media_.latestRequestedViewport = message.viewport;
   updateSafetyLevel(peerID);
   applySpeakerMute();
   // Before the first `start` there is no stream to change.
-  if (requestedDisplay_.get() && latestRequestedViewport_.get()) {
-    requestMedia(peerID, *requestedDisplay_.get(), *latestRequestedViewport_.get());
+  if (media_.requestedDisplay && media_.latestRequestedViewport) {
+    requestMedia(peerID, *media_.requestedDisplay, *media_.latestRequestedViewport);
   }
   sendSessionOptions(message.requestID);
 }
@@ -153,7 +153,7 @@ void HostModel::handleCurtainToggle(const core::Message& message, Peer& peer) {
   const bool wanted = message.curtainEnabled.value_or(!curtainEnabled_.get());
   if (!wanted) return deactivateCurtain(true);
   if (!ownsRunningCapture(peer)) return sendCurtainState();
-  const auto display = requestedDisplay_.get() ? requestedDisplay_.get() : selectedDisplay_.get();
+  const auto display = media_.requestedDisplay ? media_.requestedDisplay : selectedDisplay_.get();
   if (!curtainController_) {
     assign(curtainEnabled_, false);
     return sendCurtainState();
