@@ -7,14 +7,20 @@
 #include <boost/asio/post.hpp>
 
 #include "app/linux/AACELDAudioEncoding.hpp"
+#include "core/base/Date.hpp"
+#include "core/presence/PresenceRoom.hpp"
+#include "core/signaling/WebSocketConnection.hpp"
 #include "host/capture/CaptureEngine.hpp"
 #include "host/capture/CaptureEngineCapturing.hpp"
 #include "host/capture/CaptureSetupProbe.hpp"
 #include "host/capture/WallpaperThumbnailPublisher.hpp"
 #include "host/input/InputSourceController.hpp"
+#include "host/reach/HostPresencePublisher.hpp"
+#include "host/reach/PresenceHostClientTransport.hpp"
 #include "host/reach/TailscaleStatus.hpp"
 #include "host/serving/SecureNetworkListener.hpp"
 #include "platform/BootIdentity.hpp"
+#include "platform/ContinuousClock.hpp"
 #include "platform/avahi/AvahiServiceAdvertiser.hpp"
 #include "platform/cairo/CairoWallpaperImaging.hpp"
 #include "platform/desktop/DesktopWallpaperSources.hpp"
@@ -129,6 +135,29 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
   p.systemFacts = std::make_shared<PosixSystemFacts>();
   p.localIPv4Addresses = [] { return LocalIPv4Addresses::current(); };
   p.mediaUptime = [&queue] { return std::chrono::duration<double>(queue.now().time_since_epoch()).count(); };
+
+  // Presence: the publisher on the main queue, its relay connections on the background runtime.
+  p.clientPresenceSecret = [](const core::Bytes& master,
+                              const core::Uuid& hostID) -> std::optional<core::Bytes> {
+    auto secret = core::PresenceRoom::clientPresenceSecret(master, hostID);
+    if (!secret) return std::nullopt;
+    return std::move(*secret);
+  };
+  p.presencePublisher.maker = [&queue, &runtime]() -> std::shared_ptr<HostPresencePublishing> {
+    auto tls = core::WebSocketConnection::makeClientTlsContext();
+    return HostPresencePublisher::make(
+        queue,
+        [&runtime, tls](const std::string& baseURL, const core::Bytes& master, const core::Uuid& hostID,
+                        bool allowLoopbackInsecure)
+            -> core::Expected<std::shared_ptr<PresenceHostTransporting>, core::PresenceError> {
+          auto client = core::PresenceHostClient::make(runtime.context(), tls, baseURL, master, hostID,
+                                                       allowLoopbackInsecure);
+          if (!client) return core::Unexpected{client.error()};
+          return std::shared_ptr<PresenceHostTransporting>(
+              std::make_shared<PresenceHostClientTransport>(std::move(*client)));
+        },
+        {[] { return ContinuousClock::seconds(); }, [] { return core::Date::now().unixSeconds(); }});
+  };
 
   // Capture, with sound from Pulse encoded as AAC-ELD when the encoder is there.
   auto capturer = std::make_shared<X11ScreenCapturer>(queue, display);

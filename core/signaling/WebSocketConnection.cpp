@@ -46,6 +46,8 @@ class WebSocketConnection::Session {
   virtual void ping(Completion completion) = 0;
   virtual void close(std::uint16_t code) = 0;
   virtual bool isOpen() const = 0;
+  virtual unsigned upgradeStatus() const = 0;
+  virtual std::uint16_t peerCloseCode() const = 0;
 };
 
 template <class Stream>
@@ -158,6 +160,8 @@ class WebSocketConnection::SessionOf final : public Session,
   }
 
   bool isOpen() const override { return state_ == State::open; }
+  unsigned upgradeStatus() const override { return upgradeResponse_.result_int(); }
+  std::uint16_t peerCloseCode() const override { return stream_ ? stream_->reason().code : 0; }
 
  private:
   enum class State { idle, connecting, open, closing, closed };
@@ -213,7 +217,7 @@ class WebSocketConnection::SessionOf final : public Session,
       }
     });
     auto self = this->shared_from_this();
-    stream_->async_handshake(hostHeader_, target_, [self](error_code error) {
+    stream_->async_handshake(upgradeResponse_, hostHeader_, target_, [self](error_code error) {
       if (self->state_ != State::connecting) return;
       if (error) return self->failConnect(error);
       self->closeTimer_.cancel();
@@ -271,6 +275,7 @@ class WebSocketConnection::SessionOf final : public Session,
   Options options_;
   std::string host_;
   std::string hostHeader_;
+  websocket::response_type upgradeResponse_;
   std::string target_;
   State state_ = State::idle;
   Completion connectCompletion_;
@@ -349,6 +354,14 @@ void WebSocketConnection::close(std::uint16_t code) {
 
 bool WebSocketConnection::isOpen() const {
   return session_ && session_->isOpen();
+}
+
+unsigned WebSocketConnection::upgradeStatus() const {
+  return session_ ? session_->upgradeStatus() : 0;
+}
+
+std::uint16_t WebSocketConnection::peerCloseCode() const {
+  return session_ ? session_->peerCloseCode() : 0;
 }
 
 }  // namespace kestrune::core

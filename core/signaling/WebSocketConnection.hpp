@@ -66,6 +66,11 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void close(std::uint16_t code);
 
   bool isOpen() const;
+  // The HTTP status the server answered the upgrade with (101 when it was
+  // accepted, 401 or 403 when it refused the credentials); 0 before an answer.
+  unsigned upgradeStatus() const;
+  // The code of the server's close frame; 0 when none arrived.
+  std::uint16_t peerCloseCode() const;
 
  private:
   class Session;

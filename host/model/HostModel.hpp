@@ -61,6 +61,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
 
   static constexpr std::uint16_t defaultPort = HostModelParameters::defaultPort;
   static constexpr double connectionTimeoutSeconds = 10.0;
+  // How long an edited address rests before presence follows it.
+  static constexpr double presenceRefreshDelaySeconds = 1.0;
 
   // Builds the model and runs the launch sequence on the calling (main) thread.
   static std::shared_ptr<HostModel> make(core::MainQueue& queue, Parameters parameters);
@@ -273,11 +275,12 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   // Callable from any thread: reads only the candidate snapshot under its lock.
   SignalingCandidateProvider p2pCandidates() const;
   std::optional<core::Bytes> presenceSecret() const;
-  void publishPresence(std::optional<HostAvailabilityState> offline);
+  void publishPresence(std::optional<HostAvailabilityState> offline, bool force = false);
   void refreshPresence();
   bool saveExternalEndpoint(const std::optional<core::ConnectionEndpoint>& endpoint);
   void waitForListenerAfterEnabling(const core::Uuid& generation, const std::shared_ptr<Task>& task,
                                     core::MainQueue::TimePoint start, std::function<void(bool)> applied);
+  void schedulePresenceRefresh();
   void endKeepAwakeActivity();
 
   // ---- System events ------------------------------------------------------------
@@ -509,6 +512,10 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   std::unique_ptr<SleepInhibiting::Token> sleepToken_;
   core::TimerHandle heartbeat_;
   core::TimerHandle adaptationTimer_;
+  core::TimerHandle presenceRefreshTimer_;
+  // The last record handed to the publisher, without its time stamp, and for whom.
+  std::optional<PresenceSnapshot> lastPresenceRecord_;
+  std::vector<core::TrustedDevice> lastPresenceDevices_;
   std::vector<std::unique_ptr<SystemEvents::Subscription>> observers_;
   std::function<std::optional<core::CachedMacInfo>()> macInfo_;
   SessionMedia media_;

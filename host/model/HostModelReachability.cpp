@@ -1,5 +1,10 @@
 // Reachability glue: router port mapping, the direct-endpoint state, P2P
 // signaling and its candidates, presence, and keep-awake.
+#include <set>
+
+#include "core/base/Date.hpp"
+#include "core/base/TextTrimming.hpp"
+#include "core/base/Utf8Text.hpp"
 #include "core/direct/PublicIPv4.hpp"
 #include "core/direct/ServerURLPolicy.hpp"
 #include "host/model/HostModel.hpp"
@@ -147,36 +152,67 @@ void HostModel::handleNATBehavior(NATMappingBehavior behavior) {
   refreshPresence();
 }
 
+namespace {
+
+// Cuts to at most `limit` bytes of UTF-8 without splitting a character.
+std::string truncateUTF8(std::string text, std::size_t limit, const char* fallback) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text.empty() ? std::string(fallback) : text;
+}
+
+// The record without its time stamp: what decides whether anything changed.
+PresenceSnapshot withoutTime(PresenceSnapshot snapshot) {
+  snapshot.updatedAt = 0;
+  return snapshot;
+}
+
+}  // namespace
+
 PresenceSnapshot HostModel::makePresenceSnapshot(HostAvailabilityState state) const {
   PresenceSnapshot snapshot;
-  snapshot.hostName = hostName_.get();
+  std::string name = hostName_.get();
+  std::erase(name, '\0');
+  name = std::string(core::trimWhitespaceAndNewlines(name));
+  if (name.empty()) name = defaultHostName;
+  snapshot.hostName = truncateUTF8(std::move(name), PresenceSnapshot::maxHostNameBytes, defaultHostName);
   snapshot.state = state;
-  if (!address_.get().empty()) snapshot.lanEndpoints.push_back(address_.get());
-  snapshot.externalEndpoint = automaticExternalEndpoint_.get();
-  switch (natBehavior_.get()) {
-    case NATMappingBehavior::unknown:
-      snapshot.natBehavior = "unknown";
-      break;
-    case NATMappingBehavior::endpointIndependent:
-      snapshot.natBehavior = "endpointIndependent";
-      break;
-    case NATMappingBehavior::symmetric:
-      snapshot.natBehavior = "symmetric";
-      break;
+  snapshot.updatedAt = core::Date::now().unixSeconds();
+
+  std::set<std::string> seen;
+  const auto addEndpoint = [&](const std::string& host) {
+    if (snapshot.lanEndpoints.size() >= PresenceSnapshot::maxLanEndpoints || port_.get() == 0) return;
+    core::ConnectionEndpoint endpoint{host, port_.get()};
+    if (!endpoint.isValid()) return;
+    if (!seen.insert(core::lowercased(host) + ":" + std::to_string(port_.get())).second) return;
+    snapshot.lanEndpoints.push_back(std::move(endpoint));
+  };
+  if (!address_.get().empty()) addEndpoint(address_.get());
+  if (!loopbackOnly_ && localIPv4Addresses_) {
+    for (const auto& address : localIPv4Addresses_()) addEndpoint(address);
   }
-  snapshot.displayCount = displays_.get().size();
-  if (const auto& thumbnail = currentWallpaperThumbnail_.get()) {
+  const auto& external =
+      automaticExternalEndpoint_.get() ? automaticExternalEndpoint_.get() : externalEndpoint_.get();
+  if (external && external->isValid()) snapshot.externalEndpoint = external;
+  // The model's and the record's NAT behaviours list the same cases in the same order.
+  snapshot.natBehavior = static_cast<core::NATMappingBehavior>(natBehavior_.get());
+  snapshot.displayCount = static_cast<std::int64_t>(std::min<std::size_t>(
+      displays_.get().size(), static_cast<std::size_t>(PresenceSnapshot::maxDisplayCount)));
+  // The fallback picture is never published; neither is one past the record's limits.
+  if (const auto& thumbnail = currentWallpaperThumbnail_.get();
+      thumbnail && !thumbnail->isFallback && thumbnail->rawByteCount >= 1 &&
+      thumbnail->rawByteCount <= PresenceSnapshot::maxThumbnailBytes &&
+      thumbnail->base64.size() <= PresenceSnapshot::maxThumbnailBase64Length) {
     snapshot.wallpaperHash = thumbnail->hash;
     snapshot.wallpaperThumbnailBase64 = thumbnail->base64;
-  } else if (wallpaperPublisher_) {
-    auto fallback = wallpaperPublisher_->fallbackThumbnail(hostID_.get().uuidString());
-    snapshot.wallpaperHash = fallback.hash;
-    snapshot.wallpaperThumbnailBase64 = fallback.base64;
   }
   return snapshot;
 }
 
-void HostModel::publishPresence(std::optional<HostAvailabilityState> offline) {
+void HostModel::publishPresence(std::optional<HostAvailabilityState> offline, bool force) {
+  presenceRefreshTimer_.cancel();
   if (offline) {
     stopPresence(*offline);
     return;
@@ -189,16 +225,33 @@ void HostModel::publishPresence(std::optional<HostAvailabilityState> offline) {
   const auto url = signalingURL();
   const auto& master = presenceMasterSecret_.get();
   if (isServing_.get() && !devices_.get().empty() && url && master && master->size() == 32) {
-    presencePublisher_->update(makePresenceSnapshot(HostAvailabilityState::online), *url, *master,
-                               hostID_.get(), devices_.get());
+    auto snapshot = makePresenceSnapshot(HostAvailabilityState::online);
+    // Published when what the record says changed, not on every call that might have changed it.
+    auto key = withoutTime(snapshot);
+    const bool running = std::holds_alternative<HostPresenceState::Connected>(presenceState_.get().value) ||
+                         std::holds_alternative<HostPresenceState::Connecting>(presenceState_.get().value) ||
+                         std::holds_alternative<HostPresenceState::Reconnecting>(presenceState_.get().value);
+    if (!force && running && lastPresenceRecord_ == key && lastPresenceDevices_ == devices_.get()) return;
+    lastPresenceRecord_ = std::move(key);
+    lastPresenceDevices_ = devices_.get();
+    presencePublisher_->update(*url, *master, hostID_.get(), devices_.get(), snapshot, force);
     return;
   }
-  presencePublisher_->stop(std::nullopt);
+  stopPresence(HostAvailabilityState::offline);
 }
 
 void HostModel::refreshPresence() {
   if (suppressAddressPresenceRefresh_.get() || !isServing_.get() || devices_.get().empty()) return;
   publishPresence(std::nullopt);
+}
+
+// An address typed in the diagnostics field changes once per key stroke: the
+// record follows only once the text has rested, so devices never see a
+// half-typed address.
+void HostModel::schedulePresenceRefresh() {
+  presenceRefreshTimer_.cancel();
+  presenceRefreshTimer_ = queue_.postAfter(core::seconds(presenceRefreshDelaySeconds),
+                                           weakTask([](HostModel& model) { model.refreshPresence(); }));
 }
 
 void HostModel::beginKeepAwakeActivity() {

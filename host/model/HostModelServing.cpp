@@ -98,6 +98,7 @@ void HostModel::listenerFailed() {
 }
 
 void HostModel::stopPresence(HostAvailabilityState state) {
+  lastPresenceRecord_.reset();
   if (presencePublisher_) {
     presencePublisher_->stop(makePresenceSnapshot(state));
   } else {
@@ -120,6 +121,8 @@ void HostModel::stop(bool explicitStop, std::optional<HostAvailabilityState> pre
   if (!listenerFailed) trustedListener_->stop(false);
   stopP2PSignaling();
   if (presence) stopPresence(*presence);
+  // Whatever follows a stop (a restart, a key rotation) publishes afresh.
+  lastPresenceRecord_.reset();
   stopPortMapping();
   cancelPairing();
   endSession();
@@ -222,7 +225,7 @@ void HostModel::handleWake() {
     }
   }
   refreshWallpaper();
-  if (isServing_.get() && !devices_.get().empty()) publishPresence(std::nullopt);
+  if (isServing_.get() && !devices_.get().empty()) publishPresence(std::nullopt, true);
 }
 
 void HostModel::handleScreenParametersChange() {

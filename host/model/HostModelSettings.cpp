@@ -87,7 +87,7 @@ void HostModel::setAddress(std::string value) {
   updateCandidateSnapshot();
   if (address_.get() != previous && !suppressAddressPresenceRefresh_.get() && isServing_.get() &&
       !devices_.get().empty()) {
-    publishPresence(std::nullopt);
+    schedulePresenceRefresh();
   }
 }
 

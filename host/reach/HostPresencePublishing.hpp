@@ -9,12 +9,14 @@
 
 #include "core/base/ByteBuffer.hpp"
 #include "core/base/Uuid.hpp"
-#include "core/direct/ConnectionEndpoint.hpp"
+#include "core/presence/HostAvailabilityState.hpp"
+#include "core/presence/PresenceSnapshot.hpp"
 #include "core/trust/TrustedDevice.hpp"
 
 namespace kestrune {
 
-enum class HostAvailabilityState { online, likelySleeping, offline };
+using core::HostAvailabilityState;
+using core::PresenceSnapshot;
 
 struct HostPresenceState {
   struct Connected {
@@ -39,35 +41,31 @@ struct HostPresenceState {
   std::variant<Disabled, Connected, Reconnecting, Unavailable, Connecting> value;
 
   static HostPresenceState disabled() { return {Disabled{}}; }
+  static HostPresenceState connecting() { return {Connecting{}}; }
+  static HostPresenceState connected(std::uint64_t revision, std::size_t deviceCount) {
+    return {Connected{revision, deviceCount}};
+  }
+  static HostPresenceState reconnecting(int attempt) { return {Reconnecting{attempt}}; }
+  static HostPresenceState unavailable(std::string text) { return {Unavailable{std::move(text)}}; }
 
   friend bool operator==(const HostPresenceState&, const HostPresenceState&) = default;
 };
 
-// What the host tells its registered devices about itself through presence.
-struct PresenceSnapshot {
-  std::string hostName;
-  HostAvailabilityState state = HostAvailabilityState::online;
-  std::vector<std::string> lanEndpoints;
-  std::optional<core::ConnectionEndpoint> externalEndpoint;
-  std::string natBehavior;
-  std::size_t displayCount = 0;
-  std::optional<std::string> wallpaperHash;
-  std::optional<std::string> wallpaperThumbnailBase64;
-
-  friend bool operator==(const PresenceSnapshot&, const PresenceSnapshot&) = default;
-};
-
-// Publishes the host's sealed presence record. Callbacks run on the main thread.
+// Publishes the host's sealed presence record. Called on the main thread;
+// every call returns at once and callbacks run on the main thread.
 class HostPresencePublishing {
  public:
   virtual ~HostPresencePublishing() = default;
 
   std::function<void(const HostPresenceState&)> onStateChange;
 
-  virtual void update(const PresenceSnapshot& snapshot, const std::string& baseURL,
-                      const core::Bytes& masterSecret, const core::Uuid& hostID,
-                      const std::vector<core::TrustedDevice>& devices) = 0;
-  // With a final snapshot, publishes it once (bounded) before going quiet.
+  // Start or go on publishing this snapshot for these devices; `force`
+  // reconnects even when the configuration is unchanged.
+  virtual void update(const std::string& baseURL, const core::Bytes& hostMasterSecret,
+                      const core::Uuid& hostID, const std::vector<core::TrustedDevice>& devices,
+                      const PresenceSnapshot& snapshot, bool force) = 0;
+  // With a final snapshot and a live connection, publishes it once (bounded,
+  // never online) before going quiet.
   virtual void stop(const std::optional<PresenceSnapshot>& finalSnapshot) = 0;
   // Draws a new presence key sealed for `devices` only, so that a removed
   // device cannot read what follows. With `stayOffline` (or no eligible

@@ -108,10 +108,13 @@ class FakeSignalingResponder final : public P2PSignalingResponding {
 class FakePresencePublisher final : public HostPresencePublishing {
  public:
   std::vector<PresenceSnapshot> updates;
+  std::vector<bool> forces;
   std::vector<std::optional<PresenceSnapshot>> stops;
-  void update(const PresenceSnapshot& snapshot, const std::string&, const core::Bytes&, const core::Uuid&,
-              const std::vector<core::TrustedDevice>&) override {
+  void update(const std::string&, const core::Bytes&, const core::Uuid&,
+              const std::vector<core::TrustedDevice>&, const PresenceSnapshot& snapshot,
+              bool force) override {
     updates.push_back(snapshot);
+    forces.push_back(force);
   }
   void stop(const std::optional<PresenceSnapshot>& finalSnapshot) override { stops.push_back(finalSnapshot); }
 

@@ -283,8 +283,15 @@ TEST_F(LaunchFixture, AddressChangesRepublishPresenceOnlyWhenServingWithDevices)
   const auto before = rig.presence->updates.size();
   test::inside(*model).setAddress(model->address());  // same text: no republish
   EXPECT_EQ(rig.presence->updates.size(), before);
-  test::inside(*model).setAddress("10.0.0.8");
-  EXPECT_EQ(rig.presence->updates.size(), before + 1);
+  // Typed one key at a time: presence follows once the text rests, with the whole address.
+  for (const char* typed : {"10.", "10.0.0", "10.0.0.8"}) {
+    test::inside(*model).setAddress(typed);
+    queue.advanceSeconds(HostModel::presenceRefreshDelaySeconds / 2);
+  }
+  EXPECT_EQ(rig.presence->updates.size(), before);
+  queue.advanceSeconds(HostModel::presenceRefreshDelaySeconds);
+  ASSERT_EQ(rig.presence->updates.size(), before + 1);
+  EXPECT_EQ(rig.presence->updates.back().lanEndpoints.front().host, "10.0.0.8");
   const auto candidates = test::inside(*model).p2pCandidates()();
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(candidates[0], (SignalingCandidate{SignalingCandidateKind::lan, "10.0.0.8"}));
