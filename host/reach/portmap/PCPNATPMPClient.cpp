@@ -71,7 +71,7 @@ core::Expected<std::unique_ptr<NATPortMappingRequest>, int> PCPNATPMPClient::mak
     return core::Unexpected{NATMappingReply::noRouterError};
   auto socket = sockets ? sockets() : nullptr;
   if (!socket) return core::Unexpected{NATMappingReply::noRouterError};
-  auto nonceBytesResult = core::randomBytes(nonceBytes);
+  auto nonceBytesResult = core::Crypto::randomBytes(nonceBytes);
   if (!nonceBytesResult || nonceBytesResult->size() != nonceBytes)
     return core::Unexpected{NATMappingReply::mappingUnsupportedError};
   std::array<std::uint8_t, nonceBytes> nonce{};

@@ -39,7 +39,7 @@ class LoggedRequest final : public NATPortMappingRequest {
   std::size_t index_;
 };
 
-NATMappingReply granted(std::uint16_t port, std::array<std::uint8_t, 4> address = {203, 0, 113, 7},
+NATMappingReply granted(std::uint16_t port, std::array<std::uint8_t, 4> address = {11, 22, 33, 44},
                         std::uint16_t external = 45000) {
   NATMappingReply reply;
   reply.externalAddress = address;
@@ -79,7 +79,7 @@ TEST_F(DirectPortMapperTest, AcceptedReplyIsMappedAndKeptWithoutTimeout) {
   EXPECT_EQ(log->entries[0].port, 40123);
   log->reply(0, granted(40123));
   EXPECT_EQ(reports, (std::vector{DirectMappingStatus::checking(),
-                                  DirectMappingStatus::mapped({"203.0.113.7", 45000})}));
+                                  DirectMappingStatus::mapped({"11.22.33.44", 45000})}));
   queue.advanceSeconds(30);
   EXPECT_EQ(reports.size(), 2u);
   EXPECT_TRUE(log->entries[0].alive) << "the request keeps the mapping";
@@ -107,7 +107,7 @@ TEST_F(DirectPortMapperTest, UnusableRepliesHandOverWithTheSystemText) {
       {"udp", udp},
       {"other internal port", otherPort},
       {"lifetime 0", noLifetime},
-      {"external port 0", granted(40123, {203, 0, 113, 7}, 0)},
+      {"external port 0", granted(40123, {11, 22, 33, 44}, 0)},
       {"private", granted(40123, {10, 1, 2, 3})},
       {"shared space", granted(40123, {100, 64, 0, 1})},
       {"unspecified", granted(40123, {0, 0, 0, 0})},
@@ -151,8 +151,8 @@ TEST_F(DirectPortMapperTest, FailuresAndTimeoutHandOverWithTheirTexts) {
   EXPECT_EQ(reports.back(), DirectMappingStatus::checking());
   fallback->report(DirectMappingStatus::unavailable("UPnP"));
   EXPECT_EQ(reports.back(), DirectMappingStatus::unavailable("UPnP"));
-  fallback->report(DirectMappingStatus::mapped({"203.0.113.8", 40123}));
-  EXPECT_EQ(reports.back(), DirectMappingStatus::mapped({"203.0.113.8", 40123}));
+  fallback->report(DirectMappingStatus::mapped({"11.22.33.45", 40123}));
+  EXPECT_EQ(reports.back(), DirectMappingStatus::mapped({"11.22.33.45", 40123}));
 
   EXPECT_EQ(DirectPortMapper::natMappingErrorMessage(-65537), "자동 포트 매핑에 실패했습니다 (-65537).");
   EXPECT_EQ(DirectPortMapper::natMappingErrorMessage(NATMappingReply::mappingDisabledError),
@@ -182,7 +182,7 @@ TEST_F(DirectPortMapperTest, StaleRepliesAndReportsAreDropped) {
   auto fallbackHandler = fallback->onChange;
   mapper->stop();
   const auto count = reports.size();
-  fallbackHandler(DirectMappingStatus::mapped({"203.0.113.8", 40123}));
+  fallbackHandler(DirectMappingStatus::mapped({"11.22.33.45", 40123}));
   EXPECT_EQ(reports.size(), count);
   // Stop reports idle even when nothing runs.
   mapper->stop();

@@ -266,8 +266,8 @@ TEST_F(PCPNATPMPClientTest, UnsupportedVersionSwitchesToNATPMPAtOnce) {
   // Truncated and mismatched NAT-PMP answers are ignored.
   script->answer(Bytes{0, 128, 0, 0, 0, 0, 0, 1, 203, 0, 113});
   script->answer(natPMPMapReply(0, port + 1, port, 7200));
-  script->answer(
-      Bytes(natPMPMapReply(0, port, port, 7200).begin(), natPMPMapReply(0, port, port, 7200).end() - 1));
+  const auto whole = natPMPMapReply(0, port, port, 7200);
+  script->answer(Bytes(whole.begin(), whole.end() - 1));
   script->answer(natPMPAddressReply(0, {203, 0, 113, 9}), gateway, 5350);
   EXPECT_TRUE(replies.empty());
   // The mapping alone is not enough: the address comes separately.
