@@ -340,17 +340,9 @@ void PCPNATPMPClient::sendDeletes() {
   } else {
     request = natPMPMapRequest(internalPort_, 0, 0);
   }
-  std::shared_ptr<GatewayDatagramExchanging> socket = std::move(socket_);
-  socket->send(request);
-  // Deleting twice is harmless, so the repeats wait for no answer; they keep
-  // the socket for at most 0.75 s.
-  auto interval = firstRetransmission;
-  auto at = std::chrono::milliseconds(0);
-  for (int attempt = 1; attempt < deleteAttempts; ++attempt) {
-    at += interval;
-    interval *= 2;
-    queue_.postAfter(at, [socket, request] { socket->send(request); });
-  }
+  // All at once, on this thread: at exit nothing that runs later can be
+  // relied on, and deleting twice is harmless, so no answer is awaited.
+  for (int attempt = 0; attempt < deleteAttempts; ++attempt) socket_->send(request);
 }
 
 }  // namespace kestrune

@@ -40,7 +40,7 @@ class PCPNATPMPClient final : public NATPortMappingRequest {
   static constexpr std::chrono::milliseconds roundTimeout{4000};
   // PCP requests sent before a silent router is asked by NAT-PMP instead.
   static constexpr int pcpAttemptsBeforeNATPMP = 3;
-  // Delete requests on stop: sent at once and twice more within 2 s.
+  // Delete requests on stop, sent together the moment the request ends.
   static constexpr int deleteAttempts = 3;
   // A renewal comes at least this long after a grant, however short the lifetime.
   static constexpr std::chrono::seconds minimumRenewal{30};
@@ -108,7 +108,7 @@ class PCPNATPMPClient final : public NATPortMappingRequest {
   core::ScopedTimer renewal_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Where the socket's receiver finds this client; emptied on destruction,
-  // since the socket outlives the client while the deletes go out.
+  // before the socket goes.
   std::shared_ptr<PCPNATPMPClient*> slot_;
 };
 

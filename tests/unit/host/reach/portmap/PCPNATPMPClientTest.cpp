@@ -356,14 +356,13 @@ TEST_F(PCPNATPMPClientTest, RenewsAtHalfTheLifetimeAndDeletesOnDestruction) {
   request.reset();
   const auto remove =
       PCPNATPMPClient::pcpMapRequest({192, 168, 77, 10}, nonceOf(first), port, 0, 41000, {203, 0, 113, 7});
-  ASSERT_EQ(script->sent.size(), before + 1) << "the first delete leaves at once";
-  EXPECT_EQ(script->sent.back().bytes, remove);
-  queue.advanceSeconds(2);
-  ASSERT_EQ(script->sent.size(), before + 3);
+  ASSERT_EQ(script->sent.size(), before + 3) << "the deletes leave before the request is gone";
   for (std::size_t i = before; i < script->sent.size(); ++i) {
     EXPECT_EQ(script->sent[i].bytes, remove);
-    EXPECT_LE(script->sent[i].at - stopped, 2s);
+    EXPECT_EQ(script->sent[i].at, stopped);
   }
+  queue.advanceSeconds(10);
+  EXPECT_EQ(script->sent.size(), before + 3);
   // Answers to the deletes reach nobody.
   script->answer(pcpReply(first, 0, 0, 41000, {203, 0, 113, 7}));
   EXPECT_EQ(replies.size(), 3u);
