@@ -18,12 +18,19 @@
 #include "host/reach/HostPresencePublisher.hpp"
 #include "host/reach/PresenceHostClientTransport.hpp"
 #include "host/reach/TailscaleStatus.hpp"
+#include "host/reach/portmap/AsioGatewayDatagramSocket.hpp"
+#include "host/reach/portmap/DirectPortMapper.hpp"
+#include "host/reach/portmap/PCPNATPMPClient.hpp"
+#include "host/reach/portmap/UPnPBoundedHTTPClient.hpp"
+#include "host/reach/portmap/UPnPPortMapper.hpp"
+#include "host/reach/portmap/UPnPSSDPDiscoverer.hpp"
 #include "host/serving/SecureNetworkListener.hpp"
 #include "platform/BootIdentity.hpp"
 #include "platform/ContinuousClock.hpp"
 #include "platform/avahi/AvahiServiceAdvertiser.hpp"
 #include "platform/cairo/CairoWallpaperImaging.hpp"
 #include "platform/desktop/DesktopWallpaperSources.hpp"
+#include "platform/expat/ExpatXMLReader.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
 #include "platform/ibus/IBusInputSources.hpp"
 #include "platform/ifaddrs/LocalIPv4Addresses.hpp"
@@ -33,6 +40,7 @@
 #include "platform/machineinfo/MachineInfoComputerName.hpp"
 #include "platform/posix/PosixSystemFacts.hpp"
 #include "platform/posix/TailscaleProcessRunner.hpp"
+#include "platform/procfs/DefaultGateway.hpp"
 #include "platform/pulse/PulseOutputRouting.hpp"
 #include "platform/pulse/PulseSystemAudioSource.hpp"
 #include "platform/secret/SecretServiceStore.hpp"
@@ -101,6 +109,24 @@ void prepareProcess() {
   X11Connection::enableThreads();
 }
 
+std::shared_ptr<DirectPortMapping> portMapper(core::MainQueue& queue, core::IoRuntime& runtime) {
+  auto& io = runtime.context();
+  auto upnp = UPnPPortMapper::make(queue, std::make_shared<UPnPSSDPDiscoverer>(io, queue),
+                                   std::make_shared<UPnPBoundedHTTPClient>(io, queue),
+                                   std::make_shared<ExpatXMLReader>(), [] {
+                                     const auto addresses = LocalIPv4Addresses::current();
+                                     return addresses.empty() ? std::string() : addresses.front();
+                                   });
+  auto requests = [&queue, &io](std::uint16_t port, NATPortMappingRequest::ReplyHandler handler) {
+    return PCPNATPMPClient::make(
+        queue, [] { return DefaultGateway::current(); },
+        [&queue, &io] { return std::make_unique<AsioGatewayDatagramSocket>(io, queue); }, port,
+        std::move(handler));
+  };
+  return DirectPortMapper::make(queue, std::move(requests), std::move(upnp),
+                                DirectPortMapper::hostTimeoutSeconds);
+}
+
 HostModel::ListenerMaker listenerMaker(core::MainQueue& queue, core::IoRuntime& runtime) {
   return
       [&queue, &runtime](const std::map<core::Uuid, core::Bytes>& keys, std::uint16_t port,
@@ -134,6 +160,7 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
   p.computerName = [] { return MachineInfoComputerName().current(); };
   p.systemFacts = std::make_shared<PosixSystemFacts>();
   p.localIPv4Addresses = [] { return LocalIPv4Addresses::current(); };
+  p.mapper.maker = [&queue, &runtime] { return portMapper(queue, runtime); };
   p.mediaUptime = [&queue] { return std::chrono::duration<double>(queue.now().time_since_epoch()).count(); };
 
   // Presence: the publisher on the main queue, its relay connections on the background runtime.

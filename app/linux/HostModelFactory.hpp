@@ -22,6 +22,9 @@ inline constexpr const char* applicationName = "Kestrune";
 
 // TLS pre-shared-key listeners: one key per entry, 10 s connection time-out,
 // the port on every IPv4 interface, or on 127.0.0.1 only.
+// The router port mapper: NAT-PMP/PCP to the default gateway, UPnP after it.
+std::shared_ptr<DirectPortMapping> portMapper(core::MainQueue& queue, core::IoRuntime& runtime);
+
 HostModel::ListenerMaker listenerMaker(core::MainQueue& queue, core::IoRuntime& runtime);
 
 // The desktop's input sources: IBus's engines when its bus answers and knows
