@@ -21,11 +21,18 @@ X11OwnEventTest::X11OwnEventTest(Display* posting) {
   int major = 2, minor = 0;
   if (XIQueryVersion(posting, &major, &minor) != Success) return;
   // XTEST input of a client goes through its client pointer's master pair.
-  int pointer = 0;
-  if (!XIGetClientPointer(posting, None, &pointer)) return;
   int count = 0;
   XIDeviceInfo* devices = XIQueryDevice(posting, XIAllDevices, &count);
   if (!devices) return;
+  int pointer = 0;
+  if (!XIGetClientPointer(posting, None, &pointer) || pointer == 0) {
+    // The server picks the first master pointer on this client's first use;
+    // pick it now and make it so, so the answer cannot change later.
+    for (int i = 0; i < count && pointer == 0; ++i) {
+      if (devices[i].use == XIMasterPointer) pointer = devices[i].deviceid;
+    }
+    if (pointer != 0) XISetClientPointer(posting, None, pointer);
+  }
   int keyboard = -1;
   for (int i = 0; i < count; ++i) {
     if (devices[i].deviceid == pointer && devices[i].use == XIMasterPointer) keyboard = devices[i].attachment;

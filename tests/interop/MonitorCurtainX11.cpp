@@ -217,7 +217,8 @@ TEST_F(MonitorCurtainX11, AScreenLayoutChangeLiftsItWithOneReport) {
   int reports = 0;
   curtain.onDismissedLocally = [&] { ++reports; };
   ASSERT_TRUE(curtain.activate(std::nullopt));
-  ASSERT_EQ(runCommand("xrandr -d " + xvfb.displayName() + " --delmonitor right >/dev/null 2>&1"), 0);
+  // Xvfb shrinks its screen even though xrandr then complains about the output.
+  runCommand("xrandr -d " + xvfb.displayName() + " --fb 3600x1080 >/dev/null 2>&1");
   EXPECT_TRUE(pumpUntil([&] { return reports > 0; }, 3s));
   EXPECT_FALSE(pumpUntil([&] { return reports > 1; }, 300ms));
   EXPECT_FALSE(curtain.isActive());
