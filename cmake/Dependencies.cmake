@@ -20,6 +20,8 @@ pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 # PNG wallpapers; JPEG ones go through libturbojpeg.
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
+# The curtain notice is laid out with Pango when it is there (plain Cairo text otherwise).
+pkg_check_modules(PANGOCAIRO IMPORTED_TARGET pangocairo)
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 # libyuv ships no pkg-config file on Debian.

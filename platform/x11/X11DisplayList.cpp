@@ -21,6 +21,46 @@ std::optional<double> modeRefreshRate(const XRRScreenResources& resources, RRMod
   return std::nullopt;
 }
 
+// RandR 1.5 monitors: what desktops treat as one screen, also when one output
+// is split into several (xrandr --setmonitor). A monitor that names an output
+// keeps that output's id, so an ordinary set-up lists the same ids as the
+// output list would; one without an output is named by its name atom, which
+// cannot meet an output id (those carry the server's resource bit).
+bool readMonitors(X11Connection& connection, const XRRScreenResources& resources,
+                  std::vector<CaptureDisplay>& displays) {
+  Display* display = connection.get();
+  int major = 0;
+  int minor = 0;
+  if (!XRRQueryVersion(display, &major, &minor) || major < 1 || (major == 1 && minor < 5)) return false;
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
+  if (!monitors) return false;
+  for (int i = 0; i < count; ++i) {
+    const XRRMonitorInfo& monitor = monitors[i];
+    CaptureDisplay entry;
+    entry.id = static_cast<std::uint32_t>(monitor.noutput > 0 ? monitor.outputs[0] : monitor.name);
+    entry.x = monitor.x;
+    entry.y = monitor.y;
+    entry.width = monitor.width;
+    entry.height = monitor.height;
+    entry.active = monitor.width > 0 && monitor.height > 0;
+    if (monitor.noutput > 0) {
+      std::unique_ptr<XRROutputInfo, decltype(&XRRFreeOutputInfo)> output(
+          XRRGetOutputInfo(display, const_cast<XRRScreenResources*>(&resources), monitor.outputs[0]),
+          XRRFreeOutputInfo);
+      if (output && output->crtc != None) {
+        std::unique_ptr<XRRCrtcInfo, decltype(&XRRFreeCrtcInfo)> crtc(
+            XRRGetCrtcInfo(display, const_cast<XRRScreenResources*>(&resources), output->crtc),
+            XRRFreeCrtcInfo);
+        if (crtc && crtc->mode != None) entry.refreshRate = modeRefreshRate(resources, crtc->mode);
+      }
+    }
+    displays.push_back(entry);
+  }
+  XRRFreeMonitors(monitors);
+  return !connection.lost();
+}
+
 }  // namespace
 
 core::Expected<std::vector<CaptureDisplay>, PlatformError> readX11Displays(X11Connection& connection) {
@@ -37,6 +77,7 @@ core::Expected<std::vector<CaptureDisplay>, PlatformError> readX11Displays(X11Co
     return core::Unexpected{PlatformError{"The X server did not list its outputs"}};
 
   std::vector<CaptureDisplay> displays;
+  if (readMonitors(connection, *resources, displays)) return displays;
   for (int i = 0; i < resources->noutput; ++i) {
     std::unique_ptr<XRROutputInfo, decltype(&XRRFreeOutputInfo)> output(
         XRRGetOutputInfo(display, resources.get(), resources->outputs[i]), XRRFreeOutputInfo);

@@ -9,6 +9,7 @@
 
 #include "core/input/KeyboardMapping.hpp"
 #include "platform/x11/MacKeyCodeKeysyms.hpp"
+#include "platform/x11/X11OwnEventTest.hpp"
 
 namespace kestrune {
 
@@ -70,6 +71,7 @@ X11EventPoster::X11EventPoster(core::MainQueue& mainQueue, const std::string& di
   xtest_ = XTestQueryExtension(connection_.get(), &eventBase, &errorBase, &major, &minor) == True;
   // Our own events must not wait behind a client that grabbed the server.
   if (xtest_) XTestGrabControl(connection_.get(), True);
+  if (xtest_) sourceDevices_ = X11OwnEventTest(connection_.get()).devices();
 }
 
 X11EventPoster::~X11EventPoster() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ class X11EventPoster final : public InputEventPosting {
   void postKey(std::uint16_t keyCode, bool isDown, std::optional<std::uint64_t> flags) override;
   void postText(std::u16string_view text) override;
   std::optional<GlobalPoint> pointerLocation() override;
+  // The XTEST devices everything posted here comes from (X11OwnEventTest).
+  const std::set<int>& sourceDevices() const { return sourceDevices_; }
 
  private:
   struct TypedKey {
@@ -60,6 +63,7 @@ class X11EventPoster final : public InputEventPosting {
   core::MainQueue& mainQueue_;
   X11Connection connection_;
   bool xtest_ = false;
+  std::set<int> sourceDevices_;
   WheelClickAccumulator wheel_;
   std::map<KeySym, TypedKey> typedKeys_;
   std::uint64_t useCounter_ = 0;
