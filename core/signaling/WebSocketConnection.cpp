@@ -180,10 +180,10 @@ class WebSocketConnection::SessionOf final : public Session,
   void afterTcp() {
     if constexpr (secure) {
       auto& tlsStream = stream_->next_layer();
-      error_code ignored;
-      const auto address = asio::ip::make_address(host_, ignored);
+      error_code notAnAddress;
+      (void)asio::ip::make_address(host_, notAnAddress);
       // Server name indication takes names only, never address literals.
-      if (ignored && !SSL_set_tlsext_host_name(tlsStream.native_handle(), host_.c_str())) {
+      if (notAnAddress && !SSL_set_tlsext_host_name(tlsStream.native_handle(), host_.c_str())) {
         return failConnect(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
       }
       tlsStream.set_verify_mode(asio::ssl::verify_peer);
