@@ -154,7 +154,7 @@ std::int32_t FFmpegVideoEncoderSession::setAverageBitrate(std::int64_t bitsPerSe
   std::lock_guard lock(mutex_);
   if (stopping_) return AVERROR(EINVAL);
   // The worker takes it before its next frame; a rate matters to frames only.
-  if (!askedRate_) askedRate_.emplace();
+  if (!askedRate_) askedRate_.emplace(bitsPerSecond);
   askedRate_->bitrate = bitsPerSecond;
   if (settled) askedRate_->handlers.push_back(std::move(settled));
   return 0;
@@ -186,7 +186,7 @@ void FFmpegVideoEncoderSession::work() {
 }
 
 std::vector<VideoEncoderSession::RateHandler> FFmpegVideoEncoderSession::applyAskedRate(bool keyframeDue) {
-  RateChange change;
+  RateChange change(0);
   {
     std::lock_guard lock(mutex_);
     if (!askedRate_) return {};

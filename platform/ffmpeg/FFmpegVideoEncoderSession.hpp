@@ -61,8 +61,11 @@ class FFmpegVideoEncoderSession final : public VideoEncoderSession {
     bool forceKeyframe = false;
     OutputHandler handler;
   };
+  // Built with its bitrate (a constructor, not a member initialiser: clang
+  // cannot use those of a nested type inside std::optional of the outer one).
   struct RateChange {
-    std::int64_t bitrate = 0;
+    explicit RateChange(std::int64_t rate) : bitrate(rate) {}
+    std::int64_t bitrate;
     std::vector<RateHandler> handlers;
   };
 
