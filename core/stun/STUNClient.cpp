@@ -127,8 +127,11 @@ void STUNClient::step(std::uint64_t generation) {
   if (now >= exchange.deadline) return finishExchange(std::nullopt);
   while (exchange.sends < sendSchedule.size() &&
          now - exchange.start >= seconds(sendSchedule[exchange.sends])) {
-    transport_.sendTo(exchange.request, exchange.server);
     ++exchange.sends;
+    transport_.sendTo(exchange.request, exchange.server);
+    // A transport may answer within sendTo: the exchange can be over (and
+    // freed) by the time it returns.
+    if (generation != generation_ || !exchange_) return;
   }
   auto wake = exchange.deadline;
   if (exchange.sends < sendSchedule.size()) {

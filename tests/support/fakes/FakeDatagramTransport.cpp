@@ -6,7 +6,11 @@ namespace kestrune::test {
 
 void FakeDatagramTransport::sendTo(core::ByteView datagram, const sockaddr_in& destination) {
   sent.push_back(Sent{core::Bytes(datagram.begin(), datagram.end()), destination, queue_.now()});
-  if (responder) responder(*this, sent.back());
+  // A copy: the responder may send again, and the list may move meanwhile.
+  if (responder) {
+    const Sent latest = sent.back();
+    responder(*this, latest);
+  }
 }
 
 void FakeDatagramTransport::startReceiving(std::size_t maxDatagramBytes,
