@@ -21,11 +21,6 @@ std::optional<std::uint16_t> parsePortText(std::string_view text) {
   return port;
 }
 
-bool isTailscaleAddress(const std::string& text) {
-  const auto octets = core::PublicIPv4::parse(text);
-  return octets && (*octets)[0] == 100 && (*octets)[1] >= 64 && (*octets)[1] <= 127;
-}
-
 }  // namespace
 
 void HostModel::setExternalHost(std::string host) {
@@ -75,7 +70,7 @@ void HostModel::saveManualExternalEndpoint() {
 }
 
 bool HostModel::applyExternalAddress(const std::string& address) {
-  if (!storageReady_.get() || !isTailscaleAddress(address) || port_.get() == 0) {
+  if (!storageReady_.get() || !core::PublicIPv4::isSharedAddressSpace(address) || port_.get() == 0) {
     assign(externalStatus_, std::optional<std::string>(ExternalAddressTexts::invalidTailscale));
     return false;
   }

@@ -87,11 +87,6 @@ bool isNodeIdentity(const std::string& id) {
   return true;
 }
 
-bool isTailscaleAddress(const std::string& text) {
-  const auto octets = core::PublicIPv4::parse(text);
-  return octets && (*octets)[0] == 100 && (*octets)[1] >= 64 && (*octets)[1] <= 127;
-}
-
 }  // namespace
 
 TailscaleState TailscaleState::fromResult(const TailscaleCommandResult& result) {
@@ -118,7 +113,7 @@ TailscaleState TailscaleState::fromResult(const TailscaleCommandResult& result) 
     if (!*status->own->online) return of(Kind::offline);
     if (status->own->addresses)
       for (const auto& address : *status->own->addresses)
-        if (isTailscaleAddress(address)) return readyAt(address);
+        if (core::PublicIPv4::isSharedAddressSpace(address)) return readyAt(address);
     return of(Kind::error);
   }
   return of(Kind::error);
