@@ -23,7 +23,9 @@ int milliseconds(core::MainQueue::Duration duration) {
 
 QtMainQueue::QtMainQueue() : context_(std::make_unique<QObject>()) {}
 
-QtMainQueue::~QtMainQueue() = default;
+QtMainQueue::~QtMainQueue() {
+  closeGate();
+}
 
 void QtMainQueue::post(Task task) {
   QMetaObject::invokeMethod(context_.get(), std::move(task), Qt::QueuedConnection);

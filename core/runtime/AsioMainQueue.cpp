@@ -28,7 +28,9 @@ void armRepeating(const std::shared_ptr<RepeatingState>& state) {
 }  // namespace
 
 AsioMainQueue::AsioMainQueue() = default;
-AsioMainQueue::~AsioMainQueue() = default;
+AsioMainQueue::~AsioMainQueue() {
+  closeGate();
+}
 
 void AsioMainQueue::post(Task task) {
   boost::asio::post(context_, std::move(task));

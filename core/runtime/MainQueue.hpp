@@ -8,6 +8,8 @@
 
 namespace kestrune::core {
 
+class MainQueueGate;
+
 // A handle on scheduled work. Dropping it leaves the work scheduled; cancel()
 // stops it, also from inside its own callback.
 class TimerHandle {
@@ -58,7 +60,10 @@ class MainQueue {
   using Duration = Clock::duration;
   using Task = std::function<void()>;
 
-  virtual ~MainQueue() = default;
+  MainQueue();
+  virtual ~MainQueue();
+  MainQueue(const MainQueue&) = delete;
+  MainQueue& operator=(const MainQueue&) = delete;
 
   // Runs the task later on the main thread, after the tasks posted before it.
   virtual void post(Task task) = 0;
@@ -68,6 +73,17 @@ class MainQueue {
   virtual bool isCurrent() const = 0;
   // The queue's monotonic time; the manual queue for tests returns its virtual clock.
   virtual TimePoint now() const = 0;
+
+  // For a thread of its own that may still run when the queue goes: posts
+  // through the gate stop once the queue has begun to go.
+  std::shared_ptr<MainQueueGate> gate() const { return gate_; }
+
+ protected:
+  // Every queue calls this first in its destructor, while it still takes tasks.
+  void closeGate();
+
+ private:
+  std::shared_ptr<MainQueueGate> gate_;
 };
 
 // Seconds as a duration of the main queue's clock.

@@ -19,6 +19,7 @@
 #include <pango/pangocairo.h>
 #endif
 
+#include "core/runtime/MainQueueGate.hpp"
 #include "platform/x11/CurtainDismissRule.hpp"
 #include "platform/x11/X11Connection.hpp"
 #include "platform/x11/X11DisplayList.hpp"
@@ -128,11 +129,12 @@ struct X11MonitorCurtain::Curtain {
     }
   }
 
-  void run(core::MainQueue& queue) {
+  // Posts through the gate: the queue may go while the curtain is still up.
+  void run(const std::shared_ptr<core::MainQueueGate>& gate) {
     Display* x = connection->get();
     const std::weak_ptr<X11MonitorCurtain*> weak = token;
-    auto lift = [&queue, weak] {
-      queue.post([weak] {
+    auto lift = [&gate, weak] {
+      gate->post([weak] {
         if (auto owner = weak.lock()) (*owner)->dismissedLocally();
       });
     };
@@ -257,7 +259,7 @@ bool X11MonitorCurtain::activate(std::optional<std::uint32_t> displayID) {
   curtain->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (curtain->wake < 0) return false;
   curtain->token = std::make_shared<X11MonitorCurtain*>(this);
-  curtain->thread = std::thread([raw = curtain.get(), &queue = queue_] { raw->run(queue); });
+  curtain->thread = std::thread([raw = curtain.get(), gate = queue_.gate()] { raw->run(gate); });
   curtain_ = std::move(curtain);
   return true;
 }

@@ -17,6 +17,7 @@ namespace kestrune::test {
 class ManualMainQueue final : public core::MainQueue {
  public:
   ManualMainQueue() : now_(TimePoint{} + std::chrono::hours(1)) {}
+  ~ManualMainQueue() override { closeGate(); }
 
   void post(Task task) override;
   core::TimerHandle postAfter(Duration delay, Task task) override;

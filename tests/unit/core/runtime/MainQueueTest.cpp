@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "core/runtime/AsioMainQueue.hpp"
 #include "core/runtime/IoRuntime.hpp"
+#include "core/runtime/MainQueueGate.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 
 using namespace kestrune;
@@ -102,4 +106,38 @@ TEST(AsioMainQueue, EveryRunForRunsWhatFallsDueWithinIt) {
     queue.runFor(std::chrono::seconds(5));
     EXPECT_TRUE(fired);
   }
+}
+
+// A thread that outlives its queue posts through the queue's gate: while the
+// queue lives the tasks arrive; from its destructor on, every post is
+// refused, also one racing the destruction.
+TEST(MainQueueGate, PostsArriveWhileTheQueueLivesAndAreRefusedOnceItGoes) {
+  auto queue = std::make_unique<core::AsioMainQueue>();
+  auto gate = queue->gate();
+  int ran = 0;
+  EXPECT_TRUE(gate->post([&] { ++ran; }));
+  queue->runFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(ran, 1);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::thread poster([&] {
+    while (!stop) {
+      if (!gate->post([] {})) ++refused;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  queue.reset();
+  const int refusedAtDestruction = refused.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  poster.join();
+  EXPECT_GT(refused.load(), refusedAtDestruction);
+  EXPECT_FALSE(gate->post([] {}));
+
+  auto manual = std::make_unique<test::ManualMainQueue>();
+  auto manualGate = manual->gate();
+  manual.reset();
+  EXPECT_FALSE(manualGate->post([] {}));
 }
