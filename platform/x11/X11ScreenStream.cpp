@@ -1,8 +1,5 @@
 #include "platform/x11/X11ScreenStream.hpp"
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -11,8 +8,11 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 
+#include "core/runtime/MainQueueGate.hpp"
 #include "platform/x11/FrameScaler.hpp"
 #include "platform/x11/X11Connection.hpp"
+#include "platform/x11/X11ShmImage.hpp"
+#include "platform/x11/X11WindowComposer.hpp"
 
 namespace kestrune {
 
@@ -21,49 +21,6 @@ namespace {
 double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
-// A shared-memory image attached to the server, detached and freed with its owner.
-class ShmImage {
- public:
-  ShmImage(Display* display, int width, int height) : display_(display) {
-    const int screen = DefaultScreen(display);
-    image_ = XShmCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap,
-                             nullptr, &info_, width, height);
-    if (!image_) return;
-    info_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height,
-                         IPC_CREAT | 0600);
-    if (info_.shmid < 0) return;
-    void* address = shmat(info_.shmid, nullptr, 0);
-    // Marked for removal at once, so a crash cannot leave the segment behind.
-    shmctl(info_.shmid, IPC_RMID, nullptr);
-    if (address == reinterpret_cast<void*>(-1)) return;
-    info_.shmaddr = image_->data = static_cast<char*>(address);
-    info_.readOnly = False;
-    X11Connection::takeLastError();
-    if (!XShmAttach(display, &info_)) return;
-    XSync(display, False);
-    attached_ = X11Connection::takeLastError() == 0;
-  }
-  ~ShmImage() {
-    if (attached_) XShmDetach(display_, &info_);
-    if (info_.shmaddr) shmdt(info_.shmaddr);
-    if (image_) {
-      image_->data = nullptr;
-      XDestroyImage(image_);
-    }
-  }
-  ShmImage(const ShmImage&) = delete;
-  ShmImage& operator=(const ShmImage&) = delete;
-
-  bool usable() const { return attached_ && image_->bits_per_pixel == 32; }
-  XImage* image() const { return image_; }
-
- private:
-  Display* display_;
-  XShmSegmentInfo info_{};
-  XImage* image_ = nullptr;
-  bool attached_ = false;
-};
 
 // Blends the pointer's premultiplied ARGB image into the grab.
 void drawCursor(Display* display, const CaptureDisplay& area, XImage& image) {
@@ -96,12 +53,12 @@ void drawCursor(Display* display, const CaptureDisplay& area, XImage& image) {
 X11ScreenStream::X11ScreenStream(core::MainQueue& queue, std::string displayName, CaptureDisplay display,
                                  ScreenStreamConfiguration configuration,
                                  std::set<std::uint32_t> excludedWindows, ScreenStreamSink sink)
-    : queue_(queue),
+    : gate_(queue.gate()),
       displayName_(std::move(displayName)),
       display_(display),
       configuration_(configuration),
-      excludedWindows_(std::move(excludedWindows)),
-      shared_(std::make_shared<Shared>()) {
+      shared_(std::make_shared<Shared>()),
+      excludedWindows_(std::move(excludedWindows)) {
   shared_->sink = std::move(sink);
   configuration_.queueDepth = std::max(configuration_.queueDepth, 1);
 }
@@ -122,7 +79,7 @@ void X11ScreenStream::halt() {
 
 void X11ScreenStream::startCapture(Completion done) {
   if (thread_.joinable()) {
-    queue_.post([done] { done(PlatformError{"The stream has already been started"}); });
+    gate_->post([done] { done(PlatformError{"The stream has already been started"}); });
     return;
   }
   shared_->delivering = true;
@@ -131,27 +88,32 @@ void X11ScreenStream::startCapture(Completion done) {
 
 void X11ScreenStream::stopCapture(Completion done) {
   halt();
-  queue_.post([done = std::move(done)] { done(std::nullopt); });
+  gate_->post([done = std::move(done)] { done(std::nullopt); });
 }
 
 void X11ScreenStream::updateExcludedWindows(std::set<std::uint32_t> windows, Completion done) {
-  // Leaving windows out of the picture needs compositing, which this grabber
-  // does not do yet; the set is kept for it.
-  excludedWindows_ = std::move(windows);
-  queue_.post([done = std::move(done)] { done(std::nullopt); });
+  {
+    std::lock_guard lock(mutex_);
+    excludedWindows_ = std::move(windows);
+    exclusionsChanged_ = true;
+  }
+  gate_->post([done = std::move(done)] { done(std::nullopt); });
 }
 
 void X11ScreenStream::post(ScreenFrame frame) {
   ++shared_->outstanding;
-  queue_.post([shared = shared_, frame = std::move(frame)]() mutable {
+  const bool posted = gate_->post([shared = shared_, frame = std::move(frame)]() mutable {
     --shared->outstanding;
     if (shared->delivering && shared->sink.onFrame) shared->sink.onFrame(std::move(frame));
   });
+  if (!posted) --shared_->outstanding;
 }
 
 void X11ScreenStream::captureLoop(Completion started) {
+  // Everything from this thread goes through the gate: the queue may be
+  // going while the run is still live.
   auto fail = [&](const std::string& text) {
-    queue_.post([shared = shared_, started, text] {
+    gate_->post([shared = shared_, started, text] {
       shared->delivering = false;
       started(PlatformError{text});
     });
@@ -163,7 +125,7 @@ void X11ScreenStream::captureLoop(Completion started) {
   if (!XShmQueryExtension(x)) return fail("The X server has no MIT-SHM extension");
   const int width = static_cast<int>(display_.width);
   const int height = static_cast<int>(display_.height);
-  ShmImage grab(x, width, height);
+  X11ShmImage grab(x, width, height);
   if (!grab.usable()) return fail("The X server refused the shared-memory image");
 
   int damageEvent = 0;
@@ -176,7 +138,7 @@ void X11ScreenStream::captureLoop(Completion started) {
   const bool fixes = XFixesQueryExtension(x, &fixesEvent, &fixesError);
   if (fixes) XFixesSelectCursorInput(x, root, XFixesDisplayCursorNotifyMask);
   XSync(x, False);
-  queue_.post([started] { started(std::nullopt); });
+  gate_->post([started] { started(std::nullopt); });
 
   FrameScaler scaler;
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -185,18 +147,40 @@ void X11ScreenStream::captureLoop(Completion started) {
   bool changed = true;
   int pointerX = -1;
   int pointerY = -1;
+  // While windows are left out, the picture is composed without them; the
+  // plain grab of the root stays the path without exclusions.
+  std::set<std::uint32_t> excluded;
+  std::unique_ptr<X11WindowComposer> composer;
+  bool composingWorks = true;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
       if (wake_.wait_until(lock, next, [this] { return stopRequested_; })) break;
+      if (exclusionsChanged_) {
+        exclusionsChanged_ = false;
+        excluded = excludedWindows_;
+        changed = true;
+      }
     }
     next = std::max(next + interval, std::chrono::steady_clock::now());
+
+    if (excluded.empty()) {
+      composer.reset();
+    } else if (!composer && composingWorks) {
+      composer = std::make_unique<X11WindowComposer>(*connection, grab, static_cast<int>(display_.x),
+                                                     static_cast<int>(display_.y));
+      // Without Composite or Render nothing can be left out: the plain grab
+      // goes on, showing what the screen shows.
+      if (!composer->isUsable()) composer.reset();
+      composingWorks = composer != nullptr;
+    }
 
     while (XPending(x) > 0) {
       XEvent event;
       XNextEvent(x, &event);
       if (damage != None && event.type == damageEvent + XDamageNotify) changed = true;
       if (fixes && event.type == fixesEvent + XFixesCursorNotify) changed = true;
+      if (composer && composer->handleEvent(event)) changed = true;
     }
     if (damage == None) changed = true;
     if (configuration_.showsCursor) {
@@ -215,7 +199,7 @@ void X11ScreenStream::captureLoop(Completion started) {
       }
     }
     if (connection->lost()) {
-      queue_.post([shared = shared_] {
+      gate_->post([shared = shared_] {
         if (shared->delivering && shared->sink.onStopped)
           shared->sink.onStopped("The X server connection was lost");
         shared->delivering = false;
@@ -229,8 +213,9 @@ void X11ScreenStream::captureLoop(Completion started) {
       continue;
     }
     if (damage != None) XDamageSubtract(x, damage, None, None);
-    if (!XShmGetImage(x, root, grab.image(), static_cast<int>(display_.x), static_cast<int>(display_.y),
-                      AllPlanes)) {
+    if (composer) {
+      if (!composer->composeInto(excluded)) continue;
+    } else if (!grab.read(root, static_cast<int>(display_.x), static_cast<int>(display_.y))) {
       continue;
     }
     changed = false;
@@ -240,6 +225,7 @@ void X11ScreenStream::captureLoop(Completion started) {
                    width, height, *image);
     post(ScreenFrame{FrameStatus::complete, pts, std::move(image)});
   }
+  composer.reset();
   if (damage != None) XDamageDestroy(x, damage);
 }
 

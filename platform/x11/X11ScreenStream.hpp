@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/runtime/MainQueue.hpp"
+#include "core/runtime/MainQueueGate.hpp"
 #include "platform/CaptureDisplay.hpp"
 #include "platform/ScreenStream.hpp"
 #include "platform/ScreenStreamConfiguration.hpp"
@@ -19,7 +20,10 @@ namespace kestrune {
 // Grabs one display's CRTC rectangle through shared memory on its own thread
 // and connection, at most one frame per 1/fps. A tick without damage or
 // pointer movement yields an idle frame without a picture; nothing is grabbed
-// while queueDepth frames still wait on the main queue.
+// while queueDepth frames still wait on the main queue. With excluded windows
+// the picture is composed without them instead of grabbed from the root.
+// The thread posts through the queue's gate, so a queue that goes before the
+// stream is stopped receives nothing more from it.
 class X11ScreenStream final : public ScreenStream {
  public:
   X11ScreenStream(core::MainQueue& queue, std::string displayName, CaptureDisplay display,
@@ -42,16 +46,18 @@ class X11ScreenStream final : public ScreenStream {
   void post(ScreenFrame frame);
   void halt();
 
-  core::MainQueue& queue_;
+  std::shared_ptr<core::MainQueueGate> gate_;
   std::string displayName_;
   CaptureDisplay display_;
   ScreenStreamConfiguration configuration_;
-  std::set<std::uint32_t> excludedWindows_;
   std::shared_ptr<Shared> shared_;
 
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopRequested_ = false;
+  // Set on the main thread, taken by the capture thread at its next tick.
+  std::set<std::uint32_t> excludedWindows_;
+  bool exclusionsChanged_ = true;
   std::thread thread_;
 };
 

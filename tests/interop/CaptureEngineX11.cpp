@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -264,6 +265,32 @@ TEST_F(CaptureEngineX11, ProbeIsReadyOnTheServerAndNotGrantedWithoutOne) {
   unreachable.probe([&](ScreenCaptureProbeState state) { answer = state; });
   runUntil([&] { return answer.has_value(); }, 1000ms);
   EXPECT_EQ(answer, ScreenCaptureProbeState::notGranted());
+}
+
+// The capture thread posts to the main queue. A queue that goes while a
+// stream still runs (a program ending with a session still open) receives
+// nothing more from it, and the stream stops cleanly afterwards.
+TEST_F(CaptureEngineX11, AStreamOutlivingItsQueueStopsCleanly) {
+  auto mainQueue = std::make_unique<core::AsioMainQueue>();
+  X11ScreenCapturer capturer(*mainQueue, server->displayName());
+  ScreenStreamConfiguration configuration;
+  configuration.width = 320;
+  configuration.height = 180;
+  configuration.fps = 60;
+  configuration.queueDepth = 1000;  // never held back: it posts every tick
+  int frames = 0;
+  ScreenStreamSink sink;
+  sink.onFrame = [&frames](ScreenFrame) { ++frames; };
+  auto stream = capturer.makeStream(CaptureDisplay{0, 0, 0, 1920, 1080, std::nullopt, true}, configuration,
+                                    {}, std::move(sink));
+  ASSERT_TRUE(stream);
+  bool started = false;
+  (*stream)->startCapture([&](std::optional<PlatformError> error) { started = !error; });
+  ASSERT_TRUE(test::pumpUntil(
+      *mainQueue, [&] { return started && frames > 2; }, 3000ms));
+  mainQueue.reset();
+  std::this_thread::sleep_for(200ms);
+  stream->reset();
 }
 
 }  // namespace

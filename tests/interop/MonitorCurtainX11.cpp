@@ -8,16 +8,25 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "host/capture/CaptureEngine.hpp"
+#include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
 #include "platform/x11/X11Connection.hpp"
 #include "platform/x11/X11DisplayList.hpp"
 #include "platform/x11/X11EventPoster.hpp"
 #include "platform/x11/X11MonitorCurtain.hpp"
+#include "platform/x11/X11ScreenCapturer.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
@@ -33,6 +42,16 @@ int runCommand(const std::string& command) {
 bool ciRun() {
   const char* ci = std::getenv("CI");
   return ci && std::string(ci) == "true";
+}
+
+std::string output(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return text;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe)) text += buffer;
+  pclose(pipe);
+  return text;
 }
 
 int luma(unsigned long pixel) {
@@ -222,6 +241,152 @@ TEST_F(MonitorCurtainX11, AScreenLayoutChangeLiftsItWithOneReport) {
   EXPECT_TRUE(pumpUntil([&] { return reports > 0; }, 3s));
   EXPECT_FALSE(pumpUntil([&] { return reports > 1; }, 300ms));
   EXPECT_FALSE(curtain.isActive());
+}
+
+// What the device sees: a real capture run of the left monitor, encoded and
+// decoded by ffprobe, while the curtain blacks out both monitors. A second
+// window covers part of the white one and must stay above it in the picture.
+TEST_F(MonitorCurtainX11, ACaptureRunSeesTheDesktopThroughTheCurtainAndFollowsLiveExclusions) {
+  if (output("command -v ffprobe 2>/dev/null").empty()) {
+    if (ciRun()) FAIL() << "ffprobe is not installed";
+    GTEST_SKIP() << "ffprobe is not installed";
+  }
+  Display* x = client->get();
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = BlackPixel(x, DefaultScreen(x));
+  const Window cover =
+      XCreateWindow(x, DefaultRootWindow(x), 1720, 50, 120, 400, 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(x, cover);
+  XSync(x, False);
+
+  X11MonitorCurtain curtain(queue, xvfb.displayName(), {});
+  ASSERT_TRUE(curtain.activate(std::nullopt));
+  // The screen itself, as a plain grab of the root reads it: black on both monitors.
+  EXPECT_LT(luma(pixel(1600, 200)), 10);
+  EXPECT_LT(luma(pixel(2200, 200)), 10);
+
+  auto capturer = std::make_shared<X11ScreenCapturer>(queue, xvfb.displayName());
+  auto engine = CaptureEngine::make(queue, capturer, std::make_shared<FFmpegVideoEncoderFactory>(2));
+  std::string annexB;
+  std::size_t frames = 0;
+  std::vector<std::string> errors;
+  auto append = [&annexB](core::ByteView unit) {
+    annexB.append("\0\0\0\1", 4);
+    annexB.append(reinterpret_cast<const char*>(unit.data()), unit.size());
+  };
+  engine->onConfiguration = [&](const core::StreamDescription& d) {
+    append(d.sps);
+    append(d.pps);
+  };
+  engine->onFrame = [&](const core::VideoPacket& packet) {
+    std::size_t offset = 0;
+    while (offset + 4 <= packet.data.size()) {
+      const std::size_t length = core::readUInt32BigEndian(offset, packet.data);
+      if (length == 0 || length > packet.data.size() - offset - 4) break;
+      append(core::ByteView(packet.data).subspan(offset + 4, length));
+      offset += 4 + length;
+    }
+    ++frames;
+  };
+  engine->onError = [&](const std::string& text) { errors.push_back(text); };
+  std::optional<std::vector<core::RemoteDisplay>> displays;
+  engine->displays([&](auto list) {
+    if (list) displays = *list;
+  });
+  ASSERT_TRUE(pumpUntil([&] { return displays.has_value(); }, 3s));
+  ASSERT_EQ(displays->size(), 2u);
+  const auto left = (*displays)[0].id == rightID ? (*displays)[1].id : (*displays)[0].id;
+
+  CaptureStartRequest request;
+  request.display = left;
+  request.viewport = {1920, 1080};
+  request.preferences = {core::VideoQualityProfile::automatic, true, 1920, 30};
+  request.videoCodec = core::VideoCodec::h264;
+  request.excludedWindows = curtain.windowNumbers();
+  request.excludedWindows.insert(0x7ffffff0);  // no such window
+  std::optional<std::optional<CaptureStartFailure>> started;
+  engine->start(request, [&](auto failure) { started = failure; });
+  ASSERT_TRUE(pumpUntil([&] { return started.has_value(); }, 5s));
+  ASSERT_FALSE(*started) << captureStartFailureMessage(**started);
+
+  // Windows come and go beneath the curtain while the run composes: each
+  // one that vanishes mid-picture is dropped from it, never the run.
+  std::atomic<bool> churning{true};
+  std::thread churn([&] {
+    X11Connection other(xvfb.displayName());
+    Display* o = other.get();
+    while (churning) {
+      XSetWindowAttributes small{};
+      small.override_redirect = True;
+      small.background_pixel = WhitePixel(o, DefaultScreen(o));
+      const Window w = XCreateWindow(o, DefaultRootWindow(o), 100, 800, 50, 50, 0, CopyFromParent,
+                                     InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &small);
+      XMapWindow(o, w);
+      XFlush(o);
+      XDestroyWindow(o, w);
+      XSync(o, False);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto phase = [&](std::chrono::milliseconds length) {
+    const std::size_t before = frames;
+    const auto start = std::chrono::steady_clock::now();
+    pumpUntil([&] { return frames > before && std::chrono::steady_clock::now() - start >= length; }, 10s);
+    return frames;
+  };
+  const std::size_t throughCurtain = phase(800ms);
+  churning = false;
+  churn.join();
+
+  // Live updates of a running capture: without exclusions it shows the
+  // curtain, with them the desktop again.
+  bool updated = false;
+  engine->updateExcludedWindows({}, [&] { updated = true; });
+  ASSERT_TRUE(pumpUntil([&] { return updated; }, 3s));
+  const std::size_t showingCurtain = phase(600ms);
+  updated = false;
+  engine->updateExcludedWindows(curtain.windowNumbers(), [&] { updated = true; });
+  ASSERT_TRUE(pumpUntil([&] { return updated; }, 3s));
+  const std::size_t throughAgain = phase(600ms);
+  bool stopped = false;
+  engine->stop([&] { stopped = true; });
+  ASSERT_TRUE(pumpUntil([&] { return stopped; }, 3s));
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_TRUE(curtain.isActive());
+
+  const std::string path = ::testing::TempDir() + "curtain_capture_" + std::to_string(getpid()) + ".h264";
+  std::ofstream(path, std::ios::binary) << annexB;
+  // The mean luma of a rectangle in each decoded frame.
+  const auto means = [&](const std::string& crop) {
+    std::vector<double> values;
+    std::istringstream lines(
+        output("ffprobe -v error -f lavfi -i 'movie=" + path + ":f=h264,crop=" + crop +
+               ",signalstats' -show_entries frame_tags=lavfi.signalstats.YAVG -of csv=p=0"));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) values.push_back(std::stod(line));
+    }
+    return values;
+  };
+  const auto white = means("180:200:1520:150");
+  const auto covered = means("80:200:1740:150");
+  const auto untouched = means("400:200:200:600");
+  std::remove(path.c_str());
+  ASSERT_EQ(white.size(), frames);
+  ASSERT_EQ(covered.size(), frames);
+  ASSERT_GE(frames, throughAgain);
+  ASSERT_GT(throughCurtain, 0u);
+  ASSERT_GT(showingCurtain, throughCurtain);
+  ASSERT_GT(throughAgain, showingCurtain);
+  // The last picture of each phase.
+  EXPECT_GT(white[throughCurtain - 1], 200);
+  EXPECT_LT(covered[throughCurtain - 1], 40);
+  EXPECT_LT(white[showingCurtain - 1], 40);
+  EXPECT_GT(white[throughAgain - 1], 200);
+  EXPECT_LT(covered[throughAgain - 1], 40);
+  // Where no window is, the root's background shows, never white.
+  EXPECT_LT(untouched[throughAgain - 1], 200);
 }
 
 }  // namespace
