@@ -13,6 +13,7 @@
 #include "host/capture/CaptureEngine.hpp"
 #include "host/capture/CaptureEngineCapturing.hpp"
 #include "host/capture/CaptureSetupProbe.hpp"
+#include "host/capture/MonitorCurtainControlling.hpp"
 #include "host/capture/WallpaperThumbnailPublisher.hpp"
 #include "host/input/InputSourceController.hpp"
 #include "host/reach/HostPresencePublisher.hpp"
@@ -50,6 +51,7 @@
 #include "platform/x11/X11Connection.hpp"
 #include "platform/x11/X11DesktopPermissions.hpp"
 #include "platform/x11/X11EventPoster.hpp"
+#include "platform/x11/X11MonitorCurtain.hpp"
 #include "platform/x11/X11ScreenCaptureAccess.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
 #include "platform/x11/XkbGroupInputSources.hpp"
@@ -72,6 +74,24 @@ struct InputParts {
   InputController controller;
   InputParts(std::shared_ptr<InputEventPosting> poster, const std::string& display)
       : poster(std::move(poster)), bounds(display), controller(*this->poster, bounds) {}
+};
+
+// Serves the host's curtain role with the X11 curtain.
+class CurtainParts final : public MonitorCurtainControlling {
+ public:
+  CurtainParts(core::MainQueue& queue, const std::string& display, std::set<int> ownDevices)
+      : curtain_(queue, display, std::move(ownDevices)) {
+    curtain_.onDismissedLocally = [this] {
+      if (onDismissedLocally) onDismissedLocally();
+    };
+  }
+  bool activate(std::optional<std::uint32_t> displayID) override { return curtain_.activate(displayID); }
+  void deactivate(bool notify) override { curtain_.deactivate(notify); }
+  bool isActive() const override { return curtain_.isActive(); }
+  std::set<std::uint32_t> windowNumbers() const override { return curtain_.windowNumbers(); }
+
+ private:
+  X11MonitorCurtain curtain_;
 };
 
 struct InputSourceParts {
@@ -206,9 +226,9 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
     return std::make_shared<CaptureSetupProbe>(queue, access, capturer);
   };
   p.permissions.maker = [access, poster] { return std::make_shared<X11DesktopPermissions>(access, poster); };
-  // The X11 curtain exists, but the capture does not yet see the desktop
-  // through it: raised, it would black out the device's picture as well, so
-  // the host offers no curtain until the capture leaves its windows out.
+  p.curtainController.maker = [&queue, display, own = x11Poster->sourceDevices()] {
+    return std::make_shared<CurtainParts>(queue, display, own);
+  };
   p.inputSourceController.maker = [&queue, display]() -> std::shared_ptr<InputSourceControlling> {
     auto parts = std::make_shared<InputSourceParts>(inputSources(queue, display));
     return withParts(parts, &parts->controller);

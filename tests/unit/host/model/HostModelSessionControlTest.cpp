@@ -495,5 +495,39 @@ TEST_F(SessionControl, CurtainToggle) {
   }
 }
 
+// The run a curtain is up for never shows it: a start for another display
+// moves the curtain there and leaves its windows out of the new run, and
+// once the device lowers it the stream and later runs show everything.
+TEST_F(SessionControl, EveryCaptureStartWhileTheCurtainIsUpLeavesItsWindowsOut) {
+  model->setAllowCurtain(true);
+  stream([](HostPeer& peer) {
+    peer.supportsSessionFeatures = true;
+    peer.supportsCurtain = true;
+  });
+  EXPECT_TRUE(rig.capture->starts.back().excludedWindows.empty());
+  core::Message raise(Kind::curtainToggle);
+  raise.curtainEnabled = true;
+  send(raise);
+  ASSERT_TRUE(model->curtainEnabled());
+  ASSERT_EQ(rig.curtain->activations.size(), 1u);
+
+  test::inside(*model).handleStart(peerID, startMessage(2));
+  runTask();
+  EXPECT_EQ(rig.curtain->activations.back(), std::optional<std::uint32_t>(2));
+  EXPECT_EQ(rig.capture->starts.back().display, 2u);
+  EXPECT_EQ(rig.capture->starts.back().excludedWindows, (std::set<std::uint32_t>{7}));
+  EXPECT_EQ(rig.capture->exclusions.back(), (std::set<std::uint32_t>{7}));
+  EXPECT_TRUE(model->curtainEnabled());
+
+  core::Message lower(Kind::curtainToggle);
+  lower.curtainEnabled = false;
+  send(lower);
+  EXPECT_FALSE(rig.curtain->active);
+  EXPECT_EQ(rig.capture->exclusions.back(), std::set<std::uint32_t>{});
+  test::inside(*model).handleStart(peerID, startMessage(1));
+  runTask();
+  EXPECT_TRUE(rig.capture->starts.back().excludedWindows.empty());
+}
+
 }  // namespace
 }  // namespace kestrune
