@@ -74,6 +74,7 @@ struct X11WindowComposer::State {
     Damage damage = None;
   };
 
+  X11Connection* connection = nullptr;
   Display* display = nullptr;
   X11ShmImage* image = nullptr;
   bool inPlace = false;
@@ -167,6 +168,7 @@ struct X11WindowComposer::State {
 X11WindowComposer::X11WindowComposer(X11Connection& connection, X11ShmImage& image, int x, int y)
     : state_(std::make_unique<State>()) {
   auto& s = *state_;
+  s.connection = &connection;
   s.display = connection.get();
   s.image = &image;
   s.root = DefaultRootWindow(s.display);
@@ -216,7 +218,8 @@ X11WindowComposer::X11WindowComposer(X11Connection& connection, X11ShmImage& ima
 
 X11WindowComposer::~X11WindowComposer() {
   auto& s = *state_;
-  if (!s.display) return;
+  // A server that went away took all of it along.
+  if (!s.display || s.connection->lost()) return;
   s.forgetAll();
   s.dropBackground();
   if (s.targetPicture != None) XRenderFreePicture(s.display, s.targetPicture);

@@ -337,6 +337,9 @@ TEST_F(MonitorCurtainX11, ACaptureRunSeesTheDesktopThroughTheCurtainAndFollowsLi
     return frames;
   };
   const std::size_t throughCurtain = phase(800ms);
+  // The redirection for the run changes nothing on the screen: it still shows the curtain.
+  EXPECT_LT(luma(pixel(1600, 200)), 10);
+  EXPECT_LT(luma(pixel(2200, 200)), 10);
   churning = false;
   churn.join();
 
