@@ -1,10 +1,10 @@
 // Cost of one 1080p capture picture taken through the privacy curtain (the
-// windows composed without the curtain's, then one shared-memory read)
-// beside the plain shared-memory grab of the root, in the same run on the
-// same Xvfb screen. The desktop holds a panel, a browser-sized and a
-// terminal-sized window with text, a full-motion video playing beneath them,
-// and a black curtain window over everything that the composed path leaves
-// out. Blocks of each path alternate so that both see the same load.
+// windows composed without the curtain's) beside the plain shared-memory
+// grab of the root, in the same run on the same Xvfb screen. The desktop
+// holds a panel, a browser page, a video window showing a new frame before
+// every picture, a terminal scrolling a line before every picture, and a
+// black curtain window over everything that the composed path leaves out.
+// Blocks of each path alternate so that both see the same load.
 // Run by hand: bench_curtain_composition [--smoke] [pictures per block].
 #include <algorithm>
 #include <chrono>
@@ -21,7 +21,6 @@
 #include "platform/x11/X11Connection.hpp"
 #include "platform/x11/X11ShmImage.hpp"
 #include "platform/x11/X11WindowComposer.hpp"
-#include "tests/support/interop/ScreenPainter.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
 using namespace kestrune;
@@ -74,7 +73,7 @@ void drawText(Display* x, Window window, int w, int h, unsigned long colour) {
 
 int main(int argc, char** argv) {
   const bool smoke = bench::takeSmokeFlag(argc, argv);
-  const int perBlock = argc > 1 ? std::max(1, std::atoi(argv[1])) : smoke ? 3 : 60;
+  const int perBlock = argc > 1 ? std::max(2, std::atoi(argv[1])) : smoke ? 3 : 60;
   const int blocks = smoke ? 1 : 5;
 
   test::XvfbServer server(width, height);
@@ -82,9 +81,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot run Xvfb: %s\n", server.failure().c_str());
     return 1;
   }
-  X11Connection::enableThreads();
-  test::ScreenPainter video(server.displayName(), test::ScreenPainter::Scene::fullMotionVideo);
-  if (!video.waitUntilShowing(10s)) std::fprintf(stderr, "the video did not start; measuring without it\n");
 
   X11Connection desktop(server.displayName());
   Display* d = desktop.get();
@@ -92,9 +88,26 @@ int main(int argc, char** argv) {
   const unsigned long black = BlackPixel(d, DefaultScreen(d));
   const Window panel = makeWindow(d, 0, 0, width, 32, 0x303030, true);
   const Window browser = makeWindow(d, 120, 60, 1400, 900, white, false);
+  const Window video = makeWindow(d, 300, 200, 960, 540, black, false);
   const Window terminal = makeWindow(d, 900, 480, 900, 520, 0x101010, false);
   const Window curtain = makeWindow(d, 0, 0, width, height, black, true);
   XSync(d, False);
+  GC gc = XCreateGC(d, video, 0, nullptr);
+  const std::string line = "$ make -j4 && ./run --all   # building, testing, scrolling like a terminal does";
+  // Every picture follows a change, as in a capture run: the video window
+  // shows a new frame and the terminal scrolls by a line.
+  auto change = [&](int frame) {
+    for (int stripe = 0; stripe < 16; ++stripe) {
+      XSetForeground(d, gc, static_cast<unsigned long>((frame * 40503 + stripe * 2654435761u) & 0xffffff));
+      XFillRectangle(d, video, gc, stripe * 60, 0, 60, 540);
+    }
+    XCopyArea(d, terminal, terminal, gc, 0, 14, 900, 506, 0, 0);
+    XSetForeground(d, gc, 0x101010);
+    XFillRectangle(d, terminal, gc, 0, 506, 900, 14);
+    XSetForeground(d, gc, 0x40ff40);
+    XDrawString(d, terminal, gc, 4, 517, line.c_str(), static_cast<int>(line.size()));
+    XSync(d, False);
+  };
 
   X11Connection capture(server.displayName());
   Display* x = capture.get();
@@ -106,15 +119,20 @@ int main(int argc, char** argv) {
   const std::set<std::uint32_t> excluded{static_cast<std::uint32_t>(curtain)};
 
   std::vector<double> plain;
-  std::vector<double> composed;
+  std::vector<double> composed;  // after the first of a block: only what changed is painted
+  std::vector<double> first;     // the first of a block: everything is painted
   bool composedRead = true;
   bool inPlace = false;
+  int frame = 0;
+  const auto since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
   for (int block = 0; block < blocks; ++block) {
     for (int i = 0; i < perBlock; ++i) {
+      change(++frame);
       const auto start = std::chrono::steady_clock::now();
       image.read(DefaultRootWindow(x), 0, 0);
-      plain.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      plain.push_back(since(start));
     }
     X11WindowComposer composer(capture, image, 0, 0);
     if (!composer.isUsable()) {
@@ -125,25 +143,26 @@ int main(int argc, char** argv) {
     // Redirected windows are exposed afresh: their text is drawn again, as a client would.
     drawText(d, panel, width, 32, white);
     drawText(d, browser, 1400, 900, black);
-    drawText(d, terminal, 900, 520, 0x40ff40);
     XSync(d, False);
     for (int i = 0; i < perBlock; ++i) {
+      change(++frame);
+      XSync(x, False);
+      const auto start = std::chrono::steady_clock::now();
       while (XPending(x) > 0) {
         XEvent event;
         XNextEvent(x, &event);
         composer.handleEvent(event);
       }
-      const auto start = std::chrono::steady_clock::now();
       composedRead = composer.composeInto(excluded) && composedRead;
-      composed.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      (i == 0 ? first : composed).push_back(since(start));
     }
   }
   // The composed picture shows the browser's white between its text columns, not the curtain's black.
   const auto* pixels = reinterpret_cast<const std::uint32_t*>(image.image()->data);
   const std::uint32_t sample =
-      pixels[static_cast<std::size_t>(300) * (image.image()->bytes_per_line / 4) + 635];
+      pixels[static_cast<std::size_t>(150) * (image.image()->bytes_per_line / 4) + 635];
   const bool seesThrough = (sample & 0xffffff) == 0xffffff;
+  XFreeGC(d, gc);
 
   const double plainMedian = median(plain);
   const double composedMedian = median(composed);
@@ -155,6 +174,9 @@ int main(int argc, char** argv) {
               mean(composed));
   std::printf("  composed / plain (median):          %7.2f x  (target <= 2.00 x)\n",
               composedMedian / plainMedian);
+  std::printf(
+      "  first picture (all painted):        median %7.3f ms  (%zu, once per curtain or layout change)\n",
+      median(first), first.size());
   std::printf("  composed picture sees through:      %s\n", seesThrough && composedRead ? "yes" : "NO");
   std::printf("  composed in the shared image:       %s\n", inPlace ? "yes (no read)" : "no (one read)");
   return seesThrough && composedRead ? 0 : 1;

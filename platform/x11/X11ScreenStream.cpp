@@ -22,12 +22,18 @@ double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Blends the pointer's premultiplied ARGB image into the grab.
-void drawCursor(Display* display, const CaptureDisplay& area, XImage& image) {
+struct DrawnRectangle {
+  long left = 0, top = 0;
+  int width = 0, height = 0;
+};
+
+// Blends the pointer's premultiplied ARGB image into the grab; returns where.
+DrawnRectangle drawCursor(Display* display, const CaptureDisplay& area, XImage& image) {
   XFixesCursorImage* cursor = XFixesGetCursorImage(display);
-  if (!cursor) return;
+  if (!cursor) return {};
   const long left = cursor->x - cursor->xhot - area.x;
   const long top = cursor->y - cursor->yhot - area.y;
+  const DrawnRectangle drawn{left, top, cursor->width, cursor->height};
   for (int row = 0; row < cursor->height; ++row) {
     const long y = top + row;
     if (y < 0 || y >= image.height) continue;
@@ -46,6 +52,7 @@ void drawCursor(Display* display, const CaptureDisplay& area, XImage& image) {
     }
   }
   XFree(cursor);
+  return drawn;
 }
 
 }  // namespace
@@ -219,7 +226,14 @@ void X11ScreenStream::captureLoop(Completion started) {
       continue;
     }
     changed = false;
-    if (configuration_.showsCursor && fixes) drawCursor(x, display_, *grab.image());
+    if (configuration_.showsCursor && fixes) {
+      const auto drawn = drawCursor(x, display_, *grab.image());
+      // Composed in place, the pointer sits in the picture itself until painted over.
+      if (composer && composer->composesInPlace()) {
+        composer->markDirty(static_cast<int>(drawn.left), static_cast<int>(drawn.top), drawn.width,
+                            drawn.height);
+      }
+    }
     auto image = FrameImage::make(configuration_.pixelFormat, configuration_.width, configuration_.height);
     scaler.compose(reinterpret_cast<const std::uint8_t*>(grab.image()->data), grab.image()->bytes_per_line,
                    width, height, *image);

@@ -35,6 +35,10 @@ class RegionHandle {
     XUnionRectWithRegion(&rectangle, region_, region_);
   }
   bool empty() const { return XEmptyRegion(region_); }
+  void clear() {
+    XDestroyRegion(region_);
+    region_ = XCreateRegion();
+  }
 
  private:
   Region region_;
@@ -86,6 +90,11 @@ struct X11WindowComposer::State {
   Picture targetPicture = None;
   Picture background = None;
   bool backgroundKnown = false;
+  int damageEvent = 0;
+  // What must be painted again: the picture persists between compositions.
+  RegionHandle dirty;
+  bool full = true;
+  std::set<std::uint32_t> lastExcluded;
   Atom backgroundAtoms[2] = {None, None};
   std::unordered_map<Window, Tracked> windows;
 
@@ -129,7 +138,7 @@ struct X11WindowComposer::State {
         window.format && window.format->type == PictTypeDirect && window.format->direct.alphaMask != 0;
     // Damage on the window itself: drawing beneath the curtain never
     // reaches the root, so the root's damage alone would miss it.
-    if (window.paintable) window.damage = XDamageCreate(display, id, XDamageReportNonEmpty);
+    if (window.paintable) window.damage = XDamageCreate(display, id, XDamageReportBoundingBox);
     return &windows.emplace(id, window).first->second;
   }
 
@@ -176,9 +185,10 @@ X11WindowComposer::X11WindowComposer(X11Connection& connection, X11ShmImage& ima
   s.y = y;
   s.width = image.usable() ? image.image()->width : 0;
   s.height = image.usable() ? image.image()->height : 0;
-  int event = 0, error = 0, major = 0, minor = 0;
+  int event = 0, error = 0, major = 0, minor = 0, damageError = 0;
   if (!XCompositeQueryExtension(s.display, &event, &error) ||
-      !XRenderQueryExtension(s.display, &event, &error) || !XDamageQueryExtension(s.display, &event, &error))
+      !XRenderQueryExtension(s.display, &event, &error) ||
+      !XDamageQueryExtension(s.display, &s.damageEvent, &damageError))
     return;
   XCompositeQueryVersion(s.display, &major, &minor);
   if (major == 0 && minor < 2) return;
@@ -240,6 +250,7 @@ bool X11WindowComposer::handleEvent(const XEvent& event) {
     case ConfigureNotify:
       if (event.xconfigure.event != s.root) return false;
       s.restack = true;
+      s.full = true;
       if (auto* window = find(event.xconfigure.window)) {
         window->x = event.xconfigure.x;
         window->y = event.xconfigure.y;
@@ -249,6 +260,7 @@ bool X11WindowComposer::handleEvent(const XEvent& event) {
       }
       return true;
     case GravityNotify:
+      s.full = true;
       if (auto* window = find(event.xgravity.window)) {
         window->x = event.xgravity.x;
         window->y = event.xgravity.y;
@@ -256,13 +268,16 @@ bool X11WindowComposer::handleEvent(const XEvent& event) {
       return true;
     case MapNotify:
       s.restack = true;
+      s.full = true;
       if (auto* window = find(event.xmap.window)) window->viewable = true;
       return true;
     case UnmapNotify:
+      s.full = true;
       if (auto* window = find(event.xunmap.window)) window->viewable = false;
       return true;
     case DestroyNotify:
       s.restack = true;
+      s.full = true;
       if (auto* window = find(event.xdestroywindow.window)) {
         s.release(*window, true);
         s.windows.erase(event.xdestroywindow.window);
@@ -270,6 +285,7 @@ bool X11WindowComposer::handleEvent(const XEvent& event) {
       return true;
     case ReparentNotify:
       s.restack = true;
+      s.full = true;
       // Gone under a frame, or back to the root: looked up afresh if it shows up again.
       if (auto* window = find(event.xreparent.window)) {
         s.release(*window, false);
@@ -277,17 +293,32 @@ bool X11WindowComposer::handleEvent(const XEvent& event) {
       }
       return true;
     case CirculateNotify:
-    case CreateNotify:
       s.restack = true;
+      s.full = true;
       return true;
+    case CreateNotify:
+      // Not yet mapped: only the order is news.
+      s.restack = true;
+      return false;
     case PropertyNotify:
       if (event.xproperty.window == s.root &&
           (event.xproperty.atom == s.backgroundAtoms[0] || event.xproperty.atom == s.backgroundAtoms[1])) {
         s.dropBackground();
+        s.full = true;
         return true;
       }
       return false;
     default:
+      if (event.type == s.damageEvent + XDamageNotify) {
+        // The bounding box of what the window drew since the last picture.
+        const auto& damaged = reinterpret_cast<const XDamageNotifyEvent&>(event);
+        if (auto* window = find(damaged.drawable)) {
+          s.dirty.add(window->x + window->border + damaged.area.x - s.x,
+                      window->y + window->border + damaged.area.y - s.y, damaged.area.width,
+                      damaged.area.height);
+          return true;
+        }
+      }
       return false;
   }
 }
@@ -307,6 +338,15 @@ bool X11WindowComposer::composeInto(const std::set<std::uint32_t>& excluded) {
     if (children) XFree(children);
   }
   const std::vector<Window>& stack = s.stack;
+  if (excluded != s.lastExcluded) {
+    s.lastExcluded = excluded;
+    s.full = true;
+  }
+  if (s.full) {
+    s.full = false;
+    s.dirty.clear();
+    s.dirty.add(0, 0, s.width, s.height);
+  }
 
   // Windows no longer at the top level are forgotten.
   if (s.windows.size() > stack.size()) {
@@ -346,6 +386,7 @@ bool X11WindowComposer::composeInto(const std::set<std::uint32_t>& excluded) {
              std::min(top + window->height, s.height) - clippedTop);
     Layer layer{window, *it, RegionHandle()};
     XSubtractRegion(area.get(), covered.get(), layer.visible.get());
+    XIntersectRegion(layer.visible.get(), s.dirty.get(), layer.visible.get());
     if (!window->translucent) XUnionRegion(covered.get(), area.get(), covered.get());
     if (!layer.visible.empty()) layers.push_back(std::move(layer));
   }
@@ -354,6 +395,8 @@ bool X11WindowComposer::composeInto(const std::set<std::uint32_t>& excluded) {
   whole.add(0, 0, s.width, s.height);
   RegionHandle background;
   XSubtractRegion(whole.get(), covered.get(), background.get());
+  XIntersectRegion(background.get(), s.dirty.get(), background.get());
+  s.dirty.clear();
   if (!background.empty()) s.paintBackground(background.get());
 
   for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
@@ -387,8 +430,13 @@ bool X11WindowComposer::composeInto(const std::set<std::uint32_t>& excluded) {
     s.forgetAll();
     s.dropBackground();
     s.restack = true;
+    s.full = true;
   }
   return read;
+}
+
+void X11WindowComposer::markDirty(int x, int y, int width, int height) {
+  if (width > 0 && height > 0) state_->dirty.add(x, y, width, height);
 }
 
 bool X11WindowComposer::composesInPlace() const {

@@ -38,6 +38,10 @@ class X11WindowComposer {
   // Puts the picture of the area without the given windows into the image
   // (unknown ids are ignored); false when the server gave no picture.
   bool composeInto(const std::set<std::uint32_t>& excluded);
+  // The picture persists between compositions and only what changed is
+  // painted again; a rectangle of the area drawn over in the image (the
+  // pointer) is painted afresh next time.
+  void markDirty(int x, int y, int width, int height);
   // Whether pictures are composed straight into the image's memory.
   bool composesInPlace() const;
 

@@ -353,6 +353,12 @@ TEST_F(MonitorCurtainX11, ACaptureRunSeesTheDesktopThroughTheCurtainAndFollowsLi
   engine->updateExcludedWindows(curtain.windowNumbers(), [&] { updated = true; });
   ASSERT_TRUE(pumpUntil([&] { return updated; }, 3s));
   const std::size_t throughAgain = phase(600ms);
+  // A window beneath the curtain draws: only what it drew is painted again,
+  // and the picture follows it.
+  XSetWindowBackground(x, white, 0x808080);
+  XClearWindow(x, white);
+  XSync(x, False);
+  const std::size_t redrawn = phase(500ms);
   bool stopped = false;
   engine->stop([&] { stopped = true; });
   ASSERT_TRUE(pumpUntil([&] { return stopped; }, 3s));
@@ -378,7 +384,8 @@ TEST_F(MonitorCurtainX11, ACaptureRunSeesTheDesktopThroughTheCurtainAndFollowsLi
   std::remove(path.c_str());
   ASSERT_EQ(white.size(), frames);
   ASSERT_EQ(covered.size(), frames);
-  ASSERT_GE(frames, throughAgain);
+  ASSERT_GE(frames, redrawn);
+  ASSERT_GT(redrawn, throughAgain);
   ASSERT_GT(throughCurtain, 0u);
   ASSERT_GT(showingCurtain, throughCurtain);
   ASSERT_GT(throughAgain, showingCurtain);
@@ -388,6 +395,9 @@ TEST_F(MonitorCurtainX11, ACaptureRunSeesTheDesktopThroughTheCurtainAndFollowsLi
   EXPECT_LT(white[showingCurtain - 1], 40);
   EXPECT_GT(white[throughAgain - 1], 200);
   EXPECT_LT(covered[throughAgain - 1], 40);
+  EXPECT_GT(white[redrawn - 1], 100);
+  EXPECT_LT(white[redrawn - 1], 160);
+  EXPECT_LT(covered[redrawn - 1], 40);
   // Where no window is, the root's background shows, never white.
   EXPECT_LT(untouched[throughAgain - 1], 200);
 }
