@@ -81,6 +81,9 @@ struct LoopbackHost {
   core::TrustedDevice device;
   std::shared_ptr<HostModel> model;
   std::vector<std::unique_ptr<LoginAttempt>> attempts;
+  // What a device announces at login, and a last word on the model's parameters.
+  std::vector<std::string> capabilities{"session-v2"};
+  std::function<void(HostModel::Parameters&)> configure;
 
   LoopbackHost() {
     device.id = *core::Uuid::parse("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
@@ -98,6 +101,7 @@ struct LoopbackHost {
     rig.permissions->screen = true;
     rig.permissions->control = true;
     rig.capture->displayList = {{1, "Display 1", 1920, 1080, 60.0}};
+    if (configure) configure(parameters);
     model = HostModel::make(queue, std::move(parameters));
     return pumpUntil([&] { return model->listenerPhase() == TrustedListener::Phase::ready; });
   }
@@ -150,7 +154,7 @@ struct LoopbackHost {
                                                    std::chrono::seconds(10));
     attempt.recorder.attach(attempt.channel);
     std::weak_ptr<core::SecureChannel> weak = attempt.channel;
-    attempt.recorder.afterEach = [&attempt, weak, as] {
+    attempt.recorder.afterEach = [&attempt, weak, as, capabilities = capabilities] {
       auto channel = weak.lock();
       const auto& messages = attempt.recorder.messages;
       if (!channel || messages.empty() || messages.back().kind != core::MessageKind::challenge) return;
@@ -158,7 +162,7 @@ struct LoopbackHost {
       answer.credentialID = as.id;
       answer.proof = core::Authentication::makeProof(
           as.secret, core::Authentication::digest(*messages.back().challenge, *channel->binding()), as.id);
-      answer.capabilities = std::vector<std::string>{"session-v2"};
+      answer.capabilities = capabilities;
       answer.name = as.name;
       channel->sendMessage(answer);
     };
