@@ -84,6 +84,8 @@ struct LoopbackHost {
   // What a device announces at login, and a last word on the model's parameters.
   std::vector<std::string> capabilities{"session-v2"};
   std::function<void(HostModel::Parameters&)> configure;
+  // False: the listener takes every address, and a port mapper may be given.
+  bool loopbackOnly = true;
 
   LoopbackHost() {
     device.id = *core::Uuid::parse("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
@@ -94,7 +96,7 @@ struct LoopbackHost {
   // Launches the model and waits for its listener.
   bool launch() {
     core::LocalVault(*secrets).save(std::vector{device}, HostStore::devicesAccount);
-    auto parameters = rig.parameters(HostStore::live(secrets), true, true);
+    auto parameters = rig.parameters(HostStore::live(secrets), true, loopbackOnly);
     parameters.port = port;
     parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);
     parameters.systemFacts = std::make_shared<PosixSystemFacts>();
@@ -146,12 +148,15 @@ struct LoopbackHost {
   }
 
   // Starts a login to `port` (the host's, or a proxy's) with `key`: the device
-  // answers the challenge with its proof over its own channel's binding.
-  LoginAttempt& startLogin(std::uint16_t to, const core::TrustedDevice& as) {
+  // answers the challenge with its proof over its own channel's binding. A
+  // device elsewhere (another network namespace) brings its own runtime.
+  LoginAttempt& startLogin(std::uint16_t to, const core::TrustedDevice& as,
+                           const std::string& address = "127.0.0.1",
+                           core::IoRuntime* deviceRuntime = nullptr) {
     attempts.push_back(std::make_unique<LoginAttempt>());
     auto& attempt = *attempts.back();
-    attempt.channel = core::SecureChannel::connect(queue, runtime, "127.0.0.1", to, as.id, as.secret,
-                                                   std::chrono::seconds(10));
+    attempt.channel = core::SecureChannel::connect(queue, deviceRuntime ? *deviceRuntime : runtime, address,
+                                                   to, as.id, as.secret, std::chrono::seconds(10));
     attempt.recorder.attach(attempt.channel);
     std::weak_ptr<core::SecureChannel> weak = attempt.channel;
     attempt.recorder.afterEach = [&attempt, weak, as, capabilities = capabilities] {
