@@ -250,8 +250,10 @@ class WebSocketConnection::SessionOf final : public Session,
         for (auto& write : rest) write.completion(error);
         return;
       }
-      done.completion({});
+      // The next write starts before the completion runs: a completion that
+      // sends again only queues behind it, so two writes never overlap.
       if (!self->writes_.empty()) self->writeNext();
+      done.completion({});
     });
   }
 

@@ -270,6 +270,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void handleMappingStatus(const DirectMappingStatus& status, const core::Uuid& requestID,
                            const std::shared_ptr<NetworkListener>& listener);
   void publishDirectEndpointState(const std::optional<core::ConnectionEndpoint>& endpoint);
+  void sendConnectionInfo();
   core::DirectEndpointState currentDirectEndpointState() const;
   void startP2PSignaling();
   // Callable from any thread: reads only the candidate snapshot under its lock.

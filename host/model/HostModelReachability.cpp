@@ -74,6 +74,9 @@ void HostModel::stopPortMapping() {
 }
 
 void HostModel::publishDirectEndpointState(const std::optional<core::ConnectionEndpoint>& endpoint) {
+  // The same mapping renewed, or no endpoint again, is no new state: devices
+  // order states by revision, so a revision stands for a change only.
+  if (automaticExternalEndpoint_.get() == endpoint) return;
   assign(automaticExternalEndpoint_, endpoint);
   updateCandidateSnapshot();
   directRevision_.mutate([](std::uint64_t& revision) { ++revision; }, notify_);
@@ -88,8 +91,21 @@ void HostModel::publishDirectEndpointState(const std::optional<core::ConnectionE
     assign(invite_, std::optional<core::PairingInvite>(std::move(record)));
     assign(inviteText_, link ? std::optional<std::string>(std::move(*link)) : std::optional<std::string>());
   }
-  // The session's connection info follows with the peer concerns.
   refreshPresence();
+  sendConnectionInfo();
+}
+
+// Only the session's device hears of the change, and only when it speaks
+// direct connection and its ready already carried a direct-endpoint state.
+void HostModel::sendConnectionInfo() {
+  if (!active_.get()) return;
+  const auto* peer = findPeer(*active_.get());
+  if (!peer || !peer->authenticated || !peer->supportsDirectConnection || !peer->directReadySent) return;
+  core::Message message(core::MessageKind::connectionInfo);
+  message.hostID = hostID_.get();
+  message.directEndpointState = directState_.get();
+  message.signalingURL = signalingURL();
+  peer->channel->sendMessage(message);
 }
 
 void HostModel::startP2PSignaling() {

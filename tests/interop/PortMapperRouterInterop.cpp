@@ -1,14 +1,10 @@
 // The direct port mapper (NAT-PMP/PCP first, UPnP after it) against
-// miniupnpd in three network namespaces made here: LAN host (this process,
-// moved in) -- router (miniupnpd, nftables) -- upstream. Nothing leaves the
-// namespaces.
-#include <fcntl.h>
+// miniupnpd in the router namespaces (this process moved into the LAN host's).
 #include <poll.h>
-#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -26,8 +22,11 @@
 #include "host/reach/portmap/UPnPSSDPDiscoverer.hpp"
 #include "platform/expat/ExpatXMLReader.hpp"
 #include "platform/procfs/DefaultGateway.hpp"
+#include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/LoopbackHost.hpp"
+#include "tests/support/interop/RouterNamespaces.hpp"
 
 namespace kestrune {
 namespace {
@@ -35,163 +34,30 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr const char* lanAddress = "192.168.77.10";
-constexpr const char* routerLANAddress = "192.168.77.1";
-constexpr const char* publicAddress = "11.22.33.44";
-
-bool onPath(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool sh(const std::string& command) {
-  const auto status = test::ChildProcess::run({"sh", "-c", command}, 10s);
-  return status && *status == 0;
-}
-
-std::string output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 4096> chunk{};
-    std::size_t n = 0;
-    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) text.append(chunk.data(), n);
-    pclose(pipe);
-  }
-  return text;
-}
-
-// This thread's network namespace, switched for a scope. Threads started
-// inside the scope stay in the namespace they were started in.
-class NetworkNamespaceScope {
- public:
-  explicit NetworkNamespaceScope(const std::string& name)
-      : original_(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    const int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = target >= 0 && original_ >= 0 && setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) close(target);
-  }
-  ~NetworkNamespaceScope() {
-    if (entered_) setns(original_, CLONE_NEWNET);
-    if (original_ >= 0) close(original_);
-  }
-  NetworkNamespaceScope(const NetworkNamespaceScope&) = delete;
-  NetworkNamespaceScope& operator=(const NetworkNamespaceScope&) = delete;
-  bool entered() const { return entered_; }
-
- private:
-  int original_;
-  bool entered_ = false;
-};
+using test::NetworkNamespaceScope;
+using test::RouterNamespaces;
+constexpr const char* lanAddress = RouterNamespaces::lanAddress;
+constexpr const char* routerLANAddress = RouterNamespaces::routerLANAddress;
+constexpr const char* publicAddress = RouterNamespaces::publicAddress;
 
 class PortMapperRouterInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
-    std::string missing;
-    if (geteuid() != 0) missing = "root (network namespaces)";
-    for (const auto* program : {"ip", "nft", "miniupnpd", "bash"}) {
-      if (missing.empty() && !onPath(program)) missing = program;
+    if (const auto missing = RouterNamespaces::missingPrerequisite()) {
+      if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") FAIL() << "missing " << *missing;
+      GTEST_SKIP() << "missing " << *missing;
     }
-    if (!missing.empty()) {
-      if (ci) FAIL() << "missing " << missing;
-      GTEST_SKIP() << "missing " << missing;
-    }
-    const std::string id = std::to_string(getpid());
-    lan_ = "kpm" + id + "-lan";
-    router_ = "kpm" + id + "-rtr";
-    wan_ = "kpm" + id + "-wan";
-    dir_ = std::filesystem::temp_directory_path() / ("kestrune-portmap-" + id);
-    std::filesystem::create_directories(dir_);
-    built_ = true;
-    ASSERT_TRUE(buildTopology());
+    net_ = std::make_unique<RouterNamespaces>("kpm");
+    ASSERT_TRUE(net_->built()) << net_->failure();
+    lan_ = net_->lan();
+    wan_ = net_->wan();
   }
 
-  void TearDown() override {
-    if (!built_) return;
-    miniupnpd_.reset();
-    for (const auto& name : {lan_, router_, wan_}) sh("ip netns del " + name + " 2>/dev/null");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+  void startRouter(RouterNamespaces::Router router) {
+    ASSERT_TRUE(net_->startRouter(router)) << net_->failure();
   }
-
-  bool buildTopology() {
-    const std::string r = "ip -n " + router_ + " ";
-    const std::vector<std::string> steps = {
-        "ip netns add " + lan_,
-        "ip netns add " + router_,
-        "ip netns add " + wan_,
-        "ip -n " + lan_ + " link set lo up",
-        r + "link set lo up",
-        "ip -n " + wan_ + " link set lo up",
-        // Made inside the namespaces, so that parallel runs never share a name.
-        r + "link add rl0 type veth peer name ll0 netns " + lan_,
-        r + "link add rw0 type veth peer name ww0 netns " + wan_,
-        r + "addr add 192.168.77.1/24 dev rl0",
-        "ip -n " + lan_ + " addr add 192.168.77.10/24 dev ll0",
-        r + "addr add 10.99.0.2/24 dev rw0",
-        "ip -n " + wan_ + " addr add 10.99.0.1/24 dev ww0",
-        r + "link set rl0 up",
-        r + "link set rw0 up",
-        "ip -n " + lan_ + " link set ll0 up",
-        "ip -n " + wan_ + " link set ww0 up",
-        "ip -n " + lan_ + " route add default via 192.168.77.1",
-        r + "route add default via 10.99.0.1",
-        // The upstream reaches the public address the router reports through the router.
-        "ip -n " + wan_ + " route add 11.22.33.44/32 via 10.99.0.2",
-        "ip netns exec " + router_ + " sysctl -qw net.ipv4.ip_forward=1",
-        "ip netns exec " + router_ + " nft -f " + writeFile("rules.nft", R"(table inet filter {
-  chain forward { type filter hook forward priority 0; policy drop; ct state established,related accept; jump miniupnpd; }
-  chain miniupnpd { }
-  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }
-  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }
-  chain prerouting_miniupnpd { }
-  chain postrouting_miniupnpd { }
-}
-)"),
-    };
-    for (const auto& step : steps) {
-      if (!sh(step)) {
-        ADD_FAILURE() << "topology step failed: " << step;
-        return false;
-      }
-    }
-    return true;
-  }
-
-  std::string writeFile(const std::string& name, const std::string& text) {
-    const auto path = dir_ / name;
-    std::ofstream(path) << text;
-    return path.string();
-  }
-
-  // Starts miniupnpd on the router with a public WAN address; NAT-PMP/PCP only when asked.
-  void startRouter(bool natPMP) {
-    std::string config = std::string("ext_ifname=rw0\nlistening_ip=rl0\nhttp_port=5000\nenable_upnp=yes\n") +
-                         (natPMP ? "enable_natpmp=yes\n" : "enable_natpmp=no\n") +
-                         "secure_mode=yes\nsystem_uptime=yes\nmin_lifetime=120\nmax_lifetime=86400\n"
-                         "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
-                         "allow 1024-65535 192.168.77.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
-    config += "lease_file=" + (dir_ / "upnp.leases").string() + "\n";
-    config += std::string("ext_ip=") + publicAddress + "\n";
-    const auto path = writeFile("miniupnpd.conf", config);
-    // exec all the way down, so that the child's pid is miniupnpd's own.
-    miniupnpd_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-        "sh", "-c",
-        "exec ip netns exec " + router_ + " miniupnpd -f " + path + " -d -4 -P " + (dir_ / "pid").string() +
-            " >" + (dir_ / "miniupnpd.log").string() + " 2>&1"});
-    ASSERT_TRUE(miniupnpd_->started());
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (sh("ip netns exec " + lan_ + " bash -c 'exec 3<>/dev/tcp/" + routerLANAddress +
-             "/5000' 2>/dev/null"))
-        return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "miniupnpd did not start listening";
-  }
-
-  std::string forwardingRules() {
-    return output("ip netns exec " + router_ + " nft list chain inet filter prerouting_miniupnpd 2>&1");
-  }
+  std::string forwardingRules() { return net_->forwardingRules(); }
+  std::string routerLog() { return net_->routerLog(); }
 
   // Runs the main queue, its clock following real time, until the condition
   // holds or the time is up.
@@ -224,11 +90,6 @@ class PortMapperRouterInterop : public ::testing::Test {
     };
     return DirectPortMapper::make(queue, std::move(requests), std::move(upnp),
                                   DirectPortMapper::hostTimeoutSeconds);
-  }
-
-  std::string routerLog() {
-    std::ifstream in(dir_ / "miniupnpd.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // Maps a LAN listener through the mapper, checks an upstream connection
@@ -278,15 +139,41 @@ class PortMapperRouterInterop : public ::testing::Test {
     runtime.shutdown();
   }
 
+  // The forked owner of one mapping: maps a port from the LAN host, writes the
+  // external port to `out`, keeps the mapping (renewing it as it would) until
+  // SIGTERM, then ends as the host program does on that signal, dropping its
+  // model and with it the mapper. Returns the exit status.
+  int ownMappingUntilTerminated(int out, const sigset_t& terminate) {
+    NetworkNamespaceScope inLAN(lan_);
+    if (!inLAN.entered()) return 2;
+    int status = 3;
+    core::IoRuntime runtime(2);
+    auto mapper = makeMapper(runtime);
+    std::optional<std::uint16_t> external;
+    mapper->onChange = [&](const DirectMappingStatus& report) {
+      if (const auto* mapped = std::get_if<DirectMappingStatus::Mapped>(&report.value))
+        external = mapped->endpoint.port;
+    };
+    // Nothing needs to listen on the LAN port for the router to map it.
+    mapper->start(40123);
+    if (pumpUntil([&] { return external.has_value(); }, 9s)) {
+      const auto line = std::to_string(*external) + "\n";
+      if (write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size())) status = 0;
+      const timespec poll{0, 0};
+      while (sigtimedwait(&terminate, nullptr, &poll) < 0) pumpUntil([] { return false; }, 20ms);
+    }
+    mapper.reset();
+    runtime.shutdown();
+    return status;
+  }
+
   test::ManualMainQueue queue;
-  std::string lan_, router_, wan_;
-  std::filesystem::path dir_;
-  bool built_ = false;
-  std::unique_ptr<test::ChildProcess> miniupnpd_;
+  std::unique_ptr<RouterNamespaces> net_;
+  std::string lan_, wan_;
 };
 
 TEST_F(PortMapperRouterInterop, NATPMPOrPCPRouterMapsWithoutUPnP) {
-  startRouter(true);
+  startRouter({.natPMP = true});
   mapForwardAndStop();
   const auto log = routerLog();
   EXPECT_EQ(log.find("SOAPAction"), std::string::npos) << log;
@@ -294,9 +181,135 @@ TEST_F(PortMapperRouterInterop, NATPMPOrPCPRouterMapsWithoutUPnP) {
 }
 
 TEST_F(PortMapperRouterInterop, WithoutNATPMPAndPCPTheUPnPFallbackMaps) {
-  startRouter(false);
+  startRouter({.natPMP = false});
   mapForwardAndStop();
   EXPECT_NE(routerLog().find("AddPortMapping"), std::string::npos) << routerLog();
+}
+
+TEST_F(PortMapperRouterInterop, WithoutAPublicWANAddressTheStatusIsUnavailableAndNoMappingStays) {
+  startRouter({.natPMP = true, .publicWAN = false});
+  NetworkNamespaceScope inLAN(lan_);
+  ASSERT_TRUE(inLAN.entered());
+  core::IoRuntime runtime(2);
+  auto mapper = makeMapper(runtime);
+  std::vector<DirectMappingStatus> reports;
+  mapper->onChange = [&](const DirectMappingStatus& status) { reports.push_back(status); };
+  mapper->start(40123);
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        return !reports.empty() &&
+               !std::holds_alternative<DirectMappingStatus::Checking>(reports.back().value);
+      },
+      12s))
+      << routerLog();
+  // Whatever the router offered over NAT-PMP/PCP was refused and released; the
+  // UPnP mapper then names the missing public address.
+  EXPECT_EQ(reports.back(),
+            DirectMappingStatus::unavailable(
+                "공유기가 유효한 공인 IPv4 주소를 제공하지 않았습니다 (이중 NAT 또는 CGNAT 가능)."));
+  for (const auto& report : reports)
+    EXPECT_FALSE(std::holds_alternative<DirectMappingStatus::Mapped>(report.value));
+  EXPECT_TRUE(pumpUntil([&] { return forwardingRules().find("dport") == std::string::npos; }, 2s))
+      << forwardingRules() << routerLog();
+  mapper.reset();
+  runtime.shutdown();
+}
+
+// A SIGKILL leaves the mapping until its lifetime runs out: no process can
+// clean up after that, which is why the lifetime asked for is bounded.
+TEST_F(PortMapperRouterInterop, AMappingEndsWithTheProcessThatMadeIt) {
+  startRouter({.natPMP = true});
+  int link[2];
+  ASSERT_EQ(pipe(link), 0);
+  sigset_t terminate;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  const pid_t owner = fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    close(link[0]);
+    sigprocmask(SIG_BLOCK, &terminate, nullptr);
+    _exit(ownMappingUntilTerminated(link[1], terminate));
+  }
+  close(link[1]);
+  const auto reap = [owner](std::chrono::milliseconds limit) -> std::optional<int> {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (waitpid(owner, &status, WNOHANG) == owner) return status;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  };
+
+  std::string line;
+  pollfd readable{link[0], POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + 12s;
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    if (poll(&readable, 1, 100) != 1) continue;
+    char chunk[16];
+    const auto got = read(link[0], chunk, sizeof chunk);
+    if (got <= 0) break;
+    line.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(link[0]);
+  const bool mapped = line.find('\n') != std::string::npos;
+  const std::string port = mapped ? line.substr(0, line.find('\n')) : "";
+  const bool forwarded = mapped && forwardingRules().find("dport " + port) != std::string::npos;
+
+  kill(owner, SIGTERM);
+  auto status = reap(3s);
+  if (!status) {
+    kill(owner, SIGKILL);
+    reap(2s);
+  }
+  ASSERT_TRUE(mapped) << "the owner never reported a mapping\n" << routerLog();
+  EXPECT_TRUE(forwarded) << forwardingRules();
+  ASSERT_TRUE(status) << "the owner did not end within 3 s of SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(pumpUntil([&] { return forwardingRules().find("dport " + port) == std::string::npos; }, 2s))
+      << forwardingRules() << routerLog();
+}
+
+TEST_F(PortMapperRouterInterop, ADeviceUpstreamReachesTheHostThroughTheMappedPortAndLogsIn) {
+  startRouter({.natPMP = true});
+  NetworkNamespaceScope inLAN(lan_);
+  ASSERT_TRUE(inLAN.entered());
+  // Made here, so that the host's runtime threads live in the LAN host's namespace.
+  test::LoopbackHost host;
+  host.loopbackOnly = false;
+  host.configure = [&host](HostModel::Parameters& parameters) {
+    parameters.mapper = HostModelFactory::portMapper(host.queue, host.runtime);
+  };
+  ASSERT_TRUE(host.launch());
+  const auto isMapped = [&] {
+    return std::holds_alternative<DirectMappingStatus::Mapped>(host.model->autoExternalStatus().value);
+  };
+  ASSERT_TRUE(host.pumpInRealTime(isMapped, std::chrono::seconds(12))) << routerLog();
+  const auto endpoint =
+      std::get<DirectMappingStatus::Mapped>(host.model->autoExternalStatus().value).endpoint;
+  EXPECT_EQ(endpoint.host, publicAddress);
+  EXPECT_EQ(test::inside(*host.model).automaticExternalEndpoint(), endpoint);
+
+  // The device sits upstream and knows only the public endpoint.
+  std::unique_ptr<core::IoRuntime> deviceRuntime;
+  test::LoginAttempt* login = nullptr;
+  {
+    NetworkNamespaceScope inWAN(wan_);
+    ASSERT_TRUE(inWAN.entered());
+    deviceRuntime = std::make_unique<core::IoRuntime>(1);
+    login = &host.startLogin(endpoint.port, host.device, publicAddress, deviceRuntime.get());
+  }
+  ASSERT_TRUE(
+      host.pumpInRealTime([&] { return login->loggedIn() || login->closed(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(login->loggedIn());
+  EXPECT_TRUE(host.model->hasActiveSession());
+
+  // Serving stops: the mapping goes with it.
+  host.shutDown();
+  deviceRuntime->shutdown();
+  EXPECT_TRUE(pumpUntil([&] { return forwardingRules().find("dport") == std::string::npos; }, 2s))
+      << forwardingRules();
 }
 
 }  // namespace

@@ -1,15 +1,8 @@
 // The UPnP port mapper against miniupnpd, a real Internet gateway device, in
-// three network namespaces made here: LAN host (this process, moved in) --
-// router (miniupnpd, nftables) -- upstream. Nothing leaves the namespaces.
-#include <fcntl.h>
+// the router namespaces (this process moved into the LAN host's).
 #include <poll.h>
-#include <sched.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +16,7 @@
 #include "platform/expat/ExpatXMLReader.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/RouterNamespaces.hpp"
 
 namespace kestrune {
 namespace {
@@ -30,163 +24,30 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr const char* lanAddress = "192.168.77.10";
-constexpr const char* routerLANAddress = "192.168.77.1";
-constexpr const char* publicAddress = "11.22.33.44";
-
-bool onPath(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool sh(const std::string& command) {
-  const auto status = test::ChildProcess::run({"sh", "-c", command}, 10s);
-  return status && *status == 0;
-}
-
-std::string output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 4096> chunk{};
-    std::size_t n = 0;
-    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) text.append(chunk.data(), n);
-    pclose(pipe);
-  }
-  return text;
-}
-
-// This thread's network namespace, switched for a scope. Threads started
-// inside the scope stay in the namespace they were started in.
-class NetworkNamespaceScope {
- public:
-  explicit NetworkNamespaceScope(const std::string& name)
-      : original_(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    const int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = target >= 0 && original_ >= 0 && setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) close(target);
-  }
-  ~NetworkNamespaceScope() {
-    if (entered_) setns(original_, CLONE_NEWNET);
-    if (original_ >= 0) close(original_);
-  }
-  NetworkNamespaceScope(const NetworkNamespaceScope&) = delete;
-  NetworkNamespaceScope& operator=(const NetworkNamespaceScope&) = delete;
-  bool entered() const { return entered_; }
-
- private:
-  int original_;
-  bool entered_ = false;
-};
+using test::NetworkNamespaceScope;
+using test::RouterNamespaces;
+constexpr const char* lanAddress = RouterNamespaces::lanAddress;
+constexpr const char* routerLANAddress = RouterNamespaces::routerLANAddress;
+constexpr const char* publicAddress = RouterNamespaces::publicAddress;
 
 class UPnPRouterInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
-    std::string missing;
-    if (geteuid() != 0) missing = "root (network namespaces)";
-    for (const auto* program : {"ip", "nft", "miniupnpd", "bash"}) {
-      if (missing.empty() && !onPath(program)) missing = program;
+    if (const auto missing = RouterNamespaces::missingPrerequisite()) {
+      if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") FAIL() << "missing " << *missing;
+      GTEST_SKIP() << "missing " << *missing;
     }
-    if (!missing.empty()) {
-      if (ci) FAIL() << "missing " << missing;
-      GTEST_SKIP() << "missing " << missing;
-    }
-    const std::string id = std::to_string(getpid());
-    lan_ = "kup" + id + "-lan";
-    router_ = "kup" + id + "-rtr";
-    wan_ = "kup" + id + "-wan";
-    dir_ = std::filesystem::temp_directory_path() / ("kestrune-upnp-" + id);
-    std::filesystem::create_directories(dir_);
-    built_ = true;
-    ASSERT_TRUE(buildTopology());
+    net_ = std::make_unique<RouterNamespaces>("kup");
+    ASSERT_TRUE(net_->built()) << net_->failure();
+    lan_ = net_->lan();
+    wan_ = net_->wan();
   }
 
-  void TearDown() override {
-    if (!built_) return;
-    miniupnpd_.reset();
-    for (const auto& name : {lan_, router_, wan_}) sh("ip netns del " + name + " 2>/dev/null");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  bool buildTopology() {
-    const std::string r = "ip -n " + router_ + " ";
-    const std::vector<std::string> steps = {
-        "ip netns add " + lan_,
-        "ip netns add " + router_,
-        "ip netns add " + wan_,
-        "ip -n " + lan_ + " link set lo up",
-        r + "link set lo up",
-        "ip -n " + wan_ + " link set lo up",
-        // Made inside the namespaces, so that parallel runs never share a name.
-        r + "link add rl0 type veth peer name ll0 netns " + lan_,
-        r + "link add rw0 type veth peer name ww0 netns " + wan_,
-        r + "addr add 192.168.77.1/24 dev rl0",
-        "ip -n " + lan_ + " addr add 192.168.77.10/24 dev ll0",
-        r + "addr add 10.99.0.2/24 dev rw0",
-        "ip -n " + wan_ + " addr add 10.99.0.1/24 dev ww0",
-        r + "link set rl0 up",
-        r + "link set rw0 up",
-        "ip -n " + lan_ + " link set ll0 up",
-        "ip -n " + wan_ + " link set ww0 up",
-        "ip -n " + lan_ + " route add default via 192.168.77.1",
-        r + "route add default via 10.99.0.1",
-        // The upstream reaches the public address the router reports through the router.
-        "ip -n " + wan_ + " route add 11.22.33.44/32 via 10.99.0.2",
-        "ip netns exec " + router_ + " sysctl -qw net.ipv4.ip_forward=1",
-        "ip netns exec " + router_ + " nft -f " + writeFile("rules.nft", R"(table inet filter {
-  chain forward { type filter hook forward priority 0; policy drop; ct state established,related accept; jump miniupnpd; }
-  chain miniupnpd { }
-  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }
-  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }
-  chain prerouting_miniupnpd { }
-  chain postrouting_miniupnpd { }
-}
-)"),
-    };
-    for (const auto& step : steps) {
-      if (!sh(step)) {
-        ADD_FAILURE() << "topology step failed: " << step;
-        return false;
-      }
-    }
-    return true;
-  }
-
-  std::string writeFile(const std::string& name, const std::string& text) {
-    const auto path = dir_ / name;
-    std::ofstream(path) << text;
-    return path.string();
-  }
-
-  // Starts miniupnpd on the router; a public WAN address only when asked.
+  // NAT-PMP and PCP stay off: this is the UPnP mapper alone.
   void startRouter(bool publicWAN) {
-    std::string config =
-        "ext_ifname=rw0\nlistening_ip=rl0\nhttp_port=5000\nenable_natpmp=no\nenable_upnp=yes\n"
-        "secure_mode=yes\nsystem_uptime=yes\nmin_lifetime=120\nmax_lifetime=86400\n"
-        "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
-        "allow 1024-65535 192.168.77.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
-    config += "lease_file=" + (dir_ / "upnp.leases").string() + "\n";
-    if (publicWAN) config += std::string("ext_ip=") + publicAddress + "\n";
-    const auto path = writeFile("miniupnpd.conf", config);
-    // exec all the way down, so that the child's pid is miniupnpd's own.
-    miniupnpd_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-        "sh", "-c",
-        "exec ip netns exec " + router_ + " miniupnpd -f " + path + " -d -4 -P " + (dir_ / "pid").string() +
-            " >" + (dir_ / "miniupnpd.log").string() + " 2>&1"});
-    ASSERT_TRUE(miniupnpd_->started());
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (sh("ip netns exec " + lan_ + " bash -c 'exec 3<>/dev/tcp/" + routerLANAddress +
-             "/5000' 2>/dev/null"))
-        return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "miniupnpd did not start listening";
+    ASSERT_TRUE(net_->startRouter({.natPMP = false, .publicWAN = publicWAN})) << net_->failure();
   }
-
-  std::string forwardingRules() {
-    return output("ip netns exec " + router_ + " nft list chain inet filter prerouting_miniupnpd 2>&1");
-  }
+  std::string forwardingRules() { return net_->forwardingRules(); }
 
   // Runs the main queue until the condition holds or the time is up.
   bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -201,10 +62,8 @@ class UPnPRouterInterop : public ::testing::Test {
   }
 
   test::ManualMainQueue queue;
-  std::string lan_, router_, wan_;
-  std::filesystem::path dir_;
-  bool built_ = false;
-  std::unique_ptr<test::ChildProcess> miniupnpd_;
+  std::unique_ptr<RouterNamespaces> net_;
+  std::string lan_, wan_;
 };
 
 TEST_F(UPnPRouterInterop, MapsForwardsAndDeletesThroughARealGateway) {

@@ -1,7 +1,11 @@
 // The wallpaper thumbnail against a real X server: the background pixmap the
 // test publishes on the root window, with a window of another colour on top,
-// and every JPEG checked by tools nobody here wrote (djpeg, sha256sum).
+// and every JPEG checked by tools nobody here wrote (djpeg, sha256sum), also
+// the one a device receives at login over the real listener.
 #include <gtest/gtest.h>
+
+// Before Xlib, whose macros (Status, Bool) would rename words in these headers.
+#include "tests/support/interop/LoopbackHost.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -205,6 +209,52 @@ TEST_F(WallpaperInterop, WithoutABackgroundPixmapOnlyThePlaceholderIsMadeAndItDe
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width, 240);
   EXPECT_EQ(decoded->height, 150);
+}
+
+TEST_F(WallpaperInterop, ADeviceThatShowsTheWallpaperReceivesItAtLogin) {
+  test::XvfbServer server(1280, 800);
+  ASSERT_TRUE(server.isRunning()) << server.failure();
+  Desktop desktop(server.displayName(), true);
+  ASSERT_TRUE(desktop.display);
+
+  // The model on its real TLS listener with the publisher wired as production
+  // wires it; the device is ConnectCore's own client channel.
+  test::LoopbackHost host;
+  host.capabilities = {"session-v2", "wallpaper-thumb-v1"};
+  host.configure = [&](HostModel::Parameters& parameters) {
+    parameters.wallpaperPublisher = WallpaperThumbnailPublisher::make(
+        host.queue,
+        std::make_shared<DesktopWallpaperSources>(server.displayName(), WallpaperFilePlaces({}),
+                                                  [] { return std::optional<std::filesystem::path>(); }),
+        std::make_shared<CairoWallpaperImaging>(), [&host](WallpaperThumbnailPublisher::Job job) {
+          boost::asio::post(host.runtime.context(), std::move(job));
+        });
+  };
+  ASSERT_TRUE(host.launch());
+  auto& login = host.startLogin(host.port, host.device);
+  ASSERT_TRUE(
+      host.pumpUntil([&] { return login.has(core::MessageKind::wallpaperThumbnail) || login.closed(); },
+                     std::chrono::seconds(15)));
+  ASSERT_TRUE(login.loggedIn());
+
+  std::optional<core::Message> received;
+  for (const auto& message : login.recorder.messages) {
+    if (message.kind == core::MessageKind::wallpaperThumbnail) received = message;
+  }
+  ASSERT_TRUE(received && received->wallpaperThumbnail && received->wallpaperHash);
+  EXPECT_EQ(received->hostID, login.recorder.messages[1].hostID);
+  const auto& bytes = *received->wallpaperThumbnail;
+  const WallpaperThumbnail asReceived{*received->wallpaperHash, core::base64Encode(bytes), bytes.size(),
+                                      false};
+  const auto image = checkWithTools(asReceived, "received");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 480);
+  EXPECT_EQ(image->height, 300);
+  for (const auto& [x, y] : {std::pair{0.1, 0.1}, {0.5, 0.5}, {0.9, 0.9}}) {
+    const auto pixel = image->at(static_cast<int>(x * image->width), static_cast<int>(y * image->height));
+    EXPECT_TRUE(near(pixel, wallpaperColour)) << std::hex << pixel;
+  }
+  host.shutDown();
 }
 
 }  // namespace

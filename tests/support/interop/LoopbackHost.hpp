@@ -81,6 +81,11 @@ struct LoopbackHost {
   core::TrustedDevice device;
   std::shared_ptr<HostModel> model;
   std::vector<std::unique_ptr<LoginAttempt>> attempts;
+  // What a device announces at login, and a last word on the model's parameters.
+  std::vector<std::string> capabilities{"session-v2"};
+  std::function<void(HostModel::Parameters&)> configure;
+  // False: the listener takes every address, and a port mapper may be given.
+  bool loopbackOnly = true;
 
   LoopbackHost() {
     device.id = *core::Uuid::parse("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
@@ -91,13 +96,14 @@ struct LoopbackHost {
   // Launches the model and waits for its listener.
   bool launch() {
     core::LocalVault(*secrets).save(std::vector{device}, HostStore::devicesAccount);
-    auto parameters = rig.parameters(HostStore::live(secrets), true, true);
+    auto parameters = rig.parameters(HostStore::live(secrets), true, loopbackOnly);
     parameters.port = port;
     parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);
     parameters.systemFacts = std::make_shared<PosixSystemFacts>();
     rig.permissions->screen = true;
     rig.permissions->control = true;
     rig.capture->displayList = {{1, "Display 1", 1920, 1080, 60.0}};
+    if (configure) configure(parameters);
     model = HostModel::make(queue, std::move(parameters));
     return pumpUntil([&] { return model->listenerPhase() == TrustedListener::Phase::ready; });
   }
@@ -142,15 +148,18 @@ struct LoopbackHost {
   }
 
   // Starts a login to `port` (the host's, or a proxy's) with `key`: the device
-  // answers the challenge with its proof over its own channel's binding.
-  LoginAttempt& startLogin(std::uint16_t to, const core::TrustedDevice& as) {
+  // answers the challenge with its proof over its own channel's binding. A
+  // device elsewhere (another network namespace) brings its own runtime.
+  LoginAttempt& startLogin(std::uint16_t to, const core::TrustedDevice& as,
+                           const std::string& address = "127.0.0.1",
+                           core::IoRuntime* deviceRuntime = nullptr) {
     attempts.push_back(std::make_unique<LoginAttempt>());
     auto& attempt = *attempts.back();
-    attempt.channel = core::SecureChannel::connect(queue, runtime, "127.0.0.1", to, as.id, as.secret,
-                                                   std::chrono::seconds(10));
+    attempt.channel = core::SecureChannel::connect(queue, deviceRuntime ? *deviceRuntime : runtime, address,
+                                                   to, as.id, as.secret, std::chrono::seconds(10));
     attempt.recorder.attach(attempt.channel);
     std::weak_ptr<core::SecureChannel> weak = attempt.channel;
-    attempt.recorder.afterEach = [&attempt, weak, as] {
+    attempt.recorder.afterEach = [&attempt, weak, as, capabilities = capabilities] {
       auto channel = weak.lock();
       const auto& messages = attempt.recorder.messages;
       if (!channel || messages.empty() || messages.back().kind != core::MessageKind::challenge) return;
@@ -158,7 +167,7 @@ struct LoopbackHost {
       answer.credentialID = as.id;
       answer.proof = core::Authentication::makeProof(
           as.secret, core::Authentication::digest(*messages.back().challenge, *channel->binding()), as.id);
-      answer.capabilities = std::vector<std::string>{"session-v2"};
+      answer.capabilities = capabilities;
       answer.name = as.name;
       channel->sendMessage(answer);
     };

@@ -718,5 +718,79 @@ TEST_F(SessionTest, ControlStateFollowsBothSwitches) {
   }
 }
 
+// ---- Router-mapped endpoint ------------------------------------------------
+
+TEST_F(SessionTest, EndpointChangesAreNumberedAndToldOnlyToADirectSessionDevice) {
+  const auto direct = std::string(core::SessionFeatures::directConnectV1);
+  auto channel = login(devices[0], {direct});
+  const auto ready = channel->lastOf(Kind::ready);
+  ASSERT_TRUE(ready && ready->directEndpointState);
+  EXPECT_EQ(ready->directEndpointState->revision, 0u);
+  EXPECT_FALSE(ready->directEndpointState->endpoint);
+  const auto generation = ready->directEndpointState->generation;
+
+  const auto infos = [&] {
+    std::vector<core::Message> out;
+    for (const auto& message : channel->sent)
+      if (message.kind == Kind::connectionInfo) out.push_back(message);
+    return out;
+  };
+  const core::ConnectionEndpoint mapped{"8.8.4.4", 6000};
+  struct Step {
+    const char* what;
+    DirectMappingStatus status;
+    std::size_t infoCount;   // connectionInfo messages so far
+    std::uint64_t revision;  // the model's revision after the step
+    std::optional<core::ConnectionEndpoint> endpoint;
+  };
+  const std::vector<Step> steps = {
+      {"first mapping", DirectMappingStatus::mapped(mapped), 1, 1, mapped},
+      {"the same mapping renewed", DirectMappingStatus::mapped(mapped), 1, 1, mapped},
+      {"checking clears it", DirectMappingStatus::checking(), 2, 2, std::nullopt},
+      {"still checking", DirectMappingStatus::checking(), 2, 2, std::nullopt},
+      {"a private address is no endpoint", DirectMappingStatus::mapped({"192.168.1.20", 6000}), 2, 2,
+       std::nullopt},
+      {"mapped again", DirectMappingStatus::mapped(mapped), 3, 3, mapped},
+      {"another port", DirectMappingStatus::mapped({"8.8.4.4", 6001}), 4, 4,
+       core::ConnectionEndpoint{"8.8.4.4", 6001}},
+      {"router gave up", DirectMappingStatus::unavailable("x"), 5, 5, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    rig.mapper->report(step.status);
+    const auto sent = infos();
+    ASSERT_EQ(sent.size(), step.infoCount) << step.what;
+    EXPECT_EQ(test::inside(*model).automaticExternalEndpoint(), step.endpoint) << step.what;
+    const auto& last = sent.back();
+    ASSERT_TRUE(last.directEndpointState) << step.what;
+    EXPECT_EQ(last.directEndpointState->revision, step.revision) << step.what;
+    EXPECT_EQ(last.directEndpointState->generation, generation) << step.what;
+    EXPECT_EQ(last.directEndpointState->endpoint, step.endpoint) << step.what;
+    EXPECT_EQ(last.hostID, ready->hostID);
+    EXPECT_EQ(last.signalingURL, std::optional<std::string>("https://signal.example.com"));
+    // Nothing else rides along.
+    EXPECT_FALSE(last.presenceSecret || last.displays || last.capabilities);
+  }
+  EXPECT_EQ(model->autoExternalStatus(), DirectMappingStatus::unavailable("x"));
+
+  // Switching the setting off while an endpoint is published withdraws it.
+  rig.mapper->report(DirectMappingStatus::mapped(mapped));
+  ASSERT_EQ(infos().size(), 6u);
+  model->setAutoExternalEnabled(false);
+  ASSERT_EQ(infos().size(), 7u);
+  EXPECT_EQ(infos().back().directEndpointState->revision, 7u);
+  EXPECT_FALSE(infos().back().directEndpointState->endpoint);
+  model->setAutoExternalEnabled(true);  // a new request; nothing mapped yet, nothing told
+  EXPECT_EQ(infos().size(), 7u);
+}
+
+TEST_F(SessionTest, ADeviceWithoutDirectConnectionIsNotToldOfEndpointChanges) {
+  auto channel = login(devices[0], {"session-v2"});
+  ASSERT_TRUE(channel->lastOf(Kind::ready));
+  EXPECT_FALSE(channel->lastOf(Kind::ready)->directEndpointState);
+  rig.mapper->report(DirectMappingStatus::mapped({"8.8.4.4", 6000}));
+  EXPECT_EQ(test::inside(*model).automaticExternalEndpoint(), (core::ConnectionEndpoint{"8.8.4.4", 6000}));
+  EXPECT_FALSE(channel->lastOf(Kind::connectionInfo));
+}
+
 }  // namespace
 }  // namespace kestrune
