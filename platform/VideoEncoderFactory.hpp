@@ -19,6 +19,9 @@ class VideoEncoderFactory {
   static constexpr std::int32_t parameterRejected = -100'001;
   static constexpr std::int32_t propertyReadOnly = -100'002;
   static constexpr std::int32_t propertyNotSupported = -100'003;
+  // The encoder works but cannot keep up with the planned frame rate on this
+  // machine: not a frame-rate refusal, so the run moves on to the next codec.
+  static constexpr std::int32_t cannotKeepUp = -100'004;
 
   virtual ~VideoEncoderFactory() = default;
 

@@ -1,5 +1,7 @@
 #include "app/linux/HostModelFactory.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include "host/capture/CaptureEngineCapturing.hpp"
 #include "host/capture/CaptureSetupProbe.hpp"
 #include "host/capture/MonitorCurtainControlling.hpp"
+#include "host/capture/SustainedRateEncoderFactory.hpp"
 #include "host/capture/WallpaperThumbnailPublisher.hpp"
 #include "host/input/InputSourceController.hpp"
 #include "host/reach/HostPresencePublisher.hpp"
@@ -32,6 +35,7 @@
 #include "platform/cairo/CairoWallpaperImaging.hpp"
 #include "platform/desktop/DesktopWallpaperSources.hpp"
 #include "platform/expat/ExpatXMLReader.hpp"
+#include "platform/ffmpeg/FFmpegEncoderThroughputMeter.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
 #include "platform/ibus/IBusInputSources.hpp"
 #include "platform/ifaddrs/LocalIPv4Addresses.hpp"
@@ -208,10 +212,17 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
 
   // Capture, with sound from Pulse encoded as AAC-ELD when the encoder is there.
   auto capturer = std::make_shared<X11ScreenCapturer>(queue, display);
-  auto engine = CaptureEngine::make(queue, capturer, std::make_shared<FFmpegVideoEncoderFactory>(),
-                                    std::make_shared<PulseSystemAudioSource>(queue),
-                                    [] { return AACELDAudioEncoding::makeForCapture(); });
+  // The HEVC encoder is software here: it is offered only at sizes and rates
+  // this machine's encoder keeps up with, measured once per size.
+  constexpr int encoderThreads = 2;
+  auto encoders = std::make_shared<SustainedRateEncoderFactory>(
+      std::make_shared<FFmpegVideoEncoderFactory>(encoderThreads),
+      std::make_shared<FFmpegEncoderThroughputMeter>(encoderThreads));
+  auto engine =
+      CaptureEngine::make(queue, capturer, encoders, std::make_shared<PulseSystemAudioSource>(queue),
+                          [] { return AACELDAudioEncoding::makeForCapture(); });
   p.capture = std::make_shared<CaptureEngineCapturing>(engine);
+  p.returnFreedMemory = [] { malloc_trim(0); };
 
   // The clipboard is served by a thread of its own while the model lives.
   if (!result.displayProblem) p.clipboard = std::make_shared<X11Clipboard>(display);

@@ -242,6 +242,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void listenerWaiting();
   void listenerFailed();
   void stopP2PSignaling();
+  void returnMemoryWhenIdle();
   void stopPortMapping();
   void stopPresence(HostAvailabilityState state);
   PresenceSnapshot makePresenceSnapshot(HostAvailabilityState state) const;
@@ -471,6 +472,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   std::shared_ptr<TailscaleControlling> tailscale_;
   std::shared_ptr<SystemEvents> systemEvents_;
   std::function<double()> mediaUptime_;
+  std::function<void()> returnFreedMemory_;
   std::function<core::ClientVideoLimits()> videoConditions_;
   std::function<void(core::TransportChannel&, const core::VideoPacket&, std::function<void(bool)>)>
       submitVideo_;

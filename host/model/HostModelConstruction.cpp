@@ -85,6 +85,7 @@ HostModel::HostModel(core::MainQueue& queue, Parameters& parameters) : queue_(qu
   if (!tailscale_) tailscale_ = std::make_shared<TailscaleNotice>();
   externalReadinessTimeout_ = parameters.externalReadinessTimeout;
   mediaUptime_ = std::move(parameters.mediaUptime);
+  returnFreedMemory_ = std::move(parameters.returnFreedMemory);
   videoConditions_ = std::move(parameters.videoConditions);
   submitVideo_ = std::move(parameters.submitVideo);
   submitAudio_ = std::move(parameters.submitAudio);

@@ -115,6 +115,9 @@ struct HostModelParameters {
   // from systemFacts, named as computerName says.
   std::function<std::optional<core::CachedMacInfo>()> macInfo;
   std::shared_ptr<SystemFacts> systemFacts;
+  // Gives what the ended session's encoders and frame buffers freed back to
+  // the system; the allocator would otherwise keep it for the next session.
+  std::function<void()> returnFreedMemory;
 };
 
 }  // namespace kestrune

@@ -173,6 +173,7 @@ void HostModel::endSession() {
       auto self = weak.lock();
       if (!self || task->cancelled || self->mediaTask_ != task) return;
       self->mediaTask_.reset();
+      self->returnMemoryWhenIdle();
       self->startMediaTask();
     };
     if (capture_) {
@@ -183,6 +184,16 @@ void HostModel::endSession() {
   }
   if (trustedListener_->phase() == TrustedListener::Phase::ready)
     assign(status_, std::string(HostTexts::statusReady));
+}
+
+void HostModel::returnMemoryWhenIdle() {
+  if (!returnFreedMemory_) return;
+  // The run's encoder and frame buffers go with the last callbacks that hold
+  // them, shortly after the capture reports stopped.
+  queue_.postAfter(std::chrono::seconds(1), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self && !self->hasActiveSession() && !self->mediaTask_) self->returnFreedMemory_();
+  });
 }
 
 void HostModel::stopP2PSignaling() {

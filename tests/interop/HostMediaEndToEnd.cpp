@@ -24,10 +24,13 @@
 #include "core/trust/LocalVault.hpp"
 #include "host/capture/CaptureEngine.hpp"
 #include "host/capture/CaptureEngineCapturing.hpp"
+#include "host/capture/SustainedRateEncoderFactory.hpp"
 #include "host/model/HostModel.hpp"
+#include "platform/ffmpeg/FFmpegEncoderThroughputMeter.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
 #include "platform/posix/PosixSystemFacts.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
+#include "tests/support/fakes/FakeThroughputMeter.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
@@ -265,6 +268,105 @@ TEST_F(HostMediaEndToEnd, DeviceReceivesADecodableStreamFollowsTheViewportAndSto
   queue.runFor(200ms);
   EXPECT_EQ(received.size(), packetsAtEnd);
   EXPECT_TRUE(clientClosed);
+}
+
+// HEVC here is a software encoder: a device that asks for it gets it only
+// where this machine's encoder keeps up with the planned rate, and H.264 at
+// that full rate otherwise, announced as such. The measure is forced both
+// ways so the test does not depend on the machine it runs on.
+TEST_F(HostMediaEndToEnd, DeviceAskingForHEVCGetsItOnlyWhereTheEncoderKeepsUp) {
+  const auto device = test::testDevice(0x5b, "iPad");
+  core::LocalVault(*secrets).save(std::vector{device}, HostStore::devicesAccount);
+  for (const double measured : {5.0, 1000.0}) {
+    SCOPED_TRACE(measured);
+    auto meter = std::make_shared<test::FakeThroughputMeter>(measured);
+    auto engine = CaptureEngine::make(
+        queue, std::make_shared<X11ScreenCapturer>(queue, server->displayName()),
+        std::make_shared<SustainedRateEncoderFactory>(std::make_shared<FFmpegVideoEncoderFactory>(2), meter));
+    const auto port = test::freePort();
+    auto parameters = rig.parameters(HostStore::live(secrets), true, true);
+    parameters.port = port;
+    parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);
+    parameters.systemFacts = std::make_shared<PosixSystemFacts>();
+    parameters.capture = std::make_shared<CaptureEngineCapturing>(engine);
+    rig.permissions->screen = true;
+    rig.permissions->control = true;
+    model = HostModel::make(queue, std::move(parameters));
+    ASSERT_TRUE(runUntil([&] { return model->listenerPhase() == TrustedListener::Phase::ready; }, 5000ms));
+    ASSERT_TRUE(runUntil([&] { return !test::inside(*model).displays().empty(); }, 5000ms));
+
+    std::optional<core::StreamDescription> described;
+    std::size_t packets = 0;
+    bool clientReady = false;
+    std::optional<core::Message> challenge;
+    bool sessionReady = false;
+    client = core::SecureChannel::connect(queue, runtime, "127.0.0.1", port, device.id, device.secret, 5s);
+    client->onReady = [&] { clientReady = true; };
+    client->onMessage = [&](const core::Message& message) {
+      if (message.kind == core::MessageKind::challenge) challenge = message;
+      if (message.kind == core::MessageKind::ready) sessionReady = true;
+      if (message.kind == core::MessageKind::streamConfig && message.stream && !described)
+        described = message.stream;
+    };
+    client->onVideo = [&](const core::VideoPacket& packet) {
+      packets += described && packet.generation == described->generation;
+    };
+    client->start();
+    ASSERT_TRUE(runUntil([&] { return clientReady && challenge && challenge->challenge; }, 5000ms));
+    core::Message authenticate;
+    authenticate.kind = core::MessageKind::authenticate;
+    authenticate.credentialID = device.id;
+    authenticate.capabilities = std::vector<std::string>{"session-v2", "adaptive-video-v1", "hevc-v1"};
+    authenticate.name = device.name;
+    authenticate.proof = core::Authentication::makeProof(
+        device.secret, core::Authentication::digest(*challenge->challenge, *client->binding()), device.id);
+    client->sendMessage(authenticate);
+    ASSERT_TRUE(runUntil([&] { return sessionReady; }, 5000ms));
+
+    core::Message start;
+    start.kind = core::MessageKind::start;
+    start.displayID = test::inside(*model).displays().front().id;
+    start.viewport = core::PixelSize{1280, 720};
+    start.capabilities = authenticate.capabilities;
+    client->sendMessage(start);
+    ASSERT_TRUE(runUntil([&] { return described && packets >= 5; }, 10000ms)) << model->error().value_or("");
+
+    const auto expected = measured >= 60 ? core::VideoCodec::hevc : core::VideoCodec::h264;
+    EXPECT_EQ(described->codec.value_or(core::VideoCodec::h264), expected);
+    EXPECT_EQ(model->activeVideoCodec(), expected);
+    EXPECT_EQ(described->vps.has_value(), expected == core::VideoCodec::hevc);
+    ASSERT_EQ(meter->measured.size(), 1u);
+    EXPECT_EQ(described->targetFPS, meter->measured.front().fps) << "the fallback keeps the planned rate";
+
+    client->onClose = nullptr;
+    client->close();
+    client.reset();
+    ASSERT_TRUE(runUntil(
+        [&] { return !test::inside(*model).active() && !test::inside(*model).hasMediaTask(); }, 2000ms));
+    model.reset();
+    queue.runFor(50ms);
+  }
+}
+
+// The real measure: a short encode on this machine gives a figure for each
+// codec, and a size the encoder refuses gives none.
+TEST(EncoderThroughputMeter, MeasuresRealEncodersAndReportsNoneForRefusedSettings) {
+  FFmpegEncoderThroughputMeter meter(2, 4);
+  for (const auto codec : {core::VideoCodec::h264, core::VideoCodec::hevc}) {
+    VideoEncoderSettings settings;
+    settings.codec = codec;
+    settings.width = 640;
+    settings.height = 360;
+    settings.fps = 30;
+    settings.bitrate = 2'000'000;
+    const auto rate = meter.framesPerSecond(settings);
+    ASSERT_TRUE(rate) << core::wireName(codec);
+    EXPECT_GT(*rate, 0.0);
+  }
+  VideoEncoderSettings odd;
+  odd.width = 7;
+  odd.height = 3;
+  EXPECT_FALSE(meter.framesPerSecond(odd));
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ struct MediaFixture : ::testing::Test {
   // Set to answer every video send at once, inside the send call.
   std::optional<bool> answerVideoAtOnce;
   core::MainQueue::TimePoint epoch = queue.now();
+  // Times the model gave freed memory back.
+  int memoryReturns = 0;
 
   std::shared_ptr<FakeChannel> channel;
   core::Uuid peerID;
@@ -56,6 +58,7 @@ struct MediaFixture : ::testing::Test {
                                     std::function<void(bool)> completion) {
       audioSends.push_back(std::move(completion));
     };
+    parameters.returnFreedMemory = [this] { ++memoryReturns; };
     model = HostModel::make(queue, std::move(parameters));
     queue.runPending();
     ASSERT_EQ(inside(*model).displays().size(), 2u);
