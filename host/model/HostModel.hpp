@@ -163,6 +163,14 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void performInitialUpdateCheckIfNeeded();
   bool hasUpdateToShow() const;
   std::optional<std::string> signalingURL() const;
+  // The keyring was reachable and unlocked when the stored state was read.
+  bool storageReady() const { return storageReady_.get(); }
+  // Opening at login; a refused change leaves `loginEnabled` and sets `error`.
+  void setLaunchAtLogin(bool enabled);
+  // No prompt exists on this desktop: the permissions are read again.
+  void requestAccessibilityPermission();
+  // Reads the display list again while the screen can be captured.
+  void refreshDisplays();
 
  private:
   friend class test::HostModelTestAccess;
@@ -292,7 +300,6 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void handleScreenParametersChange();
   void handleWillTerminate();
   void refreshWallpaper();
-  void refreshDisplays();
   // Refreshes `displays`; the completion runs once the refresh has finished
   // (also when it changed nothing), never after the model is gone.
   void refreshDisplays(std::function<void()> completion);

@@ -8,10 +8,24 @@
 
 namespace kestrune {
 
+namespace {
+
+// A name of up to 60 characters can be longer in bytes than a device accepts
+// in an invitation (Korean takes three bytes a character): the invitation
+// carries the longest whole-character start that fits.
+std::string invitationHostName(const std::string& name) {
+  if (name.size() <= core::PairingInvite::maximumHostNameBytes) return name;
+  std::size_t end = core::PairingInvite::maximumHostNameBytes;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end);
+}
+
+}  // namespace
+
 PairingHostFacts HostModel::pairingFacts() const {
   PairingHostFacts facts;
   facts.hostID = hostID_.get();
-  facts.hostName = hostName_.get();
+  facts.hostName = invitationHostName(hostName_.get());
   facts.address = address_.get();
   facts.port = port_.get();
   facts.externalEndpoint = externalEndpoint_.get();

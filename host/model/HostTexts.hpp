@@ -37,6 +37,11 @@ struct HostTexts {
       "연결을 모두 중지했습니다. 기기 삭제 저장에 실패했습니다: ";
   // The reason the sleep inhibitor gives the system for the keep-awake hold.
   static constexpr const char* keepAwakeReason = "Keep the display awake while Kestrune is running";
+  // The autostart entry could not be written or removed.
+  static constexpr const char* loginItemFailed =
+      "로그인 시 자동 실행 설정을 바꾸지 못했습니다. 자동 시작 폴더(~/.config/autostart)의 쓰기 권한을 "
+      "확인해 "
+      "주세요.";
 };
 
 }  // namespace kestrune

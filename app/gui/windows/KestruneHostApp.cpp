@@ -8,8 +8,12 @@
 #include <QSystemTrayIcon>
 #include <QtQml>
 
+#include "app/gui/adapter/DevicesHubObject.hpp"
 #include "app/gui/adapter/HostAppRouterObject.hpp"
 #include "app/gui/adapter/HostModelObject.hpp"
+#include "app/gui/adapter/PairingSheetObject.hpp"
+#include "app/gui/adapter/SettingsPanelObject.hpp"
+#include "app/gui/pairing/QrCodeItem.hpp"
 #include "app/gui/symbols/SymbolItem.hpp"
 #include "app/gui/tray/HostTrayIcon.hpp"
 #include "app/gui/windows/DesktopAppearance.hpp"
@@ -34,6 +38,14 @@ constexpr char modelKey[] = "kestruneHost";
 constexpr char routerKey[] = "kestruneRouter";
 constexpr char appKey[] = "kestruneApp";
 
+// A page's adapter over the model this engine was given, owned by the engine.
+template <class Adapter>
+QObject* pageObject(QQmlEngine* engine, QJSEngine*) {
+  auto* host = qobject_cast<HostModelObject*>(engine->property(modelKey).value<QObject*>());
+  if (!host) return nullptr;
+  return new Adapter(host->model().shared_from_this(), engine);
+}
+
 }  // namespace
 
 void KestruneHostApp::registerTypes() {
@@ -41,6 +53,13 @@ void KestruneHostApp::registerTypes() {
   if (registered) return;
   registered = true;
   qmlRegisterType<SymbolItem>("Kestrune.Native", 1, 0, "SymbolImage");
+  qmlRegisterType<QrCodeItem>("Kestrune.Native", 1, 0, "QrCode");
+  qmlRegisterSingletonType<PairingSheetObject>("Kestrune.Native", 1, 0, "Pairing",
+                                               pageObject<PairingSheetObject>);
+  qmlRegisterSingletonType<DevicesHubObject>("Kestrune.Native", 1, 0, "DevicesHub",
+                                             pageObject<DevicesHubObject>);
+  qmlRegisterSingletonType<SettingsPanelObject>("Kestrune.Native", 1, 0, "SettingsPanels",
+                                                pageObject<SettingsPanelObject>);
   qmlRegisterSingletonType<DesktopAppearance>(
       "Kestrune.Native", 1, 0, "Appearance", [](QQmlEngine* e, QJSEngine* j) {
         return static_cast<DesktopAppearance*>(engineObject<appearanceKey>(e, j));

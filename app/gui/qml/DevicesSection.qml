@@ -1,0 +1,467 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Kestrune.Native
+
+// The devices hub: serving on and off, the session, a waiting device and the
+// last error, how the paths and permissions stand, the trusted devices with
+// removal, adding a device, and the keep-awake reminder.
+Item {
+    id: root
+    objectName: "devicesSection"
+
+    property var deviceToRevoke: null // {id, message}, captured when asked
+
+    function startPairing() {
+        if (Pairing.requestPairing()) Router.requestPairing()
+    }
+
+    component HubButton: Rectangle {
+        id: hubButton
+        property string label
+        property string symbol: ""
+        property color fill: Theme.accent
+        property color ink: Theme.onAccent
+        property bool active: true
+        property string help: ""
+        signal clicked()
+        implicitWidth: hubRow.implicitWidth + 24
+        implicitHeight: 36
+        radius: 9
+        color: fill
+        Accessible.role: Accessible.Button
+        Accessible.name: label
+        Accessible.description: help
+        ToolTip.visible: help !== "" && hubMouse.containsMouse
+        ToolTip.text: help
+        ToolTip.delay: 600
+        Row {
+            id: hubRow
+            anchors.centerIn: parent
+            spacing: 6
+            SymbolImage { visible: hubButton.symbol !== ""; anchors.verticalCenter: parent.verticalCenter; width: 12; height: 12; name: hubButton.symbol; color: hubButton.ink }
+            Text { anchors.verticalCenter: parent.verticalCenter; text: hubButton.label; font.pixelSize: Theme.callout; font.weight: Font.DemiBold; color: hubButton.ink }
+        }
+        MouseArea {
+            id: hubMouse
+            anchors.fill: parent
+            hoverEnabled: true
+            enabled: hubButton.active
+            onClicked: hubButton.clicked()
+        }
+    }
+
+    component SmallButton: Rectangle {
+        id: small
+        property string label
+        property bool destructive: false
+        signal clicked()
+        implicitWidth: smallText.implicitWidth + 20
+        implicitHeight: 22
+        radius: 6
+        color: Theme.dark ? Qt.rgba(1, 1, 1, 0.06) : "white"
+        border.width: 1
+        border.color: Theme.hairline
+        Accessible.role: Accessible.Button
+        Accessible.name: label
+        Text { id: smallText; anchors.centerIn: parent; text: small.label; font.pixelSize: Theme.caption; color: small.destructive ? "#d93a2b" : Theme.primaryText }
+        MouseArea { anchors.fill: parent; onClicked: small.clicked() }
+    }
+
+    component AddDeviceButton: HubButton {
+        objectName: "addDeviceButton"
+        label: "새 기기 추가"
+        symbol: "plus"
+        active: Host.isServing
+        fill: Host.isServing ? Theme.accent : (Theme.dark ? Qt.rgba(0.086, 0.094, 0.11, 1) : Qt.rgba(0.902, 0.925, 0.961, 1))
+        ink: Host.isServing ? Theme.onAccent : Theme.secondaryText
+        help: DevicesHub.addDeviceHelp
+        onClicked: root.startPairing()
+    }
+
+    component StatusRow: Item {
+        id: statusRow
+        property string title
+        property string symbol
+        property var status: ({title: "", detail: "", tone: "idle"})
+        property string target
+        property string hint
+        width: parent ? parent.width : 0
+        height: Math.max(statusHeader.implicitHeight, 20) + 34
+        Accessible.role: Accessible.Button
+        Accessible.name: title
+        Accessible.description: hint
+        StudioPreferenceHeader {
+            id: statusHeader
+            x: 18
+            anchors.verticalCenter: parent.verticalCenter
+            width: parent.width - 36 - statusTitle.implicitWidth - 12 - 12 - 10
+            title: statusRow.title
+            subtitle: statusRow.status.detail
+            systemImage: statusRow.symbol
+        }
+        Text {
+            id: statusTitle
+            objectName: "statusTitle"
+            anchors.right: chevron.left
+            anchors.rightMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            text: statusRow.status.title
+            font.pixelSize: Theme.callout
+            font.weight: Font.DemiBold
+            color: statusRow.status.tone === "idle" ? Theme.accent : Theme.tone(statusRow.status.tone)
+        }
+        SymbolImage {
+            id: chevron
+            anchors.right: parent.right
+            anchors.rightMargin: 18
+            anchors.verticalCenter: parent.verticalCenter
+            width: 10; height: 10
+            name: "chevron.right"
+            color: Theme.secondaryText
+        }
+        MouseArea { anchors.fill: parent; onClicked: Router.selectedSection = statusRow.target }
+    }
+
+    Rectangle { anchors.fill: parent; color: Theme.canvas }
+
+    StudioSectionHeader {
+        id: header
+        width: parent.width
+        title: "이 Mac에 연결하기"
+        subtitle: DevicesHub.headerSubtitle
+        HubButton {
+            objectName: "powerButton"
+            label: DevicesHub.powerButtonTitle
+            help: DevicesHub.powerButtonHelp
+            implicitHeight: 38
+            implicitWidth: Math.max(0, childrenRect.width) + 32
+            radius: 10
+            onClicked: Host.isServing ? Host.stopServing() : Host.startServing()
+        }
+    }
+
+    Flickable {
+        id: scroller
+        objectName: "devicesScroll"
+        anchors.top: header.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        contentHeight: stack.height + 36
+        clip: true
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+        Column {
+            id: stack
+            x: 28
+            y: 12
+            width: Math.min(880, scroller.width - 56)
+            spacing: 18
+
+            Rectangle {
+                objectName: "sessionBanner"
+                visible: Host.activeName !== ""
+                width: parent.width
+                height: sessionRow.implicitHeight + 24
+                radius: 12
+                color: Theme.withOpacity(Theme.success, Theme.dark ? 0.12 : 0.06)
+                border.color: Theme.withOpacity(Theme.success, Theme.dark ? 0.34 : 0.26)
+                Row {
+                    id: sessionRow
+                    x: 14
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 12
+                    LivePulseDot { anchors.verticalCenter: parent.verticalCenter; color: Theme.success; isPulsing: true; size: 7 }
+                    Column {
+                        spacing: 2
+                        Text { text: DevicesHub.sessionBannerTitle; textFormat: Text.PlainText; font.pixelSize: Theme.callout; font.weight: Font.DemiBold; color: Theme.primaryText }
+                        Text { text: Host.sessionSummary; font.pixelSize: Theme.caption; color: Theme.secondaryText }
+                    }
+                }
+                SmallButton { anchors.right: parent.right; anchors.rightMargin: 14; anchors.verticalCenter: parent.verticalCenter; label: "연결 끊기"; destructive: true; onClicked: Host.endSession() }
+            }
+
+            Rectangle {
+                objectName: "approvalBanner"
+                visible: Host.pendingName !== ""
+                width: parent.width
+                height: approvalRow.implicitHeight + 24
+                radius: 12
+                color: Theme.withOpacity(Theme.accent, Theme.dark ? 0.12 : 0.06)
+                border.color: Theme.withOpacity(Theme.accent, 0.3)
+                Row {
+                    id: approvalRow
+                    x: 14
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 12
+                    SymbolImage { anchors.verticalCenter: parent.verticalCenter; width: 14; height: 14; name: "person.badge.key.fill"; color: Theme.accent }
+                    Column {
+                        spacing: 2
+                        Text { text: DevicesHub.approvalBannerTitle; textFormat: Text.PlainText; font.pixelSize: Theme.callout; font.weight: Font.DemiBold; color: Theme.primaryText }
+                        Text { text: "직접 확인한 내 기기인지 확인한 뒤 승인해 주세요"; font.pixelSize: Theme.caption; color: Theme.secondaryText }
+                    }
+                }
+                HubButton {
+                    objectName: "resumePairingButton"
+                    anchors.right: parent.right
+                    anchors.rightMargin: 14
+                    anchors.verticalCenter: parent.verticalCenter
+                    implicitHeight: 24
+                    radius: 6
+                    label: "승인 창 열기"
+                    onClicked: Router.requestPairing()
+                }
+            }
+
+            Rectangle {
+                objectName: "errorBanner"
+                visible: Host.error !== ""
+                width: parent.width
+                height: errorText.implicitHeight + 24
+                radius: 12
+                color: Theme.withOpacity(Theme.warning, Theme.dark ? 0.13 : 0.08)
+                border.color: Theme.withOpacity(Theme.warning, 0.34)
+                SymbolImage { x: 14; y: 13; width: 13; height: 13; name: "exclamationmark.triangle.fill"; color: Theme.warning }
+                TextEdit {
+                    id: errorText
+                    objectName: "errorText"
+                    x: 37
+                    y: 12
+                    width: parent.width - 51
+                    text: Host.error
+                    textFormat: TextEdit.PlainText
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    font.pixelSize: Theme.callout
+                    color: Theme.primaryText
+                }
+            }
+
+            StudioCard {
+                objectName: "statusCard"
+                width: parent.width
+                padding: 0
+                cornerRadius: 18
+                Column {
+                    width: parent.width
+                    StatusRow { objectName: "localRow"; title: "같은 네트워크"; symbol: "wifi"; status: Host.localPathStatus; target: "diagnostics"; hint: "연결 진단 열기" }
+                    Rectangle { x: 16; width: parent.width - 32; height: 1; color: Theme.hairline }
+                    StatusRow { objectName: "externalRow"; title: "외부 연결"; symbol: "globe"; status: Host.externalPathStatus; target: "diagnostics"; hint: "연결 진단 열기" }
+                    Rectangle { x: 16; width: parent.width - 32; height: 1; color: Theme.hairline }
+                    StatusRow { objectName: "permissionRow"; title: "화면 기록 및 제어 권한"; symbol: "desktopcomputer"; status: DevicesHub.permissionRow; target: "security"; hint: "보안 · 권한 열기" }
+                }
+            }
+
+            Column {
+                width: parent.width
+                spacing: 12
+                Item {
+                    width: parent.width
+                    height: Math.max(devicesTitle.implicitHeight, Host.devices.length > 0 ? 36 : 0)
+                    Text {
+                        id: devicesTitle
+                        objectName: "devicesTitle"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: DevicesHub.trustedDevicesTitle
+                        font.pixelSize: 14
+                        font.weight: Font.DemiBold
+                        color: Theme.primaryText
+                        Accessible.role: Accessible.Heading
+                    }
+                    Loader {
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        active: Host.devices.length > 0
+                        sourceComponent: AddDeviceButton {}
+                    }
+                }
+
+                Flow {
+                    id: grid
+                    objectName: "deviceGrid"
+                    visible: DevicesHub.cards.length > 0
+                    width: parent.width
+                    spacing: 14
+                    readonly property int columns: Math.max(1, Math.floor((width + 14) / (210 + 14)))
+                    readonly property real cellWidth: Math.min(280, (width - (columns - 1) * 14) / columns)
+                    Repeater {
+                        model: DevicesHub.cards
+                        Rectangle {
+                            id: card
+                            required property var modelData
+                            objectName: "deviceCard"
+                            width: grid.cellWidth
+                            height: Math.max(168, cardColumn.implicitHeight + 32)
+                            radius: 14
+                            color: Theme.card
+                            border.width: 1
+                            border.color: modelData.inSession ? Theme.withOpacity(Theme.success, Theme.dark ? 0.42 : 0.34) : Theme.hairline
+                            Column {
+                                id: cardColumn
+                                x: 16; y: 16
+                                width: parent.width - 32
+                                spacing: 12
+                                Item {
+                                    width: parent.width
+                                    height: 34
+                                    Rectangle {
+                                        width: 34; height: 34; radius: 9
+                                        color: card.modelData.inSession ? Theme.withOpacity(Theme.success, Theme.dark ? 0.16 : 0.1) : Theme.subtleFill
+                                        SymbolImage { anchors.centerIn: parent; width: 16; height: 16; name: card.modelData.symbol; color: card.modelData.inSession ? Theme.success : Theme.primaryText }
+                                    }
+                                    Rectangle {
+                                        objectName: "cardPill"
+                                        anchors.right: parent.right
+                                        width: pillRow.implicitWidth + 16
+                                        height: pillRow.implicitHeight + 8
+                                        radius: height / 2
+                                        readonly property color tone: card.modelData.inSession ? Theme.success : Theme.secondaryLabel
+                                        color: Theme.withOpacity(tone, 0.1)
+                                        Row {
+                                            id: pillRow
+                                            anchors.centerIn: parent
+                                            spacing: 5
+                                            Rectangle { anchors.verticalCenter: parent.verticalCenter; width: 6; height: 6; radius: 3; color: parent.parent.tone }
+                                            Text { objectName: "pillText"; text: card.modelData.inSession ? "연결 중" : "등록됨"; font.pixelSize: Theme.caption2; font.weight: Font.DemiBold; color: parent.parent.tone }
+                                        }
+                                    }
+                                }
+                                Column {
+                                    width: parent.width
+                                    spacing: 5
+                                    Column {
+                                        width: parent.width
+                                        spacing: 2
+                                        Text { objectName: "cardTitle"; width: parent.width; text: card.modelData.title; textFormat: Text.PlainText; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; font.pixelSize: Theme.callout; font.weight: Font.DemiBold; color: Theme.primaryText }
+                                        Text { objectName: "cardSubtitle"; visible: card.modelData.subtitle !== ""; width: parent.width; text: card.modelData.subtitle; textFormat: Text.PlainText; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; font.pixelSize: Theme.caption; color: Theme.secondaryText }
+                                    }
+                                    Column {
+                                        topPadding: 2
+                                        spacing: 3
+                                        Row {
+                                            spacing: 8
+                                            Text { width: 60; text: "최초 등록일"; font.pixelSize: Theme.caption2; color: Theme.secondaryText }
+                                            Text { text: card.modelData.registeredAt; font.pixelSize: Theme.caption2; font.family: "monospace"; color: Theme.secondaryText }
+                                        }
+                                        Row {
+                                            spacing: 8
+                                            Text { width: 60; text: "최근 접속일"; font.pixelSize: Theme.caption2; color: Theme.secondaryText }
+                                            Text { objectName: "lastConnected"; text: card.modelData.lastConnectedAt; font.pixelSize: Theme.caption2; font.family: "monospace"; color: Theme.secondaryText }
+                                        }
+                                    }
+                                }
+                                Item {
+                                    width: parent.width
+                                    height: 22
+                                    SmallButton { objectName: "cardDisconnect"; visible: card.modelData.inSession; label: "연결 끊기"; onClicked: Host.endSession() }
+                                    SmallButton {
+                                        objectName: "revokeButton"
+                                        anchors.right: parent.right
+                                        label: "등록 해제"
+                                        destructive: true
+                                        onClicked: root.deviceToRevoke = {id: card.modelData.id, message: DevicesHub.removalMessage(card.modelData.id)}
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+
+                StudioCard {
+                    objectName: "emptyCard"
+                    visible: Host.devices.length === 0
+                    width: parent.width
+                    padding: 22
+                    cornerRadius: 18
+                    Item {
+                        width: parent.width
+                        height: Math.max(emptyText.implicitHeight, 36)
+                        Column {
+                            id: emptyText
+                            width: parent.width - emptyAdd.width - 12
+                            anchors.verticalCenter: parent.verticalCenter
+                            spacing: 4
+                            Text { text: "아직 등록된 기기가 없어요"; font.pixelSize: Theme.body; font.weight: Font.DemiBold; color: Theme.primaryText }
+                            Text { objectName: "emptyHint"; width: parent.width; text: DevicesHub.emptyHint; wrapMode: Text.Wrap; font.pixelSize: Theme.callout; color: Theme.secondaryText }
+                        }
+                        AddDeviceButton { id: emptyAdd; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter }
+                    }
+                }
+            }
+
+            Item {
+                objectName: "keepAwakeFooter"
+                width: parent.width
+                height: footerRow.implicitHeight + 10
+                Accessible.role: Accessible.Button
+                Accessible.description: "Mac 자동 실행 및 절전 설정 열기"
+                Row {
+                    id: footerRow
+                    x: 6; y: 5
+                    spacing: 10
+                    SymbolImage { anchors.verticalCenter: parent.verticalCenter; width: 12; height: 12; name: Host.keepAwake ? "bolt" : "moon"; color: Theme.secondaryText }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: Host.keepAwake ? "화면 켜 두기 사용 중 · 메뉴 막대에서 실행 중일 때도 적용" : "화면 켜 두기 꺼짐 · Mac의 절전 설정 사용"
+                        font.pixelSize: Theme.callout
+                        color: Theme.secondaryText
+                    }
+                    Text { anchors.verticalCenter: parent.verticalCenter; text: "설정"; font.pixelSize: Theme.callout; font.weight: Font.DemiBold; color: Theme.accent }
+                }
+                MouseArea { anchors.fill: parent; onClicked: Router.selectedSection = "displayAudio" }
+            }
+        }
+    }
+
+    // The removal question, over the page.
+    Rectangle {
+        objectName: "revokeDialog"
+        visible: root.deviceToRevoke !== null
+        anchors.fill: parent
+        color: Qt.rgba(0, 0, 0, 0.3)
+        MouseArea { anchors.fill: parent; onClicked: root.deviceToRevoke = null }
+        Keys.onEscapePressed: root.deviceToRevoke = null
+        Rectangle {
+            anchors.centerIn: parent
+            width: 380
+            height: dialogColumn.implicitHeight + 40
+            radius: 12
+            color: Theme.card
+            border.color: Theme.hairline
+            MouseArea { anchors.fill: parent }
+            Column {
+                id: dialogColumn
+                x: 20; y: 20
+                width: parent.width - 40
+                spacing: 12
+                Text { text: "이 기기의 등록을 해제할까요?"; width: parent.width; wrapMode: Text.Wrap; font.pixelSize: Theme.body + 1; font.bold: true; color: Theme.primaryText }
+                Text {
+                    objectName: "revokeMessage"
+                    width: parent.width
+                    text: root.deviceToRevoke ? root.deviceToRevoke.message : ""
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    font.pixelSize: Theme.callout
+                    color: Theme.secondaryText
+                }
+                Item {
+                    width: parent.width
+                    height: 26
+                    SmallButton { objectName: "revokeCancel"; label: "취소"; onClicked: root.deviceToRevoke = null }
+                    SmallButton {
+                        objectName: "revokeConfirm"
+                        anchors.right: parent.right
+                        label: "등록 해제"
+                        destructive: true
+                        onClicked: {
+                            const id = root.deviceToRevoke.id
+                            root.deviceToRevoke = null
+                            DevicesHub.removeDevice(id)
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
