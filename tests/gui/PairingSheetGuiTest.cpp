@@ -40,6 +40,7 @@
 #include "tests/support/fakes/ChannelRecorder.hpp"
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/interop/FreePort.hpp"
+#include "tests/support/interop/ScreenPainter.hpp"
 
 namespace kestrune {
 namespace {
@@ -374,6 +375,7 @@ TEST(PairingSheetGui, ADeviceRegistersWithTheScannedCodeAndTheOwnersClickThenStr
   auto secrets = std::make_shared<test::InMemorySecretStore>();
   const char* display = std::getenv("DISPLAY");
   ASSERT_NE(display, nullptr);
+  std::unique_ptr<test::ScreenPainter> painter;
   auto engine = CaptureEngine::make(queue, std::make_shared<X11ScreenCapturer>(queue, display),
                                     std::make_shared<FFmpegVideoEncoderFactory>(2));
   rig.addresses = {"127.0.0.1"};
@@ -440,7 +442,9 @@ TEST(PairingSheetGui, ADeviceRegistersWithTheScannedCodeAndTheOwnersClickThenStr
     EXPECT_TRUE(page.text("addedTitle").contains(QString::fromUtf8("Mina의 iPad")));
     page.screenshot("pairing-e2e-added");
 
-    // The device logs in with its own credential and streams.
+    // The device logs in with its own credential and streams; a moving
+    // block keeps frames coming.
+    painter = std::make_unique<test::ScreenPainter>(display);
     ASSERT_TRUE(test::spinUntil([&] { return model->listenerPhase() == TrustedListener::Phase::ready; }, 5s));
     trusted = std::make_unique<DeviceEnd>();
     trusted->channel = core::SecureChannel::connect(queue, runtime, "127.0.0.1", *approved->port,
@@ -469,6 +473,164 @@ TEST(PairingSheetGui, ADeviceRegistersWithTheScannedCodeAndTheOwnersClickThenStr
   model.reset();
   test::spinUntil([] { return false; }, 50ms);
   runtime.shutdown();
+  painter.reset();
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// ---- The pages ------------------------------------------------------------------------
+
+void click(PageWindow& page, QQuickItem& target) {
+  QTest::mouseClick(page.window, Qt::LeftButton, Qt::NoModifier,
+                    target.mapToScene(QPointF(target.width() / 2, target.height() / 2)).toPoint());
+}
+
+TEST(SettingsPagesGui, DevicesHubListsTheDeviceAndRemovesItAfterConfirmation) {
+  QtMainQueue queue;
+  test::FakeHost host(queue);
+  PageWindow page;
+  ASSERT_TRUE(page.load(host.model, "DevicesSection.qml", false));
+  EXPECT_EQ(page.text("devicesTitle"), QString::fromUtf8("신뢰한 기기 (1대)"));
+  EXPECT_TRUE(page.visible("deviceGrid"));
+  EXPECT_FALSE(page.visible("emptyCard"));
+  EXPECT_EQ(page.text("cardTitle"), QString::fromUtf8("내 아이패드"));
+  EXPECT_EQ(page.text("lastConnected"), QStringLiteral("-"));
+  EXPECT_EQ(page.text("pillText"), QString::fromUtf8("등록됨"));
+
+  auto image = page.screenshot("devices-hub");
+  // The power button on the accent fill, the card on the card surface.
+  auto* power = page.item("powerButton");
+  ASSERT_NE(power, nullptr);
+  const auto powerBox = page.deviceBox(*power);
+  EXPECT_TRUE(near(image.pixelColor(powerBox.left() + 3, powerBox.center().y()), lightAccent))
+      << test::describe(image.pixelColor(powerBox.left() + 3, powerBox.center().y()));
+  EXPECT_GT(test::inkPixels(image, powerBox, lightAccent), 20) << "the button's text";
+  auto* card = page.item("deviceCard");
+  ASSERT_NE(card, nullptr);
+  const auto cardBox = page.deviceBox(*card);
+  EXPECT_TRUE(near(image.pixelColor(cardBox.center().x(), cardBox.bottom() - 4), QColor(255, 255, 255)));
+  EXPECT_GT(test::inkPixels(image, cardBox, QColor(255, 255, 255)), 200);
+
+  // The permission row leads to the security page.
+  auto* permission = page.item("permissionRow");
+  ASSERT_NE(permission, nullptr);
+  click(page, *permission);
+  EXPECT_EQ(page.router.selectedSection(), HostSection::security);
+
+  // Removal asks first; "취소" keeps the device.
+  auto* revoke = page.item("revokeButton");
+  ASSERT_NE(revoke, nullptr);
+  click(page, *revoke);
+  ASSERT_TRUE(test::spinUntil([&] { return page.visible("revokeDialog"); }, 2s));
+  EXPECT_TRUE(page.text("revokeMessage").startsWith(QString::fromUtf8("‘내 아이패드’의 ")));
+  page.screenshot("devices-hub-revoke");
+  click(page, *page.item("revokeCancel"));
+  EXPECT_FALSE(page.visible("revokeDialog"));
+  EXPECT_EQ(host.model->devices().size(), 1u);
+
+  click(page, *revoke);
+  ASSERT_TRUE(test::spinUntil([&] { return page.visible("revokeDialog"); }, 2s));
+  click(page, *page.item("revokeConfirm"));
+  ASSERT_TRUE(test::spinUntil([&] { return host.model->devices().empty(); }, 2s));
+  ASSERT_TRUE(test::spinUntil([&] { return page.visible("emptyCard"); }, 2s));
+  EXPECT_EQ(page.text("devicesTitle"), QString::fromUtf8("신뢰한 기기"));
+  EXPECT_EQ(page.text("emptyHint"),
+            QString::fromUtf8("새 기기 추가를 누르고 iPhone 또는 iPad로 QR 코드를 스캔해 주세요."));
+  page.screenshot("devices-hub-empty");
+}
+
+TEST(SettingsPagesGui, DisplayAndAudioSwitchesDriveTheModelAndTheLoginItem) {
+  QtMainQueue queue;
+  test::FakeHost host(queue);
+  PageWindow page;
+  ASSERT_TRUE(page.load(host.model, "DisplayAudioSection.qml", false));
+
+  // XTEST missing while control is allowed: the amber warning.
+  ASSERT_FALSE(host.model->controlAllowed());
+  ASSERT_TRUE(host.model->allowControl());
+  EXPECT_TRUE(page.visible("controlWarning"));
+  // Sound off: the muting switch is dimmed and does nothing.
+  auto* mute = page.item("muteToggle");
+  ASSERT_NE(mute, nullptr);
+  EXPECT_DOUBLE_EQ(mute->opacity(), 0.5);
+  const bool muteBefore = host.model->muteSpeakerDuringAudio();
+  click(page, *mute->findChild<QQuickItem*>("switch"));
+  EXPECT_EQ(host.model->muteSpeakerDuringAudio(), muteBefore);
+
+  // The login switch writes the autostart entry through the model.
+  auto* login = page.item("loginToggle");
+  ASSERT_NE(login, nullptr);
+  auto* loginSwitch = login->findChild<QQuickItem*>("switch");
+  click(page, *loginSwitch);
+  EXPECT_TRUE(host.rig.loginItem->enabled);
+  EXPECT_TRUE(host.model->loginEnabled());
+
+  auto image = page.screenshot("display-audio");
+  const auto switchBox = page.deviceBox(*loginSwitch);
+  EXPECT_TRUE(near(image.pixelColor(switchBox.left() + 4, switchBox.center().y()), lightSuccess))
+      << test::describe(image.pixelColor(switchBox.left() + 4, switchBox.center().y()));
+  auto* warning = page.item("controlWarning");
+  const auto warningBox = page.deviceBox(*warning);
+  EXPECT_TRUE(near(image.pixelColor(warningBox.right() - 3, warningBox.top() + 3),
+                   test::blend(lightWarning, 0.08, QColor(255, 255, 255)), 4))
+      << test::describe(image.pixelColor(warningBox.right() - 3, warningBox.top() + 3));
+
+  // Control switched off: the warning goes.
+  click(page, *page.item("controlToggle")->findChild<QQuickItem*>("switch"));
+  EXPECT_FALSE(host.model->allowControl());
+  EXPECT_FALSE(page.visible("controlWarning"));
+  // Sound on: the muting switch comes to life.
+  click(page, *page.item("audioToggle")->findChild<QQuickItem*>("switch"));
+  EXPECT_TRUE(host.model->allowSystemAudio());
+  EXPECT_DOUBLE_EQ(mute->opacity(), 1.0);
+}
+
+TEST(SettingsPagesGui, SecurityPageSaysWhatThisDesktopLacksAndFollowsARecheck) {
+  QtMainQueue queue;
+  test::FakeHost host(queue);
+  PageWindow page;
+  ASSERT_TRUE(page.load(host.model, "SecuritySection.qml", false));
+  auto* pill = page.item("permissionPill");
+  ASSERT_NE(pill, nullptr);
+  auto pillTitle = [&] { return pill->findChild<QQuickItem*>("pillTitle")->property("text").toString(); };
+  EXPECT_EQ(pillTitle(), QString::fromUtf8("권한 확인"));
+  auto* screen = page.item("screenRow");
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(screen->property("rowState").toString(), QStringLiteral("action"));
+  auto* missing = screen->findChild<QQuickItem*>("missingText");
+  ASSERT_NE(missing, nullptr);
+  EXPECT_TRUE(missing->isVisible());
+  EXPECT_TRUE(missing->property("text").toString().contains(QStringLiteral("MIT-SHM")));
+  EXPECT_EQ(page.item("keyringRow")->property("rowState").toString(), QStringLiteral("granted"));
+  auto image = page.screenshot("security-missing");
+  auto* card = page.item("permissionsCard");
+  const auto cardBox = page.deviceBox(*card);
+  // Amber tint over the card's white.
+  EXPECT_TRUE(near(image.pixelColor(cardBox.right() - 4, cardBox.bottom() - 4),
+                   test::blend(lightWarning, 0.04, QColor(255, 255, 255)), 4))
+      << test::describe(image.pixelColor(cardBox.right() - 4, cardBox.bottom() - 4));
+
+  // The display becomes usable and XTEST appears; the footer's re-check reads them.
+  host.rig.permissions->screen = true;
+  host.rig.permissions->control = true;
+  click(page, *page.item("recheckButton"));
+  EXPECT_TRUE(host.model->screenAllowed());
+  ASSERT_TRUE(test::spinUntil(
+      [&] { return host.model->screenProbeState().kind == ScreenCaptureProbeState::Kind::checking; }, 2s));
+  EXPECT_EQ(screen->property("rowState").toString(), QStringLiteral("checking"));
+  for (auto& pending : std::exchange(host.rig.probe->pending, {})) pending(ScreenCaptureProbeState::ready());
+  EXPECT_EQ(pillTitle(), QString::fromUtf8("필수 권한 허용"));
+  EXPECT_EQ(screen->property("rowState").toString(), QStringLiteral("granted"));
+  EXPECT_EQ(page.item("controlRow")->property("rowState").toString(), QStringLiteral("granted"));
+  image = page.screenshot("security-ready");
+  const auto pillBox = page.deviceBox(*pill);
+  EXPECT_GT(test::inkPixels(image, pillBox, QColor(255, 255, 255)), 20);
+  EXPECT_TRUE(near(image.pixelColor(cardBox.right() - 4, cardBox.bottom() - 4), QColor(255, 255, 255)))
+      << "no tint once ready";
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ Item {
         id: row
         property string title
         property string detail
-        property string state: "action" // "checking", "action", "granted"
+        property string rowState: "action" // "checking", "action", "granted"
         property string missing: ""
         signal action()
         width: parent ? parent.width : 0
@@ -28,8 +28,8 @@ Item {
                 id: rowSymbol
                 anchors.verticalCenter: parent.verticalCenter
                 width: 18; height: 18
-                name: row.state === "granted" ? "checkmark.circle.fill" : "circle.dashed"
-                color: row.state === "granted" ? Theme.success : Theme.warning
+                name: row.rowState === "granted" ? "checkmark.circle.fill" : "circle.dashed"
+                color: row.rowState === "granted" ? Theme.success : Theme.warning
             }
             Column {
                 id: rowText
@@ -45,20 +45,20 @@ Item {
             Item {
                 id: trailing
                 objectName: "rowEnd"
-                property string state: row.state
+                property string rowState: row.rowState
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 width: childrenRect.width
                 height: childrenRect.height
                 Row {
-                    visible: row.state === "checking"
+                    visible: row.rowState === "checking"
                     spacing: 6
                     BusyIndicator { width: 16; height: 16; running: parent.visible; anchors.verticalCenter: parent.verticalCenter }
                     Text { anchors.verticalCenter: parent.verticalCenter; text: "확인 중"; font.pixelSize: Theme.caption; color: Theme.secondaryText }
                 }
                 Rectangle {
                     objectName: "rowAction"
-                    visible: row.state === "action"
+                    visible: row.rowState === "action"
                     width: actionText.implicitWidth + 20
                     height: 22
                     radius: 6
@@ -70,7 +70,7 @@ Item {
                 }
                 Rectangle {
                     objectName: "rowGranted"
-                    visible: row.state === "granted"
+                    visible: row.rowState === "granted"
                     width: grantedText.implicitWidth + 20
                     height: grantedText.implicitHeight + 8
                     radius: height / 2
@@ -82,7 +82,7 @@ Item {
         // What this desktop lacks, where another system would open its settings.
         Text {
             objectName: "missingText"
-            visible: row.state === "action" && row.missing !== ""
+            visible: row.rowState === "action" && row.missing !== ""
             x: 30
             width: parent.width - 30
             text: row.missing
@@ -175,7 +175,7 @@ Item {
                         objectName: "screenRow"
                         title: "화면 기록"
                         detail: "이 Mac 화면을 등록한 iPhone·iPad로 보여주기 위해 필요해요"
-                        state: SettingsPanels.screenRow
+                        rowState: SettingsPanels.screenRow
                         missing: Host.screenAllowed ? "" : SettingsPanels.screenMissing
                         onAction: SettingsPanels.requestScreenRecording()
                     }
@@ -207,7 +207,7 @@ Item {
                         objectName: "controlRow"
                         title: "손쉬운 사용"
                         detail: "원격에서 마우스·키보드·Apple Pencil로 이 Mac을 조작할 때 필요해요"
-                        state: SettingsPanels.controlRow
+                        rowState: SettingsPanels.controlRow
                         missing: SettingsPanels.controlMissing
                         onAction: SettingsPanels.requestAccessibilityPermission()
                     }
@@ -216,7 +216,7 @@ Item {
                         objectName: "keyringRow"
                         title: SettingsPanels.keyringTitle
                         detail: SettingsPanels.keyringDetail
-                        state: SettingsPanels.keyringRow
+                        rowState: SettingsPanels.keyringRow
                         missing: SettingsPanels.keyringMissing
                         onAction: SettingsPanels.recheck()
                     }
