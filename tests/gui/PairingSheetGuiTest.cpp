@@ -5,6 +5,7 @@
 // pixel probes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -111,7 +112,17 @@ struct PageWindow {
       if (panel->objectName() == QLatin1String(name)) return qobject_cast<T*>(panel);
       if (auto* found = panel->findChild<T*>(name)) return found;
     }
-    return window->findChild<T*>(name);
+    if (auto* found = window->findChild<T*>(name)) return found;
+    // Delegates of a repeater hang only in the item tree.
+    return qobject_cast<T*>(inItems(window->contentItem(), name));
+  }
+  static QQuickItem* inItems(QQuickItem* root, const char* name) {
+    if (!root) return nullptr;
+    if (root->objectName() == QLatin1String(name)) return root;
+    for (auto* child : root->childItems()) {
+      if (auto* found = inItems(child, name)) return found;
+    }
+    return nullptr;
   }
   bool visible(const char* name) const {
     auto* found = item(name);
@@ -129,6 +140,9 @@ struct PageWindow {
   }
   // A screenshot from the X server, in device pixels.
   QImage screenshot(const QString& name) const {
+    // What the last changes drew must have reached the X server.
+    window->update();
+    test::spinUntil([] { return false; }, 200ms);
     const auto pixmap = window->screen()->grabWindow(window->winId());
     auto image = pixmap.toImage().convertToFormat(QImage::Format_RGB32);
     QDir().mkpath("screenshots");
@@ -484,7 +498,21 @@ namespace {
 
 // ---- The pages ------------------------------------------------------------------------
 
+// Scrolls the page so that the item is on screen.
+void reveal(QQuickItem& target) {
+  for (auto* up = target.parentItem(); up; up = up->parentItem()) {
+    if (!up->inherits("QQuickFlickable")) continue;
+    auto* content = up->property("contentItem").value<QQuickItem*>();
+    const qreal y = target.mapToItem(content, QPointF(0, 0)).y();
+    const qreal limit = std::max<qreal>(0, up->property("contentHeight").toReal() - up->height());
+    up->setProperty("contentY", std::clamp<qreal>(y - 40, 0, limit));
+    QCoreApplication::processEvents();
+    return;
+  }
+}
+
 void click(PageWindow& page, QQuickItem& target) {
+  reveal(target);
   QTest::mouseClick(page.window, Qt::LeftButton, Qt::NoModifier,
                     target.mapToScene(QPointF(target.width() / 2, target.height() / 2)).toPoint());
 }
@@ -569,11 +597,14 @@ TEST(SettingsPagesGui, DisplayAndAudioSwitchesDriveTheModelAndTheLoginItem) {
   EXPECT_TRUE(host.rig.loginItem->enabled);
   EXPECT_TRUE(host.model->loginEnabled());
 
+  reveal(*loginSwitch);
   auto image = page.screenshot("display-audio");
   const auto switchBox = page.deviceBox(*loginSwitch);
   EXPECT_TRUE(near(image.pixelColor(switchBox.left() + 4, switchBox.center().y()), lightSuccess))
       << test::describe(image.pixelColor(switchBox.left() + 4, switchBox.center().y()));
   auto* warning = page.item("controlWarning");
+  reveal(*warning);
+  image = page.screenshot("display-audio-warning");
   const auto warningBox = page.deviceBox(*warning);
   EXPECT_TRUE(near(image.pixelColor(warningBox.right() - 3, warningBox.top() + 3),
                    test::blend(lightWarning, 0.08, QColor(255, 255, 255)), 4))
@@ -610,9 +641,9 @@ TEST(SettingsPagesGui, SecurityPageSaysWhatThisDesktopLacksAndFollowsARecheck) {
   auto* card = page.item("permissionsCard");
   const auto cardBox = page.deviceBox(*card);
   // Amber tint over the card's white.
-  EXPECT_TRUE(near(image.pixelColor(cardBox.right() - 4, cardBox.bottom() - 4),
-                   test::blend(lightWarning, 0.04, QColor(255, 255, 255)), 4))
-      << test::describe(image.pixelColor(cardBox.right() - 4, cardBox.bottom() - 4));
+  const QPoint inCard(cardBox.right() - 30, cardBox.top() + 5);
+  EXPECT_TRUE(near(image.pixelColor(inCard), test::blend(lightWarning, 0.04, QColor(255, 255, 255)), 4))
+      << test::describe(image.pixelColor(inCard));
 
   // The display becomes usable and XTEST appears; the footer's re-check reads them.
   host.rig.permissions->screen = true;
@@ -626,11 +657,14 @@ TEST(SettingsPagesGui, SecurityPageSaysWhatThisDesktopLacksAndFollowsARecheck) {
   EXPECT_EQ(pillTitle(), QString::fromUtf8("필수 권한 허용"));
   EXPECT_EQ(screen->property("rowState").toString(), QStringLiteral("granted"));
   EXPECT_EQ(page.item("controlRow")->property("rowState").toString(), QStringLiteral("granted"));
+  reveal(*card);
   image = page.screenshot("security-ready");
+  const auto readyBox = page.deviceBox(*card);
   const auto pillBox = page.deviceBox(*pill);
   EXPECT_GT(test::inkPixels(image, pillBox, QColor(255, 255, 255)), 20);
-  EXPECT_TRUE(near(image.pixelColor(cardBox.right() - 4, cardBox.bottom() - 4), QColor(255, 255, 255)))
-      << "no tint once ready";
+  const QPoint inReadyCard(readyBox.right() - 30, readyBox.top() + 5);
+  EXPECT_TRUE(near(image.pixelColor(inReadyCard), QColor(255, 255, 255)))
+      << "no tint once ready: " << test::describe(image.pixelColor(inReadyCard));
 }
 
 }  // namespace

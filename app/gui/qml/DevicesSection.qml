@@ -23,8 +23,9 @@ Item {
         property color ink: Theme.onAccent
         property bool active: true
         property string help: ""
+        property real sidePadding: 12
         signal clicked()
-        implicitWidth: hubRow.implicitWidth + 24
+        implicitWidth: hubRow.implicitWidth + 2 * sidePadding
         implicitHeight: 36
         radius: 9
         color: fill
@@ -134,7 +135,7 @@ Item {
             label: DevicesHub.powerButtonTitle
             help: DevicesHub.powerButtonHelp
             implicitHeight: 38
-            implicitWidth: Math.max(0, childrenRect.width) + 32
+            sidePadding: 16
             radius: 10
             onClicked: Host.isServing ? Host.stopServing() : Host.startServing()
         }

@@ -32,7 +32,8 @@ TEST(DevicesHubState, HeaderButtonsAndCountsByServing) {
   EXPECT_EQ(DevicesHubState::emptyHint(false), "접속을 허용한 다음 QR 코드를 만들어 주세요.");
   EXPECT_EQ(DevicesHubState::trustedDevicesTitle(0), "신뢰한 기기");
   EXPECT_EQ(DevicesHubState::trustedDevicesTitle(3), "신뢰한 기기 (3대)");
-  EXPECT_EQ(DevicesHubState::approvalBannerTitle("Mina의 iPad"), "‘Mina의 iPad’ 기기가 승인을 기다리고 있어요");
+  EXPECT_EQ(DevicesHubState::approvalBannerTitle("Mina의 iPad"),
+            "‘Mina의 iPad’ 기기가 승인을 기다리고 있어요");
 }
 
 TEST(DevicesHubState, ThePermissionRowIsCheckingThenReadyThenSeeThePermissions) {

@@ -48,7 +48,8 @@ struct PairingPresentationTest : ::testing::Test {
     return listener;
   }
 
-  std::shared_ptr<test::FakeChannel> deviceLogsIn(const std::shared_ptr<test::FakeNetworkListener>& listener) {
+  std::shared_ptr<test::FakeChannel> deviceLogsIn(
+      const std::shared_ptr<test::FakeNetworkListener>& listener) {
     auto channel = std::make_shared<test::FakeChannel>(7);
     listener->offer({channel, "192.168.1.40"});
     channel->becomeReady();
@@ -57,7 +58,8 @@ struct PairingPresentationTest : ::testing::Test {
     login.credentialID = model->invite()->credentialID;
     login.proof = core::Authentication::makeProof(
         model->invite()->secret,
-        core::Authentication::digest(*challenge->challenge, channel->channelBinding.value_or(core::Bytes(32, 0))),
+        core::Authentication::digest(*challenge->challenge,
+                                     channel->channelBinding.value_or(core::Bytes(32, 0))),
         *login.credentialID);
     login.name = "Mina의 작업용";
     login.deviceModelName = "iPad Pro";
