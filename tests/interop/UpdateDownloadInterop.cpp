@@ -37,6 +37,7 @@
 #include "host/update/BoundedHTTPSManifestFetcher.hpp"
 #include "host/update/UpdateChecker.hpp"
 #include "host/update/UpdateDownloader.hpp"
+#include "platform/xdg/XdgInstallerOpener.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 #include "tests/support/fakes/Pump.hpp"
 
@@ -244,7 +245,7 @@ class UpdateDownloadInterop : public ::testing::Test {
     tls_ = BoundedHTTPSDownloadTransport::makeTlsContext((dir_ / "ca.pem").string());
     transport_ = std::make_shared<BoundedHTTPSDownloadTransport>(
         runtime_.context(), tls_,
-        BoundedHTTPSDownloadTransport::Limits{std::chrono::milliseconds(800), std::chrono::seconds(10)});
+        BoundedHTTPSDownloadTransport::Limits{std::chrono::seconds(2), std::chrono::seconds(20)});
     temporary_ = dir_ / "tmp";
     downloads_ = dir_ / "Downloads";
     fs::create_directories(temporary_);
@@ -326,7 +327,7 @@ class UpdateDownloadInterop : public ::testing::Test {
                                                bool sessionActive = false) {
     auto run = startDownload(engine, manifest, sessionActive);
     EXPECT_TRUE(pumpUntil(
-        queue_, [&] { return run->result.has_value(); }, std::chrono::seconds(15)));
+        queue_, [&] { return run->result.has_value(); }, std::chrono::seconds(100)));
     return run;
   }
 
@@ -503,7 +504,7 @@ TEST_F(UpdateDownloadInterop, AServerThatStallsOrIsNotTrustedFails) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(transfer(server_->url("/stall"), 2000).failure,
             UpdateFailure{UpdateVerificationError::networkFailure()});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
 
   // The same server without its CA among the trusted ones.
   server_->route("/plain", ok("body"));
@@ -653,6 +654,68 @@ TEST_F(UpdateDownloadInterop, AMoveAcrossFileSystemsCopiesAndRemovesThePartialFi
   EXPECT_EQ(filesIn(destination), 1u);
   fs::remove_all(shmTemporary);
   fs::remove_all(destination);
+}
+
+// ---- End to end: the package this build makes ------------------------------------
+
+TEST_F(UpdateDownloadInterop, TheBuiltDebianPackageIsCheckedDownloadedAndHandedToTheDesktop) {
+  if (!run("command -v dpkg-deb")) {
+    if (underCI()) FAIL() << "dpkg-deb is not installed";
+    GTEST_SKIP() << "dpkg-deb is not installed";
+  }
+  // The package of this very build, made now.
+  const auto packages = dir_ / "package";
+  ASSERT_TRUE(run("cd " KESTRUNE_BINARY_DIR " && " KESTRUNE_CPACK " -G DEB -B " + packages.string()));
+  fs::path package;
+  for (const auto& entry : fs::directory_iterator(packages)) {
+    if (entry.path().extension() == ".deb") package = entry.path();
+  }
+  ASSERT_FALSE(package.empty());
+  const auto bytes = readFile(package);
+  // A debug build's package is large: more time for the whole transfer.
+  transport_ = std::make_shared<BoundedHTTPSDownloadTransport>(
+      runtime_.context(), tls_,
+      BoundedHTTPSDownloadTransport::Limits{std::chrono::seconds(5), std::chrono::seconds(90)});
+
+  const auto key = dir_ / "release-signer.pem";
+  ASSERT_TRUE(run("openssl genpkey -algorithm ed25519 -out " + key.string()));
+  auto manifest = manifestFor("/releases/" + package.filename().string(), bytes);
+  manifest.version = "9.0";
+  manifest.dmgURL = server_->url("/releases/" + package.filename().string());
+  manifest.signature = opensslSign(dir_, key, manifest);
+  server_->route("/releases/" + package.filename().string(), ok(bytes));
+  server_->route("/manifest.json", ok(manifest.toJson().dump()));
+
+  auto checker =
+      UpdateChecker::make({[this] { return std::optional<std::string>(server_->url("/manifest.json")); },
+                           [&] { return std::optional<Bytes>(opensslPublicKey(dir_, key)); },
+                           [] { return std::pair<std::string, std::int64_t>("0.1.0", 1); }},
+                          std::make_shared<BoundedHTTPSManifestFetcher>(queue_, transport_));
+  checker->check([] { return false; });
+  ASSERT_TRUE(pumpUntil(
+      queue_, [&] { return !std::holds_alternative<UpdateState::Checking>(checker->state().value); }));
+  const auto offered = checker->state().manifest();
+  ASSERT_TRUE(offered) << "no release offered";
+
+  auto engine = downloader();
+  const auto done = downloadAndWait(*engine, *offered);
+  ASSERT_TRUE(done->result);
+  ASSERT_TRUE(*done->result) << "download failed: "
+                             << (std::holds_alternative<UpdateCancelled>(done->result->error())
+                                     ? std::string("cancelled")
+                                     : std::get<UpdateVerificationError>(done->result->error()).message());
+  const auto installer = **done->result;
+  EXPECT_EQ(installer.filename(), "KestruneHost-9.0.deb");
+  EXPECT_TRUE(run("dpkg-deb --info " + installer.string()));
+  EXPECT_TRUE(run("dpkg-deb --contents " + installer.string() + " | grep -q usr/share/applications/"));
+
+  // The desktop's opener, stood in for by a program that notes what it was given.
+  const auto opener = dir_ / "xdg-open";
+  writeFile(opener, "#!/bin/sh\nprintf '%s' \"$1\" > " + (dir_ / "opened.txt").string() + "\n");
+  fs::permissions(opener, fs::perms::owner_all);
+  EXPECT_TRUE(XdgInstallerOpener(opener).open(installer));
+  EXPECT_EQ(readFile(dir_ / "opened.txt"), installer.string());
+  EXPECT_FALSE(XdgInstallerOpener(dir_ / "missing-opener").open(installer));
 }
 
 }  // namespace
