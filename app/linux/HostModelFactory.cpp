@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include <boost/asio/post.hpp>
 
 #include "app/linux/AACELDAudioEncoding.hpp"
+#include "app/linux/UpdateConfiguration.hpp"
 #include "core/base/Date.hpp"
 #include "core/presence/PresenceRoom.hpp"
 #include "core/signaling/WebSocketConnection.hpp"
@@ -29,6 +31,11 @@
 #include "host/reach/portmap/UPnPPortMapper.hpp"
 #include "host/reach/portmap/UPnPSSDPDiscoverer.hpp"
 #include "host/serving/SecureNetworkListener.hpp"
+#include "host/system/BuildInfo.hpp"
+#include "host/update/BoundedHTTPSDownloadTransport.hpp"
+#include "host/update/BoundedHTTPSManifestFetcher.hpp"
+#include "host/update/UpdateChecker.hpp"
+#include "host/update/UpdateDownloader.hpp"
 #include "platform/BootIdentity.hpp"
 #include "platform/ContinuousClock.hpp"
 #include "platform/avahi/AvahiServiceAdvertiser.hpp"
@@ -60,6 +67,7 @@
 #include "platform/x11/X11ScreenCapturer.hpp"
 #include "platform/x11/XkbGroupInputSources.hpp"
 #include "platform/xdg/XdgAutostartLoginItem.hpp"
+#include "platform/xdg/XdgInstallerOpener.hpp"
 
 namespace kestrune::HostModelFactory {
 
@@ -285,7 +293,62 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
         display);
     return withParts(parts, parts->relay.get());
   };
+
+  // Updates: the signed manifest and the installer over verified HTTPS on the
+  // background runtime; the installer is handed to the desktop with xdg-open.
+  p.updateChecker.maker = [&queue, &runtime]() -> std::shared_ptr<UpdateChecking> {
+    const auto configuration = UpdateConfiguration::load();
+    auto transport = std::make_shared<BoundedHTTPSDownloadTransport>(
+        runtime.context(), BoundedHTTPSDownloadTransport::makeTlsContext(),
+        BoundedHTTPSDownloadTransport::Limits{std::chrono::seconds(5), std::chrono::seconds(5)});
+    UpdateChecker::Providers providers;
+    providers.manifestURL = [url = configuration.manifestURL] { return url; };
+    providers.publicKey = [key = configuration.publicKey] { return key; };
+    providers.currentVersion = [] {
+      return std::pair<std::string, std::int64_t>(hostVersion(), hostBuild());
+    };
+    return UpdateChecker::make(std::move(providers),
+                               std::make_shared<BoundedHTTPSManifestFetcher>(queue, std::move(transport)));
+  };
+  UpdateDownloader::Options downloads;
+  downloads.destinationDirectory = [] { return userDownloadDirectory(); };
+  downloads.temporaryDirectory = [] {
+    std::error_code error;
+    const auto directory = std::filesystem::temp_directory_path(error);
+    return error ? std::filesystem::path("/tmp") : directory;
+  };
+  downloads.runInBackground = [&runtime](std::function<void()> work) {
+    boost::asio::post(runtime.context(), std::move(work));
+  };
+  p.updateDownloader = std::make_shared<UpdateDownloader>(
+      queue,
+      std::make_shared<BoundedHTTPSDownloadTransport>(runtime.context(),
+                                                      BoundedHTTPSDownloadTransport::makeTlsContext(),
+                                                      BoundedHTTPSDownloadTransport::Limits{}),
+      std::move(downloads));
+  p.openInstaller = [opener = std::make_shared<XdgInstallerOpener>()](const std::filesystem::path& file) {
+    return opener->open(file);
+  };
   return result;
+}
+
+std::filesystem::path userDownloadDirectory() {
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path homeDirectory = home && *home ? home : "/tmp";
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const std::filesystem::path configDirectory =
+      config && *config ? std::filesystem::path(config) : homeDirectory / ".config";
+  // xdg-user-dirs writes XDG_DOWNLOAD_DIR="$HOME/..." into user-dirs.dirs.
+  std::ifstream file(configDirectory / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(file, line)) {
+    const std::string prefix = "XDG_DOWNLOAD_DIR=\"";
+    if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + 1 || line.back() != '"') continue;
+    std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    if (value.rfind("$HOME/", 0) == 0) return homeDirectory / value.substr(6);
+    if (!value.empty() && value.front() == '/') return value;
+  }
+  return homeDirectory / "Downloads";
 }
 
 }  // namespace kestrune::HostModelFactory

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ struct Production {
 // Components of features not built yet stay absent. Nothing here fails: a
 // missing service shows as the feature being unavailable.
 Production production(core::MainQueue& queue, core::IoRuntime& runtime, ProductionOptions options = {});
+
+// Where finished update installers go: the desktop's download folder.
+std::filesystem::path userDownloadDirectory();
 
 }  // namespace HostModelFactory
 

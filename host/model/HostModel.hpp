@@ -149,6 +149,11 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void removeDevice(const core::Uuid& id);
   void probeScreenCapture();
   void checkForUpdates();
+  // Starts the installer download of the offered release, or opens the
+  // verified installer already in place.
+  void downloadUpdate();
+  void openDownloadedInstaller();
+  void cancelUpdateDownload();
   // The external address the owner types (the fields) and saves, or takes
   // from Tailscale.
   void setExternalHost(std::string host);
@@ -261,6 +266,12 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void curtainDismissedLocally();
   void sendInputSourceState(const InputSourceSnapshot& snapshot);
   void handleUpdateState(const UpdateState& state);
+  void finishUpdateDownload(const std::shared_ptr<Task>& task, const core::Uuid& generation,
+                            const MacReleaseManifest& manifest,
+                            const core::Expected<std::filesystem::path, UpdateFailure>& result);
+  // Hands the ready installer to the desktop after checking it is still the
+  // verified file; false when it is not or the desktop refused it.
+  bool openVerifiedInstaller(const UpdateDownloadState::ReadyToInstall& ready, bool& tampered);
   void handleSignalingState(const P2PSignalingState& state);
   void handleNATBehavior(NATMappingBehavior behavior);
   void handleIncomingP2PChannel(std::shared_ptr<core::TransportChannel> channel, const core::Uuid& deviceID);
@@ -519,6 +530,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   std::shared_ptr<Task> directWallpaperTask_;
   std::shared_ptr<Task> externalEnableTask_;
   std::shared_ptr<Task> updateDownloadTask_;
+  std::shared_ptr<UpdateTransferControl> updateDownloadControl_;
   std::unique_ptr<SleepInhibiting::Token> sleepToken_;
   core::TimerHandle heartbeat_;
   core::TimerHandle adaptationTimer_;

@@ -312,6 +312,7 @@ HostModel::~HostModel() {
        {&updateDownloadTask_, &externalEnableTask_, &wallpaperRefreshTask_, &directWallpaperTask_}) {
     if (*task) (*task)->cancelled = true;
   }
+  if (updateDownloadControl_) updateDownloadControl_->cancel();
   if (tailscale_) tailscale_->cancel();
   trustedListener_->onPhaseChange = nullptr;
   trustedListener_->stop(false);

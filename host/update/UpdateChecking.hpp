@@ -3,18 +3,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "core/base/Expected.hpp"
+#include "core/update/MacReleaseManifest.hpp"
+#include "host/update/UpdateDownloadTransport.hpp"
+
 namespace kestrune {
 
-struct MacReleaseManifest {
-  std::string version;
-  std::int64_t build = 0;
-  std::string sha256;
-  friend bool operator==(const MacReleaseManifest&, const MacReleaseManifest&) = default;
-};
+using core::MacReleaseManifest;
 
 struct UpdateState {
   struct Idle {
@@ -65,6 +65,9 @@ struct UpdateDownloadState {
     std::string version;
     std::int64_t build = 0;
     std::string sha256;
+    // What the file must still be when it is opened: it lies in a folder the
+    // user (and any program of the user) can write to.
+    std::int64_t sizeBytes = 0;
     bool openedAutomatically = false;
     friend bool operator==(const ReadyToInstall&, const ReadyToInstall&) = default;
   };
@@ -92,10 +95,22 @@ class UpdateChecking {
   virtual std::optional<MacReleaseManifest> takeDeferredManifest() = 0;
 };
 
-// Downloads installer images; the host model only holds it for the update glue.
+// Downloads the installer a verified manifest names into the destination
+// folder, verified by size and SHA-256. Every callback runs on the main queue.
 class UpdateDownloading {
  public:
+  struct Callbacks {
+    // Asked once, before anything is created: a remote session refuses the download.
+    std::function<bool()> isSessionActive;
+    std::function<void(double)> onProgress;
+    std::function<void()> onVerifying;
+    // Exactly once, unless cancelled first: the installer's final path or the failure.
+    std::function<void(core::Expected<std::filesystem::path, UpdateFailure>)> onFinished;
+  };
   virtual ~UpdateDownloading() = default;
+  // The handle cancels the download; a cancelled download reports a cancellation.
+  virtual std::shared_ptr<UpdateTransferControl> download(const MacReleaseManifest& manifest,
+                                                          Callbacks callbacks) = 0;
 };
 
 }  // namespace kestrune

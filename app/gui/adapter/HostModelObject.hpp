@@ -133,6 +133,8 @@ class HostModelObject final : public QObject {
   Q_INVOKABLE void performInitialUpdateCheckIfNeeded();
   Q_INVOKABLE void cancelPairing();
   Q_INVOKABLE QString deviceSymbolName(const QString& primary, const QVariant& secondary) const;
+  // For the adapters of single sheets, which observe the same model.
+  const std::shared_ptr<HostModel>& hostModel() const { return model_; }
 
  signals:
   void isServingChanged();

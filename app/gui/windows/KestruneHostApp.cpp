@@ -1,5 +1,7 @@
 #include "app/gui/windows/KestruneHostApp.hpp"
 
+#include "app/gui/adapter/UpdateSheetObject.hpp"
+
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -74,6 +76,11 @@ void KestruneHostApp::registerTypes() {
   qmlRegisterSingletonType<KestruneHostApp>("Kestrune.Native", 1, 0, "App", [](QQmlEngine* e, QJSEngine* j) {
     return static_cast<KestruneHostApp*>(engineObject<appKey>(e, j));
   });
+  qmlRegisterSingletonType<UpdateSheetObject>(
+      "Kestrune.Native", 1, 0, "UpdateSheetModel", [](QQmlEngine* e, QJSEngine* j) -> QObject* {
+        auto* host = static_cast<HostModelObject*>(engineObject<modelKey>(e, j));
+        return host ? new UpdateSheetObject(host->hostModel()) : nullptr;
+      });
 }
 
 void KestruneHostApp::expose(QQmlApplicationEngine& engine, DesktopAppearance* appearance,

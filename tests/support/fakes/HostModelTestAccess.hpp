@@ -97,6 +97,9 @@ class HostModelTestAccess {
     return HostModel::classifyRoute(host);
   }
   void setAddress(std::string value) { model_.setAddress(std::move(value)); }
+  // Marks a session as held (or none) without a device behind it, for the
+  // parts of the model that only ask whether one is.
+  void setActiveSession(std::optional<core::Uuid> id) { model_.assign(model_.active_, std::move(id)); }
   // As if the launch had not been able to read the keychain: no public
   // operation leads there once storage was read.
   void setStorageReady(bool ready) { model_.assign(model_.storageReady_, ready); }

@@ -15,6 +15,14 @@
 namespace kestrune {
 namespace {
 
+MacReleaseManifest releaseOf(std::string version, std::int64_t build, std::string sha256) {
+  MacReleaseManifest manifest;
+  manifest.version = std::move(version);
+  manifest.build = build;
+  manifest.sha256 = std::move(sha256);
+  return manifest;
+}
+
 using State = NetworkListener::State;
 using Phase = TrustedListener::Phase;
 
@@ -175,7 +183,7 @@ TEST_F(ServingFixture, EndOfSessionRunsInOrderAndResumesAfterTheEngineStopped) {
   listener()->report(State::ready);
   std::vector<std::string> journal;
   rig.capture->journal = &journal;
-  rig.updateChecker->deferred = MacReleaseManifest{"2.0", 20, "AB"};
+  rig.updateChecker->deferred = releaseOf("2.0", 20, "AB");
   std::vector<HostField> told;
   model->addObserver([&](HostField field) {
     if (field == HostField::active || field == HostField::mediaRevision ||
@@ -188,7 +196,7 @@ TEST_F(ServingFixture, EndOfSessionRunsInOrderAndResumesAfterTheEngineStopped) {
   EXPECT_EQ(test::inside(*model).mediaRevision(), revision + 1);
   EXPECT_EQ(journal, (std::vector<std::string>{"capture.invalidate", "capture.stop"}));
   EXPECT_EQ(rig.inputSources->stopObservingCalls, 1);
-  EXPECT_EQ(model->updateState(), (UpdateState{UpdateState::Available{MacReleaseManifest{"2.0", 20, "AB"}}}));
+  EXPECT_EQ(model->updateState(), (UpdateState{UpdateState::Available{releaseOf("2.0", 20, "AB")}}));
   EXPECT_EQ(model->status(), "연결 대기 중");
   EXPECT_TRUE(test::inside(*model).hasMediaTask());
   // A second end while the engine still stops starts no second task.

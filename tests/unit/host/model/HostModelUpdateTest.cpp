@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <unistd.h>
+
+#include "core/base/Crypto.hpp"
+#include "core/base/LowercaseHex.hpp"
+#include "core/base/Utf8Text.hpp"
+#include "host/model/HostModel.hpp"
+#include "tests/support/fakes/HostModelFakes.hpp"
+#include "tests/support/fakes/HostModelTestAccess.hpp"
+#include "tests/support/fakes/InMemorySecretStore.hpp"
+#include "tests/support/fakes/ManualMainQueue.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using Download = UpdateDownloadState;
+using test::HostModelRig;
+using test::InMemorySecretStore;
+using test::ManualMainQueue;
+
+// Records the download it is asked for; the test plays the engine's reports.
+class FakeUpdateDownloader final : public UpdateDownloading {
+ public:
+  struct Control final : UpdateTransferControl {
+    bool cancelled = false;
+    void cancel() override { cancelled = true; }
+  };
+  std::shared_ptr<UpdateTransferControl> download(const MacReleaseManifest& manifest,
+                                                  Callbacks callbacks) override {
+    requests.push_back(manifest);
+    last = std::move(callbacks);
+    control = std::make_shared<Control>();
+    return control;
+  }
+  std::vector<MacReleaseManifest> requests;
+  Callbacks last;
+  std::shared_ptr<Control> control;
+};
+
+struct UpdateFixture : ::testing::Test {
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("host-update-test-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    auto parameters = rig.parameters(HostStore::live(std::make_shared<InMemorySecretStore>()));
+    parameters.updateDownloader = downloader;
+    parameters.openInstaller = [this](const fs::path& file) {
+      opened.push_back(file);
+      return openSucceeds;
+    };
+    model = HostModel::make(queue, parameters);
+    installerBytes = "the verified package";
+    manifest.version = "1.4.2";
+    manifest.build = 7;
+    manifest.sha256 = core::hexString(core::Crypto::sha256(
+        core::ByteView(reinterpret_cast<const std::uint8_t*>(installerBytes.data()), installerBytes.size())));
+    for (auto& c : manifest.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    manifest.sizeBytes = static_cast<std::int64_t>(installerBytes.size());
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void offer() { rig.updateChecker->setState(UpdateState{UpdateState::Available{manifest}}); }
+  // The engine's success: the installer written where it says.
+  fs::path finishWithFile() {
+    const auto file = dir / "KestruneHost-1.4.2.deb";
+    std::ofstream(file, std::ios::binary) << installerBytes;
+    downloader->last.onVerifying();
+    downloader->last.onFinished(file);
+    return file;
+  }
+  void setSession(bool active) {
+    test::inside(*model).setActiveSession(active ? std::optional<core::Uuid>(core::Uuid{}) : std::nullopt);
+  }
+
+  ManualMainQueue queue;
+  HostModelRig rig;
+  std::shared_ptr<FakeUpdateDownloader> downloader = std::make_shared<FakeUpdateDownloader>();
+  std::shared_ptr<HostModel> model;
+  std::vector<fs::path> opened;
+  bool openSucceeds = true;
+  fs::path dir;
+  std::string installerBytes;
+  MacReleaseManifest manifest;
+};
+
+TEST_F(UpdateFixture, ADownloadRunsOnceReportsProgressAndOpensTheVerifiedInstaller) {
+  offer();
+  model->downloadUpdate();
+  model->downloadUpdate();  // one download at a time
+  ASSERT_EQ(downloader->requests.size(), 1u);
+  EXPECT_EQ(model->updateDownloadState(), Download{Download::Downloading{0}});
+  downloader->last.onProgress(0.42);
+  EXPECT_EQ(model->updateDownloadState(), Download{Download::Downloading{0.42}});
+  const auto file = finishWithFile();
+  ASSERT_EQ(opened, std::vector<fs::path>{file});
+  const auto* ready = std::get_if<Download::ReadyToInstall>(&model->updateDownloadState().value);
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(ready->openedAutomatically);
+  EXPECT_EQ(ready->sha256, core::lowercased(manifest.sha256));
+  EXPECT_FALSE(model->updateActionNotice());
+  // Asking again for the same release opens the file in place instead.
+  model->downloadUpdate();
+  EXPECT_EQ(downloader->requests.size(), 1u);
+  EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST_F(UpdateFixture, AnActiveSessionDefersOpeningUntilItEnds) {
+  offer();
+  model->downloadUpdate();
+  setSession(true);
+  const auto file = finishWithFile();
+  EXPECT_TRUE(opened.empty());
+  const auto* ready = std::get_if<Download::ReadyToInstall>(&model->updateDownloadState().value);
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(ready->openedAutomatically);
+  EXPECT_EQ(model->updateActionNotice(),
+            "설치 파일 검증이 완료되었어요. 원격 연결을 끊은 뒤 ‘설치 파일 열기’를 눌러 설치해 주세요.");
+  model->openDownloadedInstaller();
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(model->updateActionNotice(),
+            "원격 연결 중에는 설치 파일을 열 수 없어요. 연결을 끊은 뒤 다시 시도해 주세요.");
+  model->downloadUpdate();
+  EXPECT_EQ(model->updateActionNotice(),
+            "원격 연결 중에는 업데이트를 설치할 수 없어요. 연결을 끊은 뒤 다시 시도해 주세요.");
+  EXPECT_EQ(downloader->requests.size(), 1u);
+
+  setSession(false);
+  model->openDownloadedInstaller();
+  EXPECT_EQ(opened, std::vector<fs::path>{file});
+  EXPECT_FALSE(model->updateActionNotice());
+}
+
+TEST_F(UpdateFixture, AFileChangedOrRemovedAfterVerificationIsNeverOpened) {
+  offer();
+  model->downloadUpdate();
+  setSession(true);
+  const auto file = finishWithFile();
+  setSession(false);
+
+  // Same size, other bytes: swapped while it waited in the download folder.
+  std::string swapped = installerBytes;
+  swapped[0] ^= 0x20;
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << swapped;
+  model->openDownloadedInstaller();
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(model->updateDownloadState(),
+            Download{Download::Failed{
+                "검증을 마친 설치 파일이 그 뒤에 바뀌어 열지 않았어요. 다시 다운로드해 주세요."}});
+
+  // A fresh download that then disappears: the missing-file text.
+  model->downloadUpdate();
+  const auto again = finishWithFile();
+  EXPECT_EQ(opened.size(), 1u);
+  fs::remove(again);
+  model->openDownloadedInstaller();
+  EXPECT_EQ(model->updateDownloadState(),
+            Download{Download::Failed{"다운로드한 설치 파일을 찾을 수 없어요. 다시 다운로드해 주세요."}});
+}
+
+TEST_F(UpdateFixture, CancelDropsLateReportsAndFailuresShowTheirTexts) {
+  offer();
+  model->downloadUpdate();
+  auto stale = downloader->last;
+  downloader->last.onVerifying();
+  model->cancelUpdateDownload();
+  EXPECT_TRUE(downloader->control->cancelled);
+  EXPECT_EQ(model->updateDownloadState(), Download{});
+  stale.onProgress(0.5);
+  stale.onFinished(dir / "late.deb");
+  EXPECT_EQ(model->updateDownloadState(), Download{});
+  EXPECT_TRUE(opened.empty());
+
+  model->downloadUpdate();
+  downloader->last.onFinished(
+      core::Unexpected{UpdateFailure{core::UpdateVerificationError::invalidDMGDigest()}});
+  EXPECT_EQ(model->updateDownloadState(),
+            Download{Download::Failed{
+                "다운로드한 파일의 무결성(SHA-256) 검증에 실패해 파일을 안전하게 삭제했어요."}});
+  model->downloadUpdate();
+  downloader->last.onFinished(core::Unexpected{UpdateFailure{UpdateCancelled{}}});
+  EXPECT_EQ(model->updateDownloadState(), Download{});
+
+  setSession(true);
+  model->downloadUpdate();
+  EXPECT_EQ(model->updateDownloadState(),
+            Download{Download::Failed{
+                "원격 연결 중에는 업데이트를 설치할 수 없어요. 연결을 끊은 뒤 다시 시도해 주세요."}});
+}
+
+}  // namespace
+}  // namespace kestrune
