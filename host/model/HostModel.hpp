@@ -213,7 +213,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     std::vector<core::TrustedDevice> devices;
     std::optional<core::Uuid> identity;
     std::optional<core::ConnectionEndpoint> endpoint;
-    core::Bytes presenceMasterSecret;
+    core::SecretBytes presenceMasterSecret;
   };
 
   HostModel(core::MainQueue& queue, Parameters& parameters);
@@ -451,7 +451,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   Value<std::optional<WallpaperThumbnail>> currentWallpaperThumbnail_{Field::currentWallpaperThumbnail,
                                                                       std::nullopt};
   Value<bool> suppressAddressPresenceRefresh_{Field::suppressAddressPresenceRefresh, false};
-  Value<std::optional<core::Bytes>> presenceMasterSecret_{Field::presenceMasterSecret, std::nullopt};
+  Value<std::optional<core::SecretBytes>> presenceMasterSecret_{Field::presenceMasterSecret, std::nullopt};
   Value<core::Uuid> updateDownloadGeneration_{Field::updateDownloadGeneration, {}};
   Value<bool> hasPerformedInitialUpdateCheck_{Field::hasPerformedInitialUpdateCheck, false};
   Value<core::Uuid> mappingRequestID_{Field::mappingRequestID, {}};
