@@ -148,6 +148,12 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   // saved, the presence key is rotated and serving resumes.
   void removeDevice(const core::Uuid& id);
   void probeScreenCapture();
+  // On this desktop there is no prompt and no settings pane: asking reads
+  // the permissions again, so a change the owner made shows at once.
+  void requestAccessibilityPermission();
+  // Registers or removes the autostart entry; a failure is shown in `error`
+  // and leaves `loginEnabled` as it was.
+  void setLaunchAtLogin(bool wanted);
   void checkForUpdates();
   // The external address the owner types (the fields) and saves, or takes
   // from Tailscale.

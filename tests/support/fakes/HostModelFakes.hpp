@@ -316,9 +316,11 @@ class FakeLoginItem final : public LoginItem {
  public:
   bool enabled = false;
   bool isEnabled() const override { return enabled; }
-  bool setEnabled(bool value) override {
+  std::optional<std::string> failure;
+  std::optional<std::string> setEnabled(bool value) override {
+    if (failure) return failure;
     enabled = value;
-    return true;
+    return std::nullopt;
   }
 };
 
