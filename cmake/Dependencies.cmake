@@ -10,7 +10,7 @@ if(KESTRUNE_BENCH)
 endif()
 
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
-pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xext xrandr xfixes xdamage xtst xi xcomposite xrender)
+pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xext xrandr xfixes xdamage xtst xi xcomposite xrender xscrnsaver)
 pkg_check_modules(XKBFILE REQUIRED IMPORTED_TARGET xkbfile)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)

@@ -74,7 +74,9 @@ bool AtomicFile::write(const std::filesystem::path& path, std::string_view conte
 }
 
 AtomicFile::ReadResult AtomicFile::read(const std::filesystem::path& path, std::size_t maximumBytes) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Non-blocking, so that a FIFO (or a device) put where a state file belongs
+  // cannot hold the caller in open(); it is refused by the fstat check below.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (file.get() < 0) return errno == ENOENT ? ReadResult{Missing{}} : ReadResult{Unreadable{}};
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return Unreadable{};

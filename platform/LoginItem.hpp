@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace kestrune {
 
 // Whether the application opens when the owner logs in.
@@ -7,8 +10,9 @@ class LoginItem {
  public:
   virtual ~LoginItem() = default;
   virtual bool isEnabled() const = 0;
-  // True when the change took effect.
-  virtual bool setEnabled(bool enabled) = 0;
+  // None when the change took effect, else the system's description of why
+  // it did not, shown to the owner as it is.
+  virtual std::optional<std::string> setEnabled(bool enabled) = 0;
 };
 
 }  // namespace kestrune

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include <boost/asio/post.hpp>
@@ -21,6 +22,7 @@
 #include "host/capture/SustainedRateEncoderFactory.hpp"
 #include "host/capture/WallpaperThumbnailPublisher.hpp"
 #include "host/input/InputSourceController.hpp"
+#include "host/model/HostSettingsKeys.hpp"
 #include "host/reach/HostPresencePublisher.hpp"
 #include "host/reach/PresenceHostClientTransport.hpp"
 #include "host/reach/TailscaleStatus.hpp"
@@ -37,13 +39,16 @@
 #include "host/update/UpdateChecker.hpp"
 #include "host/update/UpdateDownloader.hpp"
 #include "platform/BootIdentity.hpp"
+#include "platform/CombinedSleepInhibitor.hpp"
 #include "platform/ContinuousClock.hpp"
+#include "platform/FallbackSleepInhibitor.hpp"
 #include "platform/avahi/AvahiServiceAdvertiser.hpp"
 #include "platform/cairo/CairoWallpaperImaging.hpp"
 #include "platform/desktop/DesktopWallpaperSources.hpp"
 #include "platform/expat/ExpatXMLReader.hpp"
 #include "platform/ffmpeg/FFmpegEncoderThroughputMeter.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
+#include "platform/gio/FreedesktopScreenSaverInhibitor.hpp"
 #include "platform/ibus/IBusInputSources.hpp"
 #include "platform/ifaddrs/LocalIPv4Addresses.hpp"
 #include "platform/json/JsonSettingsFile.hpp"
@@ -65,6 +70,7 @@
 #include "platform/x11/X11MonitorCurtain.hpp"
 #include "platform/x11/X11ScreenCaptureAccess.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
+#include "platform/x11/X11ScreenSaverInhibitor.hpp"
 #include "platform/x11/XkbGroupInputSources.hpp"
 #include "platform/xdg/XdgAutostartLoginItem.hpp"
 #include "platform/xdg/XdgInstallerOpener.hpp"
@@ -166,7 +172,7 @@ HostModel::ListenerMaker listenerMaker(core::MainQueue& queue, core::IoRuntime& 
         auto parameters = std::make_shared<core::SecureTransportParameters>(
             keys, std::chrono::seconds(static_cast<int>(HostModel::connectionTimeoutSeconds)));
         const auto address = loopbackOnly ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
-                                          : boost::asio::ip::address(boost::asio::ip::address_v4::any());
+                                          : boost::asio::ip::address(boost::asio::ip::address_v6::any());
         std::shared_ptr<NetworkListener> listener =
             SecureNetworkListener::make(queue, runtime, std::move(parameters), {address, port});
         return listener;
@@ -186,7 +192,8 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
 
   p.store = HostStore::live(std::make_shared<SecretServiceStore>());
   if (const auto path = JsonSettingsFile::defaultPath())
-    p.settings = std::make_shared<JsonSettingsFile>(*path);
+    p.settings = std::make_shared<JsonSettingsFile>(
+        *path, std::vector<std::string>(std::begin(HostSettingsKeys::all), std::end(HostSettingsKeys::all)));
   p.makeListener = listenerMaker(queue, runtime);
   p.advertiser = std::make_shared<AvahiServiceAdvertiser>();
   p.computerName = [] { return MachineInfoComputerName().current(); };
@@ -256,7 +263,16 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
     return std::make_shared<AudioOutputIsolator>(queue, std::make_shared<PulseOutputRouting>(), std::nullopt,
                                                  &BootIdentity::current);
   };
-  p.sleepInhibitor.maker = [] { return std::make_shared<LogindSleepInhibitor>(applicationName); };
+  // Keep-awake holds off idling only: the system's idle sleep through logind,
+  // and the screen's blanking through the desktop's screen-saver service, or
+  // the X server's own screen saver and power saving where there is none.
+  p.sleepInhibitor.maker = [display]() -> std::shared_ptr<SleepInhibiting> {
+    auto screen = std::make_shared<FallbackSleepInhibitor>(std::vector<std::shared_ptr<SleepInhibiting>>{
+        std::make_shared<FreedesktopScreenSaverInhibitor>(applicationName),
+        std::make_shared<X11ScreenSaverInhibitor>(display)});
+    return std::make_shared<CombinedSleepInhibitor>(std::vector<std::shared_ptr<SleepInhibiting>>{
+        std::make_shared<LogindSleepInhibitor>(applicationName), std::move(screen)});
+  };
   p.tailscale = TailscaleStatus::make(queue, std::make_shared<TailscaleProcessRunner>());
   p.loginItem.maker = [command = options.loginCommand]() mutable -> std::shared_ptr<LoginItem> {
     const auto folder =

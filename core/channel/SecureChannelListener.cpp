@@ -1,5 +1,6 @@
 #include "core/channel/SecureChannelListener.hpp"
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -40,9 +41,20 @@ Expected<std::shared_ptr<SecureChannelListener>, boost::system::error_code> Secu
       new SecureChannelListener(mainQueue, runtime, std::move(parameters), std::move(onChannel)));
   boost::system::error_code error;
   auto& acceptor = listener->acceptor_;
-  acceptor.open(endpoint.protocol(), error);
+  tcp::endpoint bound = endpoint;
+  // The IPv6 "any" address listens on both families, so that a device that
+  // resolved either of the advertised addresses gets in. A kernel without
+  // IPv6 gets the IPv4 "any" address instead.
+  const bool dualStack = endpoint.address().is_v6() && endpoint.address().is_unspecified();
+  acceptor.open(bound.protocol(), error);
+  if (dualStack && error == boost::system::errc::address_family_not_supported) {
+    error.clear();
+    bound = tcp::endpoint(asio::ip::address_v4::any(), endpoint.port());
+    acceptor.open(bound.protocol(), error);
+  }
+  if (!error && bound.address().is_v6() && dualStack) acceptor.set_option(asio::ip::v6_only(false), error);
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.bind(bound, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (!error) listener->port_ = acceptor.local_endpoint(error).port();
   if (error) {

@@ -16,6 +16,7 @@
 #include "core/base/ByteBuffer.hpp"
 #include "core/base/Date.hpp"
 #include "core/base/EnumWire.hpp"
+#include "core/base/SecretBytes.hpp"
 #include "core/base/Uuid.hpp"
 
 namespace kestrune::core {
@@ -115,6 +116,13 @@ struct JsonValue<Bytes> {
     return std::move(*bytes);
   }
   static nlohmann::json write(const Bytes& v) { return base64Encode(v); }
+};
+
+// Key material reads into self-wiping storage straight from the decoder.
+template <>
+struct JsonValue<SecretBytes> {
+  static SecretBytes read(const nlohmann::json& j) { return SecretBytes(JsonValue<Bytes>::read(j)); }
+  static nlohmann::json write(const SecretBytes& v) { return base64Encode(v.bytes()); }
 };
 
 template <>

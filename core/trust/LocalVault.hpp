@@ -33,15 +33,20 @@ class LocalVault {
 
   explicit LocalVault(SecretStore& store) : store_(store) {}
 
+  // The encoded text and the bytes read back hold the records' secrets in
+  // the clear: each is wiped as soon as it has been used.
   template <class T>
   void save(const T& value, std::string_view account) const {
-    saveText(encode(JsonValue<T>::write(value)), account);
+    auto text = encode(JsonValue<T>::write(value));
+    const WipeOnExit wiped(text);
+    saveText(text, account);
   }
 
   template <class T>
   std::optional<T> load(std::string_view account) const {
-    const auto data = loadData(account);
+    auto data = loadData(account);
     if (!data) return std::nullopt;
+    const WipeOnExit wiped(*data);
     return JsonValue<T>::read(decode(*data));
   }
 
@@ -53,6 +58,7 @@ class LocalVault {
     auto data = readData(account);
     if (!data) return Unexpected{data.error()};
     if (!*data) return std::optional<T>();
+    const WipeOnExit wiped(**data);
     const std::string_view text(reinterpret_cast<const char*>((*data)->data()), (*data)->size());
     auto json = parseJsonText(text, maximumValueBytes);
     if (!json) return Unexpected{ConnectError::invalidMessage()};
@@ -66,6 +72,7 @@ class LocalVault {
   template <class T>
   std::optional<ConnectError> write(const T& value, std::string_view account) const {
     std::string text;
+    const WipeOnExit wiped(text);
     try {
       text = writeJsonText(JsonValue<T>::write(value));
     } catch (const JsonError&) {

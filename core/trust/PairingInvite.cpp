@@ -11,10 +11,11 @@
 namespace kestrune::core {
 
 PairingInvite::PairingInvite(Uuid hostID, std::string hostName, std::string host, std::uint16_t port,
-                             Uuid credentialID, Bytes secret, Date expiresAt,
+                             Uuid credentialID, SecretBytes secret, Date expiresAt,
                              std::optional<ConnectionEndpoint> externalEndpoint,
                              std::optional<ConnectionEndpoint> automaticExternalEndpoint,
-                             std::optional<std::string> signalingURL, std::optional<Bytes> presenceSecret)
+                             std::optional<std::string> signalingURL,
+                             std::optional<SecretBytes> presenceSecret)
     : hostID(hostID),
       hostName(std::move(hostName)),
       host(std::move(host)),
@@ -32,10 +33,10 @@ PairingInvite PairingInvite::fromJson(const nlohmann::json& json) {
   PairingInvite invite(
       reader.required<Uuid>("hostID"), reader.required<std::string>("hostName"),
       reader.required<std::string>("host"), reader.required<std::uint16_t>("port"),
-      reader.required<Uuid>("credentialID"), reader.required<Bytes>("secret"),
+      reader.required<Uuid>("credentialID"), reader.required<SecretBytes>("secret"),
       reader.required<Date>("expiresAt"), reader.optional<ConnectionEndpoint>("externalEndpoint"),
       reader.optional<ConnectionEndpoint>("automaticExternalEndpoint"),
-      reader.optional<std::string>("signalingURL"), reader.optional<Bytes>("presenceSecret"));
+      reader.optional<std::string>("signalingURL"), reader.optional<SecretBytes>("presenceSecret"));
   invite.version = reader.required<std::int64_t>("version");
   return invite;
 }

@@ -11,6 +11,7 @@
 #include "core/base/ByteBuffer.hpp"
 #include "core/base/Date.hpp"
 #include "core/base/Expected.hpp"
+#include "core/base/SecretBytes.hpp"
 #include "core/base/Uuid.hpp"
 #include "core/direct/ConnectionEndpoint.hpp"
 #include "core/protocol/ConnectError.hpp"
@@ -26,12 +27,12 @@ struct PairingInvite {
   std::string host;
   std::uint16_t port = 0;
   Uuid credentialID;
-  Bytes secret;
+  SecretBytes secret;
   Date expiresAt;
   std::optional<ConnectionEndpoint> externalEndpoint;
   std::optional<ConnectionEndpoint> automaticExternalEndpoint;
   std::optional<std::string> signalingURL;
-  std::optional<Bytes> presenceSecret;
+  std::optional<SecretBytes> presenceSecret;
 
   static constexpr std::int64_t currentVersion = 1;
   static constexpr std::string_view linkPrefix = "kestrune://pair?data=";
@@ -43,9 +44,9 @@ struct PairingInvite {
 
   PairingInvite() = default;
   PairingInvite(Uuid hostID, std::string hostName, std::string host, std::uint16_t port, Uuid credentialID,
-                Bytes secret, Date expiresAt, std::optional<ConnectionEndpoint> externalEndpoint,
+                SecretBytes secret, Date expiresAt, std::optional<ConnectionEndpoint> externalEndpoint,
                 std::optional<ConnectionEndpoint> automaticExternalEndpoint,
-                std::optional<std::string> signalingURL, std::optional<Bytes> presenceSecret);
+                std::optional<std::string> signalingURL, std::optional<SecretBytes> presenceSecret);
 
   // "kestrune://pair?data=" and the JSON in URL-safe unpadded base64. Fails
   // (invalidInvite) only when the record cannot be written as JSON.

@@ -13,7 +13,7 @@ TrustedDevice TrustedDevice::fromJson(const nlohmann::json& json) {
   const JsonObjectReader reader(json);
   return TrustedDevice{reader.required<Uuid>("id"),
                        reader.required<std::string>("name"),
-                       reader.required<Bytes>("secret"),
+                       reader.required<SecretBytes>("secret"),
                        reader.required<Date>("createdAt"),
                        reader.optional<std::string>("modelName"),
                        reader.optional<std::string>("modelIdentifier"),

@@ -7,6 +7,7 @@
 
 #include "core/base/ByteBuffer.hpp"
 #include "core/base/Date.hpp"
+#include "core/base/SecretBytes.hpp"
 #include "core/base/Uuid.hpp"
 
 namespace kestrune::core {
@@ -18,7 +19,7 @@ namespace kestrune::core {
 struct TrustedDevice {
   Uuid id;
   std::string name;
-  Bytes secret;
+  SecretBytes secret;
   Date createdAt;
   std::optional<std::string> modelName;
   std::optional<std::string> modelIdentifier;

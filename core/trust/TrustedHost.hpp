@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/ByteBuffer.hpp"
+#include "core/base/SecretBytes.hpp"
 #include "core/base/Uuid.hpp"
 #include "core/direct/ConnectionEndpoint.hpp"
 #include "core/direct/ConnectionRoute.hpp"
@@ -22,14 +23,14 @@ struct TrustedHost {
   std::string name;
   std::string host;
   std::uint16_t port = 0;
-  Bytes secret;
+  SecretBytes secret;
   std::optional<ConnectionEndpoint> externalEndpoint;
   std::optional<ConnectionEndpoint> automaticExternalEndpoint;
   std::optional<Uuid> autoEndpointGeneration;
   std::optional<std::uint64_t> autoEndpointRevision;
   std::optional<CachedMacInfo> macInfo;
   std::optional<std::string> signalingURL;
-  std::optional<Bytes> presenceSecret;
+  std::optional<SecretBytes> presenceSecret;
 
   // Where to connect for a route: the LAN address, the configured public
   // endpoint, or nothing for the peer-to-peer road.

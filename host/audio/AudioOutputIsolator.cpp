@@ -20,10 +20,11 @@ AudioOutputIsolator::~AudioOutputIsolator() {
     restore();
     return;
   }
-  if (!isMutedBySession_ || !activeJournal_) return;
+  if (!isMutedBySession_ || !activeJournal_ || !routing_) return;
   queue_.post([routing = routing_, journal = *activeJournal_, path = journalPath_] {
-    restoreRouting(*routing, journal);
-    if (path) AtomicFile::remove(*path);
+    // Without a server the journal stays for the next launch to finish.
+    if (restoreRouting(*routing, journal) != RestoreOutcome::serverUnreachable && path)
+      AtomicFile::remove(*path);
   });
 }
 
@@ -48,6 +49,12 @@ std::optional<std::filesystem::path> AudioOutputIsolator::journalPathFor(const c
 bool AudioOutputIsolator::muteForSession() {
   if (isMutedBySession_) return true;
   if (!journalPath_ || !routing_) return false;
+  // An earlier isolation is not given back yet: its journal is the only record
+  // of where the sound belongs, so it is settled before anything new happens.
+  if (pendingRestore_) {
+    retryPendingRestore();
+    if (pendingRestore_) return false;
+  }
   const auto snapshot = routing_->snapshot();
   if (!snapshot || snapshot->defaultSink.empty()) return false;
   // A default that is already our sink means an isolation nobody recorded: we
@@ -87,36 +94,62 @@ bool AudioOutputIsolator::muteForSession() {
 
 void AudioOutputIsolator::restore() {
   if (isMutedBySession_ && activeJournal_) {
-    if (routing_) restoreRouting(*routing_, *activeJournal_);
+    const auto journal = std::move(*activeJournal_);
     activeJournal_.reset();
     isMutedBySession_ = false;
-    if (journalPath_) AtomicFile::remove(*journalPath_);
+    settle(journal);
     return;
   }
   isMutedBySession_ = false;
   activeJournal_.reset();
 }
 
+bool AudioOutputIsolator::settle(const AudioMuteJournal& journal) {
+  const auto outcome = routing_ ? restoreRouting(*routing_, journal) : RestoreOutcome::serverUnreachable;
+  if (outcome == RestoreOutcome::serverUnreachable) {
+    // Deleting the journal now would leave our silent sink as the default
+    // with nothing left that knows how to undo it.
+    pendingRestore_ = journal;
+    if (!retryTimer_.isActive() && routing_) {
+      retryTimer_ = core::ScopedTimer(
+          queue_.scheduleRepeating(core::seconds(restoreRetrySeconds), [this] { retryPendingRestore(); }));
+    }
+    return false;
+  }
+  pendingRestore_.reset();
+  retryTimer_.cancel();
+  if (journalPath_) AtomicFile::remove(*journalPath_);
+  return outcome == RestoreOutcome::restored;
+}
+
+void AudioOutputIsolator::retryPendingRestore() {
+  if (!pendingRestore_) {
+    retryTimer_.cancel();
+    return;
+  }
+  const auto journal = *pendingRestore_;
+  settle(journal);
+}
+
 bool AudioOutputIsolator::recoverAtLaunch() {
   if (!journalPath_) return false;
   const auto read = AtomicFile::read(*journalPath_, AudioMuteJournal::maximumFileBytes);
   if (std::holds_alternative<AtomicFile::Missing>(read)) return false;
-  bool recovered = false;
   if (const auto* text = std::get_if<std::string>(&read)) {
     const auto journal = AudioMuteJournal::decode(*text);
     const auto bootID = bootIdentity_ ? bootIdentity_() : std::nullopt;
     // After a reboot the server, its sinks and its stream numbers are new:
     // nothing of the old routing is left to undo.
-    if (journal && bootID && *bootID == journal->bootID && routing_)
-      recovered = restoreRouting(*routing_, *journal);
+    if (journal && bootID && *bootID == journal->bootID && routing_) return settle(*journal);
   }
   AtomicFile::remove(*journalPath_);
-  return recovered;
+  return false;
 }
 
-bool AudioOutputIsolator::restoreRouting(AudioOutputRouting& routing, const AudioMuteJournal& journal) {
+AudioOutputIsolator::RestoreOutcome AudioOutputIsolator::restoreRouting(AudioOutputRouting& routing,
+                                                                        const AudioMuteJournal& journal) {
   const auto snapshot = routing.snapshot();
-  if (!snapshot) return false;
+  if (!snapshot) return RestoreOutcome::serverUnreachable;
   bool ok = true;
   const bool defaultKnown = snapshot->hasSink(journal.defaultSink);
   std::map<std::uint32_t, std::string> before;
@@ -145,7 +178,7 @@ bool AudioOutputIsolator::restoreRouting(AudioOutputRouting& routing, const Audi
     if (!defaultKnown || !routing.setDefaultSink(journal.defaultSink)) ok = false;
   }
   if (snapshot->hasSink(isolationSink) && !routing.removePrivateSink(isolationSink)) ok = false;
-  return ok;
+  return ok ? RestoreOutcome::restored : RestoreOutcome::incomplete;
 }
 
 }  // namespace kestrune

@@ -148,6 +148,12 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   // saved, the presence key is rotated and serving resumes.
   void removeDevice(const core::Uuid& id);
   void probeScreenCapture();
+  // On this desktop there is no prompt and no settings pane: asking reads
+  // the permissions again, so a change the owner made shows at once.
+  void requestAccessibilityPermission();
+  // Registers or removes the autostart entry; a failure is shown in `error`
+  // and leaves `loginEnabled` as it was.
+  void setLaunchAtLogin(bool wanted);
   void checkForUpdates();
   // Starts the installer download of the offered release, or opens the
   // verified installer already in place.
@@ -226,7 +232,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     std::vector<core::TrustedDevice> devices;
     std::optional<core::Uuid> identity;
     std::optional<core::ConnectionEndpoint> endpoint;
-    core::Bytes presenceMasterSecret;
+    core::SecretBytes presenceMasterSecret;
   };
 
   HostModel(core::MainQueue& queue, Parameters& parameters);
@@ -469,7 +475,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   Value<std::optional<WallpaperThumbnail>> currentWallpaperThumbnail_{Field::currentWallpaperThumbnail,
                                                                       std::nullopt};
   Value<bool> suppressAddressPresenceRefresh_{Field::suppressAddressPresenceRefresh, false};
-  Value<std::optional<core::Bytes>> presenceMasterSecret_{Field::presenceMasterSecret, std::nullopt};
+  Value<std::optional<core::SecretBytes>> presenceMasterSecret_{Field::presenceMasterSecret, std::nullopt};
   Value<core::Uuid> updateDownloadGeneration_{Field::updateDownloadGeneration, {}};
   Value<bool> hasPerformedInitialUpdateCheck_{Field::hasPerformedInitialUpdateCheck, false};
   Value<core::Uuid> mappingRequestID_{Field::mappingRequestID, {}};

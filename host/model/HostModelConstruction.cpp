@@ -173,7 +173,7 @@ void HostModel::loadStorage() {
   auto loaded = readStorage();
   if (!loaded) {
     devices_.set({}, notify_);
-    assign(presenceMasterSecret_, std::optional<core::Bytes>());
+    assign(presenceMasterSecret_, std::optional<core::SecretBytes>());
     assign(error_, std::optional<std::string>(loaded.error().message()));
     return;
   }
@@ -183,7 +183,7 @@ void HostModel::loadStorage() {
   assign(externalEndpoint_, storage.endpoint);
   assign(externalHost_, storage.endpoint ? storage.endpoint->host : std::string());
   assign(externalPort_, std::to_string(storage.endpoint ? storage.endpoint->port : port_.get()));
-  assign(presenceMasterSecret_, std::optional<core::Bytes>(std::move(storage.presenceMasterSecret)));
+  assign(presenceMasterSecret_, std::optional<core::SecretBytes>(std::move(storage.presenceMasterSecret)));
   assign(storageReady_, true);
 }
 

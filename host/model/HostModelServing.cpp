@@ -125,7 +125,9 @@ void HostModel::stop(bool explicitStop, std::optional<HostAvailabilityState> pre
   lastPresenceRecord_.reset();
   stopPortMapping();
   cancelPairing();
-  endSession();
+  // Only a session has anything to end: without one the engine, the update
+  // notice and the media state are left as they are.
+  if (hasActiveSession()) endSession();
   assign(status_, std::string(listenerFailed ? HostTexts::statusListenerFailed : HostTexts::statusStopped));
   closeAllPeers();
 }

@@ -12,6 +12,11 @@ struct HostSettingsKeys {
   static constexpr const char* allowCurtain = "host.allowCurtain.v1";
   static constexpr const char* muteSpeakerDuringAudio = "host.muteSpeakerDuringAudio.v1";
   static constexpr const char* explicitlyStopped = "host.explicitlyStopped.v1";
+
+  // Every key above: what a settings file keeps; anything else in it is dropped.
+  static constexpr const char* all[] = {keepAwake,        autoExternalEnabled, allowControl,
+                                        allowClipboard,   allowCurtain,        muteSpeakerDuringAudio,
+                                        explicitlyStopped};
 };
 
 }  // namespace kestrune

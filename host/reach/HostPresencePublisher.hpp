@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/Expected.hpp"
+#include "core/base/SecretBytes.hpp"
 #include "core/presence/PresenceDeviceRegistration.hpp"
 #include "core/presence/PresenceError.hpp"
 #include "core/protocol/ConnectError.hpp"
@@ -34,7 +35,7 @@ class HostPresencePublisher final : public HostPresencePublishing,
  public:
   struct SessionConfig {
     std::string baseURL;
-    core::Bytes hostMasterSecret;
+    core::SecretBytes hostMasterSecret;
     core::Uuid hostID;
     friend bool operator==(const SessionConfig&, const SessionConfig&) = default;
   };

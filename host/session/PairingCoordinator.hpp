@@ -112,7 +112,7 @@ class PairingCoordinator {
  private:
   struct Invitation {
     core::Uuid credentialID;
-    core::Bytes secret;
+    core::SecretBytes secret;
     core::MainQueue::TimePoint expiry{};
     core::Date expiresAt;
     std::shared_ptr<NetworkListener> listener;

@@ -2,11 +2,11 @@
 
 namespace kestrune {
 
-GioBusConnection::GioBusConnection(const std::string& address) {
+GioBusConnection::GioBusConnection(const std::string& address, GBusType fallback) {
   GError* error = nullptr;
   gchar* systemAddress = nullptr;
   if (address.empty()) {
-    systemAddress = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    systemAddress = g_dbus_address_get_for_bus_sync(fallback, nullptr, &error);
     if (!systemAddress) {
       g_clear_error(&error);
       return;

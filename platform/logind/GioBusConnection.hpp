@@ -7,14 +7,14 @@
 
 namespace kestrune {
 
-// A private connection to a message bus (the system bus unless an address is
-// given), closed and released when dropped.
+// A private connection to a message bus (the given address, else the system
+// or session bus as asked), closed and released when dropped.
 class GioBusConnection {
  public:
   static constexpr int callTimeoutMilliseconds = 2000;
 
   // Not connected when the bus cannot be reached.
-  explicit GioBusConnection(const std::string& address = {});
+  explicit GioBusConnection(const std::string& address = {}, GBusType fallback = G_BUS_TYPE_SYSTEM);
   ~GioBusConnection();
   GioBusConnection(const GioBusConnection&) = delete;
   GioBusConnection& operator=(const GioBusConnection&) = delete;

@@ -6,12 +6,13 @@
 
 namespace kestrune {
 
-// Keeps the session from idling and the system from sleeping through a
-// logind inhibitor lock ("idle:sleep", blocking), held for as long as the
-// descriptor logind hands out stays open.
+// Keeps the system from sleeping because the session is idle, through a
+// logind "idle" inhibitor lock held for as long as the descriptor logind hands
+// out stays open. Only idling is held off: a "sleep" lock would also refuse
+// the owner's own suspend (power key, menu) while the host runs.
 class LogindSleepInhibitor final : public SleepInhibiting {
  public:
-  static constexpr const char* what = "idle:sleep";
+  static constexpr const char* what = "idle";
 
   // `busAddress` empty: the system bus.
   explicit LogindSleepInhibitor(std::string who, std::string busAddress = {});

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 #include "core/base/KeyValueText.hpp"
@@ -37,10 +38,12 @@ bool XdgAutostartLoginItem::isEnabled() const {
   return true;
 }
 
-bool XdgAutostartLoginItem::setEnabled(bool enabled) {
-  if (enabled) return AtomicFile::write(entry_, entryText());
-  if (::unlink(entry_.c_str()) == 0 || errno == ENOENT) return true;
-  return false;
+std::optional<std::string> XdgAutostartLoginItem::setEnabled(bool enabled) {
+  errno = 0;
+  if (enabled ? AtomicFile::write(entry_, entryText()) : (::unlink(entry_.c_str()) == 0 || errno == ENOENT))
+    return std::nullopt;
+  const int failure = errno != 0 ? errno : EIO;
+  return std::system_category().message(failure) + ": " + entry_.string();
 }
 
 std::string XdgAutostartLoginItem::execArgument(const std::string& argument) {

@@ -24,7 +24,7 @@ class XdgAutostartLoginItem final : public LoginItem {
 
   // Enabled when the entry exists and is neither hidden nor switched off.
   bool isEnabled() const override;
-  bool setEnabled(bool enabled) override;
+  std::optional<std::string> setEnabled(bool enabled) override;
 
   // The entry's text; each argument quoted as desktop entries require.
   std::string entryText() const;

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/linux/HostModelFactory.hpp"
+#include "core/channel/SecureChannel.hpp"
 #include "core/runtime/IoRuntime.hpp"
 #include "core/trust/LocalVault.hpp"
 #include "host/model/HostModel.hpp"
@@ -54,10 +55,10 @@ struct HostModelListenerInterop : ::testing::Test {
   core::TrustedDevice device;
   std::shared_ptr<HostModel> model;
 
-  void launch(bool withDevice) {
+  void launch(bool withDevice, bool loopbackOnly = true) {
     device = test::testDevice(3, "iPad");
     if (withDevice) core::LocalVault(*secrets).save(std::vector{device}, HostStore::devicesAccount);
-    auto parameters = rig.parameters(HostStore::live(secrets), false, true);
+    auto parameters = rig.parameters(HostStore::live(secrets), false, loopbackOnly);
     parameters.port = port;
     parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);
     parameters.systemFacts = std::make_shared<PosixSystemFacts>();
@@ -141,6 +142,42 @@ TEST_F(HostModelListenerInterop, APortHeldByAnotherProgramFailsWithThePortNamed)
   ASSERT_TRUE(pumpUntil([&] { return !model->isServing(); }));
   EXPECT_EQ(model->error(), "연결 포트를 열 수 없습니다. 다른 앱이 포트 " + std::to_string(port) +
                                 "를 사용하는지 확인하세요.");
+}
+
+// Avahi advertises the host on IPv4 and IPv6 alike: a device that resolved
+// either address must get in. Only loopback traffic: ::1 and 127.0.0.1.
+TEST_F(HostModelListenerInterop, ServingOnEveryInterfaceAcceptsIPv6AndIPv4Devices) {
+  launch(true, /*loopbackOnly=*/false);
+  ASSERT_TRUE(pumpUntil([&] { return model->listenerPhase() == TrustedListener::Phase::ready; }))
+      << model->error().value_or("");
+  struct Case {
+    const char* host;
+    const char* source;
+  };
+  for (const Case& c : {Case{"::1", "::1"}, Case{"127.0.0.1", "127.0.0.1"}}) {
+    SCOPED_TRACE(c.host);
+    bool ready = false;
+    std::optional<std::string> closed;
+    std::optional<core::Message> challenge;
+    auto client = core::SecureChannel::connect(queue, runtime, c.host, port, device.id, device.secret,
+                                               std::chrono::seconds(5));
+    client->onReady = [&] { ready = true; };
+    client->onClose = [&](const std::string& reason) { closed = reason; };
+    client->onMessage = [&](const core::Message& message) {
+      if (message.kind == core::MessageKind::challenge) challenge = message;
+    };
+    client->start();
+    ASSERT_TRUE(pumpUntil([&] { return (ready && challenge) || closed; })) << "no answer";
+    ASSERT_FALSE(closed) << *closed;
+    ASSERT_EQ(test::inside(*model).peers().size(), 1u);
+    const auto& peer = test::inside(*model).peers().begin()->second;
+    // An IPv4 device arrives on the IPv6 socket as a mapped address and is
+    // known by its plain IPv4 form.
+    EXPECT_EQ(peer.source, c.source);
+    EXPECT_EQ(peer.route, core::ConnectionRoute::local);
+    client->close();
+    ASSERT_TRUE(pumpUntil([&] { return test::inside(*model).peers().empty(); }));
+  }
 }
 
 }  // namespace

@@ -144,9 +144,11 @@ class FakeCurtain final : public MonitorCurtainControlling {
     activations.push_back(display);
     return active = !refuse;
   }
+  std::vector<std::string>* journal = nullptr;
   void deactivate(bool notify) override {
     active = false;
     deactivations.push_back(notify);
+    if (journal) journal->push_back("curtain.deactivate");
   }
   bool isActive() const override { return active; }
   std::set<std::uint32_t> windowNumbers() const override {
@@ -169,7 +171,11 @@ class FakeInputSources final : public InputSourceControlling {
     return selected;
   }
   void startObserving() override {}
-  void stopObserving() override { ++stopObservingCalls; }
+  std::vector<std::string>* journal = nullptr;
+  void stopObserving() override {
+    ++stopObservingCalls;
+    if (journal) journal->push_back("inputSources.stopObserving");
+  }
   void setOnChange(ChangeHandler change) override { handler = std::move(change); }
 };
 
@@ -310,9 +316,11 @@ class FakeLoginItem final : public LoginItem {
  public:
   bool enabled = false;
   bool isEnabled() const override { return enabled; }
-  bool setEnabled(bool value) override {
+  std::optional<std::string> failure;
+  std::optional<std::string> setEnabled(bool value) override {
+    if (failure) return failure;
     enabled = value;
-    return true;
+    return std::nullopt;
   }
 };
 

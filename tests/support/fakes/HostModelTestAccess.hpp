@@ -24,7 +24,7 @@ class HostModelTestAccess {
   const std::optional<core::Uuid>& active() const { return model_.active_.get(); }
   const core::Uuid& hostID() const { return model_.hostID_.get(); }
   bool storageReady() const { return model_.storageReady_.get(); }
-  const std::optional<core::Bytes>& presenceMasterSecret() const {
+  const std::optional<core::SecretBytes>& presenceMasterSecret() const {
     return model_.presenceMasterSecret_.get();
   }
   const HostPresenceState& presenceState() const { return model_.presenceState_.get(); }

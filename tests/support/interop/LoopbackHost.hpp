@@ -90,7 +90,9 @@ struct LoopbackHost {
   LoopbackHost() {
     device.id = *core::Uuid::parse("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
     device.name = "Mina의 iPad";
-    for (int i = 0; i < 32; ++i) device.secret.push_back(static_cast<std::uint8_t>(i * 7 + 3));
+    core::Bytes secret;
+    for (int i = 0; i < 32; ++i) secret.push_back(static_cast<std::uint8_t>(i * 7 + 3));
+    device.secret = std::move(secret);
   }
 
   // Launches the model and waits for its listener.

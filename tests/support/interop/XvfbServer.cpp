@@ -9,7 +9,7 @@
 
 namespace kestrune::test {
 
-XvfbServer::XvfbServer(int width, int height) {
+XvfbServer::XvfbServer(int width, int height, const std::vector<std::string>& extraArguments) {
   if (ChildProcess::run({"sh", "-c", "command -v Xvfb"}, std::chrono::seconds(5)) != 0) {
     failure_ = "Xvfb is not installed";
     return;
@@ -20,11 +20,12 @@ XvfbServer::XvfbServer(int width, int height) {
     return;
   }
   // -displayfd lets the server choose a free display number and tell us.
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(pipeFds[1]), "-screen", "0",
-                               std::to_string(width) + "x" + std::to_string(height) + "x24", "-noreset",
-                               "-nolisten", "tcp"},
-      pipeFds[1]);
+  std::vector<std::string> arguments{
+      "Xvfb",     "-displayfd", std::to_string(pipeFds[1]),
+      "-screen",  "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
+      "-noreset", "-nolisten",  "tcp"};
+  arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+  process_ = std::make_unique<ChildProcess>(arguments, pipeFds[1]);
   close(pipeFds[1]);
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/interop/ChildProcess.hpp"
 
@@ -12,7 +13,9 @@ namespace kestrune::test {
 class XvfbServer {
  public:
   XvfbServer() : XvfbServer(1920, 1080) {}
-  XvfbServer(int width, int height);
+  // Extra arguments go to Xvfb as they are, e.g. {"-extension", "XTEST"} for a
+  // server without input injection.
+  XvfbServer(int width, int height, const std::vector<std::string>& extraArguments = {});
 
   bool isRunning() const { return !displayName_.empty(); }
   // ":N", for XOpenDisplay and -display arguments.

@@ -119,16 +119,16 @@ TEST(XdgAutostartLoginItem, RegistersReportsAndUnregistersTheEntry) {
   const auto entry = folder.path() / "autostart" / "com.example.test.desktop";
   XdgAutostartLoginItem item(entry, "Kestrune", {"/opt/Kestrune Host/kestrune-host"});
   EXPECT_FALSE(item.isEnabled());
-  EXPECT_TRUE(item.setEnabled(false)) << "removing an absent entry is not a failure";
+  EXPECT_EQ(item.setEnabled(false), std::nullopt) << "removing an absent entry is not a failure";
 
-  ASSERT_TRUE(item.setEnabled(true));
+  ASSERT_EQ(item.setEnabled(true), std::nullopt);
   EXPECT_TRUE(item.isEnabled());
   const auto text = std::get<std::string>(AtomicFile::read(entry, 4096));
   EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
   EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
   EXPECT_NE(text.find("\nExec=\"/opt/Kestrune Host/kestrune-host\"\n"), std::string::npos);
 
-  ASSERT_TRUE(item.setEnabled(false));
+  ASSERT_EQ(item.setEnabled(false), std::nullopt);
   EXPECT_FALSE(item.isEnabled());
   EXPECT_FALSE(std::filesystem::exists(entry));
 }

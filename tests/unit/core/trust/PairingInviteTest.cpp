@@ -303,7 +303,7 @@ TEST(PairingInvite, Expiry) {
   // The field checks come first: a broken, expired invitation is invalid, not expired.
   PairingInvite broken = sampleInvite(false);
   broken.expiresAt = now.addingSeconds(-30);
-  broken.secret.pop_back();
+  broken.secret = Bytes(PairingInvite::secretBytes - 1, 7);
   EXPECT_EQ(PairingInvite::parseLink(*broken.pairingLink(), now).error(), ConnectError::invalidInvite());
   // A clock that reads NaN accepts nothing.
   EXPECT_FALSE(PairingInvite::parseLink(*sampleInvite(false).pairingLink(), Date{std::nan("")}));

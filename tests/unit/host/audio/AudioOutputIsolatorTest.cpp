@@ -195,12 +195,6 @@ TEST_F(AudioOutputIsolatorTest, RecoversACrashedIsolationAtLaunchOnlyInTheSameBo
          t.bootID.reset();
        },
        false},
-      {"server gone",
-       [](IsolationWorld& t) {
-         leaveCrashedIsolation(t);
-         t.routing->reachable = false;
-       },
-       false},
       {"not JSON", [](IsolationWorld& t) { writeFile(t.journalPath, "{\"bootID\": \"2f1c"); }, false},
       {"JSON of another shape",
        [](IsolationWorld& t) { writeFile(t.journalPath, R"({"bootID":1,"defaultSink":"speakers"})"); },
@@ -229,6 +223,60 @@ TEST_F(AudioOutputIsolatorTest, RecoversACrashedIsolationAtLaunchOnlyInTheSameBo
     } else {
       EXPECT_EQ(t.routing->routes(), routesBefore);
     }
+  }
+}
+
+// At login the host may start before the sound server: the journal is the only
+// record of where the sound belongs, so it stays until a restore has reached
+// the server, which is asked again until it answers.
+TEST_F(AudioOutputIsolatorTest, ARestoreThatFindsNoServerKeepsTheJournalAndRetriesUntilItAnswers) {
+  struct Case {
+    const char* name;
+    std::function<void(IsolationWorld&, AudioOutputIsolator&)> restore;
+  };
+  const Case cases[] = {
+      {"recovery at launch",
+       [](IsolationWorld&, AudioOutputIsolator& isolator) { EXPECT_FALSE(isolator.recoverAtLaunch()); }},
+      {"restore at session end",
+       [](IsolationWorld& t, AudioOutputIsolator& isolator) {
+         t.routing->reachable = true;
+         ASSERT_TRUE(isolator.muteForSession());
+         t.routing->reachable = false;
+         isolator.restore();
+         EXPECT_FALSE(isolator.isMutedBySession());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IsolationWorld t;
+    if (std::string(c.name) == "recovery at launch") leaveCrashedIsolation(t);
+    t.routing->reachable = false;
+    auto isolator = t.makeIsolator();
+    c.restore(t, *isolator);
+    const auto kept = AudioMuteJournal::decode(readFile(t.journalPath));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(isolator->pendingRestore(), kept);
+    // Nothing new is isolated over a restore that is still owed.
+    EXPECT_FALSE(isolator->muteForSession());
+
+    t.queue.advance(core::seconds(AudioOutputIsolator::restoreRetrySeconds * 3));
+    EXPECT_TRUE(fs::exists(t.journalPath));
+    EXPECT_EQ(t.routing->defaultSink, ours);
+
+    t.routing->reachable = true;
+    t.queue.advance(core::seconds(AudioOutputIsolator::restoreRetrySeconds));
+    EXPECT_EQ(t.routing->routes(), t.original);
+    EXPECT_EQ(t.routing->defaultSink, "speakers");
+    EXPECT_FALSE(t.routing->sinks.contains(ours));
+    EXPECT_FALSE(fs::exists(t.journalPath));
+    EXPECT_FALSE(isolator->pendingRestore());
+
+    // Settled: the retry stops asking.
+    const int calls = t.routing->calls;
+    t.queue.advance(core::seconds(AudioOutputIsolator::restoreRetrySeconds * 5));
+    EXPECT_EQ(t.routing->calls, calls);
+    ASSERT_TRUE(isolator->muteForSession());
+    isolator->restore();
   }
 }
 

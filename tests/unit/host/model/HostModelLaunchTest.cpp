@@ -304,7 +304,13 @@ TEST_F(LaunchFixture, TeardownLetsGoOfEverythingItHeld) {
   listener->report(NetworkListener::State::ready);
   ASSERT_EQ(rig.sleep->live, 1);
   ASSERT_EQ(rig.events->liveCount(), 6u);
+  ASSERT_GT(queue.scheduledCount(), 0u);  // heartbeat and adaptation tick
+  // Granted just before the end: a heartbeat that outlived the model would
+  // refresh the permissions and start a probe.
+  rig.permissions->screen = true;
+  std::weak_ptr<HostModel> weak = model;
   model.reset();
+  EXPECT_TRUE(weak.expired());
   EXPECT_EQ(rig.sleep->live, 0);
   EXPECT_EQ(rig.events->liveCount(), 0u);
   EXPECT_TRUE(listener->cancelled);
@@ -312,6 +318,7 @@ TEST_F(LaunchFixture, TeardownLetsGoOfEverythingItHeld) {
   EXPECT_EQ(rig.curtain->deactivations.back(), false);
   queue.advanceSeconds(5);
   EXPECT_TRUE(rig.probe->pending.empty());
+  EXPECT_EQ(queue.scheduledCount(), 0u);  // no timer of the model is left behind
 }
 
 }  // namespace

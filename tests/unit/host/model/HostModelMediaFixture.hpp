@@ -39,6 +39,9 @@ struct MediaFixture : ::testing::Test {
   std::shared_ptr<FakeChannel> channel;
   core::Uuid peerID;
 
+  // Gives a test's own components to the model before it is built.
+  virtual void customize(HostModel::Parameters&) {}
+
   void SetUp() override {
     // Screen capture allowed, or the heartbeat ends every session.
     rig.permissions->screen = true;
@@ -59,6 +62,7 @@ struct MediaFixture : ::testing::Test {
       audioSends.push_back(std::move(completion));
     };
     parameters.returnFreedMemory = [this] { ++memoryReturns; };
+    customize(parameters);
     model = HostModel::make(queue, std::move(parameters));
     queue.runPending();
     ASSERT_EQ(inside(*model).displays().size(), 2u);

@@ -1,5 +1,7 @@
 // Stream requests from the device, the media request they make, and the
 // adaptation tick that plans them again.
+#include <algorithm>
+
 #include "core/video/AdaptiveVideoPlan.hpp"
 #include "tests/unit/host/model/HostModelMediaFixture.hpp"
 
@@ -317,17 +319,17 @@ TEST_F(MediaFixture, MacConditionsAloneReplanOnlyWhenAStreamWasPlanned) {
   queue.advanceSeconds(1.0);
   EXPECT_EQ(test::inside(*model).mediaRevision(), revision);
 
+  // The Mac entering low power: the running stream was planned without it, so
+  // it is planned again, now naming low power among its limits.
   conditions = {std::nullopt, 0, true};
-  const auto& peer = test::inside(*model).peers().at(peerID);
-  const auto before = core::AdaptiveVideoPlan::plan(1920, 1080, {1280, 720}, peer.clientLimits, 60.0,
-                                                    core::ClientVideoLimits{std::nullopt, 0, false}, 0, 2,
-                                                    120, peer.preferences);
-  const auto after = core::AdaptiveVideoPlan::plan(1920, 1080, {1280, 720}, peer.clientLimits, 60.0,
-                                                   conditions, 0, 2, 120, peer.preferences);
   queue.advanceSeconds(0.5);
   EXPECT_EQ(test::inside(*model).safetyController().level, 2);
-  // Asked again; restarted only if the plan itself moved.
-  EXPECT_EQ(test::inside(*model).mediaRevision(), before == after ? revision : revision + 1);
+  EXPECT_EQ(test::inside(*model).mediaRevision(), revision + 1);
+  const auto replanned = test::inside(*model).currentMedia();
+  ASSERT_TRUE(replanned);
+  ASSERT_TRUE(replanned->plan);
+  const auto& reasons = replanned->plan->reasons;
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), core::VideoLimitReason::lowPower), reasons.end());
 }
 
 TEST_F(MediaFixture, SwitchingSoundOffMidStreamReplansAndForgetsTheWish) {

@@ -181,30 +181,74 @@ TEST_F(ServingFixture, AdmissionRefusesAThirdConnectionFromOneHost) {
 TEST_F(ServingFixture, EndOfSessionRunsInOrderAndResumesAfterTheEngineStopped) {
   launch();
   listener()->report(State::ready);
+  auto channel = std::make_shared<test::FakeChannel>();
+  listener()->offer({channel, "192.168.1.5"});
+  ASSERT_EQ(test::inside(*model).peers().size(), 1u);
+  const auto peerID = test::inside(*model).peers().begin()->first;
+  test::inside(*model).activateSession(peerID, {});
+  ASSERT_TRUE(model->hasActiveSession());
+  rig.curtain->active = true;
+
   std::vector<std::string> journal;
   rig.capture->journal = &journal;
+  rig.curtain->journal = &journal;
+  rig.inputSources->journal = &journal;
+  const auto closeHandler = channel->onClose;
+  channel->onClose = [&journal, closeHandler](const std::string& reason) {
+    journal.push_back("channel.close");
+    if (closeHandler) closeHandler(reason);
+  };
   rig.updateChecker->deferred = releaseOf("2.0", 20, "AB");
-  std::vector<HostField> told;
+  bool recording = true;
   model->addObserver([&](HostField field) {
-    if (field == HostField::active || field == HostField::mediaRevision ||
-        field == HostField::curtainEnabled) {
-      told.push_back(field);
-    }
+    if (!recording) return;
+    if (field == HostField::active)
+      journal.push_back(model->hasActiveSession() ? "active.set" : "active.cleared");
+    if (field == HostField::mediaRevision) journal.push_back("mediaRevision.raised");
+    if (field == HostField::updateState) journal.push_back("update.available");
   });
   const auto revision = test::inside(*model).mediaRevision();
   model->endSession();
-  EXPECT_EQ(test::inside(*model).mediaRevision(), revision + 1);
-  EXPECT_EQ(journal, (std::vector<std::string>{"capture.invalidate", "capture.stop"}));
-  EXPECT_EQ(rig.inputSources->stopObservingCalls, 1);
-  EXPECT_EQ(model->updateState(), (UpdateState{UpdateState::Available{releaseOf("2.0", 20, "AB")}}));
+  // The channel's close removes the peer after the session was cleared, so it
+  // does not end a session a second time.
+  EXPECT_EQ(journal, (std::vector<std::string>{"active.cleared", "mediaRevision.raised", "curtain.deactivate",
+                                               "inputSources.stopObserving", "capture.invalidate",
+                                               "channel.close", "update.available", "capture.stop"}));
   EXPECT_EQ(model->status(), "연결 대기 중");
+  EXPECT_EQ(test::inside(*model).mediaRevision(), revision + 1);
+  EXPECT_TRUE(test::inside(*model).peers().empty());
+  EXPECT_EQ(model->updateState(), (UpdateState{UpdateState::Available{releaseOf("2.0", 20, "AB")}}));
   EXPECT_TRUE(test::inside(*model).hasMediaTask());
   // A second end while the engine still stops starts no second task.
   model->endSession();
   EXPECT_EQ(rig.capture->pendingStops.size(), 1u);
   rig.capture->finishStops();
   EXPECT_FALSE(test::inside(*model).hasMediaTask());
-  EXPECT_EQ(told, (std::vector<HostField>{HostField::mediaRevision, HostField::mediaRevision}));
+  // The journal and the observer end with this test, before the model's teardown would use them.
+  recording = false;
+  model.reset();
+  rig.capture->journal = nullptr;
+  rig.curtain->journal = nullptr;
+  rig.inputSources->journal = nullptr;
+}
+
+// Stopping with no session touches nothing a session would have to give back:
+// the engine, the media revision and the update held back for a session.
+TEST_F(ServingFixture, StopWithoutASessionRunsNoSessionEnd) {
+  launch();
+  listener()->report(State::ready);
+  std::vector<std::string> journal;
+  rig.capture->journal = &journal;
+  rig.updateChecker->deferred = releaseOf("2.0", 20, "AB");
+  const auto revision = test::inside(*model).mediaRevision();
+  const auto invalidations = rig.capture->invalidations;
+  model->stop(false, HostAvailabilityState::offline, false);
+  EXPECT_EQ(rig.capture->invalidations, invalidations);
+  EXPECT_TRUE(journal.empty());
+  EXPECT_EQ(test::inside(*model).mediaRevision(), revision);
+  EXPECT_TRUE(rig.updateChecker->deferred);
+  EXPECT_FALSE(test::inside(*model).hasMediaTask());
+  EXPECT_EQ(model->status(), "연결 대기가 꺼져 있습니다");
 }
 
 TEST_F(ServingFixture, PortMappingFollowsTheSettingAndDropsStaleResults) {
