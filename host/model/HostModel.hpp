@@ -162,6 +162,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void refreshPermissions();
   void performInitialUpdateCheckIfNeeded();
   bool hasUpdateToShow() const;
+  // The final presence record of the last stop is still being sent.
+  bool isPublishingFinalPresence() const;
   std::optional<std::string> signalingURL() const;
 
  private:
