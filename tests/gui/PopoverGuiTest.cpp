@@ -117,6 +117,17 @@ struct PopoverFixture : ::testing::Test {
     const auto box = test::boxOf(*found);
     return image.pixelColor(box.topLeft() + inset);
   }
+  // The colour of the text item showing exactly `shown`.
+  QColor textColour(const QString& shown) {
+    QColor found;
+    std::function<void(QQuickItem*)> visit = [&](QQuickItem* node) {
+      if (node->inherits("QQuickText") && node->property("text").toString() == shown)
+        found = node->property("color").value<QColor>();
+      for (auto* child : node->childItems()) visit(child);
+    };
+    visit(popover().contentItem());
+    return found;
+  }
   QPoint centreOnScreen(const char* name) {
     auto* found = item(name);
     const auto box = test::boxOf(*found);
@@ -186,6 +197,7 @@ TEST_F(PopoverFixture, EachMainStateShowsItsTextsAndColours) {
          EXPECT_TRUE(f.item("servingSwitch")->property("checked").toBool());
          EXPECT_EQ(f.item("servingSwitch")->property("accessibleName").toString(), "원격 접속 허용 끄기");
          EXPECT_TRUE(f.item("addDeviceButton")->property("available").toBool());
+         EXPECT_EQ(f.textColour("새 기기 추가"), QColor(Qt::white)) << "light ink on the accent";
          const QColor dot = f.pixel(image, "statusDot", {3, 3});
          EXPECT_TRUE(near(dot, accent, 8)) << test::describe(dot);
          // The header card on the popover's background.
@@ -228,6 +240,7 @@ TEST_F(PopoverFixture, EachMainStateShowsItsTextsAndColours) {
        [](PopoverFixture& f, const QImage& image) {
          EXPECT_TRUE(f.shown("updateBanner"));
          EXPECT_EQ(f.text("updateText"), "새 업데이트 v1.4.0");
+         EXPECT_EQ(f.textColour("새 업데이트 v1.4.0"), QColor(Qt::white)) << "light ink on the orange";
          const QColor fill = f.pixel(image, "updateBanner", {4, 4});
          EXPECT_TRUE(near(fill, updateOrange, 6)) << test::describe(fill);
        }},

@@ -93,12 +93,17 @@ Item {
                             width: row.width - 28
                             height: row.height
                             spacing: 9
-                            SymbolImage {
+                            Item {
                                 width: 18
                                 height: 15
                                 anchors.verticalCenter: parent.verticalCenter
-                                name: row.modelData.symbol
-                                color: Theme.accent
+                                SymbolImage {
+                                    anchors.centerIn: parent
+                                    width: 15
+                                    height: 15
+                                    name: row.modelData.symbol
+                                    color: Theme.accent
+                                }
                             }
                             Text {
                                 id: title
@@ -210,11 +215,10 @@ Item {
                 font.pixelSize: Theme.caption
                 color: Theme.secondaryLabel
             }
-            Item {
+            // Only the control that applies is visible; the row keeps it at the right edge.
+            Row {
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
-                width: childrenRect.width
-                height: childrenRect.height
 
                 PlainButton {
                     id: badge
