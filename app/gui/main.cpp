@@ -60,15 +60,14 @@ int main(int argc, char** argv) {
   auto model = HostModel::make(mainQueue, std::move(production.parameters));
   auto app = std::make_unique<KestruneHostApp>(model);
 
-  const auto quit = [&] {
-    // The model hears it as the end of the application: it stops serving
-    // (not as the owner's stop, so the next launch serves again) and says it
-    // is offline.
+  // The app's quit (tray menu, popover, signal) has stopped serving and let
+  // the final offline presence record go out; what is left is the end of the
+  // application itself, which also ends the keep-awake activity.
+  const auto finish = [&] {
     events->deliver(SystemEvents::Event::willTerminate);
-    if (model->isServing()) model->stop(false, HostAvailabilityState::offline, false);
     QApplication::quit();
   };
-  QObject::connect(app.get(), &KestruneHostApp::quitRequested, &application, quit);
+  QObject::connect(app.get(), &KestruneHostApp::quitRequested, &application, finish);
 
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
     std::signal(SIGINT, onSignal);
@@ -78,7 +77,7 @@ int main(int argc, char** argv) {
   QObject::connect(&signalNotifier, &QSocketNotifier::activated, &application, [&] {
     char byte;
     [[maybe_unused]] const auto got = ::read(signalPipe[0], &byte, 1);
-    quit();
+    app->quit();
   });
 
   // The window opens at launch; without a tray it is the only way in.

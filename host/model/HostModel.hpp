@@ -173,6 +173,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void refreshPermissions();
   void performInitialUpdateCheckIfNeeded();
   bool hasUpdateToShow() const;
+  // The final presence record of the last stop is still being sent.
+  bool isPublishingFinalPresence() const;
   std::optional<std::string> signalingURL() const;
   // The keyring was reachable and unlocked when the stored state was read.
   bool storageReady() const { return storageReady_.get(); }

@@ -106,6 +106,10 @@ void HostModel::stopPresence(HostAvailabilityState state) {
   }
 }
 
+bool HostModel::isPublishingFinalPresence() const {
+  return presencePublisher_ && presencePublisher_->isSendingFinalRecord();
+}
+
 void HostModel::stop(bool explicitStop, std::optional<HostAvailabilityState> presence, bool listenerFailed) {
   if (auto id = core::Uuid::random()) assign(externalEnableGeneration_, *id);
   if (externalEnableTask_) {

@@ -74,6 +74,7 @@ class HostPresencePublisher final : public HostPresencePublishing,
               const std::vector<core::TrustedDevice>& devices, const PresenceSnapshot& snapshot,
               bool force) override;
   void stop(const std::optional<PresenceSnapshot>& finalSnapshot) override;
+  bool isSendingFinalRecord() const override { return !teardowns_.empty(); }
   void rotateKey(const std::string& baseURL, const core::Bytes& hostMasterSecret, const core::Uuid& hostID,
                  const std::vector<core::TrustedDevice>& devices, const PresenceSnapshot& snapshot,
                  bool retire) override;

@@ -67,6 +67,9 @@ class HostPresencePublishing {
   // With a final snapshot and a live connection, publishes it once (bounded,
   // never online) before going quiet.
   virtual void stop(const std::optional<PresenceSnapshot>& finalSnapshot) = 0;
+  // True while the final record of a stop (or a retiring key rotation) is
+  // still on its way; it ends by itself within its own time bound.
+  virtual bool isSendingFinalRecord() const { return false; }
   // Draws a new presence key sealed for `devices` only, so that a removed
   // device cannot read what follows. With `stayOffline` (or no eligible
   // device) publishes the snapshot once under the new key and goes quiet;

@@ -100,6 +100,17 @@ struct FakeHost {
   std::shared_ptr<FakeNetworkListener> listener() { return rig.listeners.last(); }
 };
 
+// The first item named `name` in the visual tree under `root` (delegates of a
+// Repeater are found too, which QObject::findChild misses).
+inline QQuickItem* findItem(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name) return root;
+  for (auto* child : root->childItems()) {
+    if (auto* found = findItem(child, name)) return found;
+  }
+  return nullptr;
+}
+
 inline QImage grab(QQuickWindow& window) {
   return window.grabWindow().convertToFormat(QImage::Format_RGB32);
 }

@@ -17,6 +17,13 @@ Item {
     Accessible.name: accessibleName
     Accessible.checkable: true
     Accessible.checked: checked
+    Accessible.onToggleAction: root.toggled()
+    Accessible.onPressAction: root.toggled()
+    // Reached by Tab, switched with Space or Enter.
+    activeFocusOnTab: enabled
+    Keys.onSpacePressed: root.toggled()
+    Keys.onReturnPressed: root.toggled()
+    Keys.onEnterPressed: root.toggled()
 
     Rectangle {
         anchors.fill: parent
@@ -30,6 +37,15 @@ Item {
             x: root.checked ? parent.width - width - 2 : 2
             color: "white"
         }
+    }
+    Rectangle {
+        anchors.fill: parent
+        anchors.margins: -2
+        radius: height / 2
+        color: "transparent"
+        border.width: 2
+        border.color: Theme.withOpacity(Theme.accent, 0.8)
+        visible: root.activeFocus
     }
     MouseArea {
         anchors.fill: parent

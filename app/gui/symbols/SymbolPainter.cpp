@@ -1,5 +1,7 @@
 #include "app/gui/symbols/SymbolPainter.hpp"
 
+#include "app/gui/symbols/ControlSymbols.hpp"
+
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -163,7 +165,7 @@ bool hasDrawing(const QString& name) {
                                       QStringLiteral("chevron.right"),
                                       QStringLiteral("questionmark.bubble"),
                                       QString::fromLatin1(brandIcon)};
-  return names.contains(name);
+  return names.contains(name) || ControlSymbols::has(name);
 }
 
 void paint(QPainter& painter, const QString& name, const QRectF& box, const QColor& color) {
@@ -201,7 +203,7 @@ void paint(QPainter& painter, const QString& name, const QRectF& box, const QCol
     bubble(painter, color);
   } else if (name == QLatin1String(brandIcon)) {
     brand(painter);
-  } else {
+  } else if (!ControlSymbols::paint(painter, name, color)) {
     dot(painter, color);
   }
   painter.restore();

@@ -37,8 +37,8 @@ HostTrayIcon::HostTrayIcon(HostModelObject& model, QObject* parent) : QObject(pa
   icon_->setToolTip(QStringLiteral("Kestrune"));
   icon_->setContextMenu(menu_.get());
   connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
-      emit openMainWindowRequested();
+    if (reason == QSystemTrayIcon::Trigger) emit popoverRequested(icon_->geometry());
+    if (reason == QSystemTrayIcon::DoubleClick) emit openMainWindowRequested();
   });
   connect(&model_, &HostModelObject::listenerPhaseChanged, this, &HostTrayIcon::follow);
   follow();
@@ -49,6 +49,10 @@ HostTrayIcon::~HostTrayIcon() = default;
 
 bool HostTrayIcon::isShown() const {
   return icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+QRect HostTrayIcon::geometry() const {
+  return icon_->geometry();
 }
 
 void HostTrayIcon::follow() {

@@ -12,6 +12,7 @@
 
 #include "app/gui/adapter/DevicesHubObject.hpp"
 #include "app/gui/adapter/HostAppRouterObject.hpp"
+#include "app/gui/adapter/HostHomeObject.hpp"
 #include "app/gui/adapter/HostModelObject.hpp"
 #include "app/gui/adapter/PairingSheetObject.hpp"
 #include "app/gui/adapter/SettingsPanelObject.hpp"
@@ -19,6 +20,7 @@
 #include "app/gui/symbols/SymbolItem.hpp"
 #include "app/gui/tray/HostTrayIcon.hpp"
 #include "app/gui/windows/DesktopAppearance.hpp"
+#include "app/gui/windows/HostPopover.hpp"
 
 namespace kestrune {
 
@@ -39,6 +41,8 @@ constexpr char appearanceKey[] = "kestruneAppearance";
 constexpr char modelKey[] = "kestruneHost";
 constexpr char routerKey[] = "kestruneRouter";
 constexpr char appKey[] = "kestruneApp";
+constexpr char homeKey[] = "kestruneHome";
+constexpr char popoverKey[] = "kestrunePopover";
 
 // A page's adapter over the model this engine was given, owned by the engine.
 template <class Adapter>
@@ -81,6 +85,12 @@ void KestruneHostApp::registerTypes() {
         auto* host = static_cast<HostModelObject*>(engineObject<modelKey>(e, j));
         return host ? new UpdateSheetObject(host->hostModel()) : nullptr;
       });
+  qmlRegisterSingletonType<HostHomeObject>("Kestrune.Native", 1, 0, "Home", [](QQmlEngine* e, QJSEngine* j) {
+    return static_cast<HostHomeObject*>(engineObject<homeKey>(e, j));
+  });
+  qmlRegisterSingletonType<HostPopover>("Kestrune.Native", 1, 0, "Popover", [](QQmlEngine* e, QJSEngine* j) {
+    return static_cast<HostPopover*>(engineObject<popoverKey>(e, j));
+  });
 }
 
 void KestruneHostApp::expose(QQmlApplicationEngine& engine, DesktopAppearance* appearance,
@@ -101,15 +111,31 @@ KestruneHostApp::KestruneHostApp(std::shared_ptr<HostModel> model, QObject* pare
   routerObject_ = new HostAppRouterObject(router_, this);
   engine_ = std::make_unique<QQmlApplicationEngine>();
   expose(*engine_, appearance_, modelObject_, routerObject_, this);
+  home_ = std::make_unique<HostHomeObject>(*model_, router_, viewQueue_);
+  HostPopoverActions::Hooks hooks;
+  hooks.openMainWindow = [this] { openMainWindow(); };
+  hooks.activate = [this] {
+    if (!window_) return;
+    window_->raise();
+    window_->requestActivate();
+  };
+  hooks.dismiss = [this] { popover_->dismiss(); };
+  hooks.terminate = [this] { emit quitRequested(); };
+  popoverActions_ = std::make_unique<HostPopoverActions>(*model_, router_, viewQueue_, std::move(hooks));
+  popover_ = std::make_unique<HostPopover>(*engine_, *model_, *popoverActions_);
+  engine_->setProperty(homeKey, QVariant::fromValue<QObject*>(home_.get()));
+  engine_->setProperty(popoverKey, QVariant::fromValue<QObject*>(popover_.get()));
 
   // Closing the window leaves the app running in the tray.
   QGuiApplication::setQuitOnLastWindowClosed(false);
   tray_ = std::make_unique<HostTrayIcon>(*modelObject_);
+  connect(tray_.get(), &HostTrayIcon::popoverRequested, this,
+          [this](const QRect& anchor) { popover_->toggle(anchor); });
   connect(tray_.get(), &HostTrayIcon::openMainWindowRequested, this, [this] {
     router_.setSelectedSection(HostSection::devices);
     openMainWindow();
   });
-  connect(tray_.get(), &HostTrayIcon::quitRequested, this, &KestruneHostApp::quitRequested);
+  connect(tray_.get(), &HostTrayIcon::quitRequested, this, &KestruneHostApp::quit);
 
   // A device waiting for approval: the owner must see the pairing sheet even
   // with the window closed or the app in the background. A name going to
@@ -121,8 +147,12 @@ KestruneHostApp::KestruneHostApp(std::shared_ptr<HostModel> model, QObject* pare
 
 KestruneHostApp::~KestruneHostApp() {
   if (window_) delete window_.data();
+  popover_.reset();
+  home_->detach();
   tray_.reset();
   engine_.reset();
+  popoverActions_.reset();
+  home_.reset();
   // The adapters observe the router and the model held here: they go first.
   delete routerObject_;
   delete modelObject_;
@@ -131,12 +161,15 @@ KestruneHostApp::~KestruneHostApp() {
 
 void KestruneHostApp::openMainWindow() {
   if (!window_) {
+    // The window's presentation state starts over with each opening.
+    home_->attach();
     QQmlComponent component(engine_.get(), QUrl(QString::fromLatin1(mainWindowURL)));
     auto* object = component.create();
     auto* window = qobject_cast<QQuickWindow*>(object);
     if (!window) {
       qWarning("%s", qPrintable(component.errorString()));
       delete object;
+      home_->detach();
       return;
     }
     QJSEngine::setObjectOwnership(window, QJSEngine::CppOwnership);
@@ -144,7 +177,10 @@ void KestruneHostApp::openMainWindow() {
     // The next opening builds the window anew, with fresh view state.
     connect(window, &QWindow::visibleChanged, this, [this, window](bool visible) {
       if (visible) return;
-      if (window_ == window) window_ = nullptr;
+      if (window_ == window) {
+        window_ = nullptr;
+        home_->detach();
+      }
       window->deleteLater();
       emit mainWindowChanged();
     });
@@ -154,6 +190,10 @@ void KestruneHostApp::openMainWindow() {
   window_->show();
   window_->raise();
   window_->requestActivate();
+}
+
+void KestruneHostApp::quit() {
+  popoverActions_->quit();
 }
 
 void KestruneHostApp::requestSupport() {

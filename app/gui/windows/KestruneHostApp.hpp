@@ -6,8 +6,10 @@
 #include <QPointer>
 #include <QQuickWindow>
 
+#include "app/gui/QtMainQueue.hpp"
 #include "host/model/HostAppRouter.hpp"
 #include "host/model/HostModel.hpp"
+#include "host/model/HostPopoverActions.hpp"
 
 class QQmlApplicationEngine;
 
@@ -15,7 +17,9 @@ namespace kestrune {
 
 class DesktopAppearance;
 class HostAppRouterObject;
+class HostHomeObject;
 class HostModelObject;
+class HostPopover;
 class HostTrayIcon;
 
 // The application: the model and the router made once for the whole run, the
@@ -49,11 +53,17 @@ class KestruneHostApp final : public QObject {
   QQmlApplicationEngine& engine() const { return *engine_; }
   // The open main window, or none.
   QQuickWindow* mainWindow() const { return window_; }
+  HostHomeObject& home() const { return *home_; }
+  HostPopover& popover() const { return *popover_; }
+  HostPopoverActions& popoverActions() const { return *popoverActions_; }
 
   // Opens the main window, or brings it forward, and activates the app.
   Q_INVOKABLE void openMainWindow();
   // The Help command: the support form in the main window.
   Q_INVOKABLE void requestSupport();
+  // Stops serving (not as the owner's stop), lets the final offline presence
+  // record go out within its bound, then asks for the end (quitRequested).
+  Q_INVOKABLE void quit();
 
  signals:
   void quitRequested();
@@ -68,6 +78,11 @@ class KestruneHostApp final : public QObject {
   HostAppRouterObject* routerObject_ = nullptr;
   std::unique_ptr<HostTrayIcon> tray_;
   QPointer<QQuickWindow> window_;
+  // The windows' own timers (the deferred sheet, the quit's wait).
+  QtMainQueue viewQueue_;
+  std::unique_ptr<HostHomeObject> home_;
+  std::unique_ptr<HostPopoverActions> popoverActions_;
+  std::unique_ptr<HostPopover> popover_;
 };
 
 }  // namespace kestrune

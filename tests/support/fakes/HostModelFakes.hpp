@@ -117,6 +117,9 @@ class FakePresencePublisher final : public HostPresencePublishing {
     forces.push_back(force);
   }
   void stop(const std::optional<PresenceSnapshot>& finalSnapshot) override { stops.push_back(finalSnapshot); }
+  // Set by tests: a final record is still under way.
+  bool sendingFinalRecord = false;
+  bool isSendingFinalRecord() const override { return sendingFinalRecord; }
 
   struct Rotation {
     std::string baseURL;

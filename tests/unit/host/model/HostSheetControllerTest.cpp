@@ -1,0 +1,260 @@
+// The main window's sheets: one at a time, the deferred second sheet, and the
+// pairing sheet that wins while a device waits, on the real model over fakes
+// and the manual clock.
+#include <gtest/gtest.h>
+
+#include "core/channel/Authentication.hpp"
+#include "core/trust/DeviceModelCatalog.hpp"
+#include "core/trust/LocalVault.hpp"
+#include "host/model/HostModel.hpp"
+#include "host/model/HostSheetController.hpp"
+#include "tests/support/fakes/FakeChannel.hpp"
+#include "tests/support/fakes/HostModelFakes.hpp"
+#include "tests/support/fakes/InMemorySecretStore.hpp"
+#include "tests/support/fakes/ManualMainQueue.hpp"
+
+namespace kestrune {
+namespace {
+
+using Kind = core::MessageKind;
+using Sheet = HostSheetController::Sheet;
+using State = NetworkListener::State;
+using test::FakeChannel;
+
+core::TrustedDevice registered() {
+  core::TrustedDevice d;
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[0] = 1;
+  bytes[6] = 0x40;
+  bytes[8] = 0x80;
+  d.id = core::Uuid(bytes);
+  d.name = "Registered";
+  d.secret = core::Bytes(32, 1);
+  return d;
+}
+
+struct SheetFixture : ::testing::Test {
+  test::ManualMainQueue queue;
+  std::shared_ptr<test::InMemorySecretStore> secrets = std::make_shared<test::InMemorySecretStore>();
+  test::HostModelRig rig;
+  std::shared_ptr<HostModel> model;
+  HostAppRouter router;
+  int tailscaleRefreshes = 0;
+  std::unique_ptr<HostSheetController> sheets;
+
+  void SetUp() override {
+    core::LocalVault(*secrets).save(std::vector<core::TrustedDevice>{registered()},
+                                    HostStore::devicesAccount);
+    rig.permissions->screen = true;
+    rig.permissions->control = true;
+    rig.capture->displayList = {{1, "Display 1", 1920, 1080, 60.0}};
+    model = HostModel::make(queue, rig.parameters(HostStore::live(secrets)));
+    rig.listeners.last()->reportCancelOnCancel = true;
+    rig.listeners.last()->report(State::ready);
+    ASSERT_TRUE(model->isServing());
+    makeSheets();
+  }
+  void makeSheets() {
+    sheets = std::make_unique<HostSheetController>(*model, router, queue, [this] { ++tailscaleRefreshes; });
+  }
+
+  std::optional<Sheet> shown() const { return sheets->presentedSheet(); }
+
+  // The invitation's listener comes up, as the system would report it.
+  std::shared_ptr<test::FakeNetworkListener> invitationListener() {
+    auto listener = rig.listeners.last();
+    listener->boundPort = 50123;
+    listener->report(State::ready);
+    return listener;
+  }
+
+  // A new device logs in on the open invitation and waits for the owner.
+  std::shared_ptr<FakeChannel> waitingDevice(const std::shared_ptr<test::FakeNetworkListener>& listener,
+                                             std::string name) {
+    auto channel = std::make_shared<FakeChannel>(7);
+    listener->offer({channel, "192.168.1.40"});
+    channel->becomeReady();
+    core::Message login(Kind::authenticate);
+    const auto challenge = channel->lastOf(Kind::challenge);
+    const auto digest = core::Authentication::digest(*challenge->challenge,
+                                                     channel->channelBinding.value_or(core::Bytes(32, 0)));
+    login.credentialID = model->invite()->credentialID;
+    login.proof = core::Authentication::makeProof(model->invite()->secret, digest, *login.credentialID);
+    login.name = std::move(name);
+    login.deviceModelIdentifier = "iPhone15,2";
+    channel->receive(login);
+    return channel;
+  }
+};
+
+TEST_F(SheetFixture, ARegistrationKeepsThePairingSheetUpUntilTheOwnerClosesItWithNothingWaiting) {
+  router.requestPairing();
+  EXPECT_FALSE(router.pendingPairingRequest()) << "the request is consumed";
+  EXPECT_EQ(shown(), Sheet::pairing);
+  EXPECT_FALSE(sheets->sawInvite());
+  auto listener = invitationListener();
+  ASSERT_TRUE(model->invite()) << "the pairing sheet begins an invitation";
+  EXPECT_TRUE(sheets->sawInvite());
+
+  auto channel = waitingDevice(listener, "Mina의 iPhone");
+  ASSERT_EQ(model->pendingName(), std::optional<std::string>("Mina의 iPhone"));
+
+  // While the device waits the sheet cannot go, and other sheets are refused, also later.
+  sheets->setShowPairingSheet(false);
+  EXPECT_EQ(shown(), Sheet::pairing);
+  router.setPendingUpdateSheetRequest(true);
+  sheets->requestSupportSheet();
+  queue.advanceSeconds(1);
+  EXPECT_FALSE(router.pendingUpdateSheetRequest());
+  EXPECT_FALSE(sheets->showUpdateSheet());
+  EXPECT_FALSE(sheets->showSupportSheet());
+
+  // The owner approves; the device is being registered: still no way out.
+  sheets->setApprovingDevice(true);
+  model->approvePendingDevice();
+  EXPECT_FALSE(model->pendingName());
+  sheets->setShowPairingSheet(false);
+  EXPECT_EQ(shown(), Sheet::pairing);
+
+  // The device confirms: the sheet names it and the owner may close it.
+  channel->receive(core::Message(Kind::ready));
+  ASSERT_EQ(model->devices().size(), 2u);
+  const std::optional<std::string> name("Mina의 iPhone");
+  const auto expected = core::DeviceModelCatalog::prefersDeviceName(name, std::nullopt, "iPhone15,2")
+                            ? *name
+                            : core::DeviceModelCatalog::modelLabel(std::nullopt, "iPhone15,2", *name);
+  EXPECT_EQ(sheets->addedDeviceName(), expected);
+  EXPECT_FALSE(sheets->approvingDevice());
+  EXPECT_EQ(shown(), Sheet::pairing);
+
+  sheets->setShowPairingSheet(false);
+  EXPECT_EQ(shown(), std::nullopt);
+  EXPECT_FALSE(sheets->addedDeviceName());
+  EXPECT_FALSE(sheets->sawInvite());
+  EXPECT_FALSE(model->invite()) << "closing cancels what is left of the invitation";
+}
+
+TEST_F(SheetFixture, ASecondSheetOpensOnlyAfterTheFirstHasGone) {
+  // Nothing up: at once.
+  sheets->requestSupportSheet();
+  EXPECT_EQ(shown(), Sheet::support);
+
+  // The support sheet closes now; the update sheet follows 0.15 s later.
+  router.setPendingUpdateSheetRequest(true);
+  EXPECT_FALSE(router.pendingUpdateSheetRequest());
+  EXPECT_EQ(shown(), std::nullopt);
+  queue.advanceSeconds(0.14);
+  EXPECT_EQ(shown(), std::nullopt);
+  queue.advanceSeconds(0.02);
+  EXPECT_EQ(shown(), Sheet::update);
+
+  // A deferred opening gives way to a sheet that came up in the meantime.
+  sheets->requestSupportSheet();
+  EXPECT_EQ(shown(), std::nullopt);
+  sheets->setShowUpdateSheet(true);
+  queue.advanceSeconds(0.2);
+  EXPECT_EQ(shown(), Sheet::update);
+  EXPECT_FALSE(sheets->showSupportSheet());
+
+  // And one still pending when the window's content goes does nothing.
+  sheets->requestSupportSheet();
+  sheets.reset();
+  queue.advanceSeconds(0.2);
+}
+
+TEST_F(SheetFixture, AWaitingDeviceReplacesAnyOtherSheetAndTheWindowActsOnlyOnPairingWhenItAppears) {
+  sheets->requestUpdateSheet();
+  EXPECT_EQ(shown(), Sheet::update);
+  sheets->startPairing();  // from the devices section
+  auto listener = invitationListener();
+  sheets->setShowPairingSheet(false);
+  EXPECT_FALSE(model->invite());
+  sheets->setShowUpdateSheet(true);
+  EXPECT_EQ(shown(), Sheet::update);
+
+  // A device logs in on an invitation begun elsewhere: the pairing sheet takes over.
+  model->beginPairing();
+  waitingDevice(invitationListener(), "Jun의 iPad");
+  ASSERT_EQ(model->pendingName(), std::optional<std::string>("Jun의 iPad"));
+  EXPECT_EQ(shown(), Sheet::pairing);
+  EXPECT_FALSE(sheets->showUpdateSheet());
+  (void)listener;
+
+  // A fresh content with every request set: only the waiting device counts.
+  sheets.reset();
+  router.setPendingPairingRequest(true);
+  router.setPendingUpdateSheetRequest(true);
+  router.setPendingSupportSheetRequest(true);
+  makeSheets();
+  sheets->appear();
+  EXPECT_EQ(shown(), Sheet::pairing);
+  EXPECT_FALSE(router.pendingPairingRequest());
+  EXPECT_FALSE(router.pendingUpdateSheetRequest());
+  EXPECT_FALSE(router.pendingSupportSheetRequest());
+  queue.advanceSeconds(1);
+  EXPECT_FALSE(sheets->showUpdateSheet());
+  EXPECT_FALSE(sheets->showSupportSheet());
+}
+
+TEST_F(SheetFixture, RequestsMadeWhileTheWindowWasClosedAreActedOnOnceWhenItAppears) {
+  struct Case {
+    const char* name;
+    bool pairing, update, support;
+    bool serving;
+    std::optional<Sheet> expected;
+  };
+  const Case cases[] = {
+      {"all three, serving", true, true, true, true, Sheet::pairing},
+      {"all three, stopped", true, true, true, false, std::nullopt},
+      {"update and support", false, true, true, true, Sheet::update},
+      {"support", false, false, true, false, Sheet::support},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sheets.reset();
+    if (!c.serving && model->isServing()) model->stop(true, HostAvailabilityState::offline, false);
+    router.setPendingPairingRequest(c.pairing);
+    router.setPendingUpdateSheetRequest(c.update);
+    router.setPendingSupportSheetRequest(c.support);
+    makeSheets();
+    sheets->appear();
+    EXPECT_EQ(shown(), c.expected);
+    EXPECT_FALSE(router.pendingPairingRequest() || router.pendingUpdateSheetRequest() ||
+                 router.pendingSupportSheetRequest());
+    queue.advanceSeconds(1);
+    EXPECT_EQ(shown(), c.expected) << "the dropped requests stay dropped";
+  }
+}
+
+TEST_F(SheetFixture, StoppingClosesThePairingSheetAndPairingRequestsAreDroppedWhileStopped) {
+  sheets->startPairing();
+  invitationListener();
+  sheets->setApprovingDevice(true);
+  EXPECT_EQ(shown(), Sheet::pairing);
+
+  model->stop(true, HostAvailabilityState::offline, false);
+  EXPECT_FALSE(sheets->approvingDevice());
+  EXPECT_EQ(shown(), std::nullopt);
+
+  // While stopped a pairing request is consumed and an open sheet closed.
+  sheets->requestSupportSheet();
+  router.requestPairing();
+  EXPECT_FALSE(router.pendingPairingRequest());
+  EXPECT_EQ(shown(), std::nullopt);
+  EXPECT_FALSE(model->invite());
+}
+
+TEST_F(SheetFixture, TheDiagnosticsSectionAndComingToTheFrontRefreshTailscale) {
+  sheets->selectSection(HostSection::security);
+  sheets->applicationBecameActive();
+  EXPECT_EQ(tailscaleRefreshes, 0);
+  sheets->selectSection(HostSection::diagnostics);
+  EXPECT_EQ(tailscaleRefreshes, 1);
+  sheets->selectSection(HostSection::diagnostics);
+  EXPECT_EQ(tailscaleRefreshes, 1) << "selecting the selected row changes nothing";
+  sheets->applicationBecameActive();
+  EXPECT_EQ(tailscaleRefreshes, 2);
+}
+
+}  // namespace
+}  // namespace kestrune
