@@ -175,24 +175,29 @@ void P2PUDPChannel::waitForDatagrams() {
   socket_.async_wait(boost::asio::ip::udp::socket::wait_read,
                      boost::asio::bind_executor(strand_, [weak](const boost::system::error_code& error) {
                        auto self = weak.lock();
-                       if (!self || error || self->state_ == State::closed) return;
+                       if (!self || error) return;
                        self->drainSocket();
-                       if (self->state_ != State::closed) self->waitForDatagrams();
                      }));
 }
 
 void P2PUDPChannel::drainSocket() {
-  for (int read = 0; read < datagramsPerWakeup && socket_.is_open() && state_ != State::closed; ++read) {
+  if (!socket_.is_open() || state_ == State::closed) return;
+  for (int read = 0; read < datagramsPerWakeup; ++read) {
     sockaddr_in from{};
     socklen_t fromLength = sizeof(from);
     const auto received = ::recvfrom(socket_.native_handle(), receiveBuffer_.data(), receiveBuffer_.size(),
                                      MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (received <= 0) break;
+    // Nothing pending, or a socket error: wait for the next readiness.
+    if (received < 0) return waitForDatagrams();
     counters_.datagramsReceived.fetch_add(1, std::memory_order_relaxed);
     if (from.sin_family != AF_INET || fromLength < sizeof(sockaddr_in) || from.sin_port == 0) continue;
     handleDatagram(ByteView(receiveBuffer_.data(), static_cast<std::size_t>(received)),
                    PeerAddress{from.sin_addr.s_addr, from.sin_port});
+    if (!socket_.is_open() || state_ == State::closed) return;
   }
+  // More may be waiting. The readiness wait only reports new arrivals, so the
+  // rest is read in a later turn of the strand, after whatever queued meanwhile.
+  onStrand([](P2PUDPChannel& self) { self.drainSocket(); });
 }
 
 bool P2PUDPChannel::sendDatagram(ByteView datagram, const PeerAddress& to) {

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/p2p/P2PUDPChannel.hpp"
+#include "tests/support/fakes/P2PChannelPair.hpp"
+#include "tests/support/fakes/P2PUDPChannelTestAccess.hpp"
+
+using namespace kestrune;
+using namespace kestrune::core;
+using test::P2PUDPChannelTestAccess;
+using Access = P2PUDPChannelTestAccess;
+
+namespace {
+
+// A plain UDP socket on loopback for sending raw datagrams at a channel.
+struct RawSocket {
+  P2PUDPSocket socket = test::openLoopbackSocket();
+  void sendTo(std::uint16_t port, ByteView datagram) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(socket.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+};
+
+}  // namespace
+
+TEST(P2PUDPChannel, TimeoutsAreClampedToTheirRanges) {
+  struct Case {
+    double given, connection, stale;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& c : {Case{100, 60, 2}, Case{0.1, 0.5, 0.1}, Case{10, 10, 2}, Case{nan, 0.5, 0.02},
+                        Case{0.15, 0.5, 0.15}, Case{5, 5, 2}}) {
+    EXPECT_EQ(P2PUDPChannel::clampConnectionTimeout(c.given), c.connection) << c.given;
+    EXPECT_EQ(P2PUDPChannel::clampVideoStaleTimeout(c.given), c.stale) << c.given;
+  }
+  test::P2PChannelPair pair;
+  auto parameters = pair.parameters(SignalingRole::host, 9, test::openLoopbackSocket());
+  parameters.connectionTimeout = 100;
+  parameters.videoStaleTimeout = 5;
+  const auto channel = P2PUDPChannel::make(pair.queue, pair.runtime, std::move(parameters));
+  EXPECT_EQ(channel->connectionTimeout(), 60);
+  EXPECT_EQ(channel->videoStaleTimeout(), 2);
+}
+
+TEST(P2PUDPChannel, ClosesOnceWithTheFirstReasonAndStartsOnce) {
+  test::P2PChannelPair pair;
+  auto channel = P2PUDPChannel::make(pair.queue, pair.runtime,
+                                     pair.parameters(SignalingRole::host, 9, test::openLoopbackSocket()));
+  test::ChannelRecorder recorder;
+  recorder.attach(channel);
+  channel->close();
+  channel->close();
+  channel->start();
+  ASSERT_TRUE(pair.pumpUntil([&] { return recorder.closeCount > 0; }));
+  pair.pumpFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(recorder.closeCount, 1);
+  EXPECT_EQ(recorder.closeReason, "연결이 종료되었습니다.");
+  EXPECT_EQ(Access::state(*channel), P2PUDPChannel::State::closed);
+  EXPECT_FALSE(channel->retryableConnectionFailure());
+  EXPECT_FALSE(channel->binding());
+}
+
+TEST(P2PUDPChannel, StartFailuresCloseWithTheirReasonAndRetryability) {
+  struct Case {
+    std::size_t secretBytes;
+    std::vector<ConnectionEndpoint> endpoints;
+    std::string reason;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {31, {{"127.0.0.1", 9}}, "유효하지 않은 기기 비밀 키입니다.", false},
+      {33, {{"127.0.0.1", 9}}, "유효하지 않은 기기 비밀 키입니다.", false},
+      {32,
+       {{"127.0.0.1", 0}, {"", 9}, {std::string(254, 'a'), 9}, {"bad host!", 9}, {"name.invalid", 9}},
+       "연결할 P2P 주소가 없습니다.",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    test::P2PChannelPair pair;
+    auto parameters = pair.parameters(SignalingRole::client, 9, test::openLoopbackSocket());
+    parameters.secret.resize(c.secretBytes, 1);
+    parameters.peerEndpoints = c.endpoints;
+    auto channel = P2PUDPChannel::make(pair.queue, pair.runtime, std::move(parameters));
+    test::ChannelRecorder recorder;
+    recorder.attach(channel);
+    channel->start();
+    ASSERT_TRUE(pair.pumpUntil([&] { return recorder.closeCount > 0; }));
+    EXPECT_EQ(recorder.closeReason, c.reason);
+    EXPECT_EQ(channel->retryableConnectionFailure(), c.retryable);
+  }
+}
+
+TEST(P2PUDPChannel, KeepsTheFirstSixteenDistinctCandidates) {
+  test::P2PChannelPair pair;
+  auto parameters = pair.parameters(SignalingRole::client, 9, test::openLoopbackSocket());
+  parameters.peerEndpoints = {{"127.0.0.1", 40000}, {"127.0.0.1", 40000}};
+  for (std::uint16_t i = 1; i <= 20; ++i)
+    parameters.peerEndpoints.push_back({"127.0.0.1", static_cast<std::uint16_t>(40000 + i)});
+  auto channel = P2PUDPChannel::make(pair.queue, pair.runtime, std::move(parameters));
+  channel->start();
+  ASSERT_TRUE(pair.pumpUntil([&] { return Access::state(*channel) == P2PUDPChannel::State::punching; }));
+  EXPECT_EQ(Access::candidateCount(*channel), 16u);
+  EXPECT_GT(channel->grantedReceiveBufferBytes(), 0);
+  EXPECT_GT(channel->grantedSendBufferBytes(), 0);
+}
+
+TEST(P2PUDPChannel, PunchingWithoutAnswerEndsAtTheConnectionTimeout) {
+  test::P2PChannelPair pair;
+  test::ManualP2PClock clock;
+  RawSocket silent;
+  auto parameters =
+      pair.parameters(SignalingRole::client, silent.socket.localPort(), test::openLoopbackSocket());
+  parameters.clock = clock.function();
+  auto channel = P2PUDPChannel::make(pair.queue, pair.runtime, std::move(parameters));
+  test::ChannelRecorder recorder;
+  recorder.attach(channel);
+  channel->start();
+  ASSERT_TRUE(pair.pumpUntil([&] { return Access::state(*channel) == P2PUDPChannel::State::punching; }));
+  // Punches keep coming while the clock moves in 0.1 s steps.
+  for (int i = 0; i < 5; ++i) {
+    clock.advanceSeconds(0.1);
+    pair.pumpFor(std::chrono::milliseconds(60));
+  }
+  int punches = 0;
+  std::uint8_t buffer[64];
+  while (::recv(silent.socket.fd(), buffer, sizeof(buffer), MSG_DONTWAIT) == 42) ++punches;
+  EXPECT_GE(punches, 5);
+  EXPECT_EQ(recorder.closeCount, 0);
+  clock.advanceSeconds(10);
+  ASSERT_TRUE(pair.pumpUntil([&] { return recorder.closeCount > 0; }));
+  EXPECT_EQ(recorder.closeReason, "P2P 직접 연결 시간이 초과되었습니다.");
+  EXPECT_TRUE(channel->retryableConnectionFailure());
+}
+
+TEST(P2PUDPChannel, BothEndsBecomeReadyWithTheSameBinding) {
+  test::P2PChannelPair pair;
+  pair.buildDirect();
+  EXPECT_FALSE(pair.host->binding());
+  ASSERT_TRUE(pair.connect());
+  ASSERT_TRUE(pair.hostRecorder.bindingAtReady);
+  EXPECT_EQ(pair.hostRecorder.bindingAtReady->size(), 32u);
+  EXPECT_EQ(pair.hostRecorder.bindingAtReady, pair.clientRecorder.bindingAtReady);
+  EXPECT_EQ(pair.host->binding(), pair.client->binding());
+
+  Message ping(MessageKind::ping);
+  ping.timestamp = 42;
+  pair.client->sendMessage(ping);
+  ASSERT_TRUE(pair.pumpUntil([&] { return !pair.hostRecorder.messages.empty(); }));
+  EXPECT_EQ(pair.hostRecorder.messages[0], ping);
+
+  // A second pair derives another binding.
+  test::P2PChannelPair other;
+  other.buildDirect();
+  ASSERT_TRUE(other.connect());
+  EXPECT_NE(other.host->binding(), pair.host->binding());
+
+  pair.client->close();
+  ASSERT_TRUE(pair.pumpUntil([&] { return pair.clientRecorder.closeCount == 1; }));
+  EXPECT_FALSE(pair.client->binding());
+  EXPECT_EQ(pair.clientRecorder.events.back(), "close");
+}
+
+TEST(P2PUDPChannel, HostileDatagramsAreDroppedAndCounted) {
+  test::P2PChannelPair pair;
+  pair.buildDirect();
+  ASSERT_TRUE(pair.connect());
+  const auto hostPort = pair.client->localPort();
+  ASSERT_NE(hostPort, 0);
+  const auto before = pair.host->statistics();
+  RawSocket stranger;
+  const Bytes unknown = {0x7F, 1, 2, 3};
+  stranger.sendTo(pair.host->localPort(), unknown);
+  stranger.sendTo(pair.host->localPort(), Bytes{});
+  // A record sealed with the device's key, replayed byte for byte, then forged.
+  Message ping(MessageKind::ping);
+  ping.timestamp = 7;
+  P2PControlRecord record;
+  record.sequence = 500;
+  record.messageID = 1;
+  record.fragmentCount = 1;
+  record.chunk = *ping.encode();
+  const auto sealed = Access::sealRecord(*pair.client, P2PDatagram::controlRecord, record.encode());
+  Bytes forged = sealed;
+  forged[12] ^= 0x40;
+  forged[1] = 0x7F;  // a fresh counter, so only the tag can refuse it
+  stranger.sendTo(pair.host->localPort(), forged);
+  stranger.sendTo(pair.host->localPort(), ByteView(sealed).first(24));
+  stranger.sendTo(pair.host->localPort(), sealed);
+  stranger.sendTo(pair.host->localPort(), sealed);
+  // Hellos of the wrong length, and a server hello sent to the host.
+  stranger.sendTo(pair.host->localPort(), Bytes(96, 64));
+  stranger.sendTo(pair.host->localPort(), Bytes(98, 64));
+  ASSERT_TRUE(pair.pumpUntil([&] {
+    const auto s = pair.host->statistics();
+    return s.datagramsReceived >= before.datagramsReceived + 8;
+  }));
+  pair.pumpFor(std::chrono::milliseconds(30));
+  const auto after = pair.host->statistics();
+  EXPECT_GE(after.droppedUnknownKind - before.droppedUnknownKind, 1u);
+  EXPECT_GE(after.droppedUnauthenticated - before.droppedUnauthenticated, 1u);
+  EXPECT_GE(after.droppedReplayed - before.droppedReplayed, 1u);
+  EXPECT_GE(after.droppedMalformed - before.droppedMalformed, 1u);
+  EXPECT_GE(after.droppedOutOfState - before.droppedOutOfState, 2u);
+  // The authentic record was delivered once, from the stranger's address: the
+  // channel follows the last authentic sender.
+  ASSERT_EQ(pair.hostRecorder.messages.size(), 1u);
+  EXPECT_EQ(pair.hostRecorder.messages[0].timestamp, 7);
+  EXPECT_EQ(pair.hostRecorder.closeCount, 0);
+}
+
+TEST(P2PUDPChannel, AnExhaustedRecordCounterClosesTheChannel) {
+  test::P2PChannelPair pair;
+  pair.buildDirect();
+  ASSERT_TRUE(pair.connect());
+  // The last usable counter is one below the top: the first message takes it,
+  // the second finds none left.
+  Access::setTxCounter(*pair.host, ~std::uint64_t{0} - 2);
+  Message ping(MessageKind::ping);
+  ping.timestamp = 1;
+  pair.host->sendMessage(ping);
+  ASSERT_TRUE(pair.pumpUntil([&] { return !pair.clientRecorder.messages.empty(); }));
+  EXPECT_EQ(Access::txCounter(*pair.host), ~std::uint64_t{0} - 1);
+  pair.host->sendMessage(ping);
+  ASSERT_TRUE(
+      pair.pumpUntil([&] { return pair.hostRecorder.closeCount > 0; }, std::chrono::milliseconds(500)));
+  EXPECT_EQ(pair.hostRecorder.closeReason, "암호화 패킷 카운터가 한도에 도달했습니다.");
+  EXPECT_FALSE(pair.host->retryableConnectionFailure());
+}
+
+TEST(P2PUDPChannel, VideoAndAudioCrossInRecordsAndBadSendsCompleteFalse) {
+  test::P2PChannelPair pair;
+  pair.buildDirect();
+  ASSERT_TRUE(pair.connect());
+  std::vector<bool> completions;
+  auto record = [&](bool ok) { completions.push_back(ok); };
+  VideoPacket frame{3, true, 0.25, Bytes(5000, 0x5A)};
+  pair.host->sendVideo(frame, record);
+  AudioPacket pcm{4, Bytes(4096, 0x11), AudioCodec::pcm16};
+  pair.host->sendAudio(pcm, record);
+  AudioPacket eld{5, Bytes(4096, 0x22), AudioCodec::aacELD};
+  pair.host->sendAudio(eld, record);
+  ASSERT_TRUE(
+      pair.pumpUntil([&] { return completions.size() == 3 && pair.clientRecorder.audios.size() == 5; }));
+  EXPECT_EQ(completions, (std::vector<bool>{true, true, true}));
+  ASSERT_TRUE(pair.pumpUntil([&] { return pair.clientRecorder.videos.size() == 1; }));
+  EXPECT_EQ(pair.clientRecorder.videos[0], frame);
+  EXPECT_EQ(pair.clientRecorder.audios[0].samples.size(), 1024u);  // PCM cut in four
+  EXPECT_EQ(pair.clientRecorder.audios[4], eld);
+
+  completions.clear();
+  pair.host->sendVideo({1, false, 0, Bytes{}}, record);
+  pair.host->sendVideo({1, false, 0, Bytes(2'097'153, 1)}, record);
+  pair.host->sendVideo({1, false, -1, Bytes(10, 1)}, record);
+  pair.host->sendVideo({1, false, std::numeric_limits<double>::infinity(), Bytes(10, 1)}, record);
+  pair.host->sendAudio({1, Bytes(6, 1), AudioCodec::pcm16}, record);
+  ASSERT_TRUE(pair.pumpUntil([&] { return completions.size() == 5; }));
+  EXPECT_EQ(completions, std::vector<bool>(5, false));
+}
