@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
+#include "core/p2p/P2PKeySchedule.hpp"
+#include "core/p2p/P2PLabels.hpp"
 #include "core/p2p/P2PUDPChannel.hpp"
 #include "tests/support/fakes/P2PChannelPair.hpp"
 #include "tests/support/fakes/P2PUDPChannelTestAccess.hpp"
@@ -264,4 +267,78 @@ TEST(P2PUDPChannel, VideoAndAudioCrossInRecordsAndBadSendsCompleteFalse) {
   pair.host->sendAudio({1, Bytes(6, 1), AudioCodec::pcm16}, record);
   ASSERT_TRUE(pair.pumpUntil([&] { return completions.size() == 5; }));
   EXPECT_EQ(completions, std::vector<bool>(5, false));
+}
+
+TEST(P2PUDPChannel, HostAnswersAHandBuiltClientAndRepeatsOnlyTheSameServerHello) {
+  test::P2PChannelPair pair;
+  RawSocket device;
+  auto host = P2PUDPChannel::make(
+      pair.queue, pair.runtime,
+      pair.parameters(SignalingRole::host, device.socket.localPort(), test::openLoopbackSocket()));
+  test::ChannelRecorder recorder;
+  recorder.attach(host);
+  host->start();
+  ASSERT_TRUE(pair.pumpUntil([&] { return host->localPort() != 0; }));
+  const auto punchKey = P2PKeySchedule::derivePunchKey(
+      pair.device.secret, pair.device.id, SignalingRole::client, pair.clientNonce, pair.hostNonce);
+
+  auto receiveKind = [&](std::uint8_t kind,
+                         std::chrono::milliseconds wait = std::chrono::seconds(2)) -> std::optional<Bytes> {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    Bytes buffer(2048);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto n = ::recv(device.socket.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n > 0 && buffer[0] == kind) return Bytes(buffer.begin(), buffer.begin() + n);
+      if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  };
+
+  // A punch that claims the host's own role gets no answer; the device's does.
+  const P2PDatagram::PunchNonce nonce = {9, 9, 9, 9, 1, 2, 3, 4};
+  device.sendTo(host->localPort(),
+                P2PDatagram::makePunch(P2PDatagram::punch, SignalingRole::host, nonce, punchKey));
+  device.sendTo(host->localPort(),
+                P2PDatagram::makePunch(P2PDatagram::punch, SignalingRole::client, nonce, punchKey));
+  const auto ack = receiveKind(P2PDatagram::punchAck);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(*ack, P2PDatagram::makePunch(P2PDatagram::punchAck, SignalingRole::host, nonce, punchKey));
+  EXPECT_FALSE(receiveKind(P2PDatagram::punchAck, std::chrono::milliseconds(300)));
+
+  // The client hello, built from the layout alone.
+  const auto key = *X25519PrivateKey::generate();
+  P2PDatagram::Hello hello;
+  hello.credential = pair.device.id.bytes();
+  hello.publicKey = key.publicKey();
+  hello.nonce.fill(0x42);
+  const auto clientHello = P2PDatagram::makeClientHello(hello, pair.device.secret);
+  device.sendTo(host->localPort(), clientHello);
+  const auto serverHello = receiveKind(P2PDatagram::serverHello);
+  ASSERT_TRUE(serverHello);
+  const auto read = *P2PDatagram::readServerHello(*serverHello);
+  const auto shared = *key.sharedSecret(read.publicKey);
+  const auto keys = P2PKeySchedule::deriveSessionKeys(
+      shared, pair.device.secret, hello.credential, hello.publicKey, hello.nonce, read.publicKey, read.nonce);
+  EXPECT_TRUE(P2PDatagram::verifyServerHelloMAC(*serverHello, keys.finish, keys.transcriptHash));
+
+  // The same hello again: the same answer. Another key: nothing new.
+  device.sendTo(host->localPort(), clientHello);
+  EXPECT_EQ(receiveKind(P2PDatagram::serverHello), serverHello);
+  auto other = hello;
+  other.publicKey = X25519PrivateKey::generate()->publicKey();
+  device.sendTo(host->localPort(), P2PDatagram::makeClientHello(other, pair.device.secret));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(receiveKind(P2PDatagram::serverHello), serverHello);
+  EXPECT_FALSE(recorder.ready);
+
+  // The first record sealed with the device-to-host key makes the host ready,
+  // with the binding both sides derived.
+  P2PRecordCipher sealer(keys.clientToHost, p2pClientToHostNoncePrefix);
+  Bytes record;
+  ASSERT_TRUE(sealer.seal(P2PDatagram::acknowledgementRecord, 1, P2PControlRecord::encodeAcknowledgement({}),
+                          record));
+  device.sendTo(host->localPort(), record);
+  ASSERT_TRUE(pair.pumpUntil([&] { return recorder.ready; }));
+  EXPECT_EQ(recorder.bindingAtReady, keys.binding);
+  host->close();
+  pair.pumpUntil([&] { return recorder.closeCount > 0; });
 }
