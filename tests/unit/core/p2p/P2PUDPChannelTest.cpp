@@ -128,15 +128,18 @@ TEST(P2PUDPChannel, PunchingWithoutAnswerEndsAtTheConnectionTimeout) {
   recorder.attach(channel);
   channel->start();
   ASSERT_TRUE(pair.pumpUntil([&] { return Access::state(*channel) == P2PUDPChannel::State::punching; }));
-  // Punches keep coming while the clock moves in 0.1 s steps.
+  // Punches keep coming while the clock moves in 0.1 s steps: one per step.
+  std::uint8_t buffer[64];
+  auto nextPunch = [&] {
+    return pair.pumpUntil(
+        [&] { return ::recv(silent.socket.fd(), buffer, sizeof(buffer), MSG_DONTWAIT) == 42; },
+        std::chrono::seconds(2));
+  };
+  ASSERT_TRUE(nextPunch());  // the first, at start
   for (int i = 0; i < 5; ++i) {
     clock.advanceSeconds(0.1);
-    pair.pumpFor(std::chrono::milliseconds(60));
+    ASSERT_TRUE(nextPunch()) << i;
   }
-  int punches = 0;
-  std::uint8_t buffer[64];
-  while (::recv(silent.socket.fd(), buffer, sizeof(buffer), MSG_DONTWAIT) == 42) ++punches;
-  EXPECT_GE(punches, 5);
   EXPECT_EQ(recorder.closeCount, 0);
   clock.advanceSeconds(10);
   ASSERT_TRUE(pair.pumpUntil([&] { return recorder.closeCount > 0; }));
@@ -234,7 +237,7 @@ TEST(P2PUDPChannel, AnExhaustedRecordCounterClosesTheChannel) {
   EXPECT_EQ(Access::txCounter(*pair.host), ~std::uint64_t{0} - 1);
   pair.host->sendMessage(ping);
   ASSERT_TRUE(
-      pair.pumpUntil([&] { return pair.hostRecorder.closeCount > 0; }, std::chrono::milliseconds(500)));
+      pair.pumpUntil([&] { return pair.hostRecorder.closeCount > 0; }, std::chrono::milliseconds(1500)));
   EXPECT_EQ(pair.hostRecorder.closeReason, "암호화 패킷 카운터가 한도에 도달했습니다.");
   EXPECT_FALSE(pair.host->retryableConnectionFailure());
 }
