@@ -175,9 +175,9 @@ int main(int argc, char** argv) {
   AsioMainQueue queue;
   IoRuntime runtime(2);
   Pair pair = connectPair(queue, runtime);
-  std::printf("Socket buffers granted: receive %d bytes, send %d bytes (asked %d each)\n",
-              pair.client->grantedReceiveBufferBytes(), pair.client->grantedSendBufferBytes(),
-              P2PUDPSocket::requestedBufferBytes);
+  std::printf("Socket buffers granted: receive %d bytes (asked %d), send %d bytes (asked %d)\n",
+              pair.client->grantedReceiveBufferBytes(), P2PUDPSocket::requestedReceiveBufferBytes,
+              pair.client->grantedSendBufferBytes(), P2PUDPSocket::requestedSendBufferBytes);
   for (std::size_t size : {std::size_t{1024 * 1024}, std::size_t{64 * 1024}}) {
     const std::size_t frames = smoke ? 4 : (size >= 1024 * 1024 ? 400 : 4000);
     if (!smoke) videoRate(queue, pair, size, frames / 8);

@@ -54,17 +54,16 @@ Expected<P2PUDPSocket, std::error_code> P2PUDPSocket::open(std::uint16_t port, b
   P2PUDPSocket socket;
   socket.fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (socket.fd_ < 0) return Unexpected{lastError(EPERM)};
-  // The kernel caps the request at net.core.[rw]mem_max (and reports double
-  // what it granted, counting its bookkeeping). A process allowed to go past
-  // the cap (CAP_NET_ADMIN) asks again with the forcing option; for anyone
-  // else that fails and the capped size stays. Callers read back what they got.
-  const int size = requestedBufferBytes;
-  ::setsockopt(socket.fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  if (socket.receiveBufferBytes() < size)
-    ::setsockopt(socket.fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
-  ::setsockopt(socket.fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-  if (socket.sendBufferBytes() < size)
-    ::setsockopt(socket.fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size));
+  // The kernel caps a request at net.core.[rw]mem_max and reports twice what
+  // it granted (its bookkeeping counted in). A process allowed past the cap
+  // (CAP_NET_ADMIN) asks again with the forcing option; for anyone else that
+  // fails and the capped size stays. Callers read back what they got.
+  const auto ask = [fd = socket.fd_](int option, int forcing, int bytes) {
+    ::setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof(bytes));
+    if (readBuffer(fd, option) < 2 * bytes) ::setsockopt(fd, SOL_SOCKET, forcing, &bytes, sizeof(bytes));
+  };
+  ask(SO_RCVBUF, SO_RCVBUFFORCE, requestedReceiveBufferBytes);
+  ask(SO_SNDBUF, SO_SNDBUFFORCE, requestedSendBufferBytes);
   if (!makeNonBlocking(socket.fd_)) return Unexpected{lastError(EINVAL)};
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -15,8 +15,13 @@ namespace kestrune::core {
 // process's socket bind the same port and take the peer's datagrams.
 class P2PUDPSocket {
  public:
-  // What the channel asks the kernel for, each way.
-  static constexpr int requestedBufferBytes = 2 * 1024 * 1024;
+  // What the channel asks the kernel for. A whole frame of the largest size
+  // arrives as one burst of 1,907 datagrams, 2.2 MB on the wire and about
+  // twice that in the kernel's accounting per datagram, so a 2 MiB receive
+  // buffer holds only part of it and the rest depends on the reader winning a
+  // race; the receive side asks for 4 MiB. Sending needs no more than 2 MiB.
+  static constexpr int requestedReceiveBufferBytes = 4 * 1024 * 1024;
+  static constexpr int requestedSendBufferBytes = 2 * 1024 * 1024;
 
   P2PUDPSocket() = default;
   // Takes over a socket someone else bound (made non-blocking here).

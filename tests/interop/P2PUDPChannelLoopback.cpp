@@ -82,6 +82,9 @@ TEST(P2PUDPChannelLoopback, ThousandControlMessagesEachWayInOrderExactlyOnceAtTw
 
 TEST(P2PUDPChannelLoopback, TwoMebibyteFramesArriveWholeWithoutLoss) {
   test::P2PChannelPair pair;
+  // A frame may take this long to arrive on a busy machine (a debug build
+  // reads 1,907 records); the device keeps a partial frame up to 2 s.
+  pair.clientVideoStaleTimeout = 2.0;
   pair.buildDirect();
   ASSERT_TRUE(pair.connect());
   // What the kernel granted decides how large a burst the socket can hold.
@@ -96,7 +99,10 @@ TEST(P2PUDPChannelLoopback, TwoMebibyteFramesArriveWholeWithoutLoss) {
     });
     sent.push_back(frame);
     ASSERT_TRUE(pair.pumpUntil([&] { return done && pair.clientRecorder.videos.size() == sent.size(); }, 10s))
-        << "frame " << i << " granted receive buffer " << pair.client->grantedReceiveBufferBytes();
+        << "frame " << i << " granted receive buffer " << pair.client->grantedReceiveBufferBytes()
+        << ", sent " << done << "/" << delivered << ", send failures " << pair.host->statistics().sendFailures
+        << ", received " << pair.client->statistics().datagramsReceived << ", frames dropped "
+        << pair.client->statistics().videoFramesDropped;
     EXPECT_TRUE(delivered);
   }
   for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(pair.clientRecorder.videos[i], sent[i]);

@@ -33,6 +33,8 @@ struct P2PChannelPair {
   std::shared_ptr<core::P2PUDPChannel> client;
   ChannelRecorder hostRecorder;
   ChannelRecorder clientRecorder;
+  // The device's own choice; the host builds its ends with 0.15 s.
+  double clientVideoStaleTimeout = 0.15;
 
   ~P2PChannelPair() {
     if (host) host->close();
@@ -53,7 +55,7 @@ struct P2PChannelPair {
     p.peerEndpoints = {{"127.0.0.1", peerPort}};
     p.socket = std::move(socket);
     p.connectionTimeout = 10;
-    p.videoStaleTimeout = 0.15;
+    p.videoStaleTimeout = role == core::SignalingRole::host ? 0.15 : clientVideoStaleTimeout;
     p.loopbackOnly = true;
     p.localSessionNonce = role == core::SignalingRole::host ? hostNonce : clientNonce;
     p.peerSessionNonce = role == core::SignalingRole::host ? clientNonce : hostNonce;
