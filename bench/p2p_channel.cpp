@@ -133,6 +133,8 @@ Rate videoRate(AsioMainQueue& queue, Pair& pair, std::size_t frameBytes, std::si
   queue.post(pump);
   queue.run();
   watchdog.cancel();
+  // Frames still on their way must not reach this function's finished frame.
+  pair.client->onVideo = nullptr;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpuSeconds = processCpuSeconds() - cpuStart;
   queue.context().restart();
@@ -158,6 +160,8 @@ std::pair<double, double> controlRoundTripMicroseconds(AsioMainQueue& queue, Pai
   });
   queue.run();
   queue.context().restart();
+  pair.host->onMessage = nullptr;
+  pair.client->onMessage = nullptr;
   std::sort(samples.begin(), samples.end());
   return {samples[samples.size() / 2], samples[samples.size() / 10]};
 }
