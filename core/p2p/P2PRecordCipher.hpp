@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/base/ByteBuffer.hpp"
+#include "core/base/Crypto.hpp"
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+namespace kestrune::core {
+
+// One direction's ChaCha20-Poly1305 record key with its nonce prefix, keeping
+// one cipher context for every record of the channel (a video frame is up to
+// 1,907 records; a context per record would cost more than the cipher).
+//
+// Record: type (1), counter (8, big-endian), ciphertext, tag (16). The type and
+// counter are the associated data; the nonce is the prefix and the counter.
+class P2PRecordCipher {
+ public:
+  static constexpr std::size_t headBytes = 9;
+  static constexpr std::size_t tagBytes = 16;
+  static constexpr std::size_t overheadBytes = headBytes + tagBytes;
+
+  P2PRecordCipher(const Crypto::SymmetricKey& key, const std::array<std::uint8_t, 4>& noncePrefix);
+  ~P2PRecordCipher();
+  P2PRecordCipher(const P2PRecordCipher&) = delete;
+  P2PRecordCipher& operator=(const P2PRecordCipher&) = delete;
+
+  // Appends the whole record for `plaintext` to `out`; false when the cipher
+  // fails (then `out` is as it was).
+  bool seal(std::uint8_t type, std::uint64_t counter, ByteView plaintext, Bytes& out);
+  // The counter of a record long enough to hold one.
+  static std::optional<std::uint64_t> counterOf(ByteView record);
+  // The plaintext of a record that authenticates under this key; nothing for a
+  // short record or a failed tag.
+  std::optional<Bytes> open(ByteView record);
+
+ private:
+  void nonceFor(std::uint64_t counter, std::uint8_t* nonce) const;
+
+  Crypto::SymmetricKey key_;
+  std::array<std::uint8_t, 4> prefix_;
+  EVP_CIPHER_CTX* context_;
+};
+
+}  // namespace kestrune::core

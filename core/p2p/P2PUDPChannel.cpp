@@ -1,0 +1,324 @@
+// Lifecycle of the direct UDP channel: construction, start, the socket and its
+// receive loop, the 50 ms tick with every time-out and re-send, and closing.
+#include "core/p2p/P2PUDPChannel.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/base/Crypto.hpp"
+#include "core/p2p/P2PKeySchedule.hpp"
+#include "core/stun/STUNClient.hpp"
+
+namespace kestrune::core {
+
+namespace {
+
+constexpr double maximumReadySilenceSeconds = 12.0;
+constexpr double maximumChannelAgeSeconds = 3600.0;
+constexpr double punchIntervalSeconds = 0.1;
+constexpr double handshakeResendIntervalSeconds = 0.15;
+constexpr double controlResendIntervalSeconds = 0.05;
+constexpr double controlDeliveryLimitSeconds = 12.0;
+constexpr double keepaliveIntervalSeconds = 2.0;
+
+}  // namespace
+
+double P2PUDPChannel::clampConnectionTimeout(double seconds) {
+  if (std::isnan(seconds)) return 0.5;
+  return std::clamp(seconds, 0.5, 60.0);
+}
+
+double P2PUDPChannel::clampVideoStaleTimeout(double seconds) {
+  if (std::isnan(seconds)) return 0.02;
+  return std::clamp(seconds, 0.02, 2.0);
+}
+
+std::shared_ptr<P2PUDPChannel> P2PUDPChannel::make(MainQueue& mainQueue, IoRuntime& runtime,
+                                                   Parameters parameters) {
+  return std::shared_ptr<P2PUDPChannel>(new P2PUDPChannel(mainQueue, runtime, std::move(parameters)));
+}
+
+P2PUDPChannel::P2PUDPChannel(MainQueue& mainQueue, IoRuntime& runtime, Parameters parameters)
+    : mainQueue_(mainQueue),
+      strand_(runtime.makeStrand()),
+      clock_(parameters.clock ? std::move(parameters.clock) : [] { return Clock::now(); }),
+      role_(parameters.role),
+      credentialID_(parameters.credentialID),
+      credentialBytes_(parameters.credentialID.bytes()),
+      secret_(std::move(parameters.secret)),
+      punchKey_(P2PKeySchedule::derivePunchKey(secret_, credentialID_, role_, parameters.localSessionNonce,
+                                               parameters.peerSessionNonce)),
+      peerEndpoints_(std::move(parameters.peerEndpoints)),
+      loopbackOnly_(parameters.loopbackOnly),
+      connectionTimeout_(clampConnectionTimeout(parameters.connectionTimeout)),
+      videoStaleTimeout_(clampVideoStaleTimeout(parameters.videoStaleTimeout)),
+      givenSocket_(std::move(parameters.socket)),
+      socket_(strand_),
+      timer_(strand_),
+      ephemeralKey_(X25519PrivateKey::generate()),
+      receiveBuffer_(receiveBufferBytes) {
+  if (givenSocket_ && givenSocket_->isOpen()) localPort_ = givenSocket_->localPort();
+  if (parameters.localPort != 0) localPort_ = parameters.localPort;
+  createdAt_ = startedAt_ = lastReceived_ = now();
+  // "Never" for the send stamps: long enough ago for every interval.
+  lastKeepaliveSentAt_ = lastPunchSentAt_ = lastHandshakeSentAt_ = createdAt_ - std::chrono::hours(1);
+  lastKeyframeSignalAt_ = createdAt_ - std::chrono::hours(1);
+}
+
+P2PUDPChannel::~P2PUDPChannel() {
+  boost::system::error_code ignored;
+  timer_.cancel();
+  socket_.close(ignored);
+}
+
+void P2PUDPChannel::onStrand(Step step) {
+  std::weak_ptr<P2PUDPChannel> weak = weak_from_this();
+  boost::asio::post(strand_, [weak, step = std::move(step)] {
+    if (auto self = weak.lock()) step(*self);
+  });
+}
+
+void P2PUDPChannel::deliver(Step step) {
+  std::weak_ptr<P2PUDPChannel> weak = weak_from_this();
+  mainQueue_.post([weak, step = std::move(step)] {
+    if (auto self = weak.lock()) step(*self);
+  });
+}
+
+P2PUDPChannel::Statistics P2PUDPChannel::statistics() const {
+  Statistics out;
+  out.datagramsReceived = counters_.datagramsReceived.load();
+  out.droppedUnknownKind = counters_.droppedUnknownKind.load();
+  out.droppedMalformed = counters_.droppedMalformed.load();
+  out.droppedUnauthenticated = counters_.droppedUnauthenticated.load();
+  out.droppedReplayed = counters_.droppedReplayed.load();
+  out.droppedOutOfState = counters_.droppedOutOfState.load();
+  out.videoFramesDropped = counters_.videoFramesDropped.load();
+  out.sendFailures = counters_.sendFailures.load();
+  return out;
+}
+
+double P2PUDPChannel::ageOf(TimePoint since, TimePoint at) const {
+  return std::chrono::duration<double>(at - since).count();
+}
+
+void P2PUDPChannel::start() {
+  if (startRequested_.exchange(true)) return;
+  onStrand([](P2PUDPChannel& self) { self.startOnStrand(); });
+}
+
+void P2PUDPChannel::close() {
+  onStrand([](P2PUDPChannel& self) { self.terminate(P2PCloseReason::closed); });
+}
+
+void P2PUDPChannel::startOnStrand() {
+  if (state_ != State::idle) return;
+  if (secret_.size() != 32) return terminate(P2PCloseReason::invalidSecret);
+  auto punch = Crypto::randomBytes(punchNonce_.size());
+  auto handshake = Crypto::randomBytes(localHandshakeNonce_.size());
+  if (!punch || !handshake || !ephemeralKey_) return terminate(P2PCloseReason::randomFailure);
+  std::copy(punch->begin(), punch->end(), punchNonce_.begin());
+  std::copy(handshake->begin(), handshake->end(), localHandshakeNonce_.begin());
+  createdAt_ = startedAt_ = lastReceived_ = now();
+
+  P2PUDPSocket socket;
+  if (givenSocket_ && givenSocket_->isOpen()) {
+    socket = std::move(*givenSocket_);
+  } else {
+    auto opened = P2PUDPSocket::open(0, loopbackOnly_);
+    if (!opened) return terminate(P2PCloseReason::socketUnavailable);
+    socket = std::move(*opened);
+  }
+  givenSocket_.reset();
+  grantedReceiveBuffer_ = socket.receiveBufferBytes();
+  grantedSendBuffer_ = socket.sendBufferBytes();
+  if (const auto port = socket.localPort(); port != 0) {
+    deliver([port](P2PUDPChannel& self) { self.localPort_ = port; });
+  }
+
+  addCandidatePeers(peerEndpoints_);
+  if (candidatePeers_.empty()) return terminate(P2PCloseReason::noPeerAddress);
+  boost::system::error_code error;
+  socket_.assign(boost::asio::ip::udp::v4(), socket.fd(), error);
+  if (error) return terminate(P2PCloseReason::socketUnavailable);
+  socket.release();
+  state_ = State::punching;
+  waitForDatagrams();
+  scheduleTick();
+  punchAllCandidates();
+}
+
+void P2PUDPChannel::addCandidatePeers(const std::vector<ConnectionEndpoint>& endpoints) {
+  for (const auto& endpoint : endpoints) {
+    if (candidatePeers_.size() >= maximumCandidatePeers) break;
+    if (endpoint.host.empty() || endpoint.host.size() > 253 || endpoint.port == 0 ||
+        hasInvalidHostCharacters(endpoint.host)) {
+      continue;
+    }
+    const auto address = STUNClient::resolveIPv4(endpoint.host, endpoint.port);
+    if (!address) continue;
+    const PeerAddress peer{address->sin_addr.s_addr, address->sin_port};
+    if (std::find(candidatePeers_.begin(), candidatePeers_.end(), peer) == candidatePeers_.end()) {
+      candidatePeers_.push_back(peer);
+    }
+  }
+}
+
+void P2PUDPChannel::waitForDatagrams() {
+  std::weak_ptr<P2PUDPChannel> weak = weak_from_this();
+  socket_.async_wait(boost::asio::ip::udp::socket::wait_read,
+                     boost::asio::bind_executor(strand_, [weak](const boost::system::error_code& error) {
+                       auto self = weak.lock();
+                       if (!self || error) return;
+                       self->drainSocket();
+                     }));
+}
+
+void P2PUDPChannel::drainSocket() {
+  if (!socket_.is_open() || state_ == State::closed) return;
+  for (int read = 0; read < datagramsPerWakeup; ++read) {
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof(from);
+    const auto received = ::recvfrom(socket_.native_handle(), receiveBuffer_.data(), receiveBuffer_.size(),
+                                     MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    // Nothing pending, or a socket error: wait for the next readiness.
+    if (received < 0) return waitForDatagrams();
+    counters_.datagramsReceived.fetch_add(1, std::memory_order_relaxed);
+    if (from.sin_family != AF_INET || fromLength < sizeof(sockaddr_in) || from.sin_port == 0) continue;
+    handleDatagram(ByteView(receiveBuffer_.data(), static_cast<std::size_t>(received)),
+                   PeerAddress{from.sin_addr.s_addr, from.sin_port});
+    if (!socket_.is_open() || state_ == State::closed) return;
+  }
+  // More may be waiting. The readiness wait only reports new arrivals, so the
+  // rest is read in a later turn of the strand, after whatever queued meanwhile.
+  onStrand([](P2PUDPChannel& self) { self.drainSocket(); });
+}
+
+bool P2PUDPChannel::sendDatagram(ByteView datagram, const PeerAddress& to) {
+  if (!socket_.is_open() || state_ == State::closed || datagram.empty()) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = to.ip;
+  address.sin_port = to.port;
+  const auto sent = ::sendto(socket_.native_handle(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const bool whole = sent == static_cast<ssize_t>(datagram.size());
+  if (!whole) counters_.sendFailures.fetch_add(1, std::memory_order_relaxed);
+  return whole;
+}
+
+void P2PUDPChannel::scheduleTick() {
+  timer_.expires_after(tickInterval);
+  std::weak_ptr<P2PUDPChannel> weak = weak_from_this();
+  timer_.async_wait(boost::asio::bind_executor(strand_, [weak](const boost::system::error_code& error) {
+    auto self = weak.lock();
+    if (!self || error || self->state_ == State::closed) return;
+    self->tick();
+    if (self->state_ != State::closed) self->scheduleTick();
+  }));
+}
+
+void P2PUDPChannel::tick() {
+  const auto at = now();
+  switch (state_) {
+    case State::punching:
+      if (ageOf(startedAt_, at) >= connectionTimeout_) return terminate(P2PCloseReason::punchTimeout);
+      if (ageOf(lastPunchSentAt_, at) >= punchIntervalSeconds) punchAllCandidates();
+      return;
+    case State::handshaking:
+      if (ageOf(startedAt_, at) >= connectionTimeout_) return terminate(P2PCloseReason::handshakeTimeout);
+      if (ageOf(lastHandshakeSentAt_, at) < handshakeResendIntervalSeconds) return;
+      if (role_ == SignalingRole::host) {
+        if (activePeer_ && cachedServerHello_) {
+          sendDatagram(*cachedServerHello_, *activePeer_);
+          lastHandshakeSentAt_ = at;
+        }
+      } else if (activePeer_) {
+        sendClientHello(*activePeer_);
+        if (!receivedPunchAck_ && ageOf(lastPunchSentAt_, at) >= handshakeResendIntervalSeconds) {
+          punchAllCandidates();
+        }
+      }
+      return;
+    case State::ready: {
+      if (ageOf(lastReceived_, at) > maximumReadySilenceSeconds ||
+          ageOf(createdAt_, at) > maximumChannelAgeSeconds) {
+        return terminate(P2PCloseReason::responseTimeout);
+      }
+      auto resends = controlSender_.due(at,
+                                        std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(controlResendIntervalSeconds)),
+                                        std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(controlDeliveryLimitSeconds)));
+      if (resends.expired) return terminate(P2PCloseReason::responseTimeout);
+      for (const auto& chunk : resends.chunks) {
+        sendControlChunk(chunk);
+        if (state_ == State::closed) return;
+      }
+      if (videoReassembler_.dropStale(at, std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(videoStaleTimeout_)))) {
+        counters_.videoFramesDropped.fetch_add(1, std::memory_order_relaxed);
+        signalKeyframeNeeded();
+      }
+      if (ageOf(lastKeepaliveSentAt_, at) >= keepaliveIntervalSeconds && activePeer_) {
+        sendAcknowledgement(*activePeer_);
+      }
+      return;
+    }
+    case State::idle:
+    case State::closed:
+      return;
+  }
+}
+
+void P2PUDPChannel::terminate(P2PCloseReason reason) {
+  if (state_ == State::closed) return;
+  state_ = State::closed;
+  boost::system::error_code ignored;
+  timer_.cancel();
+  controlSender_.clear();
+  controlReceiver_.clear();
+  videoReassembler_.clear();
+  cachedClientHello_.reset();
+  cachedServerHello_.reset();
+  acceptedServerHello_.reset();
+  receivedPunchAck_ = false;
+  txCipher_.reset();
+  rxCipher_.reset();
+  derivedBinding_.reset();
+  socket_.close(ignored);
+  givenSocket_.reset();
+  const auto text = p2pCloseReasonText(reason);
+  const bool retryable = isRetryable(reason);
+  const bool reachedReady = everReady_;
+  deliver([text, retryable, reachedReady](P2PUDPChannel& self) {
+    self.finishClose(text, retryable, reachedReady);
+  });
+}
+
+void P2PUDPChannel::finishReady(Bytes binding) {
+  binding_ = std::move(binding);
+  if (onReady) onReady();
+}
+
+void P2PUDPChannel::finishClose(const std::string& reason, bool retryable, bool reachedReady) {
+  if (retryable && !reachedReady) retryable_ = true;
+  // A copy, so that the owner may drop the channel's callbacks from inside it.
+  auto handler = onClose;
+  if (handler) handler(reason);
+  onMessage = nullptr;
+  onVideo = nullptr;
+  onAudio = nullptr;
+  onReady = nullptr;
+  onClose = nullptr;
+  onKeyframeNeeded = nullptr;
+  binding_.reset();
+}
+
+}  // namespace kestrune::core

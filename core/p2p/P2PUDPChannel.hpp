@@ -1,0 +1,249 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/base/Crypto.hpp"
+#include "core/base/Uuid.hpp"
+#include "core/channel/TransportChannel.hpp"
+#include "core/direct/ConnectionEndpoint.hpp"
+#include "core/p2p/P2PCloseReason.hpp"
+#include "core/p2p/P2PControlReceiver.hpp"
+#include "core/p2p/P2PControlSender.hpp"
+#include "core/p2p/P2PDatagram.hpp"
+#include "core/p2p/P2PRecordCipher.hpp"
+#include "core/p2p/P2PReplayWindow.hpp"
+#include "core/p2p/P2PUDPSocket.hpp"
+#include "core/p2p/P2PVideoReassembler.hpp"
+#include "core/p2p/X25519PrivateKey.hpp"
+#include "core/runtime/IoRuntime.hpp"
+#include "core/runtime/MainQueue.hpp"
+#include "core/signaling/SignalingRole.hpp"
+
+namespace kestrune::test {
+struct P2PUDPChannelTestAccess;
+}
+
+namespace kestrune::core {
+
+// The encrypted session channel over one UDP socket between the host and a
+// registered device that reached it through signaling: authenticated punches
+// open the NAT path, an X25519 handshake keyed with the device secret gives the
+// record keys and the 32-byte binding, and sealed records carry a reliable,
+// ordered control stream beside unacknowledged video and audio.
+//
+// The transport state lives on a strand of the I/O runtime; a 50 ms timer runs
+// every re-send and time-out. Every callback and completion is posted to the
+// main queue in the order the strand produced it; nothing follows onClose.
+// A datagram that fails any check is dropped and counted; the channel closes
+// only for time-outs, a broken control stream, an exhausted counter or close().
+//
+// Lifetime: the main queue and the runtime outlive every channel. The timer and
+// the socket's wait hold the channel weakly; releasing the last reference
+// closes the socket without running onClose.
+class P2PUDPChannel final : public TransportChannel, public std::enable_shared_from_this<P2PUDPChannel> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
+
+  enum class State { idle, punching, handshaking, ready, closed };
+
+  struct Parameters {
+    SignalingRole role = SignalingRole::host;
+    Uuid credentialID;
+    Bytes secret;  // the device's; its length is checked at start
+    std::vector<ConnectionEndpoint> peerEndpoints;
+    // The socket bound for this offer, taken over; without one start opens its own.
+    std::optional<P2PUDPSocket> socket;
+    double connectionTimeout = 10.0;
+    double videoStaleTimeout = 0.15;
+    bool loopbackOnly = false;
+    std::optional<Bytes> localSessionNonce;
+    std::optional<Bytes> peerSessionNonce;
+    // Replaces the port read from the socket when not 0.
+    std::uint16_t localPort = 0;
+    // The transport's clock; tests move it by hand.
+    std::function<TimePoint()> clock;
+  };
+
+  // Counts of what the channel received and refused; readable from any thread.
+  struct Statistics {
+    std::uint64_t datagramsReceived = 0;
+    std::uint64_t droppedUnknownKind = 0;
+    std::uint64_t droppedMalformed = 0;        // wrong length or field out of range
+    std::uint64_t droppedUnauthenticated = 0;  // MAC, tag or credential failed
+    std::uint64_t droppedReplayed = 0;         // counter replayed or too old
+    std::uint64_t droppedOutOfState = 0;       // arrived in a state not meant for it
+    std::uint64_t videoFramesDropped = 0;      // partial frames abandoned
+    std::uint64_t sendFailures = 0;
+  };
+
+  static constexpr std::size_t maximumCandidatePeers = 16;
+  static constexpr std::size_t receiveBufferBytes = 20'480;
+  static constexpr int datagramsPerWakeup = 128;
+  static constexpr auto tickInterval = std::chrono::milliseconds(50);
+
+  // Builds the channel; nothing touches the network before start(). The
+  // strand is the channel's own, made from `runtime`.
+  static std::shared_ptr<P2PUDPChannel> make(MainQueue& mainQueue, IoRuntime& runtime, Parameters parameters);
+
+  ~P2PUDPChannel() override;
+
+  // Main thread.
+  std::function<void()> onKeyframeNeeded;
+  std::optional<Bytes> binding() const override { return binding_; }
+  bool retryableConnectionFailure() const override { return retryable_; }
+  std::uint16_t localPort() const { return localPort_; }
+
+  // Any thread.
+  void start() override;
+  void sendMessage(const Message& message) override;
+  void sendVideo(const VideoPacket& packet, CompletionHandler completion = {}) override;
+  void sendAudio(const AudioPacket& packet, CompletionHandler completion = {}) override;
+  void close() override;
+
+  SignalingRole role() const { return role_; }
+  double connectionTimeout() const { return connectionTimeout_; }
+  double videoStaleTimeout() const { return videoStaleTimeout_; }
+  Statistics statistics() const;
+  // What the kernel granted the socket after the request; 0 before start.
+  int grantedReceiveBufferBytes() const { return grantedReceiveBuffer_.load(); }
+  int grantedSendBufferBytes() const { return grantedSendBuffer_.load(); }
+
+  // The two limits the constructor puts on the time-outs.
+  static double clampConnectionTimeout(double seconds);
+  static double clampVideoStaleTimeout(double seconds);
+
+ private:
+  friend struct kestrune::test::P2PUDPChannelTestAccess;
+
+  struct PeerAddress {
+    std::uint32_t ip = 0;    // network byte order
+    std::uint16_t port = 0;  // network byte order
+    friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
+  };
+  struct Counters {
+    std::atomic<std::uint64_t> datagramsReceived{0}, droppedUnknownKind{0}, droppedMalformed{0},
+        droppedUnauthenticated{0}, droppedReplayed{0}, droppedOutOfState{0}, videoFramesDropped{0},
+        sendFailures{0};
+  };
+
+  P2PUDPChannel(MainQueue& mainQueue, IoRuntime& runtime, Parameters parameters);
+
+  // Lifecycle, socket and timer (P2PUDPChannel.cpp); all on the strand.
+  void startOnStrand();
+  void addCandidatePeers(const std::vector<ConnectionEndpoint>& endpoints);
+  void waitForDatagrams();
+  void drainSocket();
+  void scheduleTick();
+  void tick();
+  void terminate(P2PCloseReason reason);
+  bool sendDatagram(ByteView datagram, const PeerAddress& to);
+  TimePoint now() const { return clock_(); }
+  double ageOf(TimePoint since, TimePoint at) const;
+  using Step = std::function<void(P2PUDPChannel&)>;
+  // Runs on the strand while the channel lives.
+  void onStrand(Step step);
+  // Runs on the main queue while the channel lives.
+  void deliver(Step step);
+
+  // Punching and handshake (P2PUDPChannelHandshake.cpp).
+  void handleDatagram(ByteView datagram, const PeerAddress& sender);
+  void punchAllCandidates();
+  void handlePunch(ByteView datagram, const PeerAddress& sender);
+  void handlePunchAck(ByteView datagram, const PeerAddress& sender);
+  void sendClientHello(const PeerAddress& to);
+  void handleClientHello(ByteView datagram, const PeerAddress& sender);
+  void handleServerHello(ByteView datagram, const PeerAddress& sender);
+  void installKeys(const Crypto::SymmetricKey& tx, const Crypto::SymmetricKey& rx, Bytes binding);
+  void becomeReady();
+
+  // Sealed records and the control stream (P2PUDPChannelRecords.cpp).
+  bool sealAndSend(std::uint8_t type, ByteView plaintext, const PeerAddress& to);
+  void openSealedDatagram(ByteView datagram, std::uint8_t type, const PeerAddress& sender);
+  void enqueueControlMessage(Bytes encoded);
+  void pumpControlQueue();
+  void sendControlChunk(const P2PControlSender::Chunk& chunk);
+  void sendAcknowledgement(const PeerAddress& to);
+  void handleControlRecord(ByteView plaintext, const PeerAddress& sender);
+  void handleAcknowledgementRecord(ByteView plaintext);
+
+  // Video and audio (P2PUDPChannelMedia.cpp).
+  bool sendVideoFragments(const VideoPacket& packet);
+  bool sendAudioRecords(const AudioPacket& packet);
+  void handleVideoFragment(ByteView plaintext);
+  void handleAudioRecord(ByteView plaintext);
+  void signalKeyframeNeeded();
+
+  // Main thread.
+  void finishReady(Bytes binding);
+  void finishClose(const std::string& reason, bool retryable, bool reachedReady);
+
+  MainQueue& mainQueue_;
+  IoRuntime::Strand strand_;
+  std::function<TimePoint()> clock_;
+
+  // Fixed after construction.
+  const SignalingRole role_;
+  const Uuid credentialID_;
+  const std::array<std::uint8_t, 16> credentialBytes_;
+  const Bytes secret_;
+  const Crypto::SymmetricKey punchKey_;
+  const std::vector<ConnectionEndpoint> peerEndpoints_;
+  const bool loopbackOnly_;
+  const double connectionTimeout_;
+  const double videoStaleTimeout_;
+
+  // Main thread.
+  std::optional<Bytes> binding_;
+  bool retryable_ = false;
+  std::uint16_t localPort_ = 0;
+
+  // Any thread.
+  std::atomic<bool> startRequested_{false};
+  std::atomic<int> grantedReceiveBuffer_{0};
+  std::atomic<int> grantedSendBuffer_{0};
+  Counters counters_;
+
+  // Strand.
+  State state_ = State::idle;
+  std::optional<P2PUDPSocket> givenSocket_;
+  boost::asio::ip::udp::socket socket_;
+  boost::asio::steady_timer timer_;
+  std::vector<PeerAddress> candidatePeers_;
+  std::optional<PeerAddress> activePeer_;
+  P2PDatagram::PunchNonce punchNonce_{};
+  std::optional<X25519PrivateKey> ephemeralKey_;
+  std::array<std::uint8_t, P2PDatagram::handshakeNonceBytes> localHandshakeNonce_{};
+  std::optional<Bytes> cachedClientHello_, cachedServerHello_, acceptedServerHello_;
+  std::optional<std::array<std::uint8_t, 32>> acceptedClientPublicKey_;
+  std::optional<std::array<std::uint8_t, 16>> acceptedClientNonce_;
+  bool receivedPunchAck_ = false;
+  std::unique_ptr<P2PRecordCipher> txCipher_, rxCipher_;
+  std::optional<Bytes> derivedBinding_;
+  bool everReady_ = false;
+  std::uint64_t txCounter_ = 0;
+  P2PReplayWindow replayWindow_;
+  P2PControlSender controlSender_;
+  P2PControlReceiver controlReceiver_;
+  std::uint32_t nextVideoFrameID_ = 1;
+  P2PVideoReassembler videoReassembler_;
+  TimePoint lastKeyframeSignalAt_{};
+  TimePoint createdAt_{}, startedAt_{}, lastReceived_{};
+  TimePoint lastKeepaliveSentAt_{}, lastPunchSentAt_{}, lastHandshakeSentAt_{};
+  Bytes receiveBuffer_;
+  Bytes sendBuffer_;
+};
+
+}  // namespace kestrune::core
