@@ -8,8 +8,10 @@
 #include <QSystemTrayIcon>
 #include <QtQml>
 
+#include "app/gui/adapter/DiagnosticsObject.hpp"
 #include "app/gui/adapter/HostAppRouterObject.hpp"
 #include "app/gui/adapter/HostModelObject.hpp"
+#include "app/gui/adapter/SupportWebObject.hpp"
 #include "app/gui/symbols/SymbolItem.hpp"
 #include "app/gui/tray/HostTrayIcon.hpp"
 #include "app/gui/windows/DesktopAppearance.hpp"
@@ -41,6 +43,8 @@ void KestruneHostApp::registerTypes() {
   if (registered) return;
   registered = true;
   qmlRegisterType<SymbolItem>("Kestrune.Native", 1, 0, "SymbolImage");
+  qmlRegisterType<DiagnosticsObject>("Kestrune.Native", 1, 0, "Diagnostics");
+  qmlRegisterType<SupportWebObject>("Kestrune.Native", 1, 0, "SupportWeb");
   qmlRegisterSingletonType<DesktopAppearance>(
       "Kestrune.Native", 1, 0, "Appearance", [](QQmlEngine* e, QJSEngine* j) {
         return static_cast<DesktopAppearance*>(engineObject<appearanceKey>(e, j));
