@@ -8,18 +8,21 @@ Pill localPill(const HostPathStatus& status) {
 
 StudioColourRole mappingColour(const DirectMappingStatus& status) {
   if (std::holds_alternative<DirectMappingStatus::Mapped>(status.value)) return StudioColourRole::success;
-  if (std::holds_alternative<DirectMappingStatus::Unavailable>(status.value)) return StudioColourRole::warning;
+  if (std::holds_alternative<DirectMappingStatus::Unavailable>(status.value))
+    return StudioColourRole::warning;
   if (std::holds_alternative<DirectMappingStatus::Checking>(status.value)) return StudioColourRole::accent;
   return StudioColourRole::secondary;
 }
 
 Pill mappingPill(const DirectMappingStatus& status, const std::string& shortLabel) {
-  return {shortLabel, mappingColour(status), std::holds_alternative<DirectMappingStatus::Checking>(status.value)};
+  return {shortLabel, mappingColour(status),
+          std::holds_alternative<DirectMappingStatus::Checking>(status.value)};
 }
 
 MappingResultRow mappingResultRow(const DirectMappingStatus& status) {
   if (std::holds_alternative<DirectMappingStatus::Mapped>(status.value)) return MappingResultRow::mapped;
-  if (std::holds_alternative<DirectMappingStatus::Unavailable>(status.value)) return MappingResultRow::unavailable;
+  if (std::holds_alternative<DirectMappingStatus::Unavailable>(status.value))
+    return MappingResultRow::unavailable;
   return MappingResultRow::none;
 }
 

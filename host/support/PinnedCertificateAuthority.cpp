@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 namespace kestrune {
 
@@ -30,7 +31,8 @@ X509Pointer fromDer(const PinnedCertificateAuthority::Der& der) {
 
 }  // namespace
 
-PinnedCertificateAuthority::PinnedCertificateAuthority(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+PinnedCertificateAuthority::PinnedCertificateAuthority(std::unique_ptr<Store> store)
+    : store_(std::move(store)) {}
 PinnedCertificateAuthority::~PinnedCertificateAuthority() = default;
 
 std::shared_ptr<const PinnedCertificateAuthority> PinnedCertificateAuthority::fromPEM(std::string_view pem) {
@@ -53,7 +55,7 @@ bool PinnedCertificateAuthority::verifies(const std::vector<Der>& chain, std::st
   auto leaf = fromDer(chain.front());
   if (!leaf) return false;
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> intermediates(
-      sk_X509_new_null(), [](STACK_OF(X509)* stack) { sk_X509_pop_free(stack, X509_free); });
+      sk_X509_new_null(), [](STACK_OF(X509) * stack) { sk_X509_pop_free(stack, X509_free); });
   if (!intermediates) return false;
   for (std::size_t i = 1; i < chain.size(); ++i) {
     auto certificate = fromDer(chain[i]);

@@ -94,8 +94,8 @@ std::string SupportContactConfig::runningSystemName(std::string_view kernelRelea
   while (index < numbers.size()) {
     std::size_t start = position;
     unsigned long value = 0;
-    while (position < kernelRelease.size() && kernelRelease[position] >= '0' && kernelRelease[position] <= '9' &&
-           position - start < 9) {
+    while (position < kernelRelease.size() && kernelRelease[position] >= '0' &&
+           kernelRelease[position] <= '9' && position - start < 9) {
       value = value * 10 + static_cast<unsigned long>(kernelRelease[position] - '0');
       ++position;
     }

@@ -56,7 +56,8 @@ std::optional<SupportContactEvent> SupportContactEvent::fromScriptMessage(std::s
   if (type == json.end() || !type->is_string()) return std::nullopt;
   const auto& kind = type->get_ref<const std::string&>();
   if (kind == "ready") return SupportContactEvent{Ready{text("appId", "other")}};
-  if (kind == "submitted") return SupportContactEvent{Submitted{text("inquiryId", ""), text("category", "other")}};
+  if (kind == "submitted")
+    return SupportContactEvent{Submitted{text("inquiryId", ""), text("category", "other")}};
   if (kind == "network_error") return SupportContactEvent{NetworkError{text("reason", "unknown")}};
   return std::nullopt;
 }

@@ -15,7 +15,8 @@ struct Entry {
 
 // Stored in composed (NFC) form; the loading texts end in three full stops.
 constexpr std::array<Entry, 12> entries = {{
-    {"en", {"Contact Support", "Close", "Please enable your network and try again.", "Try again", "Loading..."}},
+    {"en",
+     {"Contact Support", "Close", "Please enable your network and try again.", "Try again", "Loading..."}},
     {"ko", {"문의하기", "닫기", "네트워크 활성화 후 다시 시도해 주세요.", "다시 시도", "불러오는 중..."}},
     {"ja",
      {"お問い合わせ", "閉じる", "ネットワークを有効にしてからもう一度お試しください。", "再試行",
@@ -24,14 +25,12 @@ constexpr std::array<Entry, 12> entries = {{
      {"Fale conosco", "Fechar", "Ative a conexão de rede e tente novamente.", "Tentar novamente",
       "Carregando..."}},
     {"es-419",
-     {"Contáctanos", "Cerrar", "Activa tu conexión de red e inténtalo de nuevo.", "Reintentar", "Cargando..."}},
-    {"hi",
-     {"संपर्क करें", "बंद करें", "कृपया नेटवर्क चालू करें और फिर से प्रयास करें।", "फिर से प्रयास करें",
-      "लोड हो रहा है..."}},
+     {"Contáctanos", "Cerrar", "Activa tu conexión de red e inténtalo de nuevo.", "Reintentar",
+      "Cargando..."}},
+    {"hi", {"संपर्क करें", "बंद करें", "कृपया नेटवर्क चालू करें और फिर से प्रयास करें।", "फिर से प्रयास करें", "लोड हो रहा है..."}},
     {"id", {"Hubungi Kami", "Tutup", "Aktifkan jaringan Anda lalu coba lagi.", "Coba lagi", "Memuat..."}},
     {"vi", {"Liên hệ", "Đóng", "Vui lòng bật kết nối mạng rồi thử lại.", "Thử lại", "Đang tải..."}},
-    {"th",
-     {"ติดต่อเรา", "ปิด", "กรุณาเปิดการเชื่อมต่อเครือข่ายแล้วลองอีกครั้ง", "ลองอีกครั้ง", "กำลังโหลด..."}},
+    {"th", {"ติดต่อเรา", "ปิด", "กรุณาเปิดการเชื่อมต่อเครือข่ายแล้วลองอีกครั้ง", "ลองอีกครั้ง", "กำลังโหลด..."}},
     {"de",
      {"Kontakt", "Schließen", "Bitte aktiviere deine Netzwerkverbindung und versuche es erneut.",
       "Erneut versuchen", "Wird geladen..."}},

@@ -22,9 +22,10 @@ struct SupportContactTexts {
 namespace SupportContactLocales {
 
 inline constexpr std::array<SupportContactLocale, 12> all = {
-    SupportContactLocale::en,  SupportContactLocale::ko, SupportContactLocale::ja, SupportContactLocale::ptBR,
-    SupportContactLocale::es419, SupportContactLocale::hi, SupportContactLocale::id, SupportContactLocale::vi,
-    SupportContactLocale::th,  SupportContactLocale::de, SupportContactLocale::fr, SupportContactLocale::tr};
+    SupportContactLocale::en,   SupportContactLocale::ko,    SupportContactLocale::ja,
+    SupportContactLocale::ptBR, SupportContactLocale::es419, SupportContactLocale::hi,
+    SupportContactLocale::id,   SupportContactLocale::vi,    SupportContactLocale::th,
+    SupportContactLocale::de,   SupportContactLocale::fr,    SupportContactLocale::tr};
 
 // The language tag of a locale ("pt-BR", "es-419", ...).
 std::string_view rawValue(SupportContactLocale locale);

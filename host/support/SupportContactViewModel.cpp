@@ -2,9 +2,8 @@
 
 namespace kestrune {
 
-std::shared_ptr<SupportContactViewModel> SupportContactViewModel::make(core::MainQueue& queue,
-                                                                       std::shared_ptr<NetworkPathChecking> network,
-                                                                       double loadTimeoutSeconds) {
+std::shared_ptr<SupportContactViewModel> SupportContactViewModel::make(
+    core::MainQueue& queue, std::shared_ptr<NetworkPathChecking> network, double loadTimeoutSeconds) {
   return std::shared_ptr<SupportContactViewModel>(
       new SupportContactViewModel(queue, std::move(network), loadTimeoutSeconds));
 }

@@ -39,7 +39,8 @@ bool hasIPv4Default(std::string_view table, const std::set<std::string>& running
     std::uint16_t flagValue = 0;
     if (!parseHex(destination, destinationValue) || !parseHex(mask, maskValue) || !parseHex(flags, flagValue))
       continue;
-    if (destinationValue == 0 && maskValue == 0 && (flagValue & RTF_UP) && isUsable(name, running)) return true;
+    if (destinationValue == 0 && maskValue == 0 && (flagValue & RTF_UP) && isUsable(name, running))
+      return true;
   }
   return false;
 }

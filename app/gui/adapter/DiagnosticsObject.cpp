@@ -45,8 +45,8 @@ StudioColourRole roleNamed(const QString& name) {
 // the system's program folders only.
 void openTailscaleClient(const std::function<void(bool)>& opened) {
   const auto program = QStandardPaths::findExecutable(
-      QStringLiteral("tailscale"), {QStringLiteral("/usr/bin"), QStringLiteral("/usr/sbin"),
-                                    QStringLiteral("/usr/local/bin")});
+      QStringLiteral("tailscale"),
+      {QStringLiteral("/usr/bin"), QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/bin")});
   opened(!program.isEmpty() && QProcess::startDetached(program, {QStringLiteral("systray")}));
 }
 
@@ -55,7 +55,6 @@ void openTailscaleClient(const std::function<void(bool)>& opened) {
 DiagnosticsObject::DiagnosticsObject(QObject* parent) : QObject(parent), appOpening_(openTailscaleClient) {}
 
 DiagnosticsObject::~DiagnosticsObject() {
-  *alive_ = false;
   if (observing_ && host_) host_->model().removeObserver(observerToken_);
   if (auto status = observedTailscale_.lock()) status->onChange = std::move(previousTailscaleChange_);
 }
@@ -111,7 +110,8 @@ QColor DiagnosticsObject::colour(const QString& role) const {
 QVariantMap DiagnosticsObject::localPill() const {
   auto* m = model();
   if (!m) return {};
-  const auto pill = DiagnosticsStyle::localPill(HostStatusTexts::localPathStatus(HostStatusTexts::Facts::of(*m)));
+  const auto pill =
+      DiagnosticsStyle::localPill(HostStatusTexts::localPathStatus(HostStatusTexts::Facts::of(*m)));
   return {{QStringLiteral("title"), text(pill.title)},
           {QStringLiteral("colour"), colourOf(pill.colour)},
           {QStringLiteral("pulsing"), pill.pulsing}};
@@ -162,14 +162,16 @@ QString DiagnosticsObject::mappingMessage() const {
 
 QColor DiagnosticsObject::p2pColour() const {
   auto* m = model();
-  return colourOf(m ? DiagnosticsStyle::p2pColour(m->listenerPhase(), m->p2pSignalingState(), m->natBehavior())
-                    : StudioColourRole::secondary);
+  return colourOf(
+      m ? DiagnosticsStyle::p2pColour(m->listenerPhase(), m->p2pSignalingState(), m->natBehavior())
+        : StudioColourRole::secondary);
 }
 
 QVariant DiagnosticsObject::natPill() const {
   auto* m = model();
   if (!m) return {};
-  const auto pill = DiagnosticsStyle::natPill(HostStatusTexts::natBehaviorLabel(HostStatusTexts::Facts::of(*m)));
+  const auto pill =
+      DiagnosticsStyle::natPill(HostStatusTexts::natBehaviorLabel(HostStatusTexts::Facts::of(*m)));
   if (!pill) return {};
   return QVariantMap{{QStringLiteral("title"), text(pill->title)},
                      {QStringLiteral("colour"), colourOf(pill->colour)},
@@ -208,13 +210,14 @@ TailscaleCardState cardState(const HostModel* model, const TailscaleStatus* stat
 
 QString DiagnosticsObject::tailscaleStateText() const {
   const auto status = tailscale();
-  return QString::fromUtf8(TailscaleCardState::stateText(cardState(model(), status.get()).state).data());
+  const auto line = TailscaleCardState::stateText(cardState(model(), status.get()).state);
+  return QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
 }
 
 QString DiagnosticsObject::tailscaleAddress() const {
   const auto status = tailscale();
   return status && status->state().kind == TailscaleState::Kind::ready ? text(status->state().address)
-                                                                        : QString();
+                                                                       : QString();
 }
 
 QString DiagnosticsObject::tailscaleCheckedAt() const {
@@ -295,9 +298,8 @@ void DiagnosticsObject::enableExternalAccess() {
 
 void DiagnosticsObject::openTailscale() {
   if (!appOpening_) return;
-  std::weak_ptr<bool> alive = alive_;
   QPointer<HostModelObject> host = host_;
-  appOpening_([alive, host](bool opened) {
+  appOpening_([host](bool opened) {
     if (opened) return;
     // The answer may come from any thread; the notice is written on the main one.
     QTimer::singleShot(0, qApp, [host] {

@@ -25,7 +25,7 @@ class TailscaleStatus;
 // actions. One per shown page (created in its QML); it finds the model the
 // engine exposes as `Host`. Every decision comes from the host's plain C++
 // tables; this object only turns them into Qt values.
-class DiagnosticsObject final : public QObject, public QQmlParserStatus {
+class DiagnosticsObject : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
 
@@ -136,7 +136,6 @@ class DiagnosticsObject final : public QObject, public QQmlParserStatus {
   std::function<void()> previousTailscaleChange_;
   bool dark_ = false;
   AppOpening appOpening_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace kestrune

@@ -16,13 +16,10 @@ class SupportScriptBridge final : public QObject {
  public:
   using Receiving = std::function<void(const QString& body)>;
 
-  explicit SupportScriptBridge(Receiving receive, QObject* parent = nullptr)
-      : QObject(parent), receive_(std::move(receive)) {}
+  explicit SupportScriptBridge(Receiving receive, QObject* parent = nullptr);
 
   // Called by the page's shim for each postMessage.
-  Q_INVOKABLE void post(const QString& body) {
-    if (receive_) receive_(body);
-  }
+  Q_INVOKABLE void post(const QString& body);
 
  private:
   Receiving receive_;

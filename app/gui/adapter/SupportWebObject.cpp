@@ -1,5 +1,7 @@
 #include "app/gui/adapter/SupportWebObject.hpp"
 
+#include "app/gui/adapter/SupportScriptBridge.hpp"
+
 #include <QFile>
 #include <QLocale>
 #include <QQmlEngine>
@@ -10,7 +12,6 @@
 #include <QWebEngineScript>
 
 #include "app/gui/QtMainQueue.hpp"
-#include "app/gui/adapter/SupportScriptBridge.hpp"
 #include "host/support/PinnedCertificateAuthority.hpp"
 #include "host/support/SupportContactEvent.hpp"
 #include "host/system/BuildInfo.hpp"
@@ -102,12 +103,14 @@ QVariantMap eventMap(const SupportContactEvent& event) {
             {QStringLiteral("inquiryId"), q(submitted->inquiryId)},
             {QStringLiteral("category"), q(submitted->category)}};
   const auto& failed = std::get<SupportContactEvent::NetworkError>(event.value);
-  return {{QStringLiteral("type"), QStringLiteral("networkError")}, {QStringLiteral("reason"), q(failed.reason)}};
+  return {{QStringLiteral("type"), QStringLiteral("networkError")},
+          {QStringLiteral("reason"), q(failed.reason)}};
 }
 
 }  // namespace
 
-SupportWebObject::SupportWebObject(QObject* parent) : QObject(parent), queue_(std::make_unique<QtMainQueue>()) {}
+SupportWebObject::SupportWebObject(QObject* parent)
+    : QObject(parent), queue_(std::make_unique<QtMainQueue>()) {}
 
 SupportWebObject::~SupportWebObject() {
   if (viewModel_) {
@@ -249,7 +252,8 @@ void SupportWebObject::cancelPendingWork() {
 }
 
 bool SupportWebObject::isAllowedNavigation(const QUrl& url) {
-  const bool allowed = policy_ && url.isValid() && policy_->isAllowed(url.toString(QUrl::FullyEncoded).toStdString());
+  const bool allowed =
+      policy_ && url.isValid() && policy_->isAllowed(url.toString(QUrl::FullyEncoded).toStdString());
   if (!allowed) {
     ++refusedNavigationCount_;
     emit refusedNavigationCountChanged();

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <QObject>
+#include <QPointer>
 #include <QQmlParserStatus>
 #include <QString>
 #include <QUrl>
@@ -13,7 +14,6 @@
 #include "host/support/SupportContactConfig.hpp"
 #include "host/support/SupportContactViewModel.hpp"
 #include "host/support/SupportWebNavigationPolicy.hpp"
-
 
 namespace kestrune {
 
@@ -30,7 +30,7 @@ class SupportScriptBridge;
 // property "kestruneSupportSettings" that replaces parts of it (baseURL,
 // trustedCertificatePEM, loadTimeoutSeconds, storagePath, networkUp), which
 // is how the tests point the sheet at their own server.
-class SupportWebObject final : public QObject, public QQmlParserStatus {
+class SupportWebObject : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
 
@@ -102,7 +102,7 @@ class SupportWebObject final : public QObject, public QQmlParserStatus {
   std::optional<SupportWebNavigationPolicy> policy_;
   std::shared_ptr<const PinnedCertificateAuthority> pinnedAuthority_;
   QObject* profile_ = nullptr;
-  SupportScriptBridge* bridge_ = nullptr;
+  QPointer<SupportScriptBridge> bridge_;
   QString pageURL_;
   int refusedNavigationCount_ = 0;
 };

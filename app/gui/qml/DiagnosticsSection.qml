@@ -18,6 +18,10 @@ Rectangle {
         dark: Theme.dark
     }
 
+    // The page is built each time it is selected: that is when the Tailscale
+    // state is read again (unless a Tailscale flow runs and reads it itself).
+    Component.onCompleted: diag.refreshTailscale()
+
     component Divider: Rectangle {
         width: parent ? parent.width : 0
         height: 1

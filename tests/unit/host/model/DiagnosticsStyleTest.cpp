@@ -48,8 +48,10 @@ TEST(DiagnosticsStyleTest, MappingStatusToColourPillAndRow) {
   const std::vector<Case> cases = {
       {DirectMappingStatus::idle(), Role::secondary, false, Style::MappingResultRow::none},
       {DirectMappingStatus::checking(), Role::accent, true, Style::MappingResultRow::none},
-      {DirectMappingStatus::mapped({"203.0.113.7", 40000}), Role::success, false, Style::MappingResultRow::mapped},
-      {DirectMappingStatus::unavailable("이중 NAT"), Role::warning, false, Style::MappingResultRow::unavailable},
+      {DirectMappingStatus::mapped({"203.0.113.7", 40000}), Role::success, false,
+       Style::MappingResultRow::mapped},
+      {DirectMappingStatus::unavailable("이중 NAT"), Role::warning, false,
+       Style::MappingResultRow::unavailable},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Style::mappingColour(c.status), c.colour);
@@ -81,7 +83,8 @@ TEST(DiagnosticsStyleTest, P2PColourAndNATPill) {
       {Phase::ready, listening, NATMappingBehavior::symmetric, Role::warning},
       {Phase::waiting, listening, NATMappingBehavior::symmetric, Role::secondary},
       {Phase::ready, P2PSignalingState::disabled(), NATMappingBehavior::symmetric, Role::secondary},
-      {Phase::ready, P2PSignalingState::unavailable("x"), NATMappingBehavior::endpointIndependent, Role::secondary},
+      {Phase::ready, P2PSignalingState::unavailable("x"), NATMappingBehavior::endpointIndependent,
+       Role::secondary},
   };
   for (const auto& c : cases) EXPECT_EQ(Style::p2pColour(c.phase, c.signaling, c.nat), c.expected);
 

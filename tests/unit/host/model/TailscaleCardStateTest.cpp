@@ -13,8 +13,9 @@ using Kind = TailscaleState::Kind;
 
 // Every combination of the four inputs against the card's rules.
 TEST(TailscaleCardStateTest, EnablementMatrix) {
-  const std::vector<Kind> kinds = {Kind::ready,    Kind::missingApp, Kind::needsLogin, Kind::stopped,
-                                   Kind::stoppedAuthenticated, Kind::starting, Kind::offline, Kind::error};
+  const std::vector<Kind> kinds = {
+      Kind::ready,    Kind::missingApp, Kind::needsLogin, Kind::stopped, Kind::stoppedAuthenticated,
+      Kind::starting, Kind::offline,    Kind::error};
   for (const auto kind : kinds) {
     for (int bits = 0; bits < 8; ++bits) {
       TailscaleCardState card;
@@ -26,7 +27,8 @@ TEST(TailscaleCardStateTest, EnablementMatrix) {
       EXPECT_EQ(card.applyAndWaitEnabled(), !card.isEnablingExternal && !card.isPerformingAction) << name;
       EXPECT_TRUE(card.openAppEnabled()) << name;
       EXPECT_EQ(card.refreshEnabled(), !card.isChecking && !card.isPerformingAction) << name;
-      EXPECT_EQ(card.addressActionsEnabled(), kind == Kind::ready && !card.isChecking && !card.isPerformingAction)
+      EXPECT_EQ(card.addressActionsEnabled(),
+                kind == Kind::ready && !card.isChecking && !card.isPerformingAction)
           << name;
       EXPECT_EQ(card.showsCheckingIndicator(), card.isChecking) << name;
       EXPECT_EQ(card.showsEnablingIndicator(), card.isEnablingExternal) << name;
@@ -51,7 +53,8 @@ TEST(TailscaleCardStateTest, StateTexts) {
             "이 Mac의 Tailscale 주소를 확인했습니다. 외부 접속은 별도 점검이 필요합니다.");
   EXPECT_EQ(TailscaleCardState::stateText(Kind::missingApp), "Tailscale 앱을 /Applications에 설치해 주세요.");
   EXPECT_EQ(TailscaleCardState::stateText(Kind::needsLogin), "Tailscale에서 로그인해 주세요.");
-  EXPECT_EQ(TailscaleCardState::stateText(Kind::stopped), "Tailscale 연결이 꺼져 있습니다. 앱에서 켜 주세요.");
+  EXPECT_EQ(TailscaleCardState::stateText(Kind::stopped),
+            "Tailscale 연결이 꺼져 있습니다. 앱에서 켜 주세요.");
   EXPECT_EQ(TailscaleCardState::stateText(Kind::stoppedAuthenticated),
             TailscaleCardState::stateText(Kind::stopped));
   EXPECT_EQ(TailscaleCardState::stateText(Kind::starting),

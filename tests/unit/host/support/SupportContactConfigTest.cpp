@@ -33,7 +33,8 @@ TEST(SupportContactConfigTest, PageURLCarriesItsItemsInFixedOrder) {
          c.osName = "Debian 12 & more";
          c.deviceModel = "Think=Pad";
        },
-       "https://support.example.com/contact?app=kestrune&ver=1.4.2&os=Debian%2012%20%26%20more&device=Think%3DPad&"
+       "https://support.example.com/"
+       "contact?app=kestrune&ver=1.4.2&os=Debian%2012%20%26%20more&device=Think%3DPad&"
        "lang=ko-KR"},
       {"empty version and empty app id",
        [](SupportContactConfig& c) {
@@ -51,19 +52,25 @@ TEST(SupportContactConfigTest, PageURLCarriesItsItemsInFixedOrder) {
        "https://support.example.com/contact?app=kestrune&ver=1.4.2&lang=ko-KR"},
       {"lang trimmed, kept as written", [](SupportContactConfig& c) { c.lang = " KO_kr\n"; },
        "https://support.example.com/contact?app=kestrune&ver=1.4.2&os=Linux%206.1.0&device=PC&lang=KO_kr"},
-      {"lang outside the twelve goes to the page as it is", [](SupportContactConfig& c) { c.lang = "zh-Hans"; },
+      {"lang outside the twelve goes to the page as it is",
+       [](SupportContactConfig& c) { c.lang = "zh-Hans"; },
        "https://support.example.com/contact?app=kestrune&ver=1.4.2&os=Linux%206.1.0&device=PC&lang=zh-Hans"},
       {"blank lang reads en", [](SupportContactConfig& c) { c.lang = "  "; },
        "https://support.example.com/contact?app=kestrune&ver=1.4.2&os=Linux%206.1.0&device=PC&lang=en"},
       {"absent lang reads en", [](SupportContactConfig& c) { c.lang.reset(); },
        "https://support.example.com/contact?app=kestrune&ver=1.4.2&os=Linux%206.1.0&device=PC&lang=en"},
       {"a query of the base is replaced, the fragment stays",
-       [](SupportContactConfig& c) { c.baseURL = "https://support.example.com:8443/contact?x=1&lang=fr#form"; },
-       "https://support.example.com:8443/contact?app=kestrune&ver=1.4.2&os=Linux%206.1.0&device=PC&lang=ko-KR#form"},
-      {"unreadable base: the items alone", [](SupportContactConfig& c) { c.baseURL = "https://exa mple.com/"; },
+       [](SupportContactConfig& c) {
+         c.baseURL = "https://support.example.com:8443/contact?x=1&lang=fr#form";
+       },
+       "https://support.example.com:8443/"
+       "contact?app=kestrune&ver=1.4.2&os=Linux%206.1.0&device=PC&lang=ko-KR#form"},
+      {"unreadable base: the items alone",
+       [](SupportContactConfig& c) { c.baseURL = "https://exa mple.com/"; },
        "?app=kestrune&ver=1.4.2&os=Linux%206.1.0&device=PC&lang=ko-KR"},
       {"non-ASCII values are escaped as UTF-8", [](SupportContactConfig& c) { c.deviceModel = "맥"; },
-       "https://support.example.com/contact?app=kestrune&ver=1.4.2&os=Linux%206.1.0&device=%EB%A7%A5&lang=ko-KR"},
+       "https://support.example.com/"
+       "contact?app=kestrune&ver=1.4.2&os=Linux%206.1.0&device=%EB%A7%A5&lang=ko-KR"},
   };
   for (const auto& c : cases) {
     auto value = config();

@@ -49,17 +49,20 @@ TEST(SupportContactEventTest, RefusesOtherHandlersAndOversizedOrDeepBodies) {
   // A body just inside the bound is read; one byte over is refused unread.
   const std::string prefix = R"({"type":"ready","pad":")";
   const std::string suffix = R"("})";
-  std::string body = prefix + std::string(Event::maximumMessageBytes - prefix.size() - suffix.size(), 'x') + suffix;
+  std::string body =
+      prefix + std::string(Event::maximumMessageBytes - prefix.size() - suffix.size(), 'x') + suffix;
   ASSERT_EQ(body.size(), Event::maximumMessageBytes);
   EXPECT_EQ(parse(body), (Event{Event::Ready{"other"}}));
   body.insert(prefix.size(), "x");
   EXPECT_EQ(parse(body), std::nullopt);
 
   // A text value longer than its bound refuses the whole message.
-  EXPECT_EQ(parse(R"({"type":"submitted","inquiryId":")" + std::string(Event::maximumValueBytes + 1, 'q') + "\"}"),
-            std::nullopt);
-  EXPECT_EQ(parse(R"({"type":"submitted","inquiryId":")" + std::string(Event::maximumValueBytes, 'q') + "\"}"),
-            (Event{Event::Submitted{std::string(Event::maximumValueBytes, 'q'), "other"}}));
+  EXPECT_EQ(
+      parse(R"({"type":"submitted","inquiryId":")" + std::string(Event::maximumValueBytes + 1, 'q') + "\"}"),
+      std::nullopt);
+  EXPECT_EQ(
+      parse(R"({"type":"submitted","inquiryId":")" + std::string(Event::maximumValueBytes, 'q') + "\"}"),
+      (Event{Event::Submitted{std::string(Event::maximumValueBytes, 'q'), "other"}}));
 
   // Deep nesting is refused before it is built; brackets inside texts do not count.
   std::string deep = R"({"type":"ready","x":)" + std::string(40, '[') + std::string(40, ']') + "}";

@@ -19,13 +19,15 @@ TEST(SupportContactLocaleTest, ResolvesThePrimarySubtagOfAnyTag) {
     Locale expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, Locale::en},  {"", Locale::en},         {" \t\n", Locale::en},     {"en-US", Locale::en},
-      {"ko", Locale::ko},          {" KO-kr ", Locale::ko},  {"ko_KR", Locale::ko},     {"-ko", Locale::ko},
-      {"--ko--", Locale::ko},      {"ja-JP", Locale::ja},    {"pt_PT", Locale::ptBR},   {"pt-BR", Locale::ptBR},
-      {"es-ES", Locale::es419},    {"es-419", Locale::es419}, {"hi-IN", Locale::hi},    {"id", Locale::id},
-      {"in-ID", Locale::id},       {"vi-VN", Locale::vi},    {"th", Locale::th},        {"de-AT", Locale::de},
-      {"fr_CA", Locale::fr},       {"tr-TR", Locale::tr},    {"zh-Hans", Locale::en},   {"-", Locale::en},
-      {"kor", Locale::en},         {"k", Locale::en},        {"\xE2\x80\xA8ko", Locale::ko},
+      {std::nullopt, Locale::en}, {"", Locale::en},          {" \t\n", Locale::en},
+      {"en-US", Locale::en},      {"ko", Locale::ko},        {" KO-kr ", Locale::ko},
+      {"ko_KR", Locale::ko},      {"-ko", Locale::ko},       {"--ko--", Locale::ko},
+      {"ja-JP", Locale::ja},      {"pt_PT", Locale::ptBR},   {"pt-BR", Locale::ptBR},
+      {"es-ES", Locale::es419},   {"es-419", Locale::es419}, {"hi-IN", Locale::hi},
+      {"id", Locale::id},         {"in-ID", Locale::id},     {"vi-VN", Locale::vi},
+      {"th", Locale::th},         {"de-AT", Locale::de},     {"fr_CA", Locale::fr},
+      {"tr-TR", Locale::tr},      {"zh-Hans", Locale::en},   {"-", Locale::en},
+      {"kor", Locale::en},        {"k", Locale::en},         {"\xE2\x80\xA8ko", Locale::ko},
   };
   for (const auto& c : cases) {
     const auto tag = c.tag ? std::optional<std::string_view>(*c.tag) : std::nullopt;
@@ -64,7 +66,9 @@ TEST(SupportContactLocaleTest, TwelveLocalesInOrderWithTheirOwnTexts) {
   EXPECT_EQ(english.title, "Contact Support");
   EXPECT_EQ(english.offlineMessage, "Please enable your network and try again.");
   // Composed forms: "ß" and "ş" as single code points.
-  EXPECT_EQ(Locales::texts(Locale::de).closeLabel, "Schlie\xC3\x9F" "en");
+  EXPECT_EQ(Locales::texts(Locale::de).closeLabel,
+            "Schlie\xC3\x9F"
+            "en");
   EXPECT_EQ(Locales::texts(Locale::tr).title, "Bize Ula\xC5\x9F\xC4\xB1n");
 }
 
