@@ -9,6 +9,7 @@
 
 #include <QClipboard>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
@@ -169,7 +170,7 @@ TEST_F(DiagnosticsFixture, MappingStatesScreenshotsShowTheirColoursPillsAndRows)
   const std::vector<Look> looks = {
       {"idle", DirectMappingStatus::idle(), lightSecondary, "대기", false, false},
       {"checking", DirectMappingStatus::checking(), lightAccent, "확인 중", false, false},
-      {"mapped", DirectMappingStatus::mapped({"203.0.113.7", 40000}), lightSuccess, "매핑됨", true, false},
+      {"mapped", DirectMappingStatus::mapped({"121.134.5.6", 40000}), lightSuccess, "매핑됨", true, false},
       {"unavailable", DirectMappingStatus::unavailable("공유기가 응답하지 않습니다."), lightWarning, "미지원",
        false, true},
   };
@@ -202,7 +203,7 @@ TEST_F(DiagnosticsFixture, MappingStatesScreenshotsShowTheirColoursPillsAndRows)
     EXPECT_EQ(mapped->isVisible(), look.mappedRow);
     EXPECT_EQ(unavailable->isVisible(), look.unavailableRow);
     if (look.mappedRow) {
-      EXPECT_EQ(textOf("mappedEndpoint"), QStringLiteral("매핑 주소: 203.0.113.7:40000"));
+      EXPECT_EQ(textOf("mappedEndpoint"), QStringLiteral("매핑 주소: 121.134.5.6:40000"));
       const auto box = test::boxOf(*mapped);
       EXPECT_TRUE(
           near(image.pixelColor(box.left() + 3, box.center().y()), blend(lightSuccess, 0.07, lightCard), 4));
@@ -251,9 +252,13 @@ TEST_F(DiagnosticsFixture, TheManualAddressIsSavedByTheButtonAndShownWithTheMode
   typeText("home.example.net");
   EXPECT_EQ(host.model->externalHost(), "") << "the field reaches the model when editing ends";
   click("externalPortField");
+  // The model offers the listener's port; the owner replaces it.
+  item("externalPortField")->setProperty("text", QString());
   typeText("40123");
   click("saveExternalButton");
-  ASSERT_TRUE(host.model->externalEndpoint().has_value());
+  ASSERT_TRUE(host.model->externalEndpoint().has_value())
+      << host.model->externalHost() << " / " << host.model->externalPort() << " / "
+      << host.model->externalStatus().value_or("-") << " / " << host.model->error().value_or("-");
   EXPECT_EQ(host.model->externalEndpoint()->host, "home.example.net");
   EXPECT_EQ(host.model->externalEndpoint()->port, 40123);
   EXPECT_TRUE(item("externalStatusLine")->isVisible());
@@ -274,7 +279,8 @@ TEST_F(DiagnosticsFixture, TheTailscaleCardFollowsTheCheckAndAppliesTheAddress) 
   // Showing the page reads the state; while that check runs there is no second
   // one and the small indicator turns.
   ASSERT_EQ(host.runner->pending.size(), 1u);
-  EXPECT_EQ(textOf("tailscaleStateText"), QStringLiteral("Tailscale 연결을 준비 중입니다. 잠시 후 새로고침하세요."));
+  EXPECT_EQ(textOf("tailscaleStateText"),
+            QStringLiteral("Tailscale 연결을 준비 중입니다. 잠시 후 새로고침하세요."));
   EXPECT_FALSE(item("tailscaleRefreshButton")->isEnabled());
   EXPECT_TRUE(item("tailscaleCheckingIndicator")->isVisible());
   EXPECT_TRUE(item("tailscaleOpenButton")->isEnabled());
@@ -282,7 +288,8 @@ TEST_F(DiagnosticsFixture, TheTailscaleCardFollowsTheCheckAndAppliesTheAddress) 
   EXPECT_FALSE(item("tailscaleAddressRow")->isVisible());
   host.runner->completeWithStatus(R"({"BackendState":"Stopped","Self":{"ID":"n1"}})");
   ASSERT_TRUE(test::spinUntil([&] { return item("tailscaleRefreshButton")->isEnabled(); }, 2s));
-  EXPECT_EQ(textOf("tailscaleStateText"), QStringLiteral("Tailscale 연결이 꺼져 있습니다. 앱에서 켜 주세요."));
+  EXPECT_EQ(textOf("tailscaleStateText"),
+            QStringLiteral("Tailscale 연결이 꺼져 있습니다. 앱에서 켜 주세요."));
   EXPECT_FALSE(item("tailscaleCopyButton")->isEnabled());
   EXPECT_FALSE(item("tailscaleAddressRow")->isVisible());
 
@@ -484,6 +491,11 @@ struct SupportSheetFixture : ::testing::Test {
   void TearDown() override {
     engine.reset();
     QCoreApplication::processEvents();
+    // The web engine leaves some of its files read-only; the folder goes all the same.
+    QDirIterator entries(storage.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext())
+      QFile::setPermissions(entries.next(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   }
 
   void open(QVariantMap settings) {
@@ -566,6 +578,8 @@ TEST_F(SupportSheetFixture, A503ShowsTheOfflineNoticeAndRetryLoadsThePageAgain) 
   server.mode = TestHttpsServer::Mode::serverError;
   openTrusting();
   ASSERT_TRUE(waitForState("networkOffline", 20s)) << "state " << state().toStdString();
+  ASSERT_FALSE(server.targets.isEmpty()) << "the server answered the page with its failure";
+  EXPECT_TRUE(server.targets.first().startsWith(QStringLiteral("/contact?")));
   EXPECT_EQ(item("supportWebView"), nullptr) << "the web view is gone behind the notice";
   EXPECT_TRUE(item("supportOffline")->isVisible());
   EXPECT_EQ(item("supportOfflineMessage")->property("text").toString(),

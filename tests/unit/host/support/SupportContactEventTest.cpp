@@ -47,13 +47,11 @@ TEST(SupportContactEventTest, RefusesOtherHandlersAndOversizedOrDeepBodies) {
   EXPECT_EQ(parse(R"({"type":"ready"})", "otherHandler"), std::nullopt);
 
   // A body just inside the bound is read; one byte over is refused unread.
-  const std::string prefix = R"({"type":"ready","pad":")";
-  const std::string suffix = R"("})";
-  std::string body =
-      prefix + std::string(Event::maximumMessageBytes - prefix.size() - suffix.size(), 'x') + suffix;
+  const std::string head = R"({"type":"ready")";
+  std::string body = head + std::string(Event::maximumMessageBytes - head.size() - 1, ' ') + "}";
   ASSERT_EQ(body.size(), Event::maximumMessageBytes);
   EXPECT_EQ(parse(body), (Event{Event::Ready{"other"}}));
-  body.insert(prefix.size(), "x");
+  body.insert(head.size(), " ");
   EXPECT_EQ(parse(body), std::nullopt);
 
   // A text value longer than its bound refuses the whole message.
