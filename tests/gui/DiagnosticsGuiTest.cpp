@@ -158,63 +158,91 @@ QColor pillFill(const QImage& image, QQuickItem& pill) {
   return image.pixelColor(box.right() - 4, box.center().y());
 }
 
+struct Appearance {
+  const char* name;
+  bool dark;
+  QColor card, accent, success, warning, secondary;
+  double squareOpacity, mappedOpacity, unavailableOpacity;
+};
+
+const Appearance lightLook{"light",      false,          lightCard, lightAccent, lightSuccess,
+                           lightWarning, lightSecondary, 0.09,      0.07,        0.08};
+const Appearance darkLook{"dark",
+                          true,
+                          srgb(0.122, 0.129, 0.145),
+                          srgb(0.22, 0.741, 0.973),
+                          srgb(0.204, 0.827, 0.54),
+                          srgb(0.984, 0.749, 0.141),
+                          srgb(0.73, 0.8, 0.89),
+                          0.14,
+                          0.12,
+                          0.12};
+
 TEST_F(DiagnosticsFixture, MappingStatesScreenshotsShowTheirColoursPillsAndRows) {
-  struct Look {
+  struct State {
     const char* name;
     DirectMappingStatus status;
-    QColor colour;
+    QColor Appearance::*colour;
     const char* pillText;
-    bool mappedRow;
-    bool unavailableRow;
   };
-  const std::vector<Look> looks = {
-      {"idle", DirectMappingStatus::idle(), lightSecondary, "대기", false, false},
-      {"checking", DirectMappingStatus::checking(), lightAccent, "확인 중", false, false},
-      {"mapped", DirectMappingStatus::mapped({"121.134.5.6", 40000}), lightSuccess, "매핑됨", true, false},
-      {"unavailable", DirectMappingStatus::unavailable("공유기가 응답하지 않습니다."), lightWarning, "미지원",
-       false, true},
+  const std::vector<State> states = {
+      {"idle", DirectMappingStatus::idle(), &Appearance::secondary, "대기"},
+      {"checking", DirectMappingStatus::checking(), &Appearance::accent, "확인 중"},
+      {"mapped", DirectMappingStatus::mapped({"121.134.5.6", 40000}), &Appearance::success, "매핑됨"},
+      {"unavailable", DirectMappingStatus::unavailable("공유기가 응답하지 않습니다."), &Appearance::warning,
+       "미지원"},
   };
-  for (const auto& look : looks) {
-    SCOPED_TRACE(look.name);
-    host.rig.mapper->report(look.status);
-    settle();
-    scrollToTop();
-    const auto image = saveScreenshot(*window, QStringLiteral("diagnostics-mapping-%1").arg(look.name));
-    auto* header = item("mappingHeader");
-    ASSERT_NE(header, nullptr);
-    auto* pill = header->findChild<QQuickItem*>("pill");
-    ASSERT_NE(pill, nullptr);
-    EXPECT_EQ(pill->findChild<QQuickItem*>("pillTitle")->property("text").toString(),
-              QString::fromUtf8(look.pillText));
-    EXPECT_EQ(pill->property("isPulsing").toBool(), std::string(look.name) == "checking");
-    // The pill's capsule: its colour at 11 % on the card.
-    const auto fill = pillFill(image, *pill);
-    EXPECT_TRUE(near(fill, blend(look.colour, 0.11, lightCard), 5))
-        << test::describe(fill) << " wanted " << test::describe(blend(look.colour, 0.11, lightCard));
-    // The header's symbol square carries the same colour at 9 %.
-    auto* square = header->findChild<QQuickItem*>("symbolSquare");
-    ASSERT_NE(square, nullptr);
-    const auto squareBox = test::boxOf(*square);
-    const auto squareFill = image.pixelColor(squareBox.left() + 4, squareBox.center().y());
-    EXPECT_TRUE(near(squareFill, blend(look.colour, 0.09, lightCard), 5)) << test::describe(squareFill);
+  for (const auto* look : {&lightLook, &darkLook}) {
+    appearance.setDark(look->dark);
+    for (const auto& state : states) {
+      SCOPED_TRACE(std::string(look->name) + " " + state.name);
+      const QColor colour = look->*state.colour;
+      host.rig.mapper->report(state.status);
+      settle();
+      scrollToTop();
+      const auto image =
+          saveScreenshot(*window, QStringLiteral("diagnostics-mapping-%1-%2").arg(state.name, look->name));
+      auto* header = item("mappingHeader");
+      ASSERT_NE(header, nullptr);
+      auto* pill = header->findChild<QQuickItem*>("pill");
+      ASSERT_NE(pill, nullptr);
+      EXPECT_EQ(pill->findChild<QQuickItem*>("pillTitle")->property("text").toString(),
+                QString::fromUtf8(state.pillText));
+      EXPECT_EQ(pill->property("isPulsing").toBool(), std::string(state.name) == "checking");
+      // The pill's capsule: its colour at 11 % on the card.
+      const auto fill = pillFill(image, *pill);
+      EXPECT_TRUE(near(fill, blend(colour, 0.11, look->card), 5))
+          << test::describe(fill) << " wanted " << test::describe(blend(colour, 0.11, look->card));
+      // The header's symbol square carries the same colour.
+      auto* square = header->findChild<QQuickItem*>("symbolSquare");
+      ASSERT_NE(square, nullptr);
+      const auto squareBox = test::boxOf(*square);
+      const auto squareFill = image.pixelColor(squareBox.left() + 4, squareBox.center().y());
+      EXPECT_TRUE(near(squareFill, blend(colour, look->squareOpacity, look->card), 5))
+          << test::describe(squareFill);
 
-    auto* mapped = item("mappedRow");
-    auto* unavailable = item("unavailableRow");
-    EXPECT_EQ(mapped->isVisible(), look.mappedRow);
-    EXPECT_EQ(unavailable->isVisible(), look.unavailableRow);
-    if (look.mappedRow) {
-      EXPECT_EQ(textOf("mappedEndpoint"), QStringLiteral("매핑 주소: 121.134.5.6:40000"));
-      const auto box = test::boxOf(*mapped);
-      EXPECT_TRUE(
-          near(image.pixelColor(box.left() + 3, box.center().y()), blend(lightSuccess, 0.07, lightCard), 4));
-      EXPECT_GT(test::inkPixels(image, box, blend(lightSuccess, 0.07, lightCard)), 40)
-          << "the endpoint is drawn";
-    }
-    if (look.unavailableRow) {
-      EXPECT_EQ(textOf("mappingMessage"), QStringLiteral("공유기가 응답하지 않습니다."));
-      const auto box = test::boxOf(*unavailable);
-      EXPECT_TRUE(
-          near(image.pixelColor(box.left() + 3, box.center().y()), blend(lightWarning, 0.08, lightCard), 4));
+      auto* mapped = item("mappedRow");
+      auto* unavailable = item("unavailableRow");
+      const bool isMapped = std::string(state.name) == "mapped";
+      const bool isUnavailable = std::string(state.name) == "unavailable";
+      EXPECT_EQ(mapped->isVisible(), isMapped);
+      EXPECT_EQ(unavailable->isVisible(), isUnavailable);
+      if (isMapped) {
+        EXPECT_EQ(textOf("mappedEndpoint"), QStringLiteral("매핑 주소: 121.134.5.6:40000"));
+        const auto box = test::boxOf(*mapped);
+        const auto panel = blend(look->success, look->mappedOpacity, look->card);
+        EXPECT_TRUE(near(image.pixelColor(box.left() + 3, box.center().y()), panel, 4))
+            << test::describe(image.pixelColor(box.left() + 3, box.center().y())) << " wanted "
+            << test::describe(panel);
+        EXPECT_GT(test::inkPixels(image, box, panel), 40) << "the endpoint is drawn";
+      }
+      if (isUnavailable) {
+        EXPECT_EQ(textOf("mappingMessage"), QStringLiteral("공유기가 응답하지 않습니다."));
+        const auto box = test::boxOf(*unavailable);
+        const auto panel = blend(look->warning, look->unavailableOpacity, look->card);
+        EXPECT_TRUE(near(image.pixelColor(box.left() + 3, box.center().y()), panel, 4));
+        EXPECT_GT(test::inkPixels(image, box, panel), 40) << "the message is drawn";
+      }
     }
   }
 }
@@ -642,6 +670,15 @@ TEST_F(SupportSheetFixture, TheTestAuthorityIsTrustedOnlyWhereItWasGiven) {
   open({{QStringLiteral("loadTimeoutSeconds"), 10.0}});
   ASSERT_TRUE(waitForState("networkOffline", 20s)) << "state " << state().toStdString();
   EXPECT_TRUE(server.targets.isEmpty()) << "no request went over the refused connection";
+}
+
+TEST_F(SupportSheetFixture, AnotherAuthorityDoesNotVouchForTheServer) {
+  TestCertificates other;
+  ASSERT_TRUE(other.make()) << other.failure.toStdString();
+  open({{QStringLiteral("trustedCertificatePEM"), QString::fromLatin1(other.caPEM)},
+        {QStringLiteral("loadTimeoutSeconds"), 10.0}});
+  ASSERT_TRUE(waitForState("networkOffline", 20s)) << "state " << state().toStdString();
+  EXPECT_TRUE(server.targets.isEmpty());
 }
 
 TEST_F(SupportSheetFixture, WithoutANetworkPathTheNoticeComesAtOnce) {

@@ -31,16 +31,6 @@ QString endpointText(const core::ConnectionEndpoint& endpoint) {
   return text(endpoint.host) + QLatin1Char(':') + QString::number(endpoint.port);
 }
 
-StudioColourRole roleNamed(const QString& name) {
-  if (name == QLatin1String("accent")) return StudioColourRole::accent;
-  if (name == QLatin1String("success")) return StudioColourRole::success;
-  if (name == QLatin1String("warning")) return StudioColourRole::warning;
-  if (name == QLatin1String("hairline")) return StudioColourRole::hairline;
-  if (name == QLatin1String("subtleFill")) return StudioColourRole::subtleFill;
-  if (name == QLatin1String("inkOnAccent")) return StudioColourRole::inkOnAccent;
-  return StudioColourRole::secondary;
-}
-
 // The desktop stand-in for opening the Tailscale app: its tray client, from
 // the system's program folders only.
 void openTailscaleClient(const std::function<void(bool)>& opened) {
@@ -101,10 +91,6 @@ QColor DiagnosticsObject::colourOf(StudioColourRole role) const {
   const auto c = StudioColour::of(role, dark_);
   return QColor::fromRgbF(static_cast<float>(c.red), static_cast<float>(c.green), static_cast<float>(c.blue),
                           static_cast<float>(c.alpha));
-}
-
-QColor DiagnosticsObject::colour(const QString& role) const {
-  return colourOf(roleNamed(role));
 }
 
 QVariantMap DiagnosticsObject::localPill() const {

@@ -31,6 +31,14 @@ class DiagnosticsObject : public QObject, public QQmlParserStatus {
 
   // The page's appearance; every colour below follows it.
   Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY changed)
+  // The design colours by role, in the page's appearance.
+  Q_PROPERTY(QColor accentColour READ accentColour NOTIFY changed)
+  Q_PROPERTY(QColor successColour READ successColour NOTIFY changed)
+  Q_PROPERTY(QColor warningColour READ warningColour NOTIFY changed)
+  Q_PROPERTY(QColor secondaryColour READ secondaryColour NOTIFY changed)
+  Q_PROPERTY(QColor hairlineColour READ hairlineColour NOTIFY changed)
+  Q_PROPERTY(QColor subtleFillColour READ subtleFillColour NOTIFY changed)
+  Q_PROPERTY(QColor inkOnAccentColour READ inkOnAccentColour NOTIFY changed)
   // Card 1.
   Q_PROPERTY(QVariantMap localPill READ localPill NOTIFY changed)
   // Card 2.
@@ -99,8 +107,13 @@ class DiagnosticsObject : public QObject, public QQmlParserStatus {
   bool showsAddressRow() const;
   QString tailscaleGuideURL() const;
 
-  // A role's colour in the page's appearance.
-  Q_INVOKABLE QColor colour(const QString& role) const;
+  QColor accentColour() const { return colourOf(StudioColourRole::accent); }
+  QColor successColour() const { return colourOf(StudioColourRole::success); }
+  QColor warningColour() const { return colourOf(StudioColourRole::warning); }
+  QColor secondaryColour() const { return colourOf(StudioColourRole::secondary); }
+  QColor hairlineColour() const { return colourOf(StudioColourRole::hairline); }
+  QColor subtleFillColour() const { return colourOf(StudioColourRole::subtleFill); }
+  QColor inkOnAccentColour() const { return colourOf(StudioColourRole::inkOnAccent); }
 
   // The local address as the owner finished typing it: taken only when it is a
   // valid host (then it reaches pairing and presence); answers whether it was.

@@ -238,12 +238,12 @@ Rectangle {
                         horizontalPadding: 10
                         verticalPadding: 7
                         radius: 9
-                        color: diag.colour("subtleFill")
+                        color: diag.subtleFillColour
                         Row {
                             spacing: 8
                             LivePulseDot {
                                 anchors.verticalCenter: parent.verticalCenter
-                                color: diag.colour("success")
+                                color: diag.successColour
                                 isPulsing: true
                                 size: 6
                             }
@@ -295,14 +295,14 @@ Rectangle {
                         title: "공유기 자동 포트 매핑 사용 (NAT-PMP · PCP · UPnP)"
                         detail: Host.externalMappingLabel
                         isOn: Host.autoExternalEnabled
-                        switchTint: diag.colour("success")
+                        switchTint: diag.successColour
                         onToggled: (wanted) => Host.autoExternalEnabled = wanted
                     }
                     Panel {
                         objectName: "mappedRow"
                         visible: diag.mappingRow === "mapped"
                         radius: 10
-                        color: Theme.withOpacity(diag.colour("success"), Theme.dark ? 0.12 : 0.07)
+                        color: Theme.withOpacity(diag.successColour, Theme.dark ? 0.12 : 0.07)
                         Item {
                             width: parent.width
                             height: Math.max(mappedText.implicitHeight, 14)
@@ -312,7 +312,7 @@ Rectangle {
                                 width: 13
                                 height: 13
                                 name: "checkmark.circle.fill"
-                                color: diag.colour("success")
+                                color: diag.successColour
                             }
                             Selectable {
                                 id: mappedText
@@ -336,7 +336,7 @@ Rectangle {
                         objectName: "unavailableRow"
                         visible: diag.mappingRow === "unavailable"
                         radius: 10
-                        color: Theme.withOpacity(diag.colour("warning"), Theme.dark ? 0.12 : 0.08)
+                        color: Theme.withOpacity(diag.warningColour, Theme.dark ? 0.12 : 0.08)
                         Item {
                             width: parent.width
                             height: unavailableText.implicitHeight
@@ -346,7 +346,7 @@ Rectangle {
                                 width: 13
                                 height: 13
                                 name: "info.circle.fill"
-                                color: diag.colour("warning")
+                                color: diag.warningColour
                             }
                             Caption {
                                 id: unavailableText
@@ -361,7 +361,7 @@ Rectangle {
                     Panel {
                         objectName: "portNote"
                         radius: 10
-                        color: diag.colour("subtleFill")
+                        color: diag.subtleFillColour
                         Item {
                             width: parent.width
                             height: portNote.implicitHeight
@@ -371,7 +371,7 @@ Rectangle {
                                 width: Theme.caption
                                 height: Theme.caption
                                 name: "lock.shield.fill"
-                                color: diag.colour("accent")
+                                color: diag.accentColour
                             }
                             Caption {
                                 id: portNote
@@ -411,7 +411,7 @@ Rectangle {
                         horizontalPadding: 10
                         verticalPadding: 7
                         radius: 9
-                        color: diag.colour("subtleFill")
+                        color: diag.subtleFillColour
                         Row {
                             spacing: 6
                             Text {
@@ -448,7 +448,7 @@ Rectangle {
                         title: "수동 외부 주소"
                         subtitle: "직접 설정한 포트포워딩, 도메인 또는 개인 VPN 주소"
                         systemImage: "globe"
-                        tint: diag.colour("accent")
+                        tint: diag.accentColour
                     }
                     Divider {}
                     // The fields reach the model when the owner has finished
@@ -511,7 +511,7 @@ Rectangle {
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         font.pixelSize: Theme.caption
-                        color: diag.colour("accent")
+                        color: diag.accentColour
                     }
                     Selectable {
                         objectName: "savedExternalLine"
@@ -541,7 +541,7 @@ Rectangle {
                         title: "Tailscale 보조 연결 (선택 사항)"
                         subtitle: "엄격한 대칭형 NAT나 UDP 차단 회사·공공 방화벽에서 사용하는 보조 경로"
                         systemImage: "network.badge.shield.half.filled"
-                        tint: diag.colour("accent")
+                        tint: diag.accentColour
                     }
                     Divider {}
                     Row {
@@ -620,7 +620,7 @@ Rectangle {
                         width: addressRow.implicitWidth + 24
                         height: addressRow.implicitHeight + 16
                         radius: 10
-                        color: diag.colour("subtleFill")
+                        color: diag.subtleFillColour
                         Row {
                             id: addressRow
                             x: 12
@@ -659,7 +659,7 @@ Rectangle {
                         visible: diag.externalEndpoint !== ""
                         text: "저장된 보조 외부 주소: " + diag.externalEndpoint
                         font.family: "monospace"
-                        color: diag.colour("accent")
+                        color: diag.accentColour
                     }
                     Column {
                         width: parent.width
@@ -708,7 +708,7 @@ Rectangle {
                                 text: "iPad 자동 연결 설정"
                                 font.pixelSize: Theme.caption
                                 font.underline: guideLinkArea.containsMouse
-                                color: diag.colour("accent")
+                                color: diag.accentColour
                                 MouseArea {
                                     id: guideLinkArea
                                     anchors.fill: parent
