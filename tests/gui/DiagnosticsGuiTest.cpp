@@ -347,7 +347,20 @@ TEST_F(DiagnosticsFixture, TheTailscaleCardFollowsTheCheckAndAppliesTheAddress) 
   EXPECT_EQ(textOf("tailscaleSavedLine"), QStringLiteral("저장된 보조 외부 주소: ") + saved);
   EXPECT_EQ(textOf("savedExternalLine"), QStringLiteral("저장된 외부 주소: ") + saved);
   EXPECT_EQ(item("externalHostField")->property("text").toString(), QStringLiteral("100.101.102.104"));
-  saveScreenshot(*window, QStringLiteral("diagnostics-tailscale-ready"));
+  {
+    // The prominent button's label is drawn in the ink on the accent.
+    auto* scroller = item("diagnosticsScroller");
+    scroller->setProperty("contentY", scroller->property("contentHeight").toDouble() - scroller->height());
+    settle();
+    const auto image = saveScreenshot(*window, QStringLiteral("diagnostics-tailscale-ready"));
+    const auto box = test::boxOf(*item("tailscaleApplyButton")).adjusted(6, 4, -6, -4);
+    EXPECT_GT(test::inkPixels(image, box, lightAccent), 40);
+    int white = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+      for (int x = box.left(); x <= box.right(); ++x)
+        white += near(image.pixelColor(x, y), QColor(255, 255, 255), 40);
+    EXPECT_GT(white, 20) << "white label on the accent";
+  }
 
   // Offline since: "IP만 복사" copies nothing and says there is no address.
   QGuiApplication::clipboard()->setText(QStringLiteral("untouched"));
@@ -615,6 +628,16 @@ TEST_F(SupportSheetFixture, A503ShowsTheOfflineNoticeAndRetryLoadsThePageAgain) 
   EXPECT_EQ(item("supportRetryButton")->property("text").toString(), QStringLiteral("다시 시도"));
   const auto image = saveScreenshot(*window, QStringLiteral("support-sheet-offline"));
   EXPECT_GT(test::inkPixels(image, test::boxOf(*item("supportOfflineMessage")), lightCard), 60);
+  {
+    // The retry button: the accent with a white label.
+    const auto box = test::boxOf(*item("supportRetryButton")).adjusted(4, 4, -4, -4);
+    EXPECT_TRUE(near(image.pixelColor(box.left() + 2, box.top() + 2), lightAccent, 4));
+    int white = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+      for (int x = box.left(); x <= box.right(); ++x)
+        white += near(image.pixelColor(x, y), QColor(255, 255, 255), 40);
+    EXPECT_GT(white, 20);
+  }
 
   server.mode = TestHttpsServer::Mode::page;
   const auto requests = server.targets.size();

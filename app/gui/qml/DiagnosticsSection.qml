@@ -62,6 +62,7 @@ Rectangle {
         id: button
         property string symbol: ""
         property bool prominent: false
+        property color labelColour: Theme.primaryText
         font.pixelSize: Theme.callout
         contentItem: Row {
             spacing: 5
@@ -79,7 +80,7 @@ Rectangle {
                 text: button.text
                 textFormat: Text.PlainText
                 font: button.font
-                color: button.prominent ? Theme.onAccent : Theme.primaryText
+                color: button.labelColour
             }
         }
         background: Rectangle {
@@ -651,6 +652,7 @@ Rectangle {
                             objectName: "tailscaleApplyButton"
                             text: "집 밖 주소로 적용"
                             prominent: true
+                            labelColour: diag.inkOnAccentColour
                             onClicked: diag.applyTailscaleAddress()
                         }
                     }

@@ -15,6 +15,10 @@ Item {
     implicitWidth: 580
     implicitHeight: 680
 
+    // The retry label's ink on the accent fill. (A property named "on" and a
+    // capital reads as a signal handler in QML, so the theme's own cannot be read.)
+    readonly property color inkOnAccent: Theme.dark ? Qt.rgba(0.024, 0.075, 0.133, 1) : Qt.rgba(1, 1, 1, 1)
+
     signal closeRequested()
     // What the page reported ({type, ...}); the main window acts on none.
     signal pageEvent(var event)
@@ -194,7 +198,7 @@ Item {
                         font: retryButton.font
                         horizontalAlignment: Text.AlignHCenter
                         verticalAlignment: Text.AlignVCenter
-                        color: Theme.onAccent
+                        color: root.inkOnAccent
                     }
                     background: Rectangle {
                         radius: 8
