@@ -482,6 +482,12 @@ class TestHttpsServer final : public QTcpServer {
            "<a id=\"popup\" href=\"https://127.0.0.1:" +
            port +
            "/popup\" target=\"_blank\">popup</a>"
+           "<iframe src=\"https://localhost:" +
+           port +
+           "/framed\" width=\"40\" height=\"20\"></iframe>"
+           "<iframe src=\"https://127.0.0.1:" +
+           port +
+           "/allowed-frame\" width=\"40\" height=\"20\"></iframe>"
            "<script>window.addEventListener('load', function () {"
            "  var h = window.webkit && window.webkit.messageHandlers && "
            "window.webkit.messageHandlers.ombrelSupport;"
@@ -676,7 +682,11 @@ TEST_F(SupportSheetFixture, LinksToOtherHostsOrSchemesAndPopUpsAreRefused) {
                 .arg(server.origin()));
   settle(1500ms);
 
+  // Sub-frames follow the same rule: the frame on the page's own host loads,
+  // the one on another host never asks.
+  EXPECT_TRUE(server.targets.contains(QStringLiteral("/allowed-frame")));
   for (const auto& target : server.targets) {
+    EXPECT_FALSE(target.startsWith(QStringLiteral("/framed"))) << target.toStdString();
     EXPECT_FALSE(target.startsWith(QStringLiteral("/elsewhere"))) << target.toStdString();
     EXPECT_FALSE(target.startsWith(QStringLiteral("/popup"))) << target.toStdString();
     EXPECT_FALSE(target.startsWith(QStringLiteral("/opened"))) << target.toStdString();
