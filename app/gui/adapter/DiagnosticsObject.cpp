@@ -45,7 +45,7 @@ void openTailscaleClient(const std::function<void(bool)>& opened) {
 DiagnosticsObject::DiagnosticsObject(QObject* parent) : QObject(parent), appOpening_(openTailscaleClient) {}
 
 DiagnosticsObject::~DiagnosticsObject() {
-  if (observing_ && host_) host_->model().removeObserver(observerToken_);
+  if (auto observed = observedModel_.lock()) observed->removeObserver(observerToken_);
   if (auto status = observedTailscale_.lock()) status->onChange = std::move(previousTailscaleChange_);
 }
 
@@ -59,7 +59,7 @@ void DiagnosticsObject::attach(HostModelObject* host) {
   if (!host || host_) return;
   host_ = host;
   observerToken_ = host->model().addObserver([this](HostField) { emit changed(); });
-  observing_ = true;
+  observedModel_ = host->model().weak_from_this();
   if (auto status = tailscale()) {
     observedTailscale_ = status;
     // Whoever listened before keeps hearing of changes.

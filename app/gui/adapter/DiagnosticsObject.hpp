@@ -143,8 +143,10 @@ class DiagnosticsObject : public QObject, public QQmlParserStatus {
   static bool writeClipboard(const QString& text);
 
   QPointer<HostModelObject> host_;
+  // The model outlives the page in the app; should it go first, the
+  // observer is simply not there to remove.
+  std::weak_ptr<HostModel> observedModel_;
   std::size_t observerToken_ = 0;
-  bool observing_ = false;
   std::weak_ptr<TailscaleStatus> observedTailscale_;
   std::function<void()> previousTailscaleChange_;
   bool dark_ = false;
