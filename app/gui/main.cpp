@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QSocketNotifier>
+#include <QtWebEngineQuick>
 
 #include "app/gui/QtMainQueue.hpp"
 #include "app/gui/symbols/SymbolPainter.hpp"
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
   using namespace kestrune;
   tuneAllocatorForStreaming();
   HostModelFactory::prepareProcess();
+  // The support page's web engine must be set up before the application object.
+  QtWebEngineQuick::initialize();
   QApplication application(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(HostModelFactory::applicationName));
   QApplication::setDesktopFileName(QString::fromLatin1(HostModelFactory::applicationID));

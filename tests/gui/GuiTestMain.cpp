@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <QApplication>
+#include <QtWebEngineQuick>
 
 #include "tests/support/interop/XvfbServer.hpp"
 
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
   setenv("QT_QUICK_BACKEND", "software", 1);
   unsetenv("WAYLAND_DISPLAY");
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  // The support page's web engine: no sandbox and no GPU under Xvfb, in the
+  // tests only (the app keeps Chromium's defaults).
+  setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu", 1);
+  QtWebEngineQuick::initialize();
   // Keep the tests' settings and autostart files out of the user's home.
   QApplication application(argc, argv);
   return RUN_ALL_TESTS();

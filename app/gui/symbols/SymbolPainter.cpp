@@ -121,6 +121,95 @@ void bubble(QPainter& p, const QColor& c) {
   p.drawText(QRectF(2.5, 3, 19, 14), Qt::AlignCenter, QStringLiteral("?"));
 }
 
+void filledCircle(QPainter& p, const QColor& c) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawEllipse(QPointF(12, 12), 10, 10);
+}
+
+void checkmarkCircleFill(QPainter& p, const QColor& c) {
+  filledCircle(p, c);
+  p.setCompositionMode(QPainter::CompositionMode_Clear);
+  checkmark(p, Qt::black, QPointF(12, 12.3), 1.05, 2.4);
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+}
+
+void infoCircleFill(QPainter& p, const QColor& c) {
+  filledCircle(p, c);
+  p.setCompositionMode(QPainter::CompositionMode_Clear);
+  p.setPen(stroke(Qt::black, 2.4));
+  p.drawLine(QPointF(12, 11), QPointF(12, 17));
+  p.drawPoint(QPointF(12, 7.2));
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+}
+
+void shield(QPainter& p, const QColor& c, const QRectF& box) {
+  QPainterPath path;
+  const double l = box.left(), t = box.top(), w = box.width(), h = box.height();
+  path.moveTo(l + w / 2, t);
+  path.lineTo(l + w, t + h * 0.18);
+  path.cubicTo(l + w, t + h * 0.62, l + w * 0.78, t + h * 0.86, l + w / 2, t + h);
+  path.cubicTo(l + w * 0.22, t + h * 0.86, l, t + h * 0.62, l, t + h * 0.18);
+  path.closeSubpath();
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawPath(path);
+}
+
+void lockShieldFill(QPainter& p, const QColor& c) {
+  shield(p, c, QRectF(3, 1.5, 18, 21));
+  p.setCompositionMode(QPainter::CompositionMode_Clear);
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::black);
+  p.drawRoundedRect(QRectF(8.5, 10.5, 7, 5.5), 1, 1);
+  p.setPen(stroke(Qt::black, 1.6));
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(9.7, 7, 4.6, 6), 0, 180 * 16);
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+}
+
+void nodes(QPainter& p, const QColor& c, const QPointF (&at)[3], bool dotted) {
+  QPen line = stroke(c, 1.6);
+  if (dotted) line.setDashPattern({1.2, 2.2});
+  p.setPen(line);
+  p.setBrush(Qt::NoBrush);
+  p.drawLine(at[0], at[1]);
+  p.drawLine(at[1], at[2]);
+  p.drawLine(at[2], at[0]);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  for (const auto& point : at) p.drawEllipse(point, 2.8, 2.8);
+}
+
+void network(QPainter& p, const QColor& c) {
+  const QPointF at[3] = {{12, 4.5}, {4.5, 19}, {19.5, 19}};
+  nodes(p, c, at, false);
+}
+
+void connectedDotted(QPainter& p, const QColor& c) {
+  const QPointF at[3] = {{12, 4}, {4, 19.5}, {20, 19.5}};
+  nodes(p, c, at, true);
+}
+
+void networkBadgeShield(QPainter& p, const QColor& c) {
+  const QPointF at[3] = {{9, 4}, {3.5, 16}, {14.5, 16}};
+  nodes(p, c, at, false);
+  shield(p, c, QRectF(13.5, 11.5, 9, 11));
+}
+
+void documents(QPainter& p, const QColor& c) {
+  p.setPen(stroke(c, 1.7));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(8, 2.5, 12, 15), 2, 2);
+  p.drawRoundedRect(QRectF(4, 6.5, 12, 15), 2, 2);
+}
+
+void wifiSlash(QPainter& p, const QColor& c) {
+  wifi(p, c);
+  p.setPen(stroke(c, 2.2));
+  p.drawLine(QPointF(3.5, 3.5), QPointF(20.5, 20.5));
+}
+
 void dot(QPainter& p, const QColor& c) {
   p.setPen(Qt::NoPen);
   p.setBrush(c);
@@ -164,6 +253,14 @@ bool hasDrawing(const QString& name) {
                                       QStringLiteral("macwindow"),
                                       QStringLiteral("chevron.right"),
                                       QStringLiteral("questionmark.bubble"),
+                                      QStringLiteral("checkmark.circle.fill"),
+                                      QStringLiteral("info.circle.fill"),
+                                      QStringLiteral("lock.shield.fill"),
+                                      QStringLiteral("network"),
+                                      QStringLiteral("point.3.connected.trianglepath.dotted"),
+                                      QStringLiteral("network.badge.shield.half.filled"),
+                                      QStringLiteral("doc.on.doc"),
+                                      QStringLiteral("wifi.slash"),
                                       QString::fromLatin1(brandIcon)};
   return names.contains(name) || ControlSymbols::has(name);
 }
@@ -201,6 +298,22 @@ void paint(QPainter& painter, const QString& name, const QRectF& box, const QCol
     chevronRight(painter, color);
   } else if (name == QLatin1String("questionmark.bubble")) {
     bubble(painter, color);
+  } else if (name == QLatin1String("checkmark.circle.fill")) {
+    checkmarkCircleFill(painter, color);
+  } else if (name == QLatin1String("info.circle.fill")) {
+    infoCircleFill(painter, color);
+  } else if (name == QLatin1String("lock.shield.fill")) {
+    lockShieldFill(painter, color);
+  } else if (name == QLatin1String("network")) {
+    network(painter, color);
+  } else if (name == QLatin1String("point.3.connected.trianglepath.dotted")) {
+    connectedDotted(painter, color);
+  } else if (name == QLatin1String("network.badge.shield.half.filled")) {
+    networkBadgeShield(painter, color);
+  } else if (name == QLatin1String("doc.on.doc")) {
+    documents(painter, color);
+  } else if (name == QLatin1String("wifi.slash")) {
+    wifiSlash(painter, color);
   } else if (name == QLatin1String(brandIcon)) {
     brand(painter);
   } else if (!ControlSymbols::paint(painter, name, color)) {

@@ -11,12 +11,14 @@
 #include <QtQml>
 
 #include "app/gui/adapter/DevicesHubObject.hpp"
+#include "app/gui/adapter/DiagnosticsObject.hpp"
 #include "app/gui/adapter/HostAppRouterObject.hpp"
 #include "app/gui/adapter/HostHomeObject.hpp"
 #include "app/gui/adapter/HostModelObject.hpp"
 #include "app/gui/adapter/PairingSheetObject.hpp"
 #include "app/gui/adapter/SettingsPanelObject.hpp"
 #include "app/gui/pairing/QrCodeItem.hpp"
+#include "app/gui/adapter/SupportWebObject.hpp"
 #include "app/gui/symbols/SymbolItem.hpp"
 #include "app/gui/tray/HostTrayIcon.hpp"
 #include "app/gui/windows/DesktopAppearance.hpp"
@@ -66,6 +68,8 @@ void KestruneHostApp::registerTypes() {
                                              pageObject<DevicesHubObject>);
   qmlRegisterSingletonType<SettingsPanelObject>("Kestrune.Native", 1, 0, "SettingsPanels",
                                                 pageObject<SettingsPanelObject>);
+  qmlRegisterType<DiagnosticsObject>("Kestrune.Native", 1, 0, "Diagnostics");
+  qmlRegisterType<SupportWebObject>("Kestrune.Native", 1, 0, "SupportWeb");
   qmlRegisterSingletonType<DesktopAppearance>(
       "Kestrune.Native", 1, 0, "Appearance", [](QQmlEngine* e, QJSEngine* j) {
         return static_cast<DesktopAppearance*>(engineObject<appearanceKey>(e, j));
