@@ -122,6 +122,11 @@ core::Expected<std::unique_ptr<MutterRemoteDesktopSession>, PlatformError> Mutte
   session->subscriptions_[1] = g_dbus_connection_signal_subscribe(
       bus, nullptr, remoteDesktopSession, "Closed", session->sessionPath_.c_str(), nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, &MutterRemoteDesktopSession::onSignal, session.get(), nullptr);
+  // A compositor that ends (a crash, a logout) sends no Closed: its name leaving the bus says it.
+  session->subscriptions_[2] = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+      remoteDesktopName, G_DBUS_SIGNAL_FLAGS_NONE, &MutterRemoteDesktopSession::onSignal, session.get(),
+      nullptr);
   g_main_context_pop_thread_default(session->context_);
   session->thread_ = std::thread([context = session->context_, loop = session->loop_] {
     g_main_context_push_thread_default(context);
@@ -184,6 +189,13 @@ void MutterRemoteDesktopSession::onSignal(::GDBusConnection*, const gchar*, cons
       guint32 node = 0;
       g_variant_get(parameters, "(u)", &node);
       session->announcedNode_ = node;
+    } else if (name == "NameOwnerChanged" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) {
+      const gchar* newOwner = nullptr;
+      g_variant_get_child(parameters, 2, "&s", &newOwner);
+      if (newOwner && *newOwner == '\0' && !session->closed_) {
+        session->closed_ = true;
+        closedHandler = session->onClosed_;
+      }
     } else if (name == "Closed" && !session->closed_) {
       session->closed_ = true;
       closedHandler = session->onClosed_;

@@ -69,7 +69,7 @@ class MutterRemoteDesktopSession {
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
-  guint subscriptions_[2] = {0, 0};
+  guint subscriptions_[3] = {0, 0, 0};
   std::string sessionPath_;
   std::string streamPath_;
   std::string connector_;

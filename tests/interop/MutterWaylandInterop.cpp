@@ -133,7 +133,7 @@ TEST_F(MutterWayland, CaptureRunOfAMovingClientDecodesAtThePlannedSize) {
   CaptureStartRequest request;
   request.display = displays->front().id;
   request.viewport = {1280, 720};
-  request.preferences = {core::VideoQualityProfile::automatic, true, 1280, 30};
+  request.preferences = {core::VideoQualityProfile::automatic, true, 1920, 30};
   request.videoCodec = core::VideoCodec::h264;
   std::optional<std::optional<CaptureStartFailure>> started;
   engine->start(request, [&](auto failure) { started = failure; });
