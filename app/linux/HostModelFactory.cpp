@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "app/linux/AACELDAudioEncoding.hpp"
+#include "app/linux/DesktopChoice.hpp"
 #include "app/linux/UpdateConfiguration.hpp"
 #include "core/base/Date.hpp"
 #include "core/presence/PresenceRoom.hpp"
@@ -55,6 +56,11 @@
 #include "platform/logind/LogindSessionEvents.hpp"
 #include "platform/logind/LogindSleepInhibitor.hpp"
 #include "platform/machineinfo/MachineInfoComputerName.hpp"
+#include "platform/mutter/MutterDesktop.hpp"
+#include "platform/mutter/MutterDisplayBounds.hpp"
+#include "platform/mutter/MutterEventPoster.hpp"
+#include "platform/mutter/MutterScreenCaptureAccess.hpp"
+#include "platform/mutter/MutterScreenCapturer.hpp"
 #include "platform/posix/PosixSystemFacts.hpp"
 #include "platform/posix/TailscaleProcessRunner.hpp"
 #include "platform/procfs/DefaultGateway.hpp"
@@ -88,10 +94,10 @@ std::shared_ptr<Component> withParts(std::shared_ptr<Parts> parts, Component* co
 
 struct InputParts {
   std::shared_ptr<InputEventPosting> poster;
-  RandRDisplayBounds bounds;
+  std::unique_ptr<DisplayBoundsProviding> bounds;
   InputController controller;
-  InputParts(std::shared_ptr<InputEventPosting> poster, const std::string& display)
-      : poster(std::move(poster)), bounds(display), controller(*this->poster, bounds) {}
+  InputParts(std::shared_ptr<InputEventPosting> poster, std::unique_ptr<DisplayBoundsProviding> bounds)
+      : poster(std::move(poster)), bounds(std::move(bounds)), controller(*this->poster, *this->bounds) {}
 };
 
 // Serves the host's curtain role with the X11 curtain.
@@ -183,10 +189,13 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
   Production result;
   auto& p = result.parameters;
   const std::string display = options.displayName;
-  const char* environmentDisplay = std::getenv("DISPLAY");
-  if (display.empty() && (!environmentDisplay || !*environmentDisplay)) {
-    result.displayProblem = "no X display (DISPLAY is not set): the screen cannot be shared";
-  } else if (!X11Connection::open(display)) {
+  auto mutter = std::make_shared<MutterDesktop>(options.sessionBusAddress);
+  const auto choice =
+      chooseDesktop(DesktopSession::current(display), [mutter] { return mutter->isAvailable(); });
+  const bool onX11 = choice.backend == DesktopBackend::x11;
+  result.backend = choice.backend;
+  result.displayProblem = choice.problem;
+  if (onX11 && !result.displayProblem && !X11Connection::open(display)) {
     result.displayProblem = "the X display cannot be opened: the screen cannot be shared";
   }
 
@@ -226,7 +235,15 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
   };
 
   // Capture, with sound from Pulse encoded as AAC-ELD when the encoder is there.
-  auto capturer = std::make_shared<X11ScreenCapturer>(queue, display);
+  // A Wayland desktop without GNOME's interfaces keeps the GNOME pieces: they
+  // find no compositor and say so, while the X11 ones would show Xwayland's
+  // clients only.
+  std::shared_ptr<ScreenCapturer> capturer;
+  if (onX11) {
+    capturer = std::make_shared<X11ScreenCapturer>(queue, display);
+  } else {
+    capturer = std::make_shared<MutterScreenCapturer>(queue, mutter);
+  }
   // The HEVC encoder is software here: it is offered only at sizes and rates
   // this machine's encoder keeps up with, measured once per size.
   constexpr int encoderThreads = 2;
@@ -240,21 +257,39 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
   p.returnFreedMemory = [] { malloc_trim(0); };
 
   // The clipboard is served by a thread of its own while the model lives.
-  if (!result.displayProblem) p.clipboard = std::make_shared<X11Clipboard>(display);
+  if (onX11 && !result.displayProblem) p.clipboard = std::make_shared<X11Clipboard>(display);
 
-  auto x11Poster = std::make_shared<X11EventPoster>(queue, display);
-  std::shared_ptr<InputEventPosting> poster = x11Poster;
-  auto input = std::make_shared<InputParts>(poster, display);
+  std::shared_ptr<InputEventPosting> poster;
+  std::shared_ptr<ScreenCaptureAccess> access;
+  std::unique_ptr<DisplayBoundsProviding> bounds;
+  std::set<int> ownDevices;
+  if (onX11) {
+    auto x11Poster = std::make_shared<X11EventPoster>(queue, display);
+    ownDevices = x11Poster->sourceDevices();
+    poster = x11Poster;
+    access = std::make_shared<X11ScreenCaptureAccess>(display);
+    bounds = std::make_unique<RandRDisplayBounds>(display);
+  } else {
+    poster = std::make_shared<MutterEventPoster>(mutter);
+    access = std::make_shared<MutterScreenCaptureAccess>(mutter);
+    bounds = std::make_unique<MutterDisplayBounds>(mutter);
+  }
+  auto input = std::make_shared<InputParts>(poster, std::move(bounds));
   p.input = withParts(input, &input->controller);
 
-  auto access = std::make_shared<X11ScreenCaptureAccess>(display);
   p.captureProbe.maker = [&queue, access, capturer] {
     return std::make_shared<CaptureSetupProbe>(queue, access, capturer);
   };
+  // Both backends grant nothing per application: what the access check and
+  // the poster find is what the desktop allows.
   p.permissions.maker = [access, poster] { return std::make_shared<X11DesktopPermissions>(access, poster); };
-  p.curtainController.maker = [&queue, display, own = x11Poster->sourceDevices()] {
-    return std::make_shared<CurtainParts>(queue, display, own);
-  };
+  // The compositor draws every window into its screen casts: on Wayland no
+  // curtain could stay out of the picture, so none is offered.
+  if (onX11) {
+    p.curtainController.maker = [&queue, display, own = std::move(ownDevices)] {
+      return std::make_shared<CurtainParts>(queue, display, own);
+    };
+  }
   p.inputSourceController.maker = [&queue, display]() -> std::shared_ptr<InputSourceControlling> {
     auto parts = std::make_shared<InputSourceParts>(inputSources(queue, display));
     return withParts(parts, &parts->controller);
@@ -292,7 +327,8 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
       });
 
   result.systemEvents = std::make_shared<SystemEventRelay>();
-  p.systemEvents.maker = [&queue, display, relay = result.systemEvents]() -> std::shared_ptr<SystemEvents> {
+  p.systemEvents.maker = [&queue, display, onX11, mutter,
+                          relay = result.systemEvents]() -> std::shared_ptr<SystemEvents> {
     auto parts = std::make_shared<SystemEventParts>();
     parts->relay = relay;
     std::weak_ptr<SystemEventRelay> weak = relay;
@@ -300,13 +336,16 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
       if (auto target = weak.lock()) target->deliver(event);
     });
     // The desktop has no counterpart of a workspace change that alters what
-    // is shown; screen-layout changes are all X reports.
-    parts->screens = std::make_unique<RandRScreenChanges>(
-        queue,
-        [weak] {
-          if (auto target = weak.lock()) target->deliver(SystemEvents::Event::screenParametersChanged);
-        },
-        display);
+    // is shown; screen-layout changes are X reports on X11, and on GNOME
+    // Wayland a running stream whose monitor changed size.
+    auto screensChanged = [weak] {
+      if (auto target = weak.lock()) target->deliver(SystemEvents::Event::screenParametersChanged);
+    };
+    if (onX11) {
+      parts->screens = std::make_unique<RandRScreenChanges>(queue, screensChanged, display);
+    } else {
+      mutter->onMonitorsChanged = screensChanged;
+    }
     return withParts(parts, parts->relay.get());
   };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/linux/DesktopChoice.hpp"
 #include "core/runtime/IoRuntime.hpp"
 #include "core/runtime/MainQueue.hpp"
 #include "host/model/HostModel.hpp"
@@ -37,8 +38,10 @@ std::unique_ptr<InputSourceSelecting> inputSources(core::MainQueue& queue, const
 void prepareProcess();
 
 struct ProductionOptions {
-  // The X display; empty: $DISPLAY.
+  // The X display; empty: $DISPLAY, or the Wayland session's compositor.
   std::string displayName;
+  // The session bus GNOME's compositor is reached on; empty: the process's own.
+  std::string sessionBusAddress;
   // What the autostart entry runs; empty: this program, without arguments.
   std::vector<std::string> loginCommand;
 };
@@ -48,15 +51,18 @@ struct Production {
   // The system events the model subscribes to; the application delivers
   // will-terminate through it when it is asked to quit.
   std::shared_ptr<SystemEventRelay> systemEvents;
-  // Why the screen and input cannot be reached (no X display), if so.
+  // Why the screen and input cannot be reached (no X display, a Wayland
+  // compositor without GNOME's interfaces), if so.
   std::optional<std::string> displayProblem;
+  // The desktop backend chosen at start.
+  DesktopBackend backend = DesktopBackend::x11;
 };
 
 // Every production component and hook: the vault on the Secret Service, the
-// settings file, the listener, Avahi, capture over X11 with FFmpeg encoders and
-// Pulse sound, XTEST input, IBus or XKB input sources, the X clipboard, Pulse output isolation, the
-// capture probe, logind, XDG autostart, the computer's name and addresses.
-// Components of features not built yet stay absent. Nothing here fails: a
+// settings file, the listener, Avahi, capture over X11 (or GNOME's screen casts
+// on Wayland) with FFmpeg encoders and Pulse sound, XTEST input (or GNOME's remote desktop), IBus or XKB
+// input sources, the X clipboard, Pulse output isolation, the capture probe, logind, XDG autostart, the
+// computer's name and addresses. Components of features not built yet stay absent. Nothing here fails: a
 // missing service shows as the feature being unavailable.
 Production production(core::MainQueue& queue, core::IoRuntime& runtime, ProductionOptions options = {});
 

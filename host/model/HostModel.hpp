@@ -491,6 +491,9 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   // Plain configuration and components.
   HostStore store_;
   bool systemIntegration_ = true;
+  // Whether this desktop offers a curtain at all.
+  bool curtainOffered_ = true;
+  bool curtainAllowed() const { return allowCurtain_.get() && curtainOffered_; }
   bool autoStart_ = true;
   bool loopbackOnly_ = false;
   double externalReadinessTimeout_ = 3.0;

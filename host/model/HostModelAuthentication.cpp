@@ -228,7 +228,7 @@ core::Message HostModel::makeReady(const Peer& peer) const {
   }
   if (peer.supportsAudioAACELD) ready.audioCodec = core::AudioCodec::aacELD;
   if (peer.supportsCurtain) {
-    ready.curtainAllowed = allowCurtain_.get();
+    ready.curtainAllowed = curtainAllowed();
     ready.curtainEnabled = curtainEnabled_.get();
   }
   return ready;

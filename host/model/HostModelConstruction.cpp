@@ -104,6 +104,9 @@ HostModel::HostModel(core::MainQueue& queue, Parameters& parameters) : queue_(qu
   signalingResponder_ = parameters.signalingResponder.take(reachability);
   presencePublisher_ = parameters.presencePublisher.take(reachability);
   inputSourceController_ = parameters.inputSourceController.take(systemIntegration_);
+  // A desktop that can offer no curtain (Wayland) gives no controller at all;
+  // there the curtain is never allowed, whatever the setting says.
+  curtainOffered_ = parameters.curtainController.instance || parameters.curtainController.maker;
   curtainController_ = parameters.curtainController.take(systemIntegration_);
   audioIsolator_ = parameters.audioIsolator.take(systemIntegration_);
   captureProbe_ = parameters.captureProbe.take(systemIntegration_);

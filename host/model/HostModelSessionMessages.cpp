@@ -149,7 +149,7 @@ void HostModel::handleInputSourceToggle(const core::Message&, Peer& peer) {
 
 void HostModel::handleCurtainToggle(const core::Message& message, Peer& peer) {
   if (!peer.supportsCurtain) return closePeer(peer.id);
-  if (!allowCurtain_.get()) return deactivateCurtain(true);
+  if (!curtainAllowed()) return deactivateCurtain(true);
   const bool wanted = message.curtainEnabled.value_or(!curtainEnabled_.get());
   if (!wanted) return deactivateCurtain(true);
   if (!ownsRunningCapture(peer)) return sendCurtainState();

@@ -135,7 +135,7 @@ void HostModel::sendSessionOptions(const std::optional<std::string>& requestID) 
   if (peer->supportsAudioAACELD) message.audioCodec = core::AudioCodec::aacELD;
   message.clipboardAllowed = allowClipboard_.get();
   if (peer->supportsCurtain) {
-    message.curtainAllowed = allowCurtain_.get();
+    message.curtainAllowed = curtainAllowed();
     message.curtainEnabled = curtainEnabled_.get();
   }
   peer->channel->sendMessage(message);
@@ -170,7 +170,7 @@ void HostModel::sendCurtainState() {
   if (!peer || !peer->authenticated || !peer->supportsCurtain || !peer->channel) return;
   core::Message message;
   message.kind = core::MessageKind::curtainState;
-  message.curtainAllowed = allowCurtain_.get();
+  message.curtainAllowed = curtainAllowed();
   message.curtainEnabled = curtainEnabled_.get();
   peer->channel->sendMessage(message);
 }

@@ -110,7 +110,7 @@ void HostModel::handleStart(const core::Uuid& peerID, const core::Message& messa
   media_.latestRequestedViewport = std::optional<core::PixelSize>(viewport);
 
   if (curtainEnabled_.get()) {
-    if (!allowCurtain_.get()) {
+    if (!curtainAllowed()) {
       deactivateCurtain(true);
     } else if (previousDisplay != displayID || !curtainController_ || !curtainController_->isActive()) {
       if (curtainController_ && curtainController_->activate(displayID)) {

@@ -58,8 +58,11 @@ HostModel::Parameters HostModelRig::parameters(HostStore store, bool systemInteg
   p.presencePublisher.maker = counted("presencePublisher", std::shared_ptr<HostPresencePublishing>(presence));
   p.inputSourceController.maker =
       counted("inputSourceController", std::shared_ptr<InputSourceControlling>(inputSources));
-  p.curtainController.maker =
-      counted("curtainController", std::shared_ptr<MonitorCurtainControlling>(curtain));
+  // No curtain: a desktop that offers none.
+  if (curtain) {
+    p.curtainController.maker =
+        counted("curtainController", std::shared_ptr<MonitorCurtainControlling>(curtain));
+  }
   p.captureProbe.maker = counted("captureProbe", std::shared_ptr<ScreenCaptureProbing>(probe));
   p.updateChecker.maker = counted("updateChecker", std::shared_ptr<UpdateChecking>(updateChecker));
   p.updateDownloader.maker = counted("updateDownloader", std::shared_ptr<UpdateDownloading>());

@@ -495,6 +495,31 @@ TEST_F(SessionControl, CurtainToggle) {
   }
 }
 
+// A desktop with no curtain (Wayland) reports it as not allowed and never
+// raises it, whatever the owner's setting.
+TEST_F(SessionControl, ADesktopWithoutACurtainNeverAllowsIt) {
+  model.reset();
+  queue.runPending();
+  rig = test::HostModelRig();
+  rig.curtain = nullptr;
+  SetUp();
+  model->setAllowCurtain(true);
+  stream([](HostPeer& peer) {
+    peer.supportsSessionFeatures = true;
+    peer.supportsCurtain = true;
+  });
+  channel->sent.clear();
+  core::Message raise(Kind::curtainToggle);
+  raise.curtainEnabled = true;
+  send(raise);
+  EXPECT_FALSE(closed());
+  EXPECT_FALSE(model->curtainEnabled());
+  const auto states = sentOf(Kind::curtainState);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].curtainAllowed, false);
+  EXPECT_EQ(states[0].curtainEnabled, false);
+}
+
 // The run a curtain is up for never shows it: a start for another display
 // moves the curtain there and leaves its windows out of the new run, and
 // once the device lowers it the stream and later runs show everything.

@@ -1,0 +1,143 @@
+// Capture-to-access-unit latency and sustained frame rate of the capture
+// engine on a GNOME Wayland desktop (a headless mutter sending PipeWire screen
+// casts), beside the X11 backend on an Xvfb screen of the same size. Both show
+// a terminal scrolling text as fast as it can: foot on Wayland, the text scene
+// of the test painter on X11.
+// Run by hand: bench_wayland_capture [--smoke] [seconds per run].
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/SmokeMode.hpp"
+#include "core/runtime/AsioMainQueue.hpp"
+#include "host/capture/CaptureEngine.hpp"
+#include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
+#include "platform/mutter/MutterDesktop.hpp"
+#include "platform/mutter/MutterScreenCapturer.hpp"
+#include "platform/x11/X11ScreenCapturer.hpp"
+#include "tests/support/interop/HeadlessMutter.hpp"
+#include "tests/support/interop/ScreenPainter.hpp"
+#include "tests/support/interop/XvfbServer.hpp"
+
+using namespace kestrune;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int width = 1280;
+constexpr int height = 720;
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double monotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const auto index =
+      static_cast<std::size_t>(std::min<double>(values.size() - 1, fraction * (values.size() - 1) + 0.5));
+  return values[index];
+}
+
+void runEngine(const char* name, core::AsioMainQueue& queue, std::shared_ptr<ScreenCapturer> capturer,
+               double seconds, double warmUp) {
+  auto engine =
+      CaptureEngine::make(queue, std::move(capturer), std::make_shared<FFmpegVideoEncoderFactory>(2));
+  std::vector<double> latencies;
+  bool measuring = false;
+  engine->onFrame = [&](const core::VideoPacket& packet) {
+    if (measuring) latencies.push_back((monotonicSeconds() - packet.pts) * 1000);
+  };
+  std::optional<std::vector<core::RemoteDisplay>> displays;
+  engine->displays([&](auto list) {
+    if (list) displays = *list;
+  });
+  for (int i = 0; i < 150 && !displays; ++i) queue.runFor(20ms);
+  if (!displays || displays->empty()) {
+    std::printf("%-28s no display\n", name);
+    return;
+  }
+  CaptureStartRequest request;
+  request.display = displays->front().id;
+  request.viewport = {width, height};
+  request.preferences = {core::VideoQualityProfile::automatic, true, 1920, 60};
+  request.videoCodec = core::VideoCodec::h264;
+  std::optional<std::optional<CaptureStartFailure>> started;
+  engine->start(request, [&](auto failure) { started = failure; });
+  for (int i = 0; i < 400 && !started; ++i) queue.runFor(20ms);
+  if (!started || *started) {
+    std::printf("%-28s start failed: %s\n", name,
+                started && *started ? captureStartFailureMessage(**started).c_str() : "timeout");
+    return;
+  }
+  queue.runFor(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(warmUp)));
+  measuring = true;
+  const double cpuBefore = cpuSeconds();
+  const auto begin = std::chrono::steady_clock::now();
+  queue.runFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds)));
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const double cpu = cpuSeconds() - cpuBefore;
+  measuring = false;
+  bool stopped = false;
+  engine->stop([&] { stopped = true; });
+  for (int i = 0; i < 150 && !stopped; ++i) queue.runFor(20ms);
+  std::printf("%-28s latency median %6.1f ms  p95 %6.1f ms  %5.1f fps  %5.1f ms CPU/frame (this process)\n",
+              name, percentile(latencies, 0.5), percentile(latencies, 0.95),
+              static_cast<double>(latencies.size()) / elapsed,
+              latencies.empty() ? NAN : cpu * 1000 / static_cast<double>(latencies.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool smoke = bench::takeSmokeFlag(argc, argv);
+  const double seconds = argc > 1 ? std::atof(argv[1]) : smoke ? 1.0 : 5.0;
+  const double warmUp = smoke ? 0.5 : 1.5;
+  std::printf("capture -> H.264 access unit at %dx%d, 60 fps asked, scrolling terminal, %.1f s a run\n",
+              width, height, seconds);
+  {
+    test::HeadlessMutter compositor(width, height);
+    if (!compositor.isRunning()) {
+      std::printf("%-28s not run: %s\n", "mutter (GNOME Wayland)", compositor.failure().c_str());
+    } else {
+      compositor.startClient(
+          {"foot", "sh", "-c", "yes 'the quick brown fox jumps over the lazy dog 0123456789'"});
+      core::AsioMainQueue queue;
+      queue.runFor(700ms);
+      runEngine("mutter (GNOME Wayland)", queue,
+                std::make_shared<MutterScreenCapturer>(
+                    queue, std::make_shared<MutterDesktop>(compositor.busAddress())),
+                seconds, warmUp);
+    }
+  }
+  {
+    test::XvfbServer server(width, height);
+    if (!server.isRunning()) {
+      std::printf("%-28s not run: %s\n", "X11 (Xvfb)", server.failure().c_str());
+    } else {
+      test::ScreenPainter painter(server.displayName(), test::ScreenPainter::Scene::scrollingText);
+      core::AsioMainQueue queue;
+      queue.runFor(300ms);
+      runEngine("X11 (Xvfb, anchor)", queue, std::make_shared<X11ScreenCapturer>(queue, server.displayName()),
+                seconds, warmUp);
+    }
+  }
+  return 0;
+}

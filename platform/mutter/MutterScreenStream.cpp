@@ -1,0 +1,173 @@
+#include "platform/mutter/MutterScreenStream.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/mutter/MutterDesktop.hpp"
+#include "platform/mutter/MutterRemoteDesktopSession.hpp"
+#include "platform/mutter/PipeWireVideoStream.hpp"
+#include "platform/x11/FrameScaler.hpp"
+
+namespace kestrune {
+
+namespace {
+
+double monotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+MutterScreenStream::MutterScreenStream(core::MainQueue& queue, std::shared_ptr<MutterDesktop> desktop,
+                                       std::string connector, CaptureDisplay display,
+                                       ScreenStreamConfiguration configuration, ScreenStreamSink sink)
+    : queue_(queue),
+      gate_(queue.gate()),
+      desktop_(std::move(desktop)),
+      connector_(std::move(connector)),
+      display_(display),
+      configuration_(configuration),
+      shared_(std::make_shared<Shared>()) {
+  shared_->sink = std::move(sink);
+  configuration_.queueDepth = std::max(configuration_.queueDepth, 1);
+}
+
+MutterScreenStream::~MutterScreenStream() {
+  halt();
+}
+
+void MutterScreenStream::halt() {
+  {
+    std::lock_guard lock(mutex_);
+    stopRequested_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  shared_->delivering = false;
+  if (session_) {
+    desktop_->detach(session_.get());
+    // Held keys and buttons are released and the session stopped as it goes.
+    session_.reset();
+  }
+}
+
+void MutterScreenStream::startCapture(Completion done) {
+  if (thread_.joinable()) {
+    gate_->post([done] { done(PlatformError{"The stream has already been started"}); });
+    return;
+  }
+  shared_->delivering = true;
+  thread_ = std::thread([this, done = std::move(done)] { captureLoop(done); });
+}
+
+void MutterScreenStream::stopCapture(Completion done) {
+  halt();
+  gate_->post([done = std::move(done)] { done(std::nullopt); });
+}
+
+void MutterScreenStream::updateExcludedWindows(std::set<std::uint32_t>, Completion done) {
+  gate_->post([done = std::move(done)] { done(std::nullopt); });
+}
+
+void MutterScreenStream::post(ScreenFrame frame) {
+  ++shared_->outstanding;
+  const bool posted = gate_->post([shared = shared_, frame = std::move(frame)]() mutable {
+    --shared->outstanding;
+    if (shared->delivering && shared->sink.onFrame) shared->sink.onFrame(std::move(frame));
+  });
+  if (!posted) --shared_->outstanding;
+}
+
+void MutterScreenStream::stopWithReason(const std::string& reason) {
+  gate_->post([shared = shared_, reason] {
+    if (shared->delivering && shared->sink.onStopped) shared->sink.onStopped(reason);
+    shared->delivering = false;
+  });
+}
+
+void MutterScreenStream::captureLoop(Completion started) {
+  auto fail = [&](const std::string& text) {
+    gate_->post([shared = shared_, started, text] {
+      shared->delivering = false;
+      started(PlatformError{text});
+    });
+  };
+  MutterRemoteDesktopSession::Options options;
+  options.busAddress = desktop_->busAddress();
+  options.connector = connector_;
+  options.embedsCursor = configuration_.showsCursor;
+  options.onClosed = [this] {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    wake_.notify_all();
+  };
+  auto opened = MutterRemoteDesktopSession::open(std::move(options));
+  if (!opened) return fail(opened.error().message);
+  std::shared_ptr<MutterRemoteDesktopSession> session = std::move(*opened);
+  auto pictures = PipeWireVideoStream::connect(session->pipeWireNode());
+  if (!pictures) {
+    // The session goes on the main thread with the stream.
+    session_ = session;
+    return fail(pictures.error().message);
+  }
+  session_ = session;
+  // Input reaches the desktop through this session from now on.
+  gate_->post([desktop = desktop_, weak = std::weak_ptr(session), display = display_] {
+    if (auto live = weak.lock()) desktop->attach(live, display);
+  });
+  session.reset();
+  gate_->post([started] { started(std::nullopt); });
+
+  FrameScaler scaler;
+  PipeWireVideoStream::Picture picture;
+  bool changed = false;
+  int knownWidth = 0;
+  int knownHeight = 0;
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(1.0 / configuration_.fps));
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_until(lock, next, [&] { return stopRequested_ || closed_; })) {
+        if (stopRequested_) break;
+      }
+    }
+    next = std::max(next + interval, std::chrono::steady_clock::now());
+    if (closed_) {
+      stopWithReason("The desktop ended the screen-sharing session");
+      break;
+    }
+    if (const auto failure = (*pictures)->failure()) {
+      stopWithReason(*failure);
+      break;
+    }
+    if ((*pictures)->takeNewPicture(picture)) {
+      changed = true;
+      if (knownWidth != 0 && (picture.width != knownWidth || picture.height != knownHeight)) {
+        // The monitor changed size under the stream: the capture is planned again.
+        gate_->post([desktop = desktop_] {
+          if (desktop->onMonitorsChanged) desktop->onMonitorsChanged();
+        });
+      }
+      knownWidth = picture.width;
+      knownHeight = picture.height;
+    }
+    if (shared_->outstanding.load() >= configuration_.queueDepth) continue;
+    const double pts = monotonicSeconds();
+    // Nothing comes until the compositor has drawn the monitor once.
+    if (!changed || picture.pixels.empty()) {
+      if (knownWidth != 0) post(ScreenFrame{FrameStatus::idle, pts, nullptr});
+      continue;
+    }
+    changed = false;
+    auto image = FrameImage::make(configuration_.pixelFormat, configuration_.width, configuration_.height);
+    scaler.compose(picture.pixels.data(), picture.stride, picture.width, picture.height, *image);
+    post(ScreenFrame{FrameStatus::complete, pts, std::move(image)});
+  }
+  pictures->reset();
+}
+
+}  // namespace kestrune

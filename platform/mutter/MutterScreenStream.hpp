@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/runtime/MainQueue.hpp"
+#include "core/runtime/MainQueueGate.hpp"
+#include "platform/CaptureDisplay.hpp"
+#include "platform/ScreenStream.hpp"
+#include "platform/ScreenStreamConfiguration.hpp"
+
+namespace kestrune {
+
+class MutterDesktop;
+class MutterRemoteDesktopSession;
+
+// One monitor of a GNOME Wayland desktop, recorded by the compositor into a
+// PipeWire stream of a remote-desktop session that this stream holds while it
+// runs (input goes through the same session). The compositor sends pictures
+// only when something changed: a tick of 1/fps without one yields an idle
+// frame; nothing is scaled while queueDepth frames still wait on the main
+// queue. A session the compositor closes, or a PipeWire stream that ends,
+// stops the stream with the reason.
+class MutterScreenStream final : public ScreenStream {
+ public:
+  MutterScreenStream(core::MainQueue& queue, std::shared_ptr<MutterDesktop> desktop, std::string connector,
+                     CaptureDisplay display, ScreenStreamConfiguration configuration, ScreenStreamSink sink);
+  ~MutterScreenStream() override;
+
+  void startCapture(Completion done) override;
+  void stopCapture(Completion done) override;
+  // The compositor draws no window of ours that could be left out.
+  void updateExcludedWindows(std::set<std::uint32_t> windows, Completion done) override;
+
+ private:
+  struct Shared {
+    ScreenStreamSink sink;
+    std::atomic<bool> delivering{false};
+    std::atomic<int> outstanding{0};
+  };
+
+  void captureLoop(Completion started);
+  void post(ScreenFrame frame);
+  void stopWithReason(const std::string& reason);
+  void halt();
+
+  core::MainQueue& queue_;
+  std::shared_ptr<core::MainQueueGate> gate_;
+  std::shared_ptr<MutterDesktop> desktop_;
+  std::string connector_;
+  CaptureDisplay display_;
+  ScreenStreamConfiguration configuration_;
+  std::shared_ptr<Shared> shared_;
+  // Made by the capture thread, dropped on the main thread after it ends.
+  std::shared_ptr<MutterRemoteDesktopSession> session_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopRequested_ = false;
+  std::atomic<bool> closed_{false};
+  std::thread thread_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,113 @@
+#include "tests/support/interop/HeadlessMutter.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace kestrune::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto giveUp = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+}  // namespace
+
+HeadlessMutter::HeadlessMutter(int width, int height) {
+  std::string pattern = (fs::temp_directory_path() / "kestrune-mutter-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) {
+    failure_ = "no temporary directory";
+    return;
+  }
+  directory_ = pattern;
+  runtime_ = directory_ + "/run";
+  mkdir(runtime_.c_str(), 0700);
+  const std::string busPath = directory_ + "/bus";
+  busAddress_ = "unix:path=" + busPath;
+  waylandDisplay_ = "wayland-kestrune";
+
+  bus_ = std::make_unique<ChildProcess>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
+                                                                 "--nopidfile", "--address=" + busAddress_});
+  if (!waitFor([&] { return fs::exists(busPath); }, 3000ms)) {
+    failure_ = "dbus-daemon did not start";
+    return;
+  }
+  const auto environment = clientEnvironment();
+  pipewire_ = std::make_unique<ChildProcess>(std::vector<std::string>{"pipewire"}, std::nullopt, environment);
+  if (!waitFor([&] { return fs::exists(runtime_ + "/pipewire-0"); }, 5000ms)) {
+    failure_ = "pipewire did not start";
+    return;
+  }
+  wireplumber_ =
+      std::make_unique<ChildProcess>(std::vector<std::string>{"wireplumber"}, std::nullopt, environment);
+  mutter_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"mutter", "--headless", "--virtual-monitor",
+                               std::to_string(width) + "x" + std::to_string(height), "--wayland", "--no-x11",
+                               "--wayland-display=" + waylandDisplay_},
+      std::nullopt, environment);
+  const bool answering = waitFor(
+      [&] {
+        return ChildProcess::run({"dbus-send", "--bus=" + busAddress_, "--print-reply",
+                                  "--dest=org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+                                  "org.freedesktop.DBus.Peer.Ping"},
+                                 2000ms) == 0;
+      },
+      15000ms);
+  if (!answering) {
+    failure_ = compositorAlive() ? "mutter did not offer its remote desktop" : "mutter did not start";
+    return;
+  }
+  // Our own PipeWire client finds the daemon of this runtime directory.
+  setenv("PIPEWIRE_RUNTIME_DIR", runtime_.c_str(), 1);
+}
+
+HeadlessMutter::~HeadlessMutter() {
+  clients_.clear();
+  mutter_.reset();
+  wireplumber_.reset();
+  pipewire_.reset();
+  bus_.reset();
+  if (!directory_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(directory_, ignored);
+  }
+}
+
+std::vector<std::string> HeadlessMutter::clientEnvironment() const {
+  return {"XDG_RUNTIME_DIR=" + runtime_,
+          "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+          "XDG_SESSION_TYPE=wayland",
+          "WAYLAND_DISPLAY=" + waylandDisplay_,
+          "PIPEWIRE_RUNTIME_DIR=" + runtime_,
+          "HOME=" + directory_,
+          "XDG_CONFIG_HOME=" + directory_ + "/config"};
+}
+
+ChildProcess& HeadlessMutter::startClient(const std::vector<std::string>& argv) {
+  clients_.push_back(std::make_unique<ChildProcess>(argv, std::nullopt, clientEnvironment()));
+  return *clients_.back();
+}
+
+bool HeadlessMutter::compositorAlive() {
+  return mutter_ && mutter_->started() && !mutter_->waitFor(0ms);
+}
+
+void HeadlessMutter::stopCompositor() {
+  if (mutter_) mutter_->stop();
+}
+
+}  // namespace kestrune::test
