@@ -178,10 +178,6 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   std::optional<std::string> signalingURL() const;
   // The keyring was reachable and unlocked when the stored state was read.
   bool storageReady() const { return storageReady_.get(); }
-  // Opening at login; a refused change leaves `loginEnabled` and sets `error`.
-  void setLaunchAtLogin(bool enabled);
-  // No prompt exists on this desktop: the permissions are read again.
-  void requestAccessibilityPermission();
   // Reads the display list again while the screen can be captured.
   void refreshDisplays();
 

@@ -20,6 +20,15 @@
 namespace kestrune {
 namespace {
 
+// A release on offer, as far as the windows show it.
+core::MacReleaseManifest offeredRelease(std::string version, std::int64_t build) {
+  core::MacReleaseManifest manifest;
+  manifest.version = std::move(version);
+  manifest.build = build;
+  manifest.sha256 = "ab";
+  return manifest;
+}
+
 using namespace std::chrono_literals;
 using test::near;
 using test::srgb;
@@ -176,7 +185,7 @@ TEST_F(MainWindowFixture, TheSidebarShowsTheDeviceCountThePermissionDotAndTheUpd
       {{UpdateState::Checking{}}, "updateChecking", ""},
       {{UpdateState::UpToDate{}}, "updateFooterButton", "최신 버전"},
       {{UpdateState::Failed{"x"}}, "updateFooterButton", "업데이트 확인"},
-      {{UpdateState::Available{MacReleaseManifest{"2.0.0", 200, "ab"}}}, "updateBadge", ""},
+      {{UpdateState::Available{offeredRelease("2.0.0", 200)}}, "updateBadge", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);

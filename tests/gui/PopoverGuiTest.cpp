@@ -31,6 +31,15 @@
 namespace kestrune {
 namespace {
 
+// A release on offer, as far as the windows show it.
+core::MacReleaseManifest offeredRelease(std::string version, std::int64_t build) {
+  core::MacReleaseManifest manifest;
+  manifest.version = std::move(version);
+  manifest.build = build;
+  manifest.sha256 = "ab";
+  return manifest;
+}
+
 using namespace std::chrono_literals;
 using test::near;
 using test::srgb;
@@ -235,7 +244,7 @@ TEST_F(PopoverFixture, EachMainStateShowsItsTextsAndColours) {
        [](PopoverFixture& f) {
          f.serve();
          f.host->rig.updateChecker->setState(
-             {UpdateState::Available{MacReleaseManifest{"1.4.0", 140, "ab"}}});
+             {UpdateState::Available{offeredRelease("1.4.0", 140)}});
        },
        [](PopoverFixture& f, const QImage& image) {
          EXPECT_TRUE(f.shown("updateBanner"));

@@ -317,7 +317,7 @@ class PresenceRelayInterop : public ::testing::Test {
   std::shared_ptr<PresenceSubscriberClient> subscribe(const TrustedDevice& d, EventLog& log,
                                                       std::optional<Bytes> secret = std::nullopt) {
     auto client = PresenceSubscriberClient::make(io_.context(), tls_, baseURL(), presenceSecret_, d.id,
-                                                 secret ? *secret : d.secret, false);
+                                                 secret ? *secret : d.secret.bytes(), false);
     EXPECT_TRUE(client);
     (*client)->events(log.handler());
     return *client;

@@ -16,7 +16,7 @@ namespace {
 class RefusingLoginItem final : public LoginItem {
  public:
   bool isEnabled() const override { return false; }
-  bool setEnabled(bool) override { return false; }
+  std::optional<std::string> setEnabled(bool) override { return std::string(HostTexts::loginItemFailed); }
 };
 
 struct SettingsPagesTest : ::testing::Test {
