@@ -11,6 +11,7 @@
 
 #include "app/linux/AACELDAudioEncoding.hpp"
 #include "app/linux/UpdateConfiguration.hpp"
+#include "app/linux/SignalURLConfiguration.hpp"
 #include "core/base/Date.hpp"
 #include "core/presence/PresenceRoom.hpp"
 #include "core/signaling/WebSocketConnection.hpp"
@@ -193,6 +194,9 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
   p.systemFacts = std::make_shared<PosixSystemFacts>();
   p.localIPv4Addresses = [] { return LocalIPv4Addresses::current(); };
   p.mapper.maker = [&queue, &runtime] { return portMapper(queue, runtime); };
+  // The signaling server is read each time it is needed, so that an
+  // administrator's change applies at the next start of the rooms.
+  p.signalingURLProvider = [] { return SignalURLConfiguration::current(); };
   p.mediaUptime = [&queue] { return std::chrono::duration<double>(queue.now().time_since_epoch()).count(); };
 
   // Presence: the publisher on the main queue, its relay connections on the background runtime.
