@@ -15,6 +15,7 @@
 #include "core/base/Date.hpp"
 #include "core/presence/PresenceRoom.hpp"
 #include "core/signaling/WebSocketConnection.hpp"
+#include "core/stun/STUNClient.hpp"
 #include "host/capture/CaptureEngine.hpp"
 #include "host/capture/CaptureEngineCapturing.hpp"
 #include "host/capture/CaptureSetupProbe.hpp"
@@ -22,8 +23,11 @@
 #include "host/capture/SustainedRateEncoderFactory.hpp"
 #include "host/capture/WallpaperThumbnailPublisher.hpp"
 #include "host/input/InputSourceController.hpp"
+#include "host/reach/AsioP2POfferSocket.hpp"
 #include "host/reach/HostPresencePublisher.hpp"
+#include "host/reach/P2PSignalingResponder.hpp"
 #include "host/reach/PresenceHostClientTransport.hpp"
+#include "host/reach/SignalingClientListener.hpp"
 #include "host/reach/TailscaleStatus.hpp"
 #include "host/reach/portmap/AsioGatewayDatagramSocket.hpp"
 #include "host/reach/portmap/DirectPortMapper.hpp"
@@ -221,6 +225,22 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
         },
         {[] { return ContinuousClock::seconds(); }, [] { return core::Date::now().unixSeconds(); }});
   };
+
+  // P2P: the responder on the main queue, its relay connections on the
+  // background runtime, its offer sockets' STUN on threads of their own.
+  if (options.p2pChannel) {
+    p.signalingResponder.maker =
+        [&queue, &runtime, makeChannel = options.p2pChannel]() -> std::shared_ptr<P2PSignalingResponding> {
+      P2PSignalingResponder::Roles roles;
+      roles.makeListener = SignalingClientListener::maker(runtime.context(),
+                                                          core::WebSocketConnection::makeClientTlsContext());
+      roles.openSocket = AsioP2POfferSocket::opener(queue);
+      roles.makeChannel = makeChannel;
+      auto responder = P2PSignalingResponder::make(queue, std::move(roles));
+      responder->stunServers = core::STUNClient::defaultServers();
+      return responder;
+    };
+  }
 
   // Capture, with sound from Pulse encoded as AAC-ELD when the encoder is there.
   auto capturer = std::make_shared<X11ScreenCapturer>(queue, display);

@@ -112,7 +112,7 @@ void P2PSignalingResponder::report(const P2PSignalingState& state) {
 void P2PSignalingResponder::start(const core::Uuid& hostID, const std::vector<core::TrustedDevice>& devices,
                                   const std::string& signalingURL, SignalingCandidateProvider candidates) {
   stop(false);
-  if (!core::ServerURLPolicy::isAcceptableServerURL(signalingURL, false)) {
+  if (!core::ServerURLPolicy::isAcceptableServerURL(signalingURL, allowLoopbackInsecure)) {
     report(P2PSignalingState::unavailable(invalidURLText));
     return;
   }

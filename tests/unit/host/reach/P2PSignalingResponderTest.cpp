@@ -203,7 +203,7 @@ TEST_F(P2PSignalingResponderTest, StartChoosesEligibleDevicesAndReportsTheCount)
        "http://relay.example.net",
        P2PSignalingState::unavailable("시그널링 주소가 유효하지 않습니다."),
        0},
-      // A responder never allows the plain-text loopback form on its own.
+      // Plain-text loopback relays only with the allowance.
       {{32}, "ws://127.0.0.1:9000", P2PSignalingState::unavailable("시그널링 주소가 유효하지 않습니다."), 0},
   };
   for (const auto& c : cases) {
@@ -219,6 +219,11 @@ TEST_F(P2PSignalingResponderTest, StartChoosesEligibleDevicesAndReportsTheCount)
     EXPECT_EQ(listens.size(), c.loops);
     responder->stop(false);
   }
+  // With the loopback allowance a plain-text relay on this machine is used.
+  responder->allowLoopbackInsecure = true;
+  states.clear();
+  start({device(32, 1)}, "ws://127.0.0.1:9000");
+  EXPECT_EQ(states, std::vector<P2PSignalingState>{P2PSignalingState::listening(1)});
 }
 
 TEST_F(P2PSignalingResponderTest, EachLoopListensInItsDevicesRoomWithTheSharedReplayGuard) {
