@@ -13,9 +13,11 @@
 #include "app/linux/AACELDAudioEncoding.hpp"
 #include "app/linux/DesktopChoice.hpp"
 #include "app/linux/UpdateConfiguration.hpp"
+#include "app/linux/SignalURLConfiguration.hpp"
 #include "core/base/Date.hpp"
 #include "core/presence/PresenceRoom.hpp"
 #include "core/signaling/WebSocketConnection.hpp"
+#include "core/stun/STUNClient.hpp"
 #include "host/capture/CaptureEngine.hpp"
 #include "host/capture/CaptureEngineCapturing.hpp"
 #include "host/capture/CaptureSetupProbe.hpp"
@@ -24,8 +26,11 @@
 #include "host/capture/WallpaperThumbnailPublisher.hpp"
 #include "host/input/InputSourceController.hpp"
 #include "host/model/HostSettingsKeys.hpp"
+#include "host/reach/AsioP2POfferSocket.hpp"
 #include "host/reach/HostPresencePublisher.hpp"
+#include "host/reach/P2PSignalingResponder.hpp"
 #include "host/reach/PresenceHostClientTransport.hpp"
+#include "host/reach/SignalingClientListener.hpp"
 #include "host/reach/TailscaleStatus.hpp"
 #include "host/reach/portmap/AsioGatewayDatagramSocket.hpp"
 #include "host/reach/portmap/DirectPortMapper.hpp"
@@ -209,6 +214,9 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
   p.systemFacts = std::make_shared<PosixSystemFacts>();
   p.localIPv4Addresses = [] { return LocalIPv4Addresses::current(); };
   p.mapper.maker = [&queue, &runtime] { return portMapper(queue, runtime); };
+  // The signaling server is read each time it is needed, so that an
+  // administrator's change applies at the next start of the rooms.
+  p.signalingURLProvider = [] { return SignalURLConfiguration::current(); };
   p.mediaUptime = [&queue] { return std::chrono::duration<double>(queue.now().time_since_epoch()).count(); };
 
   // Presence: the publisher on the main queue, its relay connections on the background runtime.
@@ -233,6 +241,22 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
         },
         {[] { return ContinuousClock::seconds(); }, [] { return core::Date::now().unixSeconds(); }});
   };
+
+  // P2P: the responder on the main queue, its relay connections on the
+  // background runtime, its offer sockets' STUN on threads of their own.
+  if (options.p2pChannel) {
+    p.signalingResponder.maker =
+        [&queue, &runtime, makeChannel = options.p2pChannel]() -> std::shared_ptr<P2PSignalingResponding> {
+      P2PSignalingResponder::Roles roles;
+      roles.makeListener = SignalingClientListener::maker(runtime.context(),
+                                                          core::WebSocketConnection::makeClientTlsContext());
+      roles.openSocket = AsioP2POfferSocket::opener(queue);
+      roles.makeChannel = makeChannel;
+      auto responder = P2PSignalingResponder::make(queue, std::move(roles));
+      responder->stunServers = core::STUNClient::defaultServers();
+      return responder;
+    };
+  }
 
   // Capture, with sound from Pulse encoded as AAC-ELD when the encoder is there.
   // A Wayland desktop without GNOME's interfaces keeps the GNOME pieces: they

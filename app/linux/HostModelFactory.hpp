@@ -10,6 +10,7 @@
 #include "core/runtime/IoRuntime.hpp"
 #include "core/runtime/MainQueue.hpp"
 #include "host/model/HostModel.hpp"
+#include "host/reach/P2PChannelMaking.hpp"
 #include "platform/InputSourceSelecting.hpp"
 #include "platform/SystemEventRelay.hpp"
 
@@ -44,6 +45,10 @@ struct ProductionOptions {
   std::string sessionBusAddress;
   // What the autostart entry runs; empty: this program, without arguments.
   std::vector<std::string> loginCommand;
+  // Builds the encrypted UDP channel of an accepted P2P offer. Unset: the host
+  // does not answer P2P offers at all (a device must not be told to punch
+  // towards a host that cannot open the channel).
+  P2PChannelMaker p2pChannel;
 };
 
 struct Production {
