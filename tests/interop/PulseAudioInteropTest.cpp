@@ -447,11 +447,11 @@ TEST_F(PulseAudioInterop, ADeadServerCostsOnlyTheSoundAndABoundedWait) {
 
   const auto started = Clock::now();
   EXPECT_FALSE(capture.source.start([](const AudioSampleBuffer&) {}, [](const std::string&) {}));
-  isolator.restore();  // gives up on the server, keeps nothing behind
+  isolator.restore();  // cannot reach the server: the journal stays for a later restore
   EXPECT_FALSE(isolator.muteForSession());
   EXPECT_LT(Clock::now() - started, 2s);
   EXPECT_FALSE(isolator.isMutedBySession());
-  EXPECT_FALSE(fs::exists(journalPath()));
+  EXPECT_TRUE(fs::exists(journalPath())) << "what to put back is kept until a restore succeeds";
 }
 
 // The process the crash test kills: isolates, says so, and waits for its end.
