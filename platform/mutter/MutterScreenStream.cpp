@@ -21,8 +21,7 @@ double monotonicSeconds() {
 MutterScreenStream::MutterScreenStream(core::MainQueue& queue, std::shared_ptr<MutterDesktop> desktop,
                                        std::string connector, CaptureDisplay display,
                                        ScreenStreamConfiguration configuration, ScreenStreamSink sink)
-    : queue_(queue),
-      gate_(queue.gate()),
+    : gate_(queue.gate()),
       desktop_(std::move(desktop)),
       connector_(std::move(connector)),
       display_(display),

@@ -48,7 +48,6 @@ class MutterScreenStream final : public ScreenStream {
   void stopWithReason(const std::string& reason);
   void halt();
 
-  core::MainQueue& queue_;
   std::shared_ptr<core::MainQueueGate> gate_;
   std::shared_ptr<MutterDesktop> desktop_;
   std::string connector_;
