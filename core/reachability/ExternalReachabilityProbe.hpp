@@ -14,6 +14,7 @@ namespace kestrune::core {
 // The device's check, before it tries a connection, of whether the current
 // network can reach a host from outside: a STUN probe of the network's public
 // mapping and a health request to the signaling server, joined into a report.
+// These are its rules; ExternalReachabilityRun runs it over the network.
 namespace ExternalReachabilityProbe {
 
 // 3 s for a time-out that is not a number; otherwise limited to 0.25 ... 10 s.
