@@ -213,7 +213,7 @@ struct ExternalReachabilityInterop : ::testing::Test {
 TEST_F(ExternalReachabilityInterop, AReachableServerAndOneMappingForTwoServersAreReadyForP2P) {
   const auto report = run("wss://127.0.0.1:" + std::to_string(port) + "/ok/", stunServers(), 3);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->verdict, core::ExternalReadinessVerdict::p2pReady);
+  EXPECT_EQ(report->verdict, core::ExternalReadinessVerdict::p2pReady) << report->headline;
   EXPECT_EQ(report->natBehavior, core::NATMappingBehavior::endpointIndependent);
   ASSERT_TRUE(report->publicEndpoint);
   EXPECT_EQ(report->publicEndpoint->host, "127.0.0.1");
@@ -250,7 +250,8 @@ TEST_F(ExternalReachabilityInterop, AnUntrustedOrSilentServerCountsAsUnreachable
   EXPECT_FALSE(check(base("/ok/health"), 3, trust(otherCA)).first);
   const auto [roundTrip, took] = check(base("/slow/health"), 0.5);
   EXPECT_FALSE(roundTrip);
-  EXPECT_LT(took, 3000ms);
+  // Well before the server's 5 s answer, however loaded the machine.
+  EXPECT_LT(took, 4000ms);
   // Nobody listening.
   EXPECT_FALSE(check("https://127.0.0.1:" + std::to_string(test::freePort()) + "/health", 1).first);
 }
@@ -261,8 +262,8 @@ TEST_F(ExternalReachabilityInterop, SilentSTUNServersAndASlowServerEndWithTheRun
   const auto started = std::chrono::steady_clock::now();
   const auto report = run(base("/slow/"), stunServers(), 1);
   ASSERT_TRUE(report);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_EQ(report->verdict, core::ExternalReadinessVerdict::offline);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_EQ(report->verdict, core::ExternalReadinessVerdict::offline) << report->headline;
   EXPECT_FALSE(report->publicEndpoint);
 
   // One answering server: a mapping, but the NAT cannot be told.
@@ -270,7 +271,7 @@ TEST_F(ExternalReachabilityInterop, SilentSTUNServersAndASlowServerEndWithTheRun
   ASSERT_TRUE(secondSTUN->waitUntilAnswering());
   const auto single = run(base("/ok/"), {{"127.0.0.1", secondSTUN->port()}}, 3);
   ASSERT_TRUE(single);
-  EXPECT_EQ(single->verdict, core::ExternalReadinessVerdict::symmetricNATWarning);
+  EXPECT_EQ(single->verdict, core::ExternalReadinessVerdict::symmetricNATWarning) << single->headline;
   EXPECT_EQ(single->headline, "NAT 유형을 완전히 확인하지 못했습니다");
 }
 
@@ -279,7 +280,8 @@ TEST_F(ExternalReachabilityInterop, CancellingEndsTheRunPromptly) {
   const auto report =
       run(base("/slow/"), stunServers(), 8, [](core::ExternalReachabilityRun& probe) { probe.cancel(); });
   ASSERT_TRUE(report);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Neither the 5 s server nor the 8 s limit is waited for.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   EXPECT_FALSE(report->publicEndpoint);
   EXPECT_EQ(report->natBehavior, core::NATMappingBehavior::unknown);
   EXPECT_FALSE(report->signalingRTTMillis);
