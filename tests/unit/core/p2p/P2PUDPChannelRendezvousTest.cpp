@@ -107,7 +107,7 @@ struct Rig {
   FakeDiscovery stun;
   std::optional<SignalingExchangeSetup> setup;
   std::optional<SignalingError> makeFailure;
-  Uuid hostID = *Uuid::fromString("3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+  Uuid hostID = *Uuid::parse("3F2504E0-4F89-11D3-9A0C-0305E82C3301");
   std::optional<Bytes> nonce =
       Bytes{0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
   std::shared_ptr<P2PUDPChannel> channel;
@@ -129,7 +129,9 @@ struct Rig {
     r.discoverSTUN = stun.discoverer();
     r.wallClock = [] { return offerTime; };
     r.randomBytes = [this](std::size_t count) -> std::optional<Bytes> {
-      if (nonce) EXPECT_EQ(count, nonce->size());
+      if (nonce) {
+        EXPECT_EQ(count, nonce->size());
+      }
       return nonce;
     };
     return r;
@@ -311,8 +313,12 @@ TEST_F(Rendezvous, FailuresCloseWithTheirTextAndRetryability) {
     t.pair.pumpFor(std::chrono::milliseconds(20));
     EXPECT_EQ(t.recorder.closeCount, 1);
     EXPECT_EQ(Access::state(*t.channel), P2PUDPChannel::State::closed);
-    // Whatever happened, the room's client is let go of and its socket is closed.
-    if (t.setup && !t.makeFailure) EXPECT_TRUE(t.exchanger->closed);
+    // Whatever happened, the channel lets go of the room's client (a client
+    // still meeting is closed first) and its socket is closed.
+    EXPECT_EQ(t.exchanger.use_count(), 1);
+    if (c.name == "no random nonce") {
+      EXPECT_TRUE(t.exchanger->closed);
+    }
     EXPECT_FALSE(portIsBound(t.port));
   }
 }
@@ -455,7 +461,7 @@ TEST_F(Rendezvous, PunchesWithTheKeyOfBothNoncesAndReachesTheHost) {
       ASSERT_TRUE(t.closesWith("P2P 직접 연결 시간이 초과되었습니다."));
       EXPECT_TRUE(t.channel->retryableConnectionFailure());
     }
-    EXPECT_TRUE(t.exchanger->closed);
+    EXPECT_EQ(t.exchanger.use_count(), 1);
     EXPECT_EQ(t.channel->discoveredNATBehavior(), NATMappingBehavior::endpointIndependent);
     host.channel->close();
     t.channel->close();
