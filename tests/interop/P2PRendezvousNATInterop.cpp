@@ -420,7 +420,7 @@ TEST_F(P2PRendezvousNATInterop, BehindAddressKeepingRoutersTheDeviceLogsInAndRec
   ASSERT_FALSE(closed) << *closed << "\n" << net->tracking();
   EXPECT_TRUE(ready);
   EXPECT_EQ(device->discoveredNATBehavior(), core::NATMappingBehavior::endpointIndependent);
-  EXPECT_EQ(model->natBehavior(), core::NATMappingBehavior::endpointIndependent);
+  EXPECT_EQ(model->natBehavior(), NATMappingBehavior::endpointIndependent);
   // Punches that arrived before the other side's own punch were turned away:
   // the routers let nothing in unasked, and the path is the punched one.
   EXPECT_GT(net->unsolicitedDropped(), 0) << net->tracking();
