@@ -472,6 +472,11 @@ TEST_F(P2PRendezvousNATInterop, BehindAddressKeepingRoutersTheDeviceLogsInAndRec
   EXPECT_EQ(report.find("rror"), std::string::npos) << report;
   EXPECT_NE(report.find("width=" + std::to_string(stream.width) + "\n"), std::string::npos) << report;
   EXPECT_NE(report.find("nb_read_frames=" + std::to_string(written) + "\n"), std::string::npos) << report;
+
+  // `stop` ends the session and the capture before the display goes.
+  device->sendMessage(core::Message(core::MessageKind::stop));
+  ASSERT_TRUE(
+      runUntil([&] { return !model->hasActiveSession() && test::inside(*model).peers().empty(); }, 5000ms));
 }
 
 TEST_F(P2PRendezvousNATInterop, BehindARandomPortRouterThePunchFailsRetryablyInTime) {
