@@ -1,7 +1,6 @@
 #include "host/reach/AsioP2POfferSocket.hpp"
 
-#include <boost/asio/ip/address_v4.hpp>
-
+#include "core/p2p/P2PUDPSocket.hpp"
 #include "core/runtime/MainQueueGate.hpp"
 #include "core/stun/AsioDatagramTransport.hpp"
 #include "core/stun/STUNClient.hpp"
@@ -11,13 +10,15 @@ namespace kestrune {
 namespace asio = boost::asio;
 
 std::unique_ptr<P2POfferSocket> AsioP2POfferSocket::open(core::MainQueue& mainQueue, bool loopbackOnly) {
+  // Bound the way the channel binds its own sockets: the socket becomes the
+  // channel's, and a whole video frame must fit in its receive buffer.
+  auto bound = core::P2PUDPSocket::open(0, loopbackOnly);
+  if (!bound) return nullptr;
   auto socket = std::make_unique<AsioP2POfferSocket>(mainQueue);
   boost::system::error_code error;
-  socket->socket_.open(asio::ip::udp::v4(), error);
+  socket->socket_.assign(asio::ip::udp::v4(), bound->fd(), error);
   if (error) return nullptr;
-  const auto address = loopbackOnly ? asio::ip::address_v4::loopback() : asio::ip::address_v4::any();
-  socket->socket_.bind({address, 0}, error);
-  if (error) return nullptr;
+  bound->release();
   const auto local = socket->socket_.local_endpoint(error);
   if (error || local.port() == 0) return nullptr;
   socket->localPort_ = local.port();
