@@ -12,8 +12,8 @@
 
 #include "app/linux/AACELDAudioEncoding.hpp"
 #include "app/linux/DesktopChoice.hpp"
-#include "app/linux/UpdateConfiguration.hpp"
 #include "app/linux/SignalURLConfiguration.hpp"
+#include "app/linux/UpdateConfiguration.hpp"
 #include "core/base/Date.hpp"
 #include "core/presence/PresenceRoom.hpp"
 #include "core/signaling/WebSocketConnection.hpp"
@@ -29,6 +29,7 @@
 #include "host/reach/AsioP2POfferSocket.hpp"
 #include "host/reach/HostPresencePublisher.hpp"
 #include "host/reach/P2PSignalingResponder.hpp"
+#include "host/reach/P2PUDPChannelMaker.hpp"
 #include "host/reach/PresenceHostClientTransport.hpp"
 #include "host/reach/SignalingClientListener.hpp"
 #include "host/reach/TailscaleStatus.hpp"
@@ -190,6 +191,17 @@ HostModel::ListenerMaker listenerMaker(core::MainQueue& queue, core::IoRuntime& 
       };
 }
 
+std::shared_ptr<P2PSignalingResponder> signalingResponder(
+    core::MainQueue& queue, core::IoRuntime& runtime, std::shared_ptr<boost::asio::ssl::context> relayTrust) {
+  P2PSignalingResponder::Roles roles;
+  roles.makeListener = SignalingClientListener::maker(runtime.context(), std::move(relayTrust));
+  roles.openSocket = AsioP2POfferSocket::opener(queue);
+  roles.makeChannel = P2PUDPChannelMaker::maker(queue, runtime);
+  auto responder = P2PSignalingResponder::make(queue, std::move(roles));
+  responder->stunServers = core::STUNClient::defaultServers();
+  return responder;
+}
+
 Production production(core::MainQueue& queue, core::IoRuntime& runtime, ProductionOptions options) {
   Production result;
   auto& p = result.parameters;
@@ -242,21 +254,10 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
         {[] { return ContinuousClock::seconds(); }, [] { return core::Date::now().unixSeconds(); }});
   };
 
-  // P2P: the responder on the main queue, its relay connections on the
-  // background runtime, its offer sockets' STUN on threads of their own.
-  if (options.p2pChannel) {
-    p.signalingResponder.maker =
-        [&queue, &runtime, makeChannel = options.p2pChannel]() -> std::shared_ptr<P2PSignalingResponding> {
-      P2PSignalingResponder::Roles roles;
-      roles.makeListener = SignalingClientListener::maker(runtime.context(),
-                                                          core::WebSocketConnection::makeClientTlsContext());
-      roles.openSocket = AsioP2POfferSocket::opener(queue);
-      roles.makeChannel = makeChannel;
-      auto responder = P2PSignalingResponder::make(queue, std::move(roles));
-      responder->stunServers = core::STUNClient::defaultServers();
-      return responder;
-    };
-  }
+  // P2P: a device outside the network meets the host in its signaling rooms.
+  p.signalingResponder.maker = [&queue, &runtime]() -> std::shared_ptr<P2PSignalingResponding> {
+    return signalingResponder(queue, runtime, core::WebSocketConnection::makeClientTlsContext());
+  };
 
   // Capture, with sound from Pulse encoded as AAC-ELD when the encoder is there.
   // A Wayland desktop without GNOME's interfaces keeps the GNOME pieces: they

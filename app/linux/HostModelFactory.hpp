@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ssl/context.hpp>
+
 #include "app/linux/DesktopChoice.hpp"
 #include "core/runtime/IoRuntime.hpp"
 #include "core/runtime/MainQueue.hpp"
 #include "host/model/HostModel.hpp"
-#include "host/reach/P2PChannelMaking.hpp"
+#include "host/reach/P2PSignalingResponder.hpp"
 #include "platform/InputSourceSelecting.hpp"
 #include "platform/SystemEventRelay.hpp"
 
@@ -30,6 +32,14 @@ std::shared_ptr<DirectPortMapping> portMapper(core::MainQueue& queue, core::IoRu
 
 HostModel::ListenerMaker listenerMaker(core::MainQueue& queue, core::IoRuntime& runtime);
 
+// The P2P responder: on the main queue, its relay connections on the runtime
+// with the relay's certificate checked against `relayTrust`, each offer
+// socket's STUN on a thread of its own, and the accepted offer's socket made
+// into the host's end of the encrypted UDP channel on the runtime. STUN asks
+// the default public servers.
+std::shared_ptr<P2PSignalingResponder> signalingResponder(
+    core::MainQueue& queue, core::IoRuntime& runtime, std::shared_ptr<boost::asio::ssl::context> relayTrust);
+
 // The desktop's input sources: IBus's engines when its bus answers and knows
 // a Hangul engine (there the Korean/English switch is an engine switch),
 // else the XKB layout groups of the display.
@@ -45,10 +55,6 @@ struct ProductionOptions {
   std::string sessionBusAddress;
   // What the autostart entry runs; empty: this program, without arguments.
   std::vector<std::string> loginCommand;
-  // Builds the encrypted UDP channel of an accepted P2P offer. Unset: the host
-  // does not answer P2P offers at all (a device must not be told to punch
-  // towards a host that cannot open the channel).
-  P2PChannelMaker p2pChannel;
 };
 
 struct Production {
@@ -67,8 +73,8 @@ struct Production {
 // settings file, the listener, Avahi, capture over X11 (or GNOME's screen casts
 // on Wayland) with FFmpeg encoders and Pulse sound, XTEST input (or GNOME's remote desktop), IBus or XKB
 // input sources, the X clipboard, Pulse output isolation, the capture probe, logind, XDG autostart, the
-// computer's name and addresses. Components of features not built yet stay absent. Nothing here fails: a
-// missing service shows as the feature being unavailable.
+// computer's name and addresses, the P2P responder. Components of features not built yet stay absent. Nothing
+// here fails: a missing service shows as the feature being unavailable.
 Production production(core::MainQueue& queue, core::IoRuntime& runtime, ProductionOptions options = {});
 
 // Where finished update installers go: the desktop's download folder.

@@ -14,7 +14,10 @@ namespace kestrune {
 
 // An offer's UDP socket. STUN runs on a worker thread of its own, with the
 // socket on the worker's queue, so that the main queue never waits for a
-// server; the result is posted to the main queue.
+// server; the result is posted to the main queue. The worker shares the socket
+// and its queue with this object: dropping the socket while the worker still
+// waits for the resolver does not wait for it (the worker closes the socket
+// when it ends); only handing the descriptor on waits, when STUN is over.
 class AsioP2POfferSocket final : public P2POfferSocket {
  public:
   static std::unique_ptr<P2POfferSocket> open(core::MainQueue& mainQueue, bool loopbackOnly);
@@ -31,15 +34,17 @@ class AsioP2POfferSocket final : public P2POfferSocket {
   int releaseDescriptor() override;
 
  private:
-  void stopWorker();
+  struct Work {
+    core::AsioMainQueue queue;
+    boost::asio::ip::udp::socket socket{queue.context()};
+    // Cleared when the socket goes: a result still on its way is dropped.
+    std::atomic<bool> alive{true};
+  };
 
   core::MainQueue& main_;
-  core::AsioMainQueue stunQueue_;
-  boost::asio::ip::udp::socket socket_;
+  std::shared_ptr<Work> work_ = std::make_shared<Work>();
   std::uint16_t localPort_ = 0;
   std::thread worker_;
-  // Cleared when the socket goes: a result still on its way is dropped.
-  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace kestrune

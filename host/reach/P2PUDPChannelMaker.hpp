@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+
+#include "core/channel/TransportChannel.hpp"
+#include "core/runtime/IoRuntime.hpp"
+#include "core/runtime/MainQueue.hpp"
+#include "host/reach/P2PChannelMaking.hpp"
+
+namespace kestrune {
+
+// Turns an accepted offer into the host's end of the encrypted UDP channel:
+// the offer's own socket (the one whose public endpoint went into the answer,
+// so the device's punches reach it), the offer's candidates and both nonces,
+// keyed with the device's secret. The channel runs on a strand of the runtime
+// and reports on the main queue.
+class P2PUDPChannelMaker {
+ public:
+  // Both outlive every channel the maker builds.
+  P2PUDPChannelMaker(core::MainQueue& mainQueue, core::IoRuntime& runtime)
+      : mainQueue_(mainQueue), runtime_(runtime) {}
+
+  // Nothing when the socket has no descriptor to give (it was closed).
+  std::shared_ptr<core::TransportChannel> make(P2PChannelRequest request) const;
+
+  static P2PChannelMaker maker(core::MainQueue& mainQueue, core::IoRuntime& runtime) {
+    return [made = P2PUDPChannelMaker(mainQueue, runtime)](P2PChannelRequest request) {
+      return made.make(std::move(request));
+    };
+  }
+
+ private:
+  core::MainQueue& mainQueue_;
+  core::IoRuntime& runtime_;
+};
+
+}  // namespace kestrune
