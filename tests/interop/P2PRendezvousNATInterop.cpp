@@ -18,7 +18,6 @@
 #include <fstream>
 
 #include "app/linux/HostModelFactory.hpp"
-#include "core/channel/Authentication.hpp"
 #include "core/p2p/P2PUDPChannel.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
 #include "core/runtime/IoRuntime.hpp"
@@ -30,6 +29,7 @@
 #include "host/model/HostModel.hpp"
 #include "host/reach/AsioP2POfferSocket.hpp"
 #include "host/reach/P2PSignalingResponder.hpp"
+#include "host/reach/P2PUDPChannelMaker.hpp"
 #include "host/reach/SignalingClientListener.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
 #include "platform/posix/PosixSystemFacts.hpp"
@@ -39,10 +39,13 @@
 #include "tests/support/fakes/InMemorySecretStore.hpp"
 #include "tests/support/fakes/Pump.hpp"
 #include "tests/support/fakes/TestDevice.hpp"
+#include "tests/support/interop/AnnexBStream.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/FFprobe.hpp"
 #include "tests/support/interop/FreePort.hpp"
 #include "tests/support/interop/RouterNamespaces.hpp"
 #include "tests/support/interop/ScreenPainter.hpp"
+#include "tests/support/interop/StreamingDevice.hpp"
 #include "tests/support/interop/TestWebSocketRelay.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
@@ -209,23 +212,6 @@ table inet filter {
   std::unique_ptr<test::ChildProcess> coturn_;
 };
 
-void appendAnnexB(std::string& out, core::ByteView unit) {
-  out.append("\0\0\0\1", 4);
-  out.append(reinterpret_cast<const char*>(unit.data()), unit.size());
-}
-
-// Length-prefixed NAL units to Annex B; false when the framing is broken.
-bool appendAccessUnit(std::string& out, const core::Bytes& data) {
-  std::size_t offset = 0;
-  while (offset + 4 <= data.size()) {
-    const std::size_t length = core::readUInt32BigEndian(offset, data);
-    if (length == 0 || length > data.size() - offset - 4) return false;
-    appendAnnexB(out, core::ByteView(data).subspan(offset + 4, length));
-    offset += 4 + length;
-  }
-  return offset == data.size();
-}
-
 struct P2PRendezvousNATInterop : ::testing::Test {
   static void SetUpTestSuite() {
     server = new test::XvfbServer(1280, 800);
@@ -255,10 +241,8 @@ struct P2PRendezvousNATInterop : ::testing::Test {
   }
 
   void TearDown() override {
-    if (device) {
-      device->onClose = nullptr;
-      device->close();
-    }
+    streaming.reset();
+    if (device) device->close();
     model.reset();
     responder.reset();
     if (queue) queue->runFor(100ms);
@@ -304,23 +288,7 @@ struct P2PRendezvousNATInterop : ::testing::Test {
     roles.makeListener = SignalingClientListener::maker(hostRuntime->context(), tls);
     roles.openSocket = AsioP2POfferSocket::opener(*queue);
     // The host's end of an accepted offer, as the application builds it.
-    roles.makeChannel = [this](P2PChannelRequest request) -> std::shared_ptr<core::TransportChannel> {
-      core::P2PUDPChannel::Parameters p;
-      p.role = core::SignalingRole::host;
-      p.credentialID = request.deviceID;
-      p.secret = request.secret;
-      p.peerEndpoints = request.peerEndpoints;
-      const int descriptor = request.socket ? request.socket->releaseDescriptor() : -1;
-      if (descriptor < 0) return nullptr;
-      p.socket = core::P2PUDPSocket(descriptor);
-      p.localPort = request.localPort;
-      p.connectionTimeout = request.connectionTimeout;
-      p.videoStaleTimeout = request.videoStaleTimeout;
-      p.loopbackOnly = request.loopbackOnly;
-      p.localSessionNonce = request.localSessionNonce;
-      p.peerSessionNonce = request.peerSessionNonce;
-      return core::P2PUDPChannel::make(*queue, *hostRuntime, std::move(p));
-    };
+    roles.makeChannel = P2PUDPChannelMaker::maker(*queue, *hostRuntime);
     responder = P2PSignalingResponder::make(*queue, std::move(roles));
     responder->stunServers = {{internetA, stunPort}, {internetB, stunPort}};
 
@@ -368,18 +336,9 @@ struct P2PRendezvousNATInterop : ::testing::Test {
     p.connectionTimeout = connectionTimeout;
     p.rendezvous = std::move(rendezvous);
     device = core::P2PUDPChannel::make(*queue, *deviceRuntime, std::move(p));
-    device->onMessage = [this](const core::Message& message) { messages.push_back(message); };
-    device->onVideo = [this](const core::VideoPacket& packet) { packets.push_back(packet); };
-    device->onReady = [this] { ready = true; };
-    device->onClose = [this](const std::string& reason) { closed = reason; };
-    device->start();
-  }
-
-  std::optional<core::Message> first(core::MessageKind kind) const {
-    for (const auto& message : messages) {
-      if (message.kind == kind) return message;
-    }
-    return std::nullopt;
+    streaming = std::make_unique<test::StreamingDevice>(
+        deviceRecord, std::vector<std::string>{"session-v2", "adaptive-video-v1"});
+    streaming->start(device);
   }
 
   bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -403,10 +362,7 @@ struct P2PRendezvousNATInterop : ::testing::Test {
   std::shared_ptr<P2PSignalingResponder> responder;
   std::shared_ptr<HostModel> model;
   std::shared_ptr<core::P2PUDPChannel> device;
-  std::vector<core::Message> messages;
-  std::vector<core::VideoPacket> packets;
-  bool ready = false;
-  std::optional<std::string> closed;
+  std::unique_ptr<test::StreamingDevice> streaming;
 };
 
 TEST_F(P2PRendezvousNATInterop, BehindAddressKeepingRoutersTheDeviceLogsInAndReceivesVideo) {
@@ -415,66 +371,38 @@ TEST_F(P2PRendezvousNATInterop, BehindAddressKeepingRoutersTheDeviceLogsInAndRec
   const auto display = test::inside(*model).displays().front();
 
   startDevice(10);
-  ASSERT_TRUE(runUntil([&] { return first(core::MessageKind::challenge).has_value() || closed; }, 15000ms))
+  // The device answers the challenge with its proof over the punched channel's binding.
+  ASSERT_TRUE(runUntil([&] { return streaming->loggedIn() || streaming->closed(); }, 15000ms))
       << net->tracking();
-  ASSERT_FALSE(closed) << *closed << "\n" << net->tracking();
-  EXPECT_TRUE(ready);
+  ASSERT_FALSE(streaming->closed()) << *streaming->closeReason() << "\n" << net->tracking();
+  EXPECT_EQ(model->status(), "Mina의 iPad 연결됨");
   EXPECT_EQ(device->discoveredNATBehavior(), core::NATMappingBehavior::endpointIndependent);
   EXPECT_EQ(model->natBehavior(), NATMappingBehavior::endpointIndependent);
   // Punches that arrived before the other side's own punch were turned away:
   // the routers let nothing in unasked, and the path is the punched one.
   EXPECT_GT(net->unsolicitedDropped(), 0) << net->tracking();
 
-  const auto challenge = *first(core::MessageKind::challenge);
-  core::Message authenticate(core::MessageKind::authenticate);
-  authenticate.credentialID = deviceRecord.id;
-  authenticate.capabilities = std::vector<std::string>{"session-v2", "adaptive-video-v1"};
-  authenticate.name = deviceRecord.name;
-  authenticate.proof = core::Authentication::makeProof(
-      deviceRecord.secret, core::Authentication::digest(*challenge.challenge, *device->binding()),
-      deviceRecord.id);
-  device->sendMessage(authenticate);
-  ASSERT_TRUE(runUntil([&] { return first(core::MessageKind::ready).has_value() || closed; }, 5000ms));
-  ASSERT_FALSE(closed) << *closed;
-  EXPECT_EQ(model->status(), "Mina의 iPad 연결됨");
-
   core::Message start(core::MessageKind::start);
   start.displayID = display.id;
   start.viewport = core::PixelSize{1280, 720};
-  device->sendMessage(start);
-  ASSERT_TRUE(runUntil([&] { return first(core::MessageKind::streamConfig).has_value(); }, 5000ms))
+  streaming->send(start);
+  ASSERT_TRUE(runUntil([&] { return !streaming->descriptions().empty(); }, 5000ms))
       << model->error().value_or("");
-  const auto stream = *first(core::MessageKind::streamConfig)->stream;
-  auto packetsOf = [&] {
-    std::size_t count = 0;
-    for (const auto& packet : packets) count += packet.generation == stream.generation;
-    return count;
-  };
-  ASSERT_TRUE(runUntil([&] { return packetsOf() >= 15; }, 10000ms)) << packets.size();
+  const auto stream = streaming->descriptions().front();
+  ASSERT_TRUE(runUntil([&] { return streaming->packetsOf(stream.generation) >= 15; }, 10000ms))
+      << streaming->packets().size();
 
-  std::string annexB;
-  if (stream.vps) appendAnnexB(annexB, *stream.vps);
-  appendAnnexB(annexB, stream.sps);
-  appendAnnexB(annexB, stream.pps);
-  std::size_t written = 0;
-  for (const auto& packet : packets) {
-    if (packet.generation != stream.generation) continue;
-    ASSERT_TRUE(appendAccessUnit(annexB, packet.data));
-    ++written;
+  test::AnnexBStream annexB(stream);
+  for (const auto& packet : streaming->packets(stream.generation)) {
+    ASSERT_TRUE(annexB.appendAccessUnit(packet.data));
   }
-  const std::string path = ::testing::TempDir() + "p2p_nat_" + std::to_string(getpid()) + ".h264";
-  std::ofstream(path, std::ios::binary) << annexB;
-  const std::string report =
-      run("ffprobe -v error -f h264 -count_frames -select_streams v:0 -show_entries "
-          "stream=width,height,nb_read_frames -of default=nw=1 " +
-          path + " 2>&1");
-  std::remove(path.c_str());
-  EXPECT_EQ(report.find("rror"), std::string::npos) << report;
-  EXPECT_NE(report.find("width=" + std::to_string(stream.width) + "\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("nb_read_frames=" + std::to_string(written) + "\n"), std::string::npos) << report;
+  const auto report = test::FFprobe::probeH264(annexB.bytes());
+  EXPECT_TRUE(report.clean()) << report.text;
+  EXPECT_EQ(report.width, stream.width) << report.text;
+  EXPECT_EQ(report.frames, annexB.accessUnits()) << report.text;
 
   // `stop` ends the session and the capture before the display goes.
-  device->sendMessage(core::Message(core::MessageKind::stop));
+  streaming->send(core::Message(core::MessageKind::stop));
   ASSERT_TRUE(
       runUntil([&] { return !model->hasActiveSession() && test::inside(*model).peers().empty(); }, 5000ms));
 }
@@ -484,11 +412,11 @@ TEST_F(P2PRendezvousNATInterop, BehindARandomPortRouterThePunchFailsRetryablyInT
   const auto began = std::chrono::steady_clock::now();
   startDevice(4);
   // STUN and the exchange, then at most the connection time-out of punching.
-  ASSERT_TRUE(runUntil([&] { return closed.has_value(); }, 15000ms)) << "the device never gave up";
+  ASSERT_TRUE(runUntil([&] { return streaming->closed(); }, 15000ms)) << "the device never gave up";
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(*closed, "P2P 직접 연결 시간이 초과되었습니다.") << net->tracking();
+  EXPECT_EQ(*streaming->closeReason(), "P2P 직접 연결 시간이 초과되었습니다.") << net->tracking();
   EXPECT_TRUE(device->retryableConnectionFailure());
-  EXPECT_FALSE(ready);
+  EXPECT_FALSE(streaming->ready());
   EXPECT_EQ(device->discoveredNATBehavior(), core::NATMappingBehavior::symmetric);
   EXPECT_LT(took, 12s);
   // The host's end gave up too, and no session began.
