@@ -20,11 +20,21 @@
 #include <QThread>
 
 #include "core/trust/LocalVault.hpp"
+#include "core/update/MacReleaseManifest.hpp"
 #include "host/model/HostModel.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
 
 namespace kestrune::test {
+
+// A release on offer, as far as the windows show it.
+inline core::MacReleaseManifest offeredRelease(std::string version, std::int64_t build) {
+  core::MacReleaseManifest manifest;
+  manifest.version = std::move(version);
+  manifest.build = build;
+  manifest.sha256 = "ab";
+  return manifest;
+}
 
 // An sRGB colour from 0...1 components, as the theme gives them.
 inline QColor srgb(double r, double g, double b) {

@@ -20,15 +20,6 @@
 namespace kestrune {
 namespace {
 
-// A release on offer, as far as the windows show it.
-core::MacReleaseManifest offeredRelease(std::string version, std::int64_t build) {
-  core::MacReleaseManifest manifest;
-  manifest.version = std::move(version);
-  manifest.build = build;
-  manifest.sha256 = "ab";
-  return manifest;
-}
-
 using namespace std::chrono_literals;
 using test::near;
 using test::srgb;
@@ -185,7 +176,7 @@ TEST_F(MainWindowFixture, TheSidebarShowsTheDeviceCountThePermissionDotAndTheUpd
       {{UpdateState::Checking{}}, "updateChecking", ""},
       {{UpdateState::UpToDate{}}, "updateFooterButton", "최신 버전"},
       {{UpdateState::Failed{"x"}}, "updateFooterButton", "업데이트 확인"},
-      {{UpdateState::Available{offeredRelease("2.0.0", 200)}}, "updateBadge", ""},
+      {{UpdateState::Available{test::offeredRelease("2.0.0", 200)}}, "updateBadge", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);

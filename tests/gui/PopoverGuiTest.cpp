@@ -17,28 +17,12 @@
 #include "core/channel/Authentication.hpp"
 #include "host/model/HostSettingsKeys.hpp"
 #include "tests/gui/GuiProbes.hpp"
+#include "tests/gui/XTestClick.hpp"
 #include "tests/support/fakes/FakeChannel.hpp"
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 
-// Xlib last: its macros clash with Qt's names.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#undef Bool
-#undef Status
-#undef None
-#undef CursorShape
-
 namespace kestrune {
 namespace {
-
-// A release on offer, as far as the windows show it.
-core::MacReleaseManifest offeredRelease(std::string version, std::int64_t build) {
-  core::MacReleaseManifest manifest;
-  manifest.version = std::move(version);
-  manifest.build = build;
-  manifest.sha256 = "ab";
-  return manifest;
-}
 
 using namespace std::chrono_literals;
 using test::near;
@@ -50,20 +34,6 @@ const QColor accent = srgb(0.031, 0.341, 0.808);
 const QColor success = srgb(0.024, 0.451, 0.306);
 const QColor warning = srgb(0.706, 0.325, 0.035);
 const QColor updateOrange = srgb(0.788, 0.29, 0.039);
-
-// A pointer of its own on the test's X server.
-struct Pointer {
-  Display* display = XOpenDisplay(nullptr);
-  ~Pointer() {
-    if (display) XCloseDisplay(display);
-  }
-  void click(const QPoint& at) {
-    XTestFakeMotionEvent(display, -1, at.x(), at.y(), CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    XFlush(display);
-  }
-};
 
 struct PopoverFixture : ::testing::Test {
   QtMainQueue queue;
@@ -141,6 +111,11 @@ struct PopoverFixture : ::testing::Test {
     auto* found = item(name);
     const auto box = test::boxOf(*found);
     return popover().mapToGlobal(box.center());
+  }
+  // A person's click (XTEST) on the named control.
+  bool click(const char* name) {
+    const auto at = centreOnScreen(name);
+    return test::xtestClick(at.x(), at.y());
   }
 
   // A new device logged in on an invitation, waiting for the owner.
@@ -243,8 +218,7 @@ TEST_F(PopoverFixture, EachMainStateShowsItsTextsAndColours) {
       {"update-available",
        [](PopoverFixture& f) {
          f.serve();
-         f.host->rig.updateChecker->setState(
-             {UpdateState::Available{offeredRelease("1.4.0", 140)}});
+         f.host->rig.updateChecker->setState({UpdateState::Available{test::offeredRelease("1.4.0", 140)}});
        },
        [](PopoverFixture& f, const QImage& image) {
          EXPECT_TRUE(f.shown("updateBanner"));
@@ -289,16 +263,14 @@ TEST_F(PopoverFixture, EachMainStateShowsItsTextsAndColours) {
 TEST_F(PopoverFixture, APointerClickOnTheSwitchStopsAndStartsServing) {
   serve();
   showPopover();
-  Pointer pointer;
-  ASSERT_NE(pointer.display, nullptr);
-  pointer.click(centreOnScreen("servingSwitch"));
+  ASSERT_TRUE(click("servingSwitch"));
   ASSERT_TRUE(test::spinUntil([&] { return !host->model->isServing(); }, 3s));
   EXPECT_TRUE(host->rig.settings->boolValue(HostSettingsKeys::explicitlyStopped).value_or(false));
   settle();
   EXPECT_EQ(text("headerSubtitle"), "꺼짐");
   EXPECT_TRUE(app->popover().isShown()) << "switching leaves the popover open";
 
-  pointer.click(centreOnScreen("servingSwitch"));
+  ASSERT_TRUE(click("servingSwitch"));
   ASSERT_TRUE(test::spinUntil([&] { return host->model->isServing(); }, 3s));
   EXPECT_FALSE(host->rig.settings->boolValue(HostSettingsKeys::explicitlyStopped).value_or(true));
 }
@@ -314,14 +286,12 @@ TEST_F(PopoverFixture, NavigatingControlsOpenTheMainWindowAtTheirPlaceAndCloseTh
                         {"keepAwakeRow", "displayAudioSection", ""},
                         {"addDeviceButton", "devicesSection", "pairingSheet"},
                         {"supportRow", "devicesSection", "supportSheet"}};
-  Pointer pointer;
-  ASSERT_NE(pointer.display, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.control);
     if (app->mainWindow()) app->mainWindow()->close();
     ASSERT_TRUE(test::spinUntil([&] { return app->mainWindow() == nullptr; }, 2s));
     showPopover();
-    pointer.click(centreOnScreen(c.control));
+    ASSERT_TRUE(click(c.control));
     ASSERT_TRUE(test::spinUntil([&] { return app->mainWindow() && app->mainWindow()->isExposed(); }, 5s));
     EXPECT_TRUE(test::spinUntil([&] { return !app->popover().isShown(); }, 2s));
     settle();
@@ -368,9 +338,7 @@ TEST_F(PopoverFixture, QuitFromThePopoverStopsWithoutRememberingAndEnds) {
   bool ended = false;
   QObject::connect(app.get(), &KestruneHostApp::quitRequested, [&] { ended = true; });
   host->rig.presence->sendingFinalRecord = true;
-  Pointer pointer;
-  ASSERT_NE(pointer.display, nullptr);
-  pointer.click(centreOnScreen("quitButton"));
+  ASSERT_TRUE(click("quitButton"));
   ASSERT_TRUE(test::spinUntil([&] { return !host->model->isServing(); }, 3s));
   EXPECT_FALSE(host->rig.settings->boolValue(HostSettingsKeys::explicitlyStopped).value_or(false));
   settle();

@@ -20,7 +20,7 @@ Item {
         property string label
         property string symbol: ""
         property color fill: Theme.accent
-        property color ink: Theme.onAccent
+        property color ink: Theme.inkOnAccent
         property bool active: true
         property string help: ""
         property real sidePadding: 12
@@ -74,7 +74,7 @@ Item {
         symbol: "plus"
         active: Host.isServing
         fill: Host.isServing ? Theme.accent : (Theme.dark ? Qt.rgba(0.086, 0.094, 0.11, 1) : Qt.rgba(0.902, 0.925, 0.961, 1))
-        ink: Host.isServing ? Theme.onAccent : Theme.secondaryText
+        ink: Host.isServing ? Theme.inkOnAccent : Theme.secondaryText
         help: DevicesHub.addDeviceHelp
         onClicked: root.startPairing()
     }

@@ -243,19 +243,19 @@ Item {
                             height: 12
                             padding: 0
                             anchors.verticalCenter: parent.verticalCenter
-                            palette.dark: Theme.onUpdate
+                            palette.dark: Theme.inkOnUpdate
                         }
                         Rectangle {
                             visible: !Home.updateDownloadBusy
                             width: 5; height: 5; radius: 2.5
                             anchors.verticalCenter: parent.verticalCenter
-                            color: Theme.onUpdate
+                            color: Theme.inkOnUpdate
                         }
                         Text {
                             text: "업데이트"
                             font.pixelSize: Theme.caption2
                             font.bold: true
-                            color: Theme.onUpdate
+                            color: Theme.inkOnUpdate
                         }
                     }
                 }

@@ -112,7 +112,7 @@ Window {
                     anchors.centerIn: parent
                     width: 14; height: 14
                     name: toggle.symbol
-                    color: toggle.on ? Theme.onAccent : Theme.secondaryLabel
+                    color: toggle.on ? Theme.inkOnAccent : Theme.secondaryLabel
                 }
             }
             Column {
@@ -224,14 +224,14 @@ Window {
                 x: 12
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 9
-                Rectangle { width: 6; height: 6; radius: 3; color: Theme.onUpdate; anchors.verticalCenter: parent.verticalCenter }
+                Rectangle { width: 6; height: 6; radius: 3; color: Theme.inkOnUpdate; anchors.verticalCenter: parent.verticalCenter }
                 Text {
                     objectName: "updateText"
                     text: "새 업데이트 v" + window.updateVersion
                     textFormat: Text.PlainText
                     font.pixelSize: Theme.caption
                     font.bold: true
-                    color: Theme.onUpdate
+                    color: Theme.inkOnUpdate
                 }
             }
             Row {
@@ -239,8 +239,8 @@ Window {
                 anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 4
-                Text { text: "보기"; font.pixelSize: Theme.caption2; font.weight: Font.DemiBold; color: Theme.withOpacity(Theme.onUpdate, 0.9) }
-                SymbolImage { width: 7; height: 10; anchors.verticalCenter: parent.verticalCenter; name: "chevron.right"; color: Theme.withOpacity(Theme.onUpdate, 0.9) }
+                Text { text: "보기"; font.pixelSize: Theme.caption2; font.weight: Font.DemiBold; color: Theme.withOpacity(Theme.inkOnUpdate, 0.9) }
+                SymbolImage { width: 7; height: 10; anchors.verticalCenter: parent.verticalCenter; name: "chevron.right"; color: Theme.withOpacity(Theme.inkOnUpdate, 0.9) }
             }
         }
 
@@ -540,8 +540,8 @@ Window {
                     id: addRow
                     anchors.centerIn: parent
                     spacing: 7
-                    SymbolImage { width: 14; height: 14; anchors.verticalCenter: parent.verticalCenter; name: "qrcode"; color: Theme.onAccent }
-                    Text { text: "새 기기 추가"; font.pixelSize: Theme.callout; font.weight: Font.DemiBold; color: Theme.onAccent }
+                    SymbolImage { width: 14; height: 14; anchors.verticalCenter: parent.verticalCenter; name: "qrcode"; color: Theme.inkOnAccent }
+                    Text { text: "새 기기 추가"; font.pixelSize: Theme.callout; font.weight: Font.DemiBold; color: Theme.inkOnAccent }
                 }
                 SymbolImage {
                     anchors.right: parent.right
@@ -549,7 +549,7 @@ Window {
                     anchors.verticalCenter: parent.verticalCenter
                     width: 10; height: 10
                     name: "arrow.up.forward"
-                    color: Theme.withOpacity(Theme.onAccent, 0.85)
+                    color: Theme.withOpacity(Theme.inkOnAccent, 0.85)
                 }
             }
 

@@ -101,7 +101,7 @@ Item {
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.callout
                 font.weight: Font.DemiBold
-                color: button.kind === "filled" ? Theme.onAccent : Theme.primaryText
+                color: button.kind === "filled" ? Theme.inkOnAccent : Theme.primaryText
             }
         }
         MouseArea {
@@ -276,7 +276,7 @@ Item {
                                     text: copyButton.copied ? "복사됨" : "연결 코드 복사"
                                     font.pixelSize: Theme.callout
                                     font.weight: Font.DemiBold
-                                    color: copyButton.copied ? Theme.onAccent : Theme.primaryText
+                                    color: copyButton.copied ? Theme.inkOnAccent : Theme.primaryText
                                 }
                             }
                             MouseArea { anchors.fill: parent; onClicked: Pairing.copyInvitation() }

@@ -65,7 +65,7 @@ Item {
                     color: Theme.accent
                     Accessible.role: Accessible.Button
                     Accessible.name: actionText.text
-                    Text { id: actionText; anchors.centerIn: parent; text: "권한 설정"; font.pixelSize: Theme.caption; font.weight: Font.DemiBold; color: Theme.onAccent }
+                    Text { id: actionText; anchors.centerIn: parent; text: "권한 설정"; font.pixelSize: Theme.caption; font.weight: Font.DemiBold; color: Theme.inkOnAccent }
                     MouseArea { anchors.fill: parent; enabled: parent.visible; onClicked: row.action() }
                 }
                 Rectangle {

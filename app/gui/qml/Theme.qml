@@ -8,17 +8,11 @@ QtObject {
 
     readonly property color accent: dark ? Qt.rgba(0.22, 0.741, 0.973, 1) : Qt.rgba(0.031, 0.341, 0.808, 1)
     readonly property color accentSoft: Qt.rgba(accent.r, accent.g, accent.b, dark ? 0.16 : 0.10)
-    // QML reads a declaration "onX: …" as a signal handler, so these two
-    // names cannot take an initial binding: they are bound once created.
-    property color onAccent
+    readonly property color inkOnAccent: dark ? Qt.rgba(0.024, 0.075, 0.133, 1) : "white"
     readonly property color success: dark ? Qt.rgba(0.204, 0.827, 0.54, 1) : Qt.rgba(0.024, 0.451, 0.306, 1)
     readonly property color warning: dark ? Qt.rgba(0.984, 0.749, 0.141, 1) : Qt.rgba(0.706, 0.325, 0.035, 1)
     readonly property color update: dark ? Qt.rgba(0.961, 0.62, 0.043, 1) : Qt.rgba(0.788, 0.29, 0.039, 1)
-    property color onUpdate
-    Component.onCompleted: {
-        onAccent = Qt.binding(() => dark ? Qt.rgba(0.024, 0.075, 0.133, 1) : "white")
-        onUpdate = Qt.binding(() => dark ? Qt.rgba(0.075, 0.082, 0.094, 1) : "white")
-    }
+    readonly property color inkOnUpdate: dark ? Qt.rgba(0.075, 0.082, 0.094, 1) : "white"
     readonly property color secondaryText: dark ? Qt.rgba(0.73, 0.8, 0.89, 1) : Qt.rgba(0.24, 0.33, 0.45, 1)
     readonly property color canvas: dark ? Qt.rgba(0.09, 0.095, 0.105, 1) : Qt.rgba(0.957, 0.969, 0.988, 1)
     readonly property color sidebar: dark ? Qt.rgba(0.086, 0.094, 0.11, 1) : Qt.rgba(0.902, 0.925, 0.961, 1)
