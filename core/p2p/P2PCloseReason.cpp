@@ -30,6 +30,12 @@ std::string p2pCloseReasonText(P2PCloseReason reason) {
       return ConnectError::oversizedFrame().message();
     case P2PCloseReason::invalidMessage:
       return "잘못된 연결 데이터를 받았습니다.";
+    case P2PCloseReason::signalingMisconfigured:
+      return "시그널링 설정이 올바르지 않습니다.";
+    case P2PCloseReason::signalingFailed:
+      return "P2P 시그널링에 실패했습니다. 네트워크 또는 방화벽 설정을 확인하세요.";
+    case P2PCloseReason::noPeerCandidate:
+      return "상대 기기의 연결 후보를 찾지 못했습니다.";
   }
   return "연결이 종료되었습니다.";
 }
@@ -40,6 +46,8 @@ bool isRetryable(P2PCloseReason reason) {
     case P2PCloseReason::noPeerAddress:
     case P2PCloseReason::punchTimeout:
     case P2PCloseReason::handshakeTimeout:
+    case P2PCloseReason::signalingFailed:
+    case P2PCloseReason::noPeerCandidate:
       return true;
     default:
       return false;

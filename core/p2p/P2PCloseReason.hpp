@@ -19,6 +19,9 @@ enum class P2PCloseReason {
   counterExhausted,
   oversizedMessage,
   invalidMessage,
+  signalingMisconfigured,
+  signalingFailed,
+  noPeerCandidate,
 };
 
 std::string p2pCloseReasonText(P2PCloseReason reason);

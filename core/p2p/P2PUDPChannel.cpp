@@ -34,6 +34,11 @@ double P2PUDPChannel::clampConnectionTimeout(double seconds) {
   return std::clamp(seconds, 0.5, 60.0);
 }
 
+double P2PUDPChannel::clampRendezvousConnectionTimeout(double seconds) {
+  if (std::isnan(seconds)) return 1.0;
+  return std::clamp(seconds, 1.0, 60.0);
+}
+
 double P2PUDPChannel::clampVideoStaleTimeout(double seconds) {
   if (std::isnan(seconds)) return 0.02;
   return std::clamp(seconds, 0.02, 2.0);
@@ -52,11 +57,16 @@ P2PUDPChannel::P2PUDPChannel(MainQueue& mainQueue, IoRuntime& runtime, Parameter
       credentialID_(parameters.credentialID),
       credentialBytes_(parameters.credentialID.bytes()),
       secret_(std::move(parameters.secret)),
-      punchKey_(P2PKeySchedule::derivePunchKey(secret_, credentialID_, role_, parameters.localSessionNonce,
-                                               parameters.peerSessionNonce)),
+      // A rendezvous learns the session nonces only from its exchange.
+      punchKey_(P2PKeySchedule::derivePunchKey(
+          secret_, credentialID_, role_,
+          parameters.rendezvous ? std::optional<Bytes>{} : parameters.localSessionNonce,
+          parameters.rendezvous ? std::optional<Bytes>{} : parameters.peerSessionNonce)),
       peerEndpoints_(std::move(parameters.peerEndpoints)),
-      loopbackOnly_(parameters.loopbackOnly),
-      connectionTimeout_(clampConnectionTimeout(parameters.connectionTimeout)),
+      loopbackOnly_(parameters.rendezvous ? false : parameters.loopbackOnly),
+      connectionTimeout_(parameters.rendezvous
+                             ? clampRendezvousConnectionTimeout(parameters.connectionTimeout)
+                             : clampConnectionTimeout(parameters.connectionTimeout)),
       videoStaleTimeout_(clampVideoStaleTimeout(parameters.videoStaleTimeout)),
       givenSocket_(std::move(parameters.socket)),
       socket_(strand_),
@@ -65,6 +75,7 @@ P2PUDPChannel::P2PUDPChannel(MainQueue& mainQueue, IoRuntime& runtime, Parameter
       receiveBuffer_(receiveBufferBytes) {
   if (givenSocket_ && givenSocket_->isOpen()) localPort_ = givenSocket_->localPort();
   if (parameters.localPort != 0) localPort_ = parameters.localPort;
+  if (parameters.rendezvous) rendezvous_ = makeRendezvous(std::move(*parameters.rendezvous));
   createdAt_ = startedAt_ = lastReceived_ = now();
   // "Never" for the send stamps: long enough ago for every interval.
   lastKeepaliveSentAt_ = lastPunchSentAt_ = lastHandshakeSentAt_ = createdAt_ - std::chrono::hours(1);
@@ -72,6 +83,7 @@ P2PUDPChannel::P2PUDPChannel(MainQueue& mainQueue, IoRuntime& runtime, Parameter
 }
 
 P2PUDPChannel::~P2PUDPChannel() {
+  endRendezvous();
   boost::system::error_code ignored;
   timer_.cancel();
   socket_.close(ignored);
@@ -141,6 +153,7 @@ void P2PUDPChannel::startOnStrand() {
   if (const auto port = socket.localPort(); port != 0) {
     deliver([port](P2PUDPChannel& self) { self.localPort_ = port; });
   }
+  if (rendezvous_) return beginRendezvous(std::move(socket));
 
   addCandidatePeers(peerEndpoints_);
   if (candidatePeers_.empty()) return terminate(P2PCloseReason::noPeerAddress);
@@ -272,6 +285,7 @@ void P2PUDPChannel::tick() {
       return;
     }
     case State::idle:
+    case State::rendezvous:
     case State::closed:
       return;
   }
@@ -280,6 +294,7 @@ void P2PUDPChannel::tick() {
 void P2PUDPChannel::terminate(P2PCloseReason reason) {
   if (state_ == State::closed) return;
   state_ = State::closed;
+  endRendezvous();
   boost::system::error_code ignored;
   timer_.cancel();
   controlSender_.clear();

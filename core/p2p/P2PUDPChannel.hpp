@@ -23,6 +23,7 @@
 #include "core/p2p/P2PControlSender.hpp"
 #include "core/p2p/P2PDatagram.hpp"
 #include "core/p2p/P2PRecordCipher.hpp"
+#include "core/p2p/P2PRendezvous.hpp"
 #include "core/p2p/P2PReplayWindow.hpp"
 #include "core/p2p/P2PUDPSocket.hpp"
 #include "core/p2p/P2PVideoReassembler.hpp"
@@ -30,6 +31,7 @@
 #include "core/runtime/IoRuntime.hpp"
 #include "core/runtime/MainQueue.hpp"
 #include "core/signaling/SignalingRole.hpp"
+#include "core/stun/NATMappingBehavior.hpp"
 
 namespace kestrune::test {
 struct P2PUDPChannelTestAccess;
@@ -57,7 +59,7 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   using Clock = std::chrono::steady_clock;
   using TimePoint = Clock::time_point;
 
-  enum class State { idle, punching, handshaking, ready, closed };
+  enum class State { idle, rendezvous, punching, handshaking, ready, closed };
 
   struct Parameters {
     SignalingRole role = SignalingRole::host;
@@ -75,6 +77,10 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
     std::uint16_t localPort = 0;
     // The transport's clock; tests move it by hand.
     std::function<TimePoint()> clock;
+    // Device side without the host's addresses: met through signaling first
+    // (P2PUDPChannelRendezvous.cpp). `peerEndpoints`, `loopbackOnly` and the
+    // session nonces are then unused; the connection time-out is 1 ... 60 s.
+    std::optional<P2PRendezvous> rendezvous;
   };
 
   // Counts of what the channel received and refused; readable from any thread.
@@ -105,6 +111,8 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   std::optional<Bytes> binding() const override { return binding_; }
   bool retryableConnectionFailure() const override { return retryable_; }
   std::uint16_t localPort() const { return localPort_; }
+  // What STUN learnt of the router during a rendezvous.
+  NATMappingBehavior discoveredNATBehavior() const { return discoveredNATBehavior_; }
 
   // Any thread.
   void start() override;
@@ -124,6 +132,7 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   // The two limits the constructor puts on the time-outs.
   static double clampConnectionTimeout(double seconds);
   static double clampVideoStaleTimeout(double seconds);
+  static double clampRendezvousConnectionTimeout(double seconds);
 
  private:
   friend struct kestrune::test::P2PUDPChannelTestAccess;
@@ -186,6 +195,17 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   void handleAudioRecord(ByteView plaintext);
   void signalKeyframeNeeded();
 
+  // Rendezvous (P2PUDPChannelRendezvous.cpp); on the strand.
+  struct Rendezvous;
+  static std::shared_ptr<Rendezvous> makeRendezvous(P2PRendezvous settings);
+  void beginRendezvous(P2PUDPSocket socket);
+  void finishSTUN(const STUNDiscoveryResult& result);
+  void sendOffer(const STUNDiscoveryResult& result);
+  void finishExchange(SignalingExchanging::Result result);
+  void completeRendezvous(const SignalingPayload& answer);
+  void failSignaling();
+  void endRendezvous();
+
   // Main thread.
   void finishReady(Bytes binding);
   void finishClose(const std::string& reason, bool retryable, bool reachedReady);
@@ -199,7 +219,7 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   const Uuid credentialID_;
   const std::array<std::uint8_t, 16> credentialBytes_;
   const Bytes secret_;
-  const Crypto::SymmetricKey punchKey_;
+  Crypto::SymmetricKey punchKey_;  // replaced once, on the strand, when a rendezvous completes
   const std::vector<ConnectionEndpoint> peerEndpoints_;
   const bool loopbackOnly_;
   const double connectionTimeout_;
@@ -209,6 +229,7 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   std::optional<Bytes> binding_;
   bool retryable_ = false;
   std::uint16_t localPort_ = 0;
+  NATMappingBehavior discoveredNATBehavior_ = NATMappingBehavior::unknown;
 
   // Any thread.
   std::atomic<bool> startRequested_{false};
@@ -216,8 +237,12 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   std::atomic<int> grantedSendBuffer_{0};
   Counters counters_;
 
+  // Any thread: asks a running STUN discovery to give up.
+  std::shared_ptr<std::atomic<bool>> stunCancelled_ = std::make_shared<std::atomic<bool>>(false);
+
   // Strand.
   State state_ = State::idle;
+  std::shared_ptr<Rendezvous> rendezvous_;
   std::optional<P2PUDPSocket> givenSocket_;
   boost::asio::ip::udp::socket socket_;
   boost::asio::steady_timer timer_;

@@ -36,11 +36,11 @@
 #include "core/signaling/WebSocketConnection.hpp"
 #include "host/reach/HostPresencePublisher.hpp"
 #include "host/reach/PresenceHostClientTransport.hpp"
-#include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/TestWebSocketRelay.hpp"
 
 using namespace kestrune;
 using namespace kestrune::core;
-using kestrune::test::ChildProcess;
+using kestrune::test::TestWebSocketRelay;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -51,7 +51,7 @@ import asyncio, hashlib, http, json, ssl, sys, time
 from urllib.parse import urlsplit, parse_qs
 import websockets
 
-port, cert, key, logPath, roomLabel = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+host, port, cert, key, logPath, roomLabel = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
 log = open(logPath, "a", buffering=1)
 rooms = {}  # room -> {"devices": {tag: hash}, "clients": {tag: ws}, "latest": frame, "seen": ms}
 
@@ -148,7 +148,7 @@ async def handler(ws, path):
 async def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    async with websockets.serve(handler, "127.0.0.1", port, ssl=context, max_size=40960,
+    async with websockets.serve(handler, host, port, ssl=context, max_size=40960,
                                 ping_interval=None, process_request=check):
         log.write("ready\n")
         await asyncio.Future()
@@ -156,45 +156,11 @@ async def main():
 asyncio.run(main())
 )PY";
 
-std::string python() {
-  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
-
-bool underCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-bool run(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::uint16_t freeTcpPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-bool makeCertificates(const fs::path& dir) {
-  const std::string d = dir.string() + "/";
-  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  std::ofstream(d + "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                                  "extendedKeyUsage=serverAuth\n";
-  return run("openssl req -x509 " + ec + " -keyout " + d + "ca.key -out " + d +
-             "ca.pem -days 2 -subj /CN=kestrune-test-ca -addext basicConstraints=critical,CA:TRUE -addext "
-             "keyUsage=critical,keyCertSign") &&
-         run("openssl req " + ec + " -keyout " + d + "server.key -out " + d +
-             "server.csr -subj /CN=localhost") &&
-         run("openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d +
-             "ca.key -CAcreateserial -out " + d + "server.pem -days 2 -extfile " + d + "ext.cnf");
 }
 
 TrustedDevice device(int n) {
@@ -237,20 +203,16 @@ struct EventLog {
 class PresenceRelayInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!run("command -v openssl") || !run(python() + " -c 'import websockets'")) {
-      if (underCI()) FAIL() << "openssl or python3-websockets is not installed";
-      GTEST_SKIP() << "openssl or python3-websockets is not installed";
+    if (const auto missing = TestWebSocketRelay::missingPrerequisite()) {
+      if (TestWebSocketRelay::underCI()) FAIL() << *missing << " is not installed";
+      GTEST_SKIP() << *missing << " is not installed";
     }
-    dir_ = fs::temp_directory_path() / ("presence-relay-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    ASSERT_TRUE(makeCertificates(dir_));
-    std::ofstream(dir_ / "relay.py") << relayScript;
-    port_ = freeTcpPort();
-    tls_ = WebSocketConnection::makeClientTlsContext((dir_ / "ca.pem").string());
-    relay_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        python(), (dir_ / "relay.py").string(), std::to_string(port_), (dir_ / "server.pem").string(),
-        (dir_ / "server.key").string(), (dir_ / "relay.log").string(), std::string(presenceRoomLabel)});
-    ASSERT_TRUE(waitFor([&] { return has("ready"); }, 10s)) << "the relay did not start";
+    relay_ = std::make_unique<TestWebSocketRelay>("presence-relay", relayScript);
+    ASSERT_TRUE(relay_->prepared()) << relay_->failure();
+    dir_ = relay_->directory();
+    port_ = relay_->port();
+    tls_ = WebSocketConnection::makeClientTlsContext(relay_->caFile());
+    ASSERT_TRUE(relay_->start({std::string(presenceRoomLabel)})) << relay_->failure();
 
     publisher_ = HostPresencePublisher::make(
         queue_,
@@ -270,7 +232,6 @@ class PresenceRelayInterop : public ::testing::Test {
     queue_.runFor(100ms);
     relay_.reset();
     io_.shutdown();
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   // Runs the main queue until the condition holds.
@@ -326,7 +287,7 @@ class PresenceRelayInterop : public ::testing::Test {
   fs::path dir_;
   std::uint16_t port_ = 0;
   std::shared_ptr<boost::asio::ssl::context> tls_;
-  std::unique_ptr<ChildProcess> relay_;
+  std::unique_ptr<TestWebSocketRelay> relay_;
   IoRuntime io_;
   AsioMainQueue queue_;
   std::shared_ptr<HostPresencePublisher> publisher_;

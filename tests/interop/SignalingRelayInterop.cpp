@@ -31,96 +31,14 @@
 #include "core/signaling/SignalingRoom.hpp"
 #include "core/signaling/SignalingWireFrame.hpp"
 #include "core/signaling/WebSocketConnection.hpp"
-#include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/TestWebSocketRelay.hpp"
 
 using namespace kestrune::core;
-using kestrune::test::ChildProcess;
+using kestrune::test::TestWebSocketRelay;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* relayScript = R"PY(
-import asyncio, ssl, sys
-import websockets
-
-port, cert, key, logPath, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
-log = open(logPath, "a", buffering=1)
-rooms = {}
-
-async def handler(ws, path=None):
-    room = ws.path.split("?")[0]
-    log.write("open %s\n" % ws.path)
-    members = rooms.setdefault(room, set())
-    members.add(ws)
-    try:
-        async for message in ws:
-            for peer in list(members):
-                if peer is ws and mode != "echo":
-                    continue
-                try:
-                    await peer.send(message)
-                except Exception:
-                    pass
-    except Exception:
-        pass
-    finally:
-        members.discard(ws)
-        log.write("close %s %s\n" % (room, ws.close_code))
-
-async def main():
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    async with websockets.serve(handler, "127.0.0.1", port, ssl=context, max_size=1 << 20, ping_interval=None):
-        log.write("ready\n")
-        await asyncio.Future()
-
-asyncio.run(main())
-)PY";
-
-// The system's interpreter, where the distribution's python3 packages are
-// installed, rather than whichever python3 comes first on PATH.
-std::string python() {
-  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
-
-bool underCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-bool run(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::uint16_t freeTcpPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A CA and a server certificate for 127.0.0.1 and localhost, made with openssl.
-bool makeCertificates(const fs::path& dir, const std::string& name) {
-  const std::string d = dir.string() + "/" + name;
-  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  std::ofstream(d + "-ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                                   "extendedKeyUsage=serverAuth\n";
-  return run("openssl req -x509 " + ec + " -keyout " + d + "-ca.key -out " + d +
-             "-ca.pem -days 2 -subj /CN=kestrune-test-ca -addext basicConstraints=critical,CA:TRUE -addext "
-             "keyUsage=critical,keyCertSign") &&
-         run("openssl req " + ec + " -keyout " + d + "-server.key -out " + d +
-             "-server.csr -subj /CN=localhost") &&
-         run("openssl x509 -req -in " + d + "-server.csr -CA " + d + "-ca.pem -CAkey " + d +
-             "-ca.key -CAcreateserial -out " + d + "-server.pem -days 2 -extfile " + d + "-ext.cnf");
-}
 
 Bytes deviceSecret() {
   Bytes secret(32);
@@ -152,16 +70,14 @@ std::optional<T> waitFor(std::future<T>& future, std::chrono::milliseconds limit
 class SignalingRelayInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!run("command -v openssl") || !run(python() + " -c 'import websockets'")) {
-      if (underCI()) FAIL() << "openssl or python3-websockets is not installed";
-      GTEST_SKIP() << "openssl or python3-websockets is not installed";
+    if (const auto missing = TestWebSocketRelay::missingPrerequisite()) {
+      if (TestWebSocketRelay::underCI()) FAIL() << *missing << " is not installed";
+      GTEST_SKIP() << *missing << " is not installed";
     }
-    dir_ = fs::temp_directory_path() / ("signal-relay-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    ASSERT_TRUE(makeCertificates(dir_, "trusted"));
-    std::ofstream(dir_ / "relay.py") << relayScript;
-    port_ = freeTcpPort();
-    tls_ = WebSocketConnection::makeClientTlsContext((dir_ / "trusted-ca.pem").string());
+    relay_ = std::make_unique<TestWebSocketRelay>("signal-relay", TestWebSocketRelay::signalingScript);
+    ASSERT_TRUE(relay_->prepared()) << relay_->failure();
+    port_ = relay_->port();
+    tls_ = WebSocketConnection::makeClientTlsContext(relay_->caFile());
     room_ = *SignalingRoom::roomID(deviceSecret(), hostID, deviceID);
   }
 
@@ -170,34 +86,14 @@ class SignalingRelayInterop : public ::testing::Test {
     deviceClient_.reset();
     relay_.reset();
     io_.shutdown();
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   void startRelay(const std::string& mode = "forward") {
-    const auto linesBefore = logLines();
-    relay_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        python(), (dir_ / "relay.py").string(), std::to_string(port_), (dir_ / "trusted-server.pem").string(),
-        (dir_ / "trusted-server.key").string(), (dir_ / "relay.log").string(), mode});
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (count("ready") > std::count(linesBefore.begin(), linesBefore.end(), std::string("ready"))) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "the relay did not start";
+    ASSERT_TRUE(relay_->start({mode})) << relay_->failure();
   }
 
-  std::vector<std::string> logLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(readFile(dir_ / "relay.log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
-  long count(const std::string& prefix) const {
-    const auto lines = logLines();
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
+  std::vector<std::string> logLines() const { return relay_->logLines(); }
+  long count(const std::string& prefix) const { return relay_->count(prefix); }
 
   // Waits until the relay has logged `n` lines starting with `prefix`: a
   // connection is in its room only once its "open" line is there.
@@ -309,12 +205,11 @@ class SignalingRelayInterop : public ::testing::Test {
     return *SignalingWireFrame::encode(*SignalingEnvelope::seal(p, deviceSecret(), room_));
   }
 
-  fs::path dir_;
   std::uint16_t port_ = 0;
   std::string room_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   IoRuntime io_{2};
-  std::unique_ptr<ChildProcess> relay_;
+  std::unique_ptr<TestWebSocketRelay> relay_;
   std::shared_ptr<SignalingClient> hostClient_;
   std::shared_ptr<SignalingClient> deviceClient_;
 };
@@ -458,7 +353,7 @@ TEST_F(SignalingRelayInterop, ListeningResumesAfterTheRelayRestarts) {
   auto listened = listen(hostClient_, answeringWith(payload(SignalingRole::host, 2)), 30);
   ASSERT_TRUE(waitForLines("open ", 1));
   const auto began = std::chrono::steady_clock::now();
-  relay_.reset();  // the relay goes away
+  relay_->stop();  // the relay goes away
   const auto failed = waitFor(listened, 5s);
   ASSERT_TRUE(failed);
   ASSERT_FALSE(*failed);
@@ -484,9 +379,10 @@ TEST_F(SignalingRelayInterop, ListeningResumesAfterTheRelayRestarts) {
 }
 
 TEST_F(SignalingRelayInterop, UntrustedCertificateIsRefused) {
-  ASSERT_TRUE(makeCertificates(dir_, "other"));
+  ASSERT_TRUE(relay_->makeCertificates("other"));
   startRelay();
-  auto otherTrust = WebSocketConnection::makeClientTlsContext((dir_ / "other-ca.pem").string());
+  auto otherTrust =
+      WebSocketConnection::makeClientTlsContext((relay_->directory() / "other-ca.pem").string());
   deviceClient_ = makeClient(SignalingRole::client, otherTrust);
   auto exchanged = exchange(deviceClient_, payload(SignalingRole::client, 1));
   const auto result = waitFor(exchanged, 10s);
