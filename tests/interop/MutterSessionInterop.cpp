@@ -190,7 +190,6 @@ TEST_F(MutterSession, ClipboardTextCrossesToAndFromWaylandClients) {
   // A text written from the device stays on the clipboard after the session
   // that put it there has ended.
   ASSERT_TRUE(clipboard.writeText("kept after the session"));
-  settle(200ms);
   stopStream(stream);
   EXPECT_FALSE(clipboard.readText(8192));
   auto next = startStream();
