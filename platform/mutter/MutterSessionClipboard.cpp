@@ -33,6 +33,7 @@ constexpr const char* servedTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING"
 constexpr const char* latin1Type = "STRING";
 constexpr std::chrono::milliseconds readRetryPause{20};
 constexpr std::chrono::milliseconds firstOwnerWait{200};
+constexpr std::chrono::milliseconds handOverGrace{150};
 constexpr const char* readTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", latin1Type};
 
 struct VariantUnref {
@@ -352,6 +353,10 @@ void MutterSessionClipboard::handOver() {
   // The compositor's keeper asks for the text as soon as the session owns
   // it; the session's end would cut that short.
   changed_.wait_for(lock, writeTimeBound, [&] { return handedOut_ >= written_; });
+  // The keeper reads the pipe on its own time after the session has closed
+  // its end; a session ended at once would still take the text along.
+  lock.unlock();
+  std::this_thread::sleep_for(handOverGrace);
 }
 
 bool MutterSessionClipboard::writeText(const std::string& text) {
