@@ -62,6 +62,7 @@
 #include "platform/logind/LogindSessionEvents.hpp"
 #include "platform/logind/LogindSleepInhibitor.hpp"
 #include "platform/machineinfo/MachineInfoComputerName.hpp"
+#include "platform/mutter/MutterClipboard.hpp"
 #include "platform/mutter/MutterDesktop.hpp"
 #include "platform/mutter/MutterDisplayBounds.hpp"
 #include "platform/mutter/MutterEventPoster.hpp"
@@ -281,8 +282,10 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
   p.capture = std::make_shared<CaptureEngineCapturing>(engine);
   p.returnFreedMemory = [] { malloc_trim(0); };
 
-  // The clipboard is served by a thread of its own while the model lives.
+  // On X11 the clipboard is served by a thread of its own while the model
+  // lives; on GNOME Wayland by the remote-desktop session of the running capture.
   if (onX11 && !result.displayProblem) p.clipboard = std::make_shared<X11Clipboard>(display);
+  if (choice.backend == DesktopBackend::mutter) p.clipboard = std::make_shared<MutterClipboard>(mutter);
 
   std::shared_ptr<InputEventPosting> poster;
   std::shared_ptr<ScreenCaptureAccess> access;

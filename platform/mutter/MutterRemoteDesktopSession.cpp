@@ -82,6 +82,7 @@ core::Expected<std::unique_ptr<MutterRemoteDesktopSession>, PlatformError> Mutte
   const gchar* path = nullptr;
   g_variant_get(created.get(), "(&o)", &path);
   session->sessionPath_ = path;
+  session->clipboard_ = std::make_unique<MutterSessionClipboard>(bus, session->sessionPath_);
 
   auto id = callSync(remoteDesktopName, session->sessionPath_.c_str(), "org.freedesktop.DBus.Properties",
                      "Get", g_variant_new("(ss)", remoteDesktopSession, "SessionId"), G_VARIANT_TYPE("(v)"));
@@ -127,6 +128,13 @@ core::Expected<std::unique_ptr<MutterRemoteDesktopSession>, PlatformError> Mutte
       bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
       remoteDesktopName, G_DBUS_SIGNAL_FLAGS_NONE, &MutterRemoteDesktopSession::onSignal, session.get(),
       nullptr);
+  // The clipboard's owner changes and the requests for the text it holds.
+  guint* next = &session->subscriptions_[3];
+  for (const char* member : {"SelectionOwnerChanged", "SelectionTransfer"}) {
+    *next++ = g_dbus_connection_signal_subscribe(
+        bus, nullptr, remoteDesktopSession, member, session->sessionPath_.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &MutterRemoteDesktopSession::onSignal, session.get(), nullptr);
+  }
   g_main_context_pop_thread_default(session->context_);
   session->thread_ = std::thread([context = session->context_, loop = session->loop_] {
     g_main_context_push_thread_default(context);
@@ -151,6 +159,9 @@ core::Expected<std::unique_ptr<MutterRemoteDesktopSession>, PlatformError> Mutte
   // Shift tap takes that place, so that the first typed key arrives.
   session->key(KEY_LEFTSHIFT, true);
   session->key(KEY_LEFTSHIFT, false);
+  // A compositor without a clipboard for remote desktops still shares the
+  // screen; the clipboard then answers that it holds nothing.
+  session->clipboard_->enable();
   return session;
 }
 
@@ -158,6 +169,8 @@ MutterRemoteDesktopSession::~MutterRemoteDesktopSession() {
   if (connection_) {
     if (started_ && !isClosed()) {
       releaseAll();
+      // A text written to the clipboard stays there once the compositor has its copy.
+      clipboard_->handOver();
       Variant stopped(g_dbus_connection_call_sync(
           connection_, remoteDesktopName, sessionPath_.c_str(), remoteDesktopSession, "Stop", nullptr,
           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, callTimeoutMilliseconds, nullptr, nullptr));
@@ -182,6 +195,18 @@ void MutterRemoteDesktopSession::onSignal(::GDBusConnection*, const gchar*, cons
                                           const gchar* member, GVariant* parameters, gpointer self) {
   auto* session = static_cast<MutterRemoteDesktopSession*>(self);
   const std::string_view name(member);
+  if (name == "SelectionOwnerChanged" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(a{sv})"))) {
+    Variant options(g_variant_get_child_value(parameters, 0));
+    session->clipboard_->ownerChanged(options.get());
+    return;
+  }
+  if (name == "SelectionTransfer" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(su)"))) {
+    const gchar* type = nullptr;
+    guint32 serial = 0;
+    g_variant_get(parameters, "(&su)", &type, &serial);
+    session->clipboard_->transferRequested(type, serial);
+    return;
+  }
   std::function<void()> closedHandler;
   {
     std::lock_guard lock(session->mutex_);

@@ -14,6 +14,7 @@
 
 #include "core/base/Expected.hpp"
 #include "platform/PlatformError.hpp"
+#include "platform/mutter/MutterSessionClipboard.hpp"
 
 namespace kestrune {
 
@@ -23,7 +24,8 @@ namespace kestrune {
 // connection goes, so nothing outlives a crash of this process. Signals are
 // read on a thread of its own; input calls may come from any one thread.
 // Every key and button pressed through it is released before it stops, since
-// the compositor keeps whatever is held when a session ends.
+// the compositor keeps whatever is held when a session ends. The session's
+// clipboard is used on the same connection, where the compositor offers one.
 class MutterRemoteDesktopSession {
  public:
   static constexpr int callTimeoutMilliseconds = 3000;
@@ -59,6 +61,9 @@ class MutterRemoteDesktopSession {
   bool isKeyHeld(std::uint32_t code) const;
   void releaseAll();
 
+  // Enabled when the compositor offers a clipboard to remote desktops.
+  MutterSessionClipboard& clipboard() { return *clipboard_; }
+
  private:
   MutterRemoteDesktopSession() = default;
   void call(const char* method, GVariant* arguments);
@@ -69,11 +74,12 @@ class MutterRemoteDesktopSession {
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
-  guint subscriptions_[3] = {0, 0, 0};
+  guint subscriptions_[5] = {0, 0, 0, 0, 0};
   std::string sessionPath_;
   std::string streamPath_;
   std::string connector_;
   std::function<void()> onClosed_;
+  std::unique_ptr<MutterSessionClipboard> clipboard_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -56,7 +56,12 @@ void MutterScreenStream::startCapture(Completion done) {
     return;
   }
   shared_->delivering = true;
-  thread_ = std::thread([this, done = std::move(done)] { captureLoop(done); });
+  thread_ = std::thread([this, done = std::move(done)] {
+    // A monitor that changed size goes on in a new session of the compositor.
+    CaptureDisplay display = display_;
+    for (Completion started = done; captureLoop(started, display); started = nullptr) {
+    }
+  });
 }
 
 void MutterScreenStream::stopCapture(Completion done) {
@@ -84,8 +89,10 @@ void MutterScreenStream::stopWithReason(const std::string& reason) {
   });
 }
 
-void MutterScreenStream::captureLoop(Completion started) {
+bool MutterScreenStream::captureLoop(Completion started, CaptureDisplay& display) {
   auto fail = [&](const std::string& text) {
+    // A later session that cannot start ends the stream as a failure would.
+    if (!started) return stopWithReason(text);
     gate_->post([shared = shared_, started, text] {
       shared->delivering = false;
       started(PlatformError{text});
@@ -103,22 +110,27 @@ void MutterScreenStream::captureLoop(Completion started) {
     wake_.notify_all();
   };
   auto opened = MutterRemoteDesktopSession::open(std::move(options));
-  if (!opened) return fail(opened.error().message);
+  if (!opened) {
+    fail(opened.error().message);
+    return false;
+  }
   std::shared_ptr<MutterRemoteDesktopSession> session = std::move(*opened);
   auto pictures = PipeWireVideoStream::connect(session->pipeWireNode());
   if (!pictures) {
     // The session goes on the main thread with the stream.
     session_ = session;
-    return fail(pictures.error().message);
+    fail(pictures.error().message);
+    return false;
   }
   session_ = session;
   // Input reaches the desktop through this session from now on.
-  gate_->post([desktop = desktop_, weak = std::weak_ptr(session), display = display_] {
+  gate_->post([desktop = desktop_, weak = std::weak_ptr(session), display] {
     if (auto live = weak.lock()) desktop->attach(live, display);
   });
   session.reset();
-  gate_->post([started] { started(std::nullopt); });
+  if (started) gate_->post([started] { started(std::nullopt); });
 
+  bool resized = false;
   FrameScaler scaler;
   PipeWireVideoStream::Picture picture;
   bool changed = false;
@@ -136,7 +148,9 @@ void MutterScreenStream::captureLoop(Completion started) {
     }
     next = std::max(next + interval, std::chrono::steady_clock::now());
     if (closed_) {
-      stopWithReason("The desktop ended the screen-sharing session");
+      // The compositor ends a monitor's session when the monitor changes size.
+      resized = monitorResized(display);
+      if (!resized) stopWithReason("The desktop ended the screen-sharing session");
       break;
     }
     if (const auto failure = (*pictures)->failure()) {
@@ -167,6 +181,27 @@ void MutterScreenStream::captureLoop(Completion started) {
     post(ScreenFrame{FrameStatus::complete, pts, std::move(image)});
   }
   pictures->reset();
+  if (resized) {
+    closed_ = false;
+    gate_->post([desktop = desktop_] {
+      if (desktop->onMonitorsChanged) desktop->onMonitorsChanged();
+    });
+  }
+  return resized;
+}
+
+bool MutterScreenStream::monitorResized(CaptureDisplay& display) {
+  // A monitor that is gone, or the same size, is no reason to go on: a locked
+  // screen or a compositor restart end the session too.
+  const auto monitors = desktop_->monitors();
+  if (!monitors) return false;
+  for (const auto& monitor : *monitors) {
+    if (monitor.connector != connector_) continue;
+    if (monitor.display.width == display.width && monitor.display.height == display.height) return false;
+    display = monitor.display;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace kestrune

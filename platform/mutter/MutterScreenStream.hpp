@@ -24,7 +24,9 @@ class MutterRemoteDesktopSession;
 // only when something changed: a tick of 1/fps without one yields an idle
 // frame; nothing is scaled while queueDepth frames still wait on the main
 // queue. A session the compositor closes, or a PipeWire stream that ends,
-// stops the stream with the reason.
+// stops the stream with the reason; but a session closed because its monitor
+// changed size is followed by a new one at the new size (the compositor
+// announces a new PipeWire stream for it), and the change is reported.
 class MutterScreenStream final : public ScreenStream {
  public:
   MutterScreenStream(core::MainQueue& queue, std::shared_ptr<MutterDesktop> desktop, std::string connector,
@@ -43,10 +45,14 @@ class MutterScreenStream final : public ScreenStream {
     std::atomic<int> outstanding{0};
   };
 
-  void captureLoop(Completion started);
+  // One session of the compositor; whether the stream goes on in another one
+  // for the display, which then has its new size.
+  bool captureLoop(Completion started, CaptureDisplay& display);
   void post(ScreenFrame frame);
   void stopWithReason(const std::string& reason);
   void halt();
+  // Whether the compositor's monitor now has another size; takes it over if so.
+  bool monitorResized(CaptureDisplay& display);
 
   std::shared_ptr<core::MainQueueGate> gate_;
   std::shared_ptr<MutterDesktop> desktop_;

@@ -1,0 +1,309 @@
+// What a remote-desktop session of a headless GNOME compositor gives besides
+// pictures and input: the clipboard shared with real Wayland clients
+// (wl-clipboard), input left behind when a session stops, and a monitor that
+// changes size under a running stream.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/runtime/AsioMainQueue.hpp"
+#include "platform/mutter/MutterClipboard.hpp"
+#include "platform/mutter/MutterDesktop.hpp"
+#include "platform/mutter/MutterEventPoster.hpp"
+#include "platform/mutter/MutterScreenCapturer.hpp"
+#include "tests/support/fakes/Pump.hpp"
+#include "tests/support/interop/HeadlessMutter.hpp"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One compositor for the suite when the binary runs whole; ctest runs each
+// case in a process of its own, so each then has a fresh one.
+class MutterSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { compositor = new test::HeadlessMutter(1280, 720); }
+  static void TearDownTestSuite() {
+    delete compositor;
+    compositor = nullptr;
+  }
+  void SetUp() override {
+    if (!compositor->isRunning()) {
+      if (std::getenv("CI")) FAIL() << "headless mutter: " << compositor->failure();
+      GTEST_SKIP() << "headless mutter: " << compositor->failure();
+    }
+    for (const char* tool : {"wl-copy", "wl-paste", "foot", "gdbus"}) {
+      if (std::system(("command -v " + std::string(tool) + " >/dev/null").c_str()) != 0)
+        FAIL() << tool << " is not installed";
+    }
+    desktop = std::make_shared<MutterDesktop>(compositor->busAddress());
+  }
+
+  bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    return test::pumpUntil(queue, condition, limit);
+  }
+  // For a condition that asks a peer each time: once it held, it is kept.
+  bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    bool held = false;
+    return runUntil([&] { return held = held || condition(); }, limit);
+  }
+  void settle(std::chrono::milliseconds time) {
+    runUntil([] { return false; }, time);
+  }
+
+  // A command run as a client of the compositor; its standard output.
+  std::string runClient(const std::string& command) {
+    std::string line;
+    for (const auto& variable : compositor->clientEnvironment()) {
+      const auto equals = variable.find('=');
+      line += variable.substr(0, equals + 1) + quoted(variable.substr(equals + 1)) + " ";
+    }
+    std::string output;
+    FILE* pipe = popen(("env " + line + "timeout 5 " + command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    pclose(pipe);
+    return output;
+  }
+
+  // A running stream of the virtual monitor: its remote-desktop session is
+  // what input and the clipboard go through.
+  std::unique_ptr<ScreenStream> startStream(ScreenStreamSink sink = {}) {
+    MutterScreenCapturer capturer(queue, desktop);
+    ScreenStreamConfiguration configuration;
+    configuration.width = 640;
+    configuration.height = 360;
+    configuration.pixelFormat = FramePixelFormat::bgra;
+    configuration.fps = 30;
+    auto stream = capturer.makeStream(
+        CaptureDisplay{MutterDesktop::displayID("Meta-0"), 0, 0, 1280, 720, std::nullopt, true},
+        configuration, {}, std::move(sink));
+    if (!stream) {
+      ADD_FAILURE() << stream.error().message;
+      return nullptr;
+    }
+    std::optional<std::optional<PlatformError>> started;
+    (*stream)->startCapture([&](std::optional<PlatformError> error) { started = error; });
+    if (!runUntil([&] { return started.has_value() && desktop->anySession().has_value(); }, 8000ms) ||
+        *started) {
+      ADD_FAILURE() << "the stream did not start" << (started && *started ? ": " + (*started)->message : "");
+      return nullptr;
+    }
+    return std::move(*stream);
+  }
+
+  void stopStream(std::unique_ptr<ScreenStream>& stream) {
+    bool stopped = false;
+    stream->stopCapture([&](auto) { stopped = true; });
+    ASSERT_TRUE(runUntil([&] { return stopped; }, 5000ms));
+    stream.reset();
+  }
+
+  static inline test::HeadlessMutter* compositor = nullptr;
+  core::AsioMainQueue queue;
+  std::shared_ptr<MutterDesktop> desktop;
+};
+
+TEST_F(MutterSession, ClipboardTextCrossesToAndFromWaylandClients) {
+  MutterClipboard clipboard(desktop);
+  // No running stream, no session to lend the clipboard.
+  EXPECT_FALSE(clipboard.readText(8192));
+  EXPECT_FALSE(clipboard.writeText("nowhere"));
+
+  auto stream = startStream();
+  ASSERT_TRUE(stream);
+  const std::string written = "기기에서 온 글 — from the device\nsecond line";
+  ASSERT_TRUE(clipboard.writeText(written));
+  EXPECT_EQ(runClient("wl-paste --no-newline"), written);
+  EXPECT_EQ(runClient("wl-paste --list-types"), "text/plain;charset=utf-8\nUTF8_STRING\ntext/plain\n");
+  EXPECT_EQ(clipboard.readText(8192), written);
+  // What is not UTF-8 is refused and leaves the clipboard as it was.
+  EXPECT_FALSE(clipboard.writeText(std::string("\xff\xfe", 2)));
+  EXPECT_EQ(runClient("wl-paste --no-newline"), written);
+
+  // A Wayland client takes the clipboard: the compositor says so, and the
+  // next read asks that client instead of answering the device's own text.
+  const std::string copied = "웨이랜드 클라이언트가 복사한 글";
+  compositor->startClient({"wl-copy", "--foreground", copied});
+  ASSERT_TRUE(eventually([&] { return clipboard.readText(8192) == copied; }, 5000ms))
+      << "read: " << clipboard.readText(8192).value_or("(none)");
+
+  // The byte cap counts UTF-8 bytes: exactly at the cap is read, one more is not.
+  struct Case {
+    std::size_t bytes;
+    bool read;
+  };
+  for (const Case& c : {Case{8192, true}, Case{8193, false}}) {
+    SCOPED_TRACE(c.bytes);
+    const std::string large(c.bytes, 'k');
+    compositor->startClient({"wl-copy", "--foreground", large});
+    // Within a larger cap the new text reads whole once the client holds the
+    // clipboard (reads are bounded in time, so a loaded compositor may need a
+    // second try); the refusal below is then the cap's.
+    ASSERT_TRUE(eventually([&] { return clipboard.readText(65536) == large; }, 8000ms));
+    if (c.read) {
+      EXPECT_TRUE(eventually([&] { return clipboard.readText(8192) == large; }, 3000ms));
+    } else {
+      EXPECT_FALSE(clipboard.readText(8192));
+    }
+  }
+
+  // Only text is shared.
+  compositor->startClient({"sh", "-c", "printf '\\211PNG\\r\\n' | wl-copy --foreground --type image/png"});
+  ASSERT_TRUE(eventually([&] { return runClient("wl-paste --list-types") == "image/png\n"; }, 5000ms));
+  EXPECT_FALSE(clipboard.readText(8192));
+
+  // A text written from the device stays on the clipboard after the session
+  // that put it there has ended.
+  ASSERT_TRUE(clipboard.writeText("kept after the session"));
+  stopStream(stream);
+  EXPECT_FALSE(clipboard.readText(8192));
+  auto next = startStream();
+  ASSERT_TRUE(next);
+  // A client pastes only while the seat has a keyboard, which a session brings
+  // (and the client learns of it a moment later).
+  EXPECT_EQ(clipboard.readText(8192), "kept after the session");
+  EXPECT_TRUE(
+      eventually([&] { return runClient("wl-paste --no-newline") == "kept after the session"; }, 3000ms));
+  stopStream(next);
+}
+
+// Keys held when a session stops are released by it: otherwise the focused
+// client keeps repeating the key.
+TEST_F(MutterSession, KeysAndButtonsHeldWhenTheSessionStopsAreReleased) {
+  const std::string directory = ::testing::TempDir() + "mutter_release_" + std::to_string(getpid());
+  fs::create_directories(directory);
+  const std::string ready = directory + "/ready";
+  const std::string typed = directory + "/typed";
+  int pictures = 0;
+  ScreenStreamSink sink;
+  sink.onFrame = [&](ScreenFrame frame) {
+    if (frame.status == FrameStatus::complete) ++pictures;
+  };
+  auto stream = startStream(std::move(sink));
+  ASSERT_TRUE(stream);
+  compositor->startClient(
+      {"foot", "sh", "-c", "touch '" + ready + "'; read line; printf %s \"$line\" > '" + typed + "'"});
+  ASSERT_TRUE(runUntil([&] { return fs::exists(ready); }, 8000ms)) << "foot did not start";
+  runUntil([&] { return pictures > 1; }, 2000ms);
+  settle(300ms);
+
+  MutterEventPoster poster(desktop);
+  poster.postMouse(MouseEventType::leftDown, {640, 360}, 0, std::nullopt);
+  poster.postMouse(MouseEventType::leftUp, {640, 360}, 0, std::nullopt);
+  // Another session keeps the seat's keyboard while the first one stops, so
+  // the client keeps its keyboard focus and would repeat a key left down.
+  auto next = startStream();
+  ASSERT_TRUE(next);
+  settle(300ms);
+  // 'w' and the left button go down in the first session and stay down as
+  // its stream stops, well within the key-repeat delay.
+  constexpr std::uint16_t macKeyW = 13;
+  constexpr std::uint16_t macKeyReturn = 36;
+  poster.postKey(macKeyW, true, std::nullopt);
+  poster.postMouse(MouseEventType::leftDown, {640, 360}, 0, std::nullopt);
+  stopStream(stream);
+  // Far longer than the compositor's key-repeat delay.
+  settle(1500ms);
+  MutterEventPoster nextPoster(desktop);
+  nextPoster.postKey(macKeyReturn, true, std::nullopt);
+  nextPoster.postKey(macKeyReturn, false, std::nullopt);
+  ASSERT_TRUE(runUntil([&] { return fs::exists(typed); }, 5000ms)) << "foot read no line";
+  settle(100ms);
+  EXPECT_EQ(readFile(typed), "w");
+  stopStream(next);
+  std::error_code ignored;
+  fs::remove_all(directory, ignored);
+}
+
+// Rotating the monitor gives it another size under the running stream. The
+// compositor ends the stream's session for it; the stream goes on in a new
+// session at the new size (input is placed on the turned monitor), reports the
+// change and keeps delivering pictures instead of failing the capture run.
+TEST_F(MutterSession, AStreamWhoseMonitorChangesSizeGoesOnAtTheNewSize) {
+  int changes = 0;
+  desktop->onMonitorsChanged = [&] { ++changes; };
+  int pictures = 0;
+  ScreenStreamSink sink;
+  sink.onFrame = [&](ScreenFrame frame) {
+    if (frame.status == FrameStatus::complete) ++pictures;
+  };
+  std::optional<std::string> stoppedWith;
+  sink.onStopped = [&](std::string reason) { stoppedWith = reason; };
+  auto stream = startStream(std::move(sink));
+  ASSERT_TRUE(stream);
+  compositor->startClient({"foot", "sh", "-c", "while :; do date +%s%N; sleep 0.05; done"});
+  ASSERT_TRUE(runUntil([&] { return pictures >= 2; }, 5000ms));
+  EXPECT_EQ(changes, 0);
+
+  auto applyTransform = [&](int transform) {
+    const std::string call =
+        "gdbus call --session --dest org.gnome.Mutter.DisplayConfig --object-path "
+        "/org/gnome/Mutter/DisplayConfig --method org.gnome.Mutter.DisplayConfig.";
+    const std::string state = runClient(call + "GetCurrentState");
+    const auto at = state.find("uint32 ");
+    if (at == std::string::npos) return std::string("no display state: ") + state;
+    const std::string serial = std::to_string(std::stoul(state.substr(at + 7)));
+    // Temporary (method 1): nothing is written to the compositor's monitors.xml.
+    return runClient(call + "ApplyMonitorsConfig " + serial + " 1 \"[(0, 0, 1.0, " +
+                     std::to_string(transform) + ", true, [('Meta-0', '1280x720@60.000', {})])]\" \"{}\"");
+  };
+  ASSERT_EQ(applyTransform(1), "()\n");
+  ASSERT_TRUE(runUntil([&] { return changes >= 1; }, 5000ms))
+      << "the stream did not report the new size; pictures " << pictures << " stopped "
+      << stoppedWith.value_or("no");
+  const auto monitors = desktop->monitors();
+  ASSERT_TRUE(monitors);
+  ASSERT_EQ(monitors->size(), 1u);
+  EXPECT_EQ(monitors->front().display.width, 720);
+  EXPECT_EQ(monitors->front().display.height, 1280);
+  const int before = pictures;
+  EXPECT_TRUE(runUntil([&] { return pictures >= before + 2; }, 5000ms));
+  EXPECT_FALSE(stoppedWith) << *stoppedWith;
+  const auto target = desktop->anySession();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->display.width, 720);
+  EXPECT_EQ(target->display.height, 1280);
+
+  EXPECT_EQ(applyTransform(0), "()\n");
+  EXPECT_TRUE(runUntil([&] { return changes >= 2; }, 5000ms));
+  desktop->onMonitorsChanged = nullptr;
+  stopStream(stream);
+}
+
+}  // namespace
+}  // namespace kestrune
