@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/FrameImagePool.hpp"
 #include "platform/mutter/MutterDesktop.hpp"
 #include "platform/mutter/MutterRemoteDesktopSession.hpp"
 #include "platform/mutter/PipeWireVideoStream.hpp"
@@ -120,6 +121,8 @@ void MutterScreenStream::captureLoop(Completion started) {
   gate_->post([started] { started(std::nullopt); });
 
   FrameScaler scaler;
+  FrameImagePool images(configuration_.pixelFormat, configuration_.width, configuration_.height,
+                        FrameImagePool::keptForQueueDepth(configuration_.queueDepth));
   PipeWireVideoStream::Picture picture;
   bool changed = false;
   int knownWidth = 0;
@@ -162,7 +165,7 @@ void MutterScreenStream::captureLoop(Completion started) {
       continue;
     }
     changed = false;
-    auto image = FrameImage::make(configuration_.pixelFormat, configuration_.width, configuration_.height);
+    auto image = images.take();
     scaler.compose(picture.pixels.data(), picture.stride, picture.width, picture.height, *image);
     post(ScreenFrame{FrameStatus::complete, pts, std::move(image)});
   }
