@@ -27,6 +27,7 @@
 #include "host/capture/CaptureEngine.hpp"
 #include "host/capture/CaptureEngineCapturing.hpp"
 #include "host/model/HostModel.hpp"
+#include "host/system/AllocatorTuning.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
 #include "platform/x11/X11DesktopPermissions.hpp"
 #include "platform/x11/X11ScreenCaptureAccess.hpp"
@@ -146,6 +147,8 @@ void print(const char* name, const std::vector<double>& sizes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator set up as the host programs set it up.
+  tuneAllocatorForStreaming();
   const bool smoke = bench::takeSmokeFlag(argc, argv);
   // Each variant runs in a process of its own, so that neither inherits what
   // the other's allocator holds: "--variant returned|kept" runs one.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "platform/VideoEncoderSettings.hpp"
@@ -8,11 +9,15 @@ namespace kestrune {
 
 // How many frames a second this machine's encoder turns out for the settings,
 // measured on a short encode of moving content. None when the encoder cannot
-// be opened with them (making the real session then reports why).
+// be opened with them (making the real session then reports why). The encode
+// takes up to a second or two, so it runs away from the main thread.
 class EncoderThroughputMeasuring {
  public:
+  using Completion = std::function<void(std::optional<double> framesPerSecond)>;
+
   virtual ~EncoderThroughputMeasuring() = default;
-  virtual std::optional<double> framesPerSecond(const VideoEncoderSettings& settings) = 0;
+  // done runs on the main queue, unless the measurer goes first.
+  virtual void measure(const VideoEncoderSettings& settings, Completion done) = 0;
 };
 
 }  // namespace kestrune

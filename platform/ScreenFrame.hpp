@@ -13,19 +13,31 @@ enum class FramePixelFormat {
   bgra,
 };
 
+// Frees a picture's storage: frame-sized storage is mapped pages of its own,
+// so that freeing it gives the memory back to the system whatever the
+// allocator keeps; small pictures come from the heap.
+struct FrameStorageRelease {
+  std::size_t mappedBytes = 0;
+  void operator()(std::uint8_t* bytes) const;
+};
+
 // The picture of one captured frame, already scaled to the stream's size.
 struct FrameImage {
+  static constexpr std::size_t mappedStorageFrom = 256 * 1024;
+
   FramePixelFormat format = FramePixelFormat::i420;
   int width = 0;
   int height = 0;
   // Left uninitialised: every pixel is written by whoever fills the frame.
-  std::unique_ptr<std::uint8_t[]> storage;
+  std::unique_ptr<std::uint8_t[], FrameStorageRelease> storage;
   std::size_t storageSize = 0;
   std::uint8_t* planes[3] = {nullptr, nullptr, nullptr};
   int strides[3] = {0, 0, 0};
 
   // Allocates storage and plane pointers for the size; even sizes only for i420.
   static std::shared_ptr<FrameImage> make(FramePixelFormat format, int width, int height);
+  // The same, for an owner that hands the picture out itself (a pool).
+  static std::unique_ptr<FrameImage> makeOwned(FramePixelFormat format, int width, int height);
 };
 
 // Why a frame was delivered; only complete and started frames carry a new picture.

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/base/Expected.hpp"
 #include "platform/VideoEncoderSession.hpp"
@@ -24,6 +26,14 @@ class VideoEncoderFactory {
   static constexpr std::int32_t cannotKeepUp = -100'004;
 
   virtual ~VideoEncoderFactory() = default;
+
+  // Gets ready to make sessions with any of these settings (a software
+  // encoder's calibration, say) without holding the main thread; ready runs on
+  // the main queue, or at once when there is nothing to get ready.
+  virtual void prepare(const std::vector<VideoEncoderSettings>& candidates, std::function<void()> ready) {
+    static_cast<void>(candidates);
+    ready();
+  }
 
   virtual core::Expected<std::unique_ptr<VideoEncoderSession>, std::int32_t> makeSession(
       const VideoEncoderSettings& settings) = 0;

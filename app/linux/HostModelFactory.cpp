@@ -275,7 +275,7 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
   constexpr int encoderThreads = 2;
   auto encoders = std::make_shared<SustainedRateEncoderFactory>(
       std::make_shared<FFmpegVideoEncoderFactory>(encoderThreads),
-      std::make_shared<FFmpegEncoderThroughputMeter>(encoderThreads));
+      std::make_shared<FFmpegEncoderThroughputMeter>(queue, encoderThreads));
   auto engine =
       CaptureEngine::make(queue, capturer, encoders, std::make_shared<PulseSystemAudioSource>(queue),
                           [] { return AACELDAudioEncoding::makeForCapture(); });

@@ -36,6 +36,13 @@ bool isFrameRateRefusal(std::int32_t status) {
          status == VideoEncoderFactory::propertyReadOnly;
 }
 
+const CaptureDisplay* findDisplay(const ShareableContent& content, std::uint32_t id) {
+  for (const auto& candidate : content.displays) {
+    if (candidate.id == id) return &candidate;
+  }
+  return nullptr;
+}
+
 std::string encodeFailureText(std::int32_t status) {
   return "Video encoding failed (" + std::to_string(status) + ")";
 }
@@ -201,15 +208,62 @@ void CaptureEngine::start(CaptureStartRequest request, StartCompletion done) {
   stream->stopCapture([previous, fetchContent](std::optional<PlatformError>) { fetchContent(); });
 }
 
-void CaptureEngine::startWithContent(const std::shared_ptr<StartState>& state, ShareableContent content) {
-  const auto& request = state->request;
-  const CaptureDisplay* display = nullptr;
-  for (const auto& candidate : content.displays) {
-    if (candidate.id == request.display) {
-      display = &candidate;
-      break;
+std::optional<CaptureEngine::FirstPlan> CaptureEngine::firstPlan(const CaptureStartRequest& request,
+                                                                 const CaptureDisplay& display,
+                                                                 core::VideoCodec codec) const {
+  FirstPlan first;
+  auto planned = plan(request, display, request.encoderFPSLimit);
+  if (!planned) return std::nullopt;
+  first.key = ceilingKey(display.id, display.width, display.height, planned->width, planned->height,
+                         planned->fps, request.preferences.profile, codec);
+  first.limit = request.encoderFPSLimit;
+  if (request.adaptive) {
+    if (auto stored = encoderCeilings_.find(first.key); stored != encoderCeilings_.end()) {
+      first.limit = std::min(stored->second, request.encoderFPSLimit);
+      planned = plan(request, display, first.limit);
+      if (!planned) return std::nullopt;
     }
   }
+  first.plan = std::move(*planned);
+  return first;
+}
+
+VideoEncoderSettings CaptureEngine::encoderSettings(core::VideoCodec codec, const Plan& planned) {
+  VideoEncoderSettings settings;
+  settings.codec = codec;
+  settings.width = static_cast<int>(planned.width);
+  settings.height = static_cast<int>(planned.height);
+  settings.fps = static_cast<int>(planned.fps);
+  settings.keyframeInterval = static_cast<int>(planned.fps * 2);
+  settings.bitrate = planned.bitrate;
+  return settings;
+}
+
+void CaptureEngine::startWithContent(const std::shared_ptr<StartState>& state, ShareableContent content) {
+  const auto& request = state->request;
+  const CaptureDisplay* display = findDisplay(content, request.display);
+  if (!display || !display->active) return state->done(CaptureError::displayUnavailable());
+
+  // An encoder that is calibrated before use (software HEVC) measures away
+  // from the main thread; the run opens once its figures are in.
+  std::vector<VideoEncoderSettings> candidates;
+  for (const auto codec : fallbackCodecs(request.videoCodec)) {
+    const auto first = firstPlan(request, *display, codec);
+    if (!first) return state->done(CaptureError::invalidSize());
+    candidates.push_back(encoderSettings(codec, first->plan));
+  }
+  auto kept = std::make_shared<ShareableContent>(std::move(content));
+  encoders_->prepare(candidates, [weak = weak_from_this(), state, kept] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->intent_ != state->ticket + 1) return state->done(std::nullopt);
+    self->openRun(state, *kept);
+  });
+}
+
+void CaptureEngine::openRun(const std::shared_ptr<StartState>& state, const ShareableContent& content) {
+  const auto& request = state->request;
+  const CaptureDisplay* display = findDisplay(content, request.display);
   if (!display || !display->active) return state->done(CaptureError::displayUnavailable());
 
   std::unique_ptr<VideoEncoderSession> session;
@@ -217,27 +271,13 @@ void CaptureEngine::startWithContent(const std::shared_ptr<StartState>& state, S
   core::VideoCodec acceptedCodec = core::VideoCodec::h264;
   std::int32_t lastStatus = 0;
   for (const auto codec : fallbackCodecs(request.videoCodec)) {
-    auto planned = plan(request, *display, request.encoderFPSLimit);
-    if (!planned) return state->done(CaptureError::invalidSize());
-    const auto key = ceilingKey(display->id, display->width, display->height, planned->width, planned->height,
-                                planned->fps, request.preferences.profile, codec);
-    std::int64_t limit = request.encoderFPSLimit;
-    if (request.adaptive) {
-      if (auto stored = encoderCeilings_.find(key); stored != encoderCeilings_.end()) {
-        limit = std::min(stored->second, request.encoderFPSLimit);
-        planned = plan(request, *display, limit);
-        if (!planned) return state->done(CaptureError::invalidSize());
-      }
-    }
+    auto first = firstPlan(request, *display, codec);
+    if (!first) return state->done(CaptureError::invalidSize());
+    const auto& key = first->key;
+    std::int64_t limit = first->limit;
+    std::optional<Plan> planned = std::move(first->plan);
     for (;;) {
-      VideoEncoderSettings settings;
-      settings.codec = codec;
-      settings.width = static_cast<int>(planned->width);
-      settings.height = static_cast<int>(planned->height);
-      settings.fps = static_cast<int>(planned->fps);
-      settings.keyframeInterval = static_cast<int>(planned->fps * 2);
-      settings.bitrate = planned->bitrate;
-      auto made = encoders_->makeSession(settings);
+      auto made = encoders_->makeSession(encoderSettings(codec, *planned));
       if (made) {
         session = std::move(*made);
         break;

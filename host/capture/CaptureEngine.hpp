@@ -118,12 +118,22 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
     std::vector<core::VideoLimitReason> reasons;
   };
   struct StartState;
+  // A codec's plan before any refusal: the stored frame-rate ceiling applied.
+  struct FirstPlan {
+    Plan plan;
+    std::string key;
+    std::int64_t limit = 0;
+  };
 
   CaptureEngine(core::MainQueue& queue, std::shared_ptr<ScreenCapturer> capturer,
                 std::shared_ptr<VideoEncoderFactory> encoders, std::shared_ptr<SystemAudioSource> audioSource,
                 AudioEncoderFactory makeAudioEncoder);
 
   void startWithContent(const std::shared_ptr<StartState>& state, ShareableContent content);
+  void openRun(const std::shared_ptr<StartState>& state, const ShareableContent& content);
+  std::optional<FirstPlan> firstPlan(const CaptureStartRequest& request, const CaptureDisplay& display,
+                                     core::VideoCodec codec) const;
+  static VideoEncoderSettings encoderSettings(core::VideoCodec codec, const Plan& planned);
   std::optional<Plan> plan(const CaptureStartRequest& request, const CaptureDisplay& display,
                            std::int64_t encoderFPSLimit) const;
   void deactivate(Run& run);

@@ -5,7 +5,7 @@
 namespace kestrune {
 
 void tuneAllocatorForStreaming() {
-  constexpr int mmapThreshold = 16 * 1024 * 1024;
+  constexpr int mmapThreshold = 4 * 1024 * 1024;
   constexpr int trimThreshold = 64 * 1024 * 1024;
   mallopt(M_MMAP_THRESHOLD, mmapThreshold);
   mallopt(M_TRIM_THRESHOLD, trimThreshold);

@@ -55,6 +55,46 @@ std::shared_ptr<FrameImage> movingScene(FramePixelFormat format, int width, int 
 
 }  // namespace
 
+FFmpegEncoderThroughputMeter::FFmpegEncoderThroughputMeter(core::MainQueue& queue, int threads, int frames,
+                                                           std::chrono::milliseconds budget)
+    : gate_(queue.gate()), threads_(threads), frames_(frames), budget_(budget) {}
+
+FFmpegEncoderThroughputMeter::~FFmpegEncoderThroughputMeter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    jobs_.clear();
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void FFmpegEncoderThroughputMeter::measure(const VideoEncoderSettings& settings, Completion done) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.emplace_back(settings, std::move(done));
+    // The thread comes with the first measure: most runs never ask for one.
+    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+  }
+  wake_.notify_all();
+}
+
+void FFmpegEncoderThroughputMeter::work() {
+  for (;;) {
+    std::pair<VideoEncoderSettings, Completion> job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    const auto rate = framesPerSecond(job.first);
+    if (stopping_) return;
+    gate_->post([done = std::move(job.second), rate] { done(rate); });
+  }
+}
+
 std::optional<double> FFmpegEncoderThroughputMeter::framesPerSecond(const VideoEncoderSettings& settings) {
   auto made = FFmpegVideoEncoderSession::make(settings, threads_, std::chrono::seconds(3));
   if (!made) return std::nullopt;
@@ -95,7 +135,7 @@ std::optional<double> FFmpegEncoderThroughputMeter::framesPerSecond(const VideoE
   const auto start = std::chrono::steady_clock::now();
   int measured = 0;
   for (int index = 1; index <= frames_; ++index) {
-    if (!encodeOne(index)) return std::nullopt;
+    if (stopping_ || !encodeOne(index)) return std::nullopt;
     ++measured;
     if (std::chrono::steady_clock::now() - start > budget_) break;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/FrameImagePool.hpp"
 #include "platform/mutter/MutterDesktop.hpp"
 #include "platform/mutter/MutterRemoteDesktopSession.hpp"
 #include "platform/mutter/PipeWireVideoStream.hpp"
@@ -132,6 +133,8 @@ bool MutterScreenStream::captureLoop(Completion started, CaptureDisplay& display
 
   bool resized = false;
   FrameScaler scaler;
+  FrameImagePool images(configuration_.pixelFormat, configuration_.width, configuration_.height,
+                        FrameImagePool::keptForQueueDepth(configuration_.queueDepth));
   PipeWireVideoStream::Picture picture;
   bool changed = false;
   int knownWidth = 0;
@@ -176,7 +179,7 @@ bool MutterScreenStream::captureLoop(Completion started, CaptureDisplay& display
       continue;
     }
     changed = false;
-    auto image = FrameImage::make(configuration_.pixelFormat, configuration_.width, configuration_.height);
+    auto image = images.take();
     scaler.compose(picture.pixels.data(), picture.stride, picture.width, picture.height, *image);
     post(ScreenFrame{FrameStatus::complete, pts, std::move(image)});
   }

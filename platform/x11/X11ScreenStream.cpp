@@ -9,6 +9,7 @@
 #include <X11/extensions/Xfixes.h>
 
 #include "core/runtime/MainQueueGate.hpp"
+#include "platform/FrameImagePool.hpp"
 #include "platform/x11/FrameScaler.hpp"
 #include "platform/x11/X11Connection.hpp"
 #include "platform/x11/X11ShmImage.hpp"
@@ -148,6 +149,8 @@ void X11ScreenStream::captureLoop(Completion started) {
   gate_->post([started] { started(std::nullopt); });
 
   FrameScaler scaler;
+  FrameImagePool pictures(configuration_.pixelFormat, configuration_.width, configuration_.height,
+                          FrameImagePool::keptForQueueDepth(configuration_.queueDepth));
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(1.0 / configuration_.fps));
   auto next = std::chrono::steady_clock::now();
@@ -234,7 +237,7 @@ void X11ScreenStream::captureLoop(Completion started) {
                             drawn.height);
       }
     }
-    auto image = FrameImage::make(configuration_.pixelFormat, configuration_.width, configuration_.height);
+    auto image = pictures.take();
     scaler.compose(reinterpret_cast<const std::uint8_t*>(grab.image()->data), grab.image()->bytes_per_line,
                    width, height, *image);
     post(ScreenFrame{FrameStatus::complete, pts, std::move(image)});

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -291,6 +293,51 @@ TEST_F(CaptureEngineX11, AStreamOutlivingItsQueueStopsCleanly) {
   mainQueue.reset();
   std::this_thread::sleep_for(200ms);
   stream->reset();
+}
+
+// The stream draws each frame into a picture of its run's pool. A consumer
+// that holds several frames at once and lets them go late (a slow encoder, a
+// frame waiting in the engine) never sees one of them change afterwards,
+// while the scene moves under the capture all the time.
+TEST_F(CaptureEngineX11, ASlowConsumerNeverSeesAHeldFrameRewritten) {
+  X11ScreenCapturer capturer(queue, server->displayName());
+  ScreenStreamConfiguration configuration;
+  configuration.width = 320;
+  configuration.height = 180;
+  configuration.fps = 60;
+  configuration.queueDepth = 2;
+  auto checksum = [](const FrameImage& image) {
+    std::uint64_t sum = 1469598103934665603ull;
+    for (std::size_t i = 0; i < image.storageSize; ++i) sum = (sum ^ image.storage[i]) * 1099511628211ull;
+    return sum;
+  };
+  std::deque<std::pair<std::shared_ptr<const FrameImage>, std::uint64_t>> held;
+  std::set<std::uint64_t> distinct;
+  int frames = 0;
+  int rewritten = 0;
+  ScreenStreamSink sink;
+  sink.onFrame = [&](ScreenFrame frame) {
+    if (!frame.image) return;
+    ++frames;
+    for (const auto& [image, sum] : held) rewritten += checksum(*image) == sum ? 0 : 1;
+    const auto sum = checksum(*frame.image);
+    distinct.insert(sum);
+    held.emplace_back(std::move(frame.image), sum);
+    // Lets go late: eight frames stay held, more than the pool keeps free.
+    if (held.size() > 8) held.pop_front();
+  };
+  auto stream = capturer.makeStream(CaptureDisplay{0, 0, 0, 1920, 1080, std::nullopt, true}, configuration,
+                                    {}, std::move(sink));
+  ASSERT_TRUE(stream);
+  bool started = false;
+  (*stream)->startCapture([&](std::optional<PlatformError> error) { started = !error; });
+  ASSERT_TRUE(runUntil([&] { return started && frames >= 60; }, 10000ms)) << frames << " frames";
+  bool stopped = false;
+  (*stream)->stopCapture([&](std::optional<PlatformError>) { stopped = true; });
+  ASSERT_TRUE(runUntil([&] { return stopped; }, 2000ms));
+  for (const auto& [image, sum] : held) rewritten += checksum(*image) == sum ? 0 : 1;
+  EXPECT_EQ(rewritten, 0);
+  EXPECT_GT(distinct.size(), 10u) << "the scene did not move: the check proves nothing";
 }
 
 }  // namespace

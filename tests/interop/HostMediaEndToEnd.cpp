@@ -218,24 +218,51 @@ TEST_F(HostMediaEndToEnd, DeviceAskingForHEVCGetsItOnlyWhereTheEncoderKeepsUp) {
 }
 
 // The real measure: a short encode on this machine gives a figure for each
-// codec, and a size the encoder refuses gives none.
-TEST(EncoderThroughputMeter, MeasuresRealEncodersAndReportsNoneForRefusedSettings) {
-  FFmpegEncoderThroughputMeter meter(2, 4);
+// codec, and a size the encoder refuses gives none. It runs away from the
+// main thread: the main queue keeps turning (a repeating tick every 5 ms)
+// while it encodes, and each figure arrives on the main queue.
+TEST(EncoderThroughputMeter, MeasuresRealEncodersOffTheMainThreadAndReportsNoneForRefusedSettings) {
+  core::AsioMainQueue queue;
+  FFmpegEncoderThroughputMeter meter(queue, 2, 4);
   for (const auto codec : {core::VideoCodec::h264, core::VideoCodec::hevc}) {
+    SCOPED_TRACE(core::wireName(codec));
     VideoEncoderSettings settings;
     settings.codec = codec;
     settings.width = 640;
     settings.height = 360;
     settings.fps = 30;
     settings.bitrate = 2'000'000;
-    const auto rate = meter.framesPerSecond(settings);
-    ASSERT_TRUE(rate) << core::wireName(codec);
-    EXPECT_GT(*rate, 0.0);
+    std::optional<std::optional<double>> rate;
+    bool onMainThread = false;
+    int ticksWhileMeasuring = 0;
+    const auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    meter.measure(settings, [&](std::optional<double> measured) {
+      rate = measured;
+      onMainThread = queue.isCurrent();
+      took = std::chrono::steady_clock::now() - started;
+    });
+    auto tick = queue.scheduleRepeating(5ms, [&] {
+      if (!rate) ++ticksWhileMeasuring;
+    });
+    ASSERT_TRUE(test::pumpUntil(
+        queue, [&] { return rate.has_value(); }, 10000ms));
+    tick.cancel();
+    ASSERT_TRUE(*rate);
+    EXPECT_GT(**rate, 0.0);
+    EXPECT_TRUE(onMainThread);
+    // Five frames of encoding leave the queue free for most of its ticks.
+    const auto expectedTicks = std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 5;
+    EXPECT_GE(ticksWhileMeasuring, std::max<long>(1, expectedTicks / 4)) << "the measure held the main queue";
   }
   VideoEncoderSettings odd;
   odd.width = 7;
   odd.height = 3;
-  EXPECT_FALSE(meter.framesPerSecond(odd));
+  std::optional<std::optional<double>> rate;
+  meter.measure(odd, [&](std::optional<double> measured) { rate = measured; });
+  ASSERT_TRUE(test::pumpUntil(
+      queue, [&] { return rate.has_value(); }, 5000ms));
+  EXPECT_FALSE(*rate);
 }
 
 }  // namespace

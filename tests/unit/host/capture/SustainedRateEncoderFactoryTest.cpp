@@ -48,6 +48,9 @@ TEST(SustainedRateEncoderFactory, RefusesOnlySoftwareHEVCThatCannotKeepUp) {
     auto encoders = std::make_shared<test::FakeVideoEncoderFactory>();
     auto meter = std::make_shared<test::FakeThroughputMeter>(c.measured);
     SustainedRateEncoderFactory factory(encoders, meter);
+    bool ready = false;
+    factory.prepare({settingsFor(c.codec, c.planned)}, [&] { ready = true; });
+    EXPECT_TRUE(ready);
     auto made = factory.makeSession(settingsFor(c.codec, c.planned));
     EXPECT_EQ(made.hasValue(), c.opens);
     if (!c.opens) {
@@ -62,15 +65,21 @@ TEST(SustainedRateEncoderFactory, MeasuresEachCodecAndSizeOnce) {
   auto encoders = std::make_shared<test::FakeVideoEncoderFactory>();
   auto meter = std::make_shared<test::FakeThroughputMeter>(45.0);
   SustainedRateEncoderFactory factory(encoders, meter);
-  EXPECT_FALSE(factory.makeSession(settingsFor(VideoCodec::hevc, 60)));
-  EXPECT_TRUE(factory.makeSession(settingsFor(VideoCodec::hevc, 30)));
-  EXPECT_FALSE(factory.makeSession(settingsFor(VideoCodec::hevc, 60)));
+  auto prepared = [&](const VideoEncoderSettings& settings) {
+    bool ready = false;
+    factory.prepare({settings}, [&] { ready = true; });
+    EXPECT_TRUE(ready);
+    return settings;
+  };
+  EXPECT_FALSE(factory.makeSession(prepared(settingsFor(VideoCodec::hevc, 60))));
+  EXPECT_TRUE(factory.makeSession(prepared(settingsFor(VideoCodec::hevc, 30))));
+  EXPECT_FALSE(factory.makeSession(prepared(settingsFor(VideoCodec::hevc, 60))));
   ASSERT_EQ(meter->measured.size(), 1u);
   EXPECT_EQ(factory.measuredRate(VideoCodec::hevc, 1920, 1080), 45.0);
 
   // Another size or codec is another measure, of that size and codec.
-  EXPECT_TRUE(factory.makeSession(settingsFor(VideoCodec::hevc, 30, 1280, 720)));
-  EXPECT_TRUE(factory.makeSession(settingsFor(VideoCodec::hevc444, 30)));
+  EXPECT_TRUE(factory.makeSession(prepared(settingsFor(VideoCodec::hevc, 30, 1280, 720))));
+  EXPECT_TRUE(factory.makeSession(prepared(settingsFor(VideoCodec::hevc444, 30))));
   ASSERT_EQ(meter->measured.size(), 3u);
   EXPECT_EQ(meter->measured[1].width, 1280);
   EXPECT_EQ(meter->measured[2].codec, VideoCodec::hevc444);
@@ -126,6 +135,79 @@ TEST(SustainedRateEncoderFactory, CaptureFallsBackToH264AtTheFullPlannedRate) {
     EXPECT_EQ(descriptions.back().codec.value_or(VideoCodec::h264), settings.codec);
     EXPECT_EQ(descriptions.back().targetFPS, 60);
   }
+}
+
+// The calibration encode takes a second or two: a start that needs one waits
+// for it without holding the main queue, other work goes on meanwhile, and the
+// run opens with the figure once it arrives. A start superseded while its
+// measure runs ends with nothing opened, and the figure is still remembered.
+TEST(SustainedRateEncoderFactory, CaptureStartWaitsForTheMeasureWithoutHoldingTheMainQueue) {
+  test::ManualMainQueue queue;
+  auto capturer = std::make_shared<test::FakeScreenCapturer>(queue);
+  capturer->content.displays = {CaptureDisplay{1, 0, 0, 1920, 1080, 60.0, true}};
+  auto encoders = std::make_shared<test::FakeVideoEncoderFactory>();
+  auto meter = std::make_shared<test::FakeThroughputMeter>(24.0, true);
+  auto factory = std::make_shared<SustainedRateEncoderFactory>(encoders, meter);
+  auto engine = CaptureEngine::make(queue, capturer, factory);
+
+  CaptureStartRequest request;
+  request.display = 1;
+  request.viewport = {1920, 1080};
+  request.preferences = {core::VideoQualityProfile::automatic, true, 1920, 60};
+  request.videoCodec = VideoCodec::hevc;
+  std::vector<std::optional<CaptureStartFailure>> finished;
+  auto start = [&] { engine->start(request, [&](auto failure) { finished.push_back(failure); }); };
+
+  start();
+  bool otherWorkRan = false;
+  queue.post([&] { otherWorkRan = true; });
+  queue.runPending();
+  EXPECT_TRUE(otherWorkRan);
+  ASSERT_EQ(meter->measured.size(), 1u) << "one measure, of HEVC at the planned size";
+  EXPECT_EQ(meter->measured.front().codec, VideoCodec::hevc);
+  EXPECT_TRUE(finished.empty());
+  EXPECT_TRUE(encoders->attempts.empty());
+
+  // Superseded while measuring: nothing opens for the old start.
+  engine->stop();
+  meter->answerHeld();
+  queue.runPending();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_FALSE(finished.front());
+  EXPECT_TRUE(encoders->attempts.empty());
+  EXPECT_EQ(factory->measuredRate(VideoCodec::hevc, 1920, 1080), 24.0);
+
+  // The figure is remembered: the next start opens at once, on H.264.
+  start();
+  queue.runPending();
+  EXPECT_EQ(meter->measured.size(), 1u);
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_FALSE(finished.back());
+  ASSERT_EQ(encoders->sessions.size(), 1u);
+  EXPECT_EQ(encoders->sessions.back()->settings.codec, VideoCodec::h264);
+  EXPECT_EQ(engine->activeVideoCodec(), VideoCodec::h264);
+}
+
+// Two starts for the same size while its measure runs share that measure,
+// and a size nobody prepared is not offered rather than measured on the spot.
+TEST(SustainedRateEncoderFactory, SharesAMeasureUnderWayAndRefusesWhatWasNotPrepared) {
+  auto encoders = std::make_shared<test::FakeVideoEncoderFactory>();
+  auto meter = std::make_shared<test::FakeThroughputMeter>(90.0, true);
+  SustainedRateEncoderFactory factory(encoders, meter);
+  int ready = 0;
+  const auto settings = settingsFor(VideoCodec::hevc, 60);
+  factory.prepare({settings, settingsFor(VideoCodec::h264, 60)}, [&] { ++ready; });
+  factory.prepare({settings}, [&] { ++ready; });
+  EXPECT_EQ(ready, 0);
+  ASSERT_EQ(meter->measured.size(), 1u);
+  meter->answerHeld();
+  EXPECT_EQ(ready, 2);
+  EXPECT_TRUE(factory.makeSession(settings));
+
+  const auto unprepared = factory.makeSession(settingsFor(VideoCodec::hevc, 60, 3840, 2160));
+  ASSERT_FALSE(unprepared);
+  EXPECT_EQ(unprepared.error(), VideoEncoderFactory::cannotKeepUp);
+  EXPECT_EQ(meter->measured.size(), 1u);
 }
 
 }  // namespace
