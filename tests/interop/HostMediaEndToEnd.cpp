@@ -1,61 +1,38 @@
 // A device sees the screen: the host model serving on loopback with the real
 // capture engine on an Xvfb server and libx264, reached by our own TLS client.
-// The stream is asked for through the model's stream operations; the session
-// is handed to the client's connection by the test-only activation, since no
-// login takes place here.
+// The client logs in as a registered device and asks for the stream with the
+// session's own messages.
 #include <gtest/gtest.h>
-#include "core/channel/Authentication.hpp"
 
 #include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
-#include "app/linux/HostModelFactory.hpp"
 #include "core/channel/SecureChannel.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
 #include "core/runtime/IoRuntime.hpp"
-#include "core/trust/LocalVault.hpp"
-#include "host/capture/CaptureEngine.hpp"
-#include "host/capture/CaptureEngineCapturing.hpp"
 #include "host/capture/SustainedRateEncoderFactory.hpp"
 #include "host/model/HostModel.hpp"
 #include "platform/ffmpeg/FFmpegEncoderThroughputMeter.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
-#include "platform/posix/PosixSystemFacts.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
 #include "tests/support/fakes/FakeThroughputMeter.hpp"
-#include "tests/support/fakes/HostModelFakes.hpp"
 #include "tests/support/fakes/HostModelTestAccess.hpp"
-#include "tests/support/fakes/InMemorySecretStore.hpp"
 #include "tests/support/fakes/Pump.hpp"
 #include "tests/support/fakes/TestDevice.hpp"
+#include "tests/support/interop/AnnexBStream.hpp"
+#include "tests/support/interop/FFprobe.hpp"
 #include "tests/support/interop/FreePort.hpp"
 #include "tests/support/interop/ScreenPainter.hpp"
+#include "tests/support/interop/StreamingDevice.hpp"
+#include "tests/support/interop/StreamingHost.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  pclose(pipe);
-  return output;
-}
 
 std::size_t threadCount() {
   std::size_t count = 0;
@@ -64,23 +41,6 @@ std::size_t threadCount() {
     closedir(dir);
   }
   return count;
-}
-
-void appendAnnexB(std::string& out, core::ByteView unit) {
-  out.append("\0\0\0\1", 4);
-  out.append(reinterpret_cast<const char*>(unit.data()), unit.size());
-}
-
-// Length-prefixed NAL units to Annex B; false when the framing is broken.
-bool appendAccessUnit(std::string& out, const core::Bytes& data) {
-  std::size_t offset = 0;
-  while (offset + 4 <= data.size()) {
-    const std::size_t length = core::readUInt32BigEndian(offset, data);
-    if (length == 0 || length > data.size() - offset - 4) return false;
-    appendAnnexB(out, core::ByteView(data).subspan(offset + 4, length));
-    offset += 4 + length;
-  }
-  return offset == data.size();
 }
 
 struct HostMediaEndToEnd : ::testing::Test {
@@ -96,106 +56,62 @@ struct HostMediaEndToEnd : ::testing::Test {
   }
   void SetUp() override {
     if (!server->isRunning()) GTEST_SKIP() << "Xvfb could not be started here: " << server->failure();
-    if (run("command -v ffprobe 2>/dev/null").empty()) GTEST_SKIP() << "ffprobe is not installed";
+    if (!test::FFprobe::installed()) GTEST_SKIP() << "ffprobe is not installed";
   }
   void TearDown() override {
     if (client) {
       client->onClose = nullptr;
       client->close();
     }
-    model.reset();
-    queue.runFor(50ms);
+    host.shutDown();
     runtime.shutdown();
   }
 
   bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     return test::pumpUntil(queue, condition, limit);
   }
+  std::shared_ptr<X11ScreenCapturer> screen() {
+    return std::make_shared<X11ScreenCapturer>(queue, server->displayName());
+  }
+  // A device's TLS channel to the host, logging in as the device does.
+  void connect(test::StreamingDevice& device) {
+    client = core::SecureChannel::connect(queue, runtime, "127.0.0.1", host.port, device.device().id,
+                                          device.device().secret, 5s);
+    device.start(client);
+  }
 
   static inline test::XvfbServer* server = nullptr;
   static inline test::ScreenPainter* painter = nullptr;
   core::AsioMainQueue queue;
   core::IoRuntime runtime{2};
-  std::shared_ptr<test::InMemorySecretStore> secrets = std::make_shared<test::InMemorySecretStore>();
-  test::HostModelRig rig;
-  std::shared_ptr<HostModel> model;
+  test::StreamingHost host{queue, runtime};
   std::shared_ptr<core::SecureChannel> client;
 };
 
 TEST_F(HostMediaEndToEnd, DeviceReceivesADecodableStreamFollowsTheViewportAndStopEndsCapture) {
-  const auto device = test::testDevice(0x5a, "iPad");
-  core::LocalVault(*secrets).save(std::vector{device}, HostStore::devicesAccount);
-
-  auto engine = CaptureEngine::make(queue, std::make_shared<X11ScreenCapturer>(queue, server->displayName()),
-                                    std::make_shared<FFmpegVideoEncoderFactory>(2));
-  const auto port = test::freePort();
-  auto parameters = rig.parameters(HostStore::live(secrets), true, true);
-  parameters.port = port;
-  parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);
-  parameters.systemFacts = std::make_shared<PosixSystemFacts>();
-  parameters.capture = std::make_shared<CaptureEngineCapturing>(engine);
-  const auto epoch = queue.now();
-  parameters.mediaUptime = [this, epoch] {
-    return std::chrono::duration<double>(queue.now() - epoch).count();
-  };
-  rig.permissions->screen = true;
-  rig.permissions->control = true;
-  model = HostModel::make(queue, std::move(parameters));
-  ASSERT_TRUE(runUntil([&] { return model->listenerPhase() == TrustedListener::Phase::ready; }, 5000ms));
-  ASSERT_TRUE(runUntil([&] { return !test::inside(*model).displays().empty(); }, 5000ms));
-  const auto display = test::inside(*model).displays().front();
-
-  struct Received {
-    std::optional<core::StreamDescription> configuration;
-    std::optional<core::VideoPacket> packet;
-  };
-  std::vector<Received> received;
-  bool clientReady = false;
-  bool clientClosed = false;
-  client = core::SecureChannel::connect(queue, runtime, "127.0.0.1", port, device.id, device.secret, 5s);
-  client->onReady = [&] { clientReady = true; };
-  client->onClose = [&](const std::string&) { clientClosed = true; };
-  std::optional<core::Message> challenge;
-  bool sessionReady = false;
-  client->onMessage = [&](const core::Message& message) {
-    if (message.kind == core::MessageKind::challenge) challenge = message;
-    if (message.kind == core::MessageKind::ready) sessionReady = true;
-    if (message.kind == core::MessageKind::streamConfig && message.stream) {
-      received.push_back({message.stream, std::nullopt});
-    }
-  };
-  client->onVideo = [&](const core::VideoPacket& packet) { received.push_back({std::nullopt, packet}); };
-  client->start();
-  ASSERT_TRUE(runUntil([&] { return clientReady && challenge && challenge->challenge; }, 5000ms))
-      << clientReady << " " << clientClosed;
+  test::StreamingDevice device(test::testDevice(0x5a, "iPad"), {"session-v2", "adaptive-video-v1"});
+  host.registerDevice(device.device());
+  ASSERT_TRUE(host.launch(host.engine(screen())));
+  auto& model = host.model;
+  const auto display = *host.firstDisplay();
 
   // Log in as the registered device: a proof over the challenge and this connection's binding.
-  core::Message authenticate;
-  authenticate.kind = core::MessageKind::authenticate;
-  authenticate.credentialID = device.id;
-  authenticate.capabilities = std::vector<std::string>{"session-v2", "adaptive-video-v1"};
-  authenticate.name = device.name;
-  authenticate.proof = core::Authentication::makeProof(
-      device.secret, core::Authentication::digest(*challenge->challenge, *client->binding()), device.id);
-  client->sendMessage(authenticate);
-  ASSERT_TRUE(runUntil([&] { return sessionReady; }, 5000ms)) << clientClosed;
+  connect(device);
+  ASSERT_TRUE(runUntil([&] { return device.ready() && device.challenged(); }, 5000ms))
+      << device.ready() << " " << device.closed();
+  ASSERT_TRUE(runUntil([&] { return device.loggedIn(); }, 5000ms)) << device.closed();
   const auto baselineThreads = threadCount();
 
   core::Message start;
   start.kind = core::MessageKind::start;
   start.displayID = display.id;
   start.viewport = core::PixelSize{1280, 720};
-  client->sendMessage(start);
+  device.send(start);
 
-  auto packetsOf = [&](std::uint32_t generation) {
-    std::size_t count = 0;
-    for (const auto& r : received) count += r.packet && r.packet->generation == generation;
-    return count;
-  };
-  ASSERT_TRUE(runUntil([&] { return !received.empty() && received.front().configuration; }, 5000ms))
+  ASSERT_TRUE(runUntil([&] { return !device.descriptions().empty(); }, 5000ms))
       << model->error().value_or("");
-  const auto first = *received.front().configuration;
-  ASSERT_TRUE(runUntil([&] { return packetsOf(first.generation) >= 30; }, 10000ms));
+  const auto first = device.descriptions().front();
+  ASSERT_TRUE(runUntil([&] { return device.packetsOf(first.generation) >= 30; }, 10000ms));
   EXPECT_EQ(model->status(), "화면 공유 중");
 
   // The announced size is the adaptive plan for this display and viewport.
@@ -204,41 +120,25 @@ TEST_F(HostMediaEndToEnd, DeviceReceivesADecodableStreamFollowsTheViewportAndSto
   EXPECT_EQ(first.height, test::inside(*model).lastMedia()->plan->encoding.height);
   EXPECT_LE(first.width, 1280);
 
-  std::string annexB;
-  if (first.vps) appendAnnexB(annexB, *first.vps);
-  appendAnnexB(annexB, first.sps);
-  appendAnnexB(annexB, first.pps);
-  std::size_t written = 0;
-  bool firstPacket = true;
-  for (const auto& r : received) {
-    if (!r.packet || r.packet->generation != first.generation) continue;
-    if (firstPacket) {
-      EXPECT_TRUE(r.packet->keyframe);
-    }
-    firstPacket = false;
-    ASSERT_TRUE(appendAccessUnit(annexB, r.packet->data));
-    ++written;
-  }
-  const std::string path = ::testing::TempDir() + "host_media_" + std::to_string(getpid()) + ".h264";
-  std::ofstream(path, std::ios::binary) << annexB;
-  const std::string report =
-      run("ffprobe -v error -f h264 -count_frames -select_streams v:0 -show_entries "
-          "stream=codec_name,width,height,nb_read_frames -of default=nw=1 " +
-          path + " 2>&1");
-  std::remove(path.c_str());
-  EXPECT_EQ(report.find("rror"), std::string::npos) << report;
-  EXPECT_NE(report.find("width=" + std::to_string(first.width) + "\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("height=" + std::to_string(first.height) + "\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("nb_read_frames=" + std::to_string(written) + "\n"), std::string::npos) << report;
+  const auto run = device.packets(first.generation);
+  EXPECT_TRUE(run.front().keyframe);
+  test::AnnexBStream stream(first);
+  for (const auto& packet : run) ASSERT_TRUE(stream.appendAccessUnit(packet.data));
+  const auto report = test::FFprobe::probeH264(stream.bytes());
+  EXPECT_TRUE(report.clean()) << report.text;
+  EXPECT_EQ(report.width, first.width) << report.text;
+  EXPECT_EQ(report.height, first.height) << report.text;
+  EXPECT_EQ(report.frames, stream.accessUnits()) << report.text;
 
   // A new viewport: a new run with its own generation and configuration.
   core::Message viewport;
   viewport.kind = core::MessageKind::viewport;
   viewport.viewport = core::PixelSize{800, 600};
-  client->sendMessage(viewport);
+  device.send(viewport);
   auto laterConfiguration = [&]() -> std::optional<core::StreamDescription> {
-    for (auto it = received.rbegin(); it != received.rend(); ++it) {
-      if (it->configuration && it->configuration->generation != first.generation) return it->configuration;
+    const auto descriptions = device.descriptions();
+    for (auto it = descriptions.rbegin(); it != descriptions.rend(); ++it) {
+      if (it->generation != first.generation) return *it;
     }
     return std::nullopt;
   };
@@ -246,28 +146,23 @@ TEST_F(HostMediaEndToEnd, DeviceReceivesADecodableStreamFollowsTheViewportAndSto
   const auto second = *laterConfiguration();
   EXPECT_NE(second.width, first.width);
   EXPECT_EQ(second.width, test::inside(*model).lastMedia()->plan->encoding.width);
-  ASSERT_TRUE(runUntil([&] { return packetsOf(second.generation) >= 3; }, 5000ms));
-  for (const auto& r : received) {
-    if (r.packet && r.packet->generation == second.generation) {
-      EXPECT_TRUE(r.packet->keyframe);
-      break;
-    }
-  }
+  ASSERT_TRUE(runUntil([&] { return device.packetsOf(second.generation) >= 3; }, 5000ms));
+  EXPECT_TRUE(device.packets(second.generation).front().keyframe);
 
   // `stop` is answered by closing the channel, which ends the session and the capture.
   core::Message stop;
   stop.kind = core::MessageKind::stop;
-  client->sendMessage(stop);
+  device.send(stop);
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(runUntil([&] { return !test::inside(*model).active() && !test::inside(*model).hasMediaTask(); },
                        1000ms));
   EXPECT_TRUE(runUntil([&] { return threadCount() <= baselineThreads; }, 1000ms))
       << threadCount() << " threads, " << baselineThreads << " before the stream";
   EXPECT_LE(std::chrono::steady_clock::now() - asked, 1000ms);
-  const auto packetsAtEnd = received.size();
+  const auto packetsAtEnd = device.packets().size();
   queue.runFor(200ms);
-  EXPECT_EQ(received.size(), packetsAtEnd);
-  EXPECT_TRUE(clientClosed);
+  EXPECT_EQ(device.packets().size(), packetsAtEnd);
+  EXPECT_TRUE(device.closed());
 }
 
 // HEVC here is a software encoder: a device that asks for it gets it only
@@ -275,76 +170,50 @@ TEST_F(HostMediaEndToEnd, DeviceReceivesADecodableStreamFollowsTheViewportAndSto
 // that full rate otherwise, announced as such. The measure is forced both
 // ways so the test does not depend on the machine it runs on.
 TEST_F(HostMediaEndToEnd, DeviceAskingForHEVCGetsItOnlyWhereTheEncoderKeepsUp) {
-  const auto device = test::testDevice(0x5b, "iPad");
-  core::LocalVault(*secrets).save(std::vector{device}, HostStore::devicesAccount);
+  const auto registered = test::testDevice(0x5b, "iPad");
+  host.registerDevice(registered);
   for (const double measured : {5.0, 1000.0}) {
     SCOPED_TRACE(measured);
     auto meter = std::make_shared<test::FakeThroughputMeter>(measured);
-    auto engine = CaptureEngine::make(
-        queue, std::make_shared<X11ScreenCapturer>(queue, server->displayName()),
-        std::make_shared<SustainedRateEncoderFactory>(std::make_shared<FFmpegVideoEncoderFactory>(2), meter));
-    const auto port = test::freePort();
-    auto parameters = rig.parameters(HostStore::live(secrets), true, true);
-    parameters.port = port;
-    parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);
-    parameters.systemFacts = std::make_shared<PosixSystemFacts>();
-    parameters.capture = std::make_shared<CaptureEngineCapturing>(engine);
-    rig.permissions->screen = true;
-    rig.permissions->control = true;
-    model = HostModel::make(queue, std::move(parameters));
-    ASSERT_TRUE(runUntil([&] { return model->listenerPhase() == TrustedListener::Phase::ready; }, 5000ms));
-    ASSERT_TRUE(runUntil([&] { return !test::inside(*model).displays().empty(); }, 5000ms));
+    host.port = test::freePort();
+    ASSERT_TRUE(
+        host.launch(host.engine(screen(), std::make_shared<SustainedRateEncoderFactory>(
+                                              std::make_shared<FFmpegVideoEncoderFactory>(2), meter))));
+    auto& model = host.model;
 
-    std::optional<core::StreamDescription> described;
-    std::size_t packets = 0;
-    bool clientReady = false;
-    std::optional<core::Message> challenge;
-    bool sessionReady = false;
-    client = core::SecureChannel::connect(queue, runtime, "127.0.0.1", port, device.id, device.secret, 5s);
-    client->onReady = [&] { clientReady = true; };
-    client->onMessage = [&](const core::Message& message) {
-      if (message.kind == core::MessageKind::challenge) challenge = message;
-      if (message.kind == core::MessageKind::ready) sessionReady = true;
-      if (message.kind == core::MessageKind::streamConfig && message.stream && !described)
-        described = message.stream;
-    };
-    client->onVideo = [&](const core::VideoPacket& packet) {
-      packets += described && packet.generation == described->generation;
-    };
-    client->start();
-    ASSERT_TRUE(runUntil([&] { return clientReady && challenge && challenge->challenge; }, 5000ms));
-    core::Message authenticate;
-    authenticate.kind = core::MessageKind::authenticate;
-    authenticate.credentialID = device.id;
-    authenticate.capabilities = std::vector<std::string>{"session-v2", "adaptive-video-v1", "hevc-v1"};
-    authenticate.name = device.name;
-    authenticate.proof = core::Authentication::makeProof(
-        device.secret, core::Authentication::digest(*challenge->challenge, *client->binding()), device.id);
-    client->sendMessage(authenticate);
-    ASSERT_TRUE(runUntil([&] { return sessionReady; }, 5000ms));
+    test::StreamingDevice device(registered, {"session-v2", "adaptive-video-v1", "hevc-v1"});
+    connect(device);
+    ASSERT_TRUE(runUntil([&] { return device.ready() && device.challenged(); }, 5000ms));
+    ASSERT_TRUE(runUntil([&] { return device.loggedIn(); }, 5000ms));
 
     core::Message start;
     start.kind = core::MessageKind::start;
-    start.displayID = test::inside(*model).displays().front().id;
+    start.displayID = host.firstDisplay()->id;
     start.viewport = core::PixelSize{1280, 720};
-    start.capabilities = authenticate.capabilities;
-    client->sendMessage(start);
-    ASSERT_TRUE(runUntil([&] { return described && packets >= 5; }, 10000ms)) << model->error().value_or("");
+    start.capabilities = device.capabilities();
+    device.send(start);
+    auto described = [&]() -> std::optional<core::StreamDescription> {
+      const auto descriptions = device.descriptions();
+      if (descriptions.empty()) return std::nullopt;
+      return descriptions.front();
+    };
+    ASSERT_TRUE(
+        runUntil([&] { return described() && device.packetsOf(described()->generation) >= 5; }, 10000ms))
+        << model->error().value_or("");
 
     const auto expected = measured >= 60 ? core::VideoCodec::hevc : core::VideoCodec::h264;
-    EXPECT_EQ(described->codec.value_or(core::VideoCodec::h264), expected);
+    EXPECT_EQ(described()->codec.value_or(core::VideoCodec::h264), expected);
     EXPECT_EQ(model->activeVideoCodec(), expected);
-    EXPECT_EQ(described->vps.has_value(), expected == core::VideoCodec::hevc);
+    EXPECT_EQ(described()->vps.has_value(), expected == core::VideoCodec::hevc);
     ASSERT_EQ(meter->measured.size(), 1u);
-    EXPECT_EQ(described->targetFPS, meter->measured.front().fps) << "the fallback keeps the planned rate";
+    EXPECT_EQ(described()->targetFPS, meter->measured.front().fps) << "the fallback keeps the planned rate";
 
     client->onClose = nullptr;
     client->close();
     client.reset();
     ASSERT_TRUE(runUntil(
         [&] { return !test::inside(*model).active() && !test::inside(*model).hasMediaTask(); }, 2000ms));
-    model.reset();
-    queue.runFor(50ms);
+    host.shutDown();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -65,6 +66,16 @@ std::optional<int> ChildProcess::run(const std::vector<std::string>& argv, std::
   ChildProcess child(argv, std::nullopt, extraEnv);
   if (!child.started()) return std::nullopt;
   return child.waitFor(timeout);
+}
+
+std::string ChildProcess::outputOf(const std::string& commandLine) {
+  std::string output;
+  FILE* pipe = popen(commandLine.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  pclose(pipe);
+  return output;
 }
 
 }  // namespace kestrune::test

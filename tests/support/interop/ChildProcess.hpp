@@ -28,6 +28,8 @@ class ChildProcess {
   // Runs a program to its end within the time-out; its exit status, or none when it did not finish.
   static std::optional<int> run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                                 const std::vector<std::string>& extraEnv = {});
+  // Runs a shell command line to its end and returns what it wrote on its standard output.
+  static std::string outputOf(const std::string& commandLine);
 
  private:
   pid_t pid_ = -1;
