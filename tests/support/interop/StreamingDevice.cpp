@@ -37,6 +37,7 @@ void StreamingDevice::start(std::shared_ptr<core::TransportChannel> channel) {
     const auto& events = recorder_.events;
     if (!events.empty() && events.back() == "video") {
       if (onVideo) onVideo(recorder_.videos.back());
+      if (!keepsPackets) recorder_.videos.clear();
       return;
     }
     const auto& messages = recorder_.messages;

@@ -58,6 +58,8 @@ class StreamingDevice {
 
   // Called for each video packet as it arrives, after it is kept.
   std::function<void(const core::VideoPacket&)> onVideo;
+  // False: packets go to onVideo only, for a long stream that would not fit in memory.
+  bool keepsPackets = true;
 
  private:
   core::TrustedDevice device_;

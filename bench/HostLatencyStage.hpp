@@ -1,0 +1,133 @@
+#pragma once
+
+// The stage the host latency benches play on: a 1080p Xvfb screen showing the
+// realistic scenes one after another (each played on cores of its own), the
+// bare engine's capture -> access unit figure on that screen as the anchor,
+// and the host model set up to stream that screen to a device.
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/CoreSplit.hpp"
+#include "bench/LatencySamples.hpp"
+#include "core/runtime/AsioMainQueue.hpp"
+#include "host/capture/CaptureEngine.hpp"
+#include "host/model/HostModel.hpp"
+#include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
+#include "platform/x11/X11DesktopPermissions.hpp"
+#include "platform/x11/X11ScreenCaptureAccess.hpp"
+#include "platform/x11/X11ScreenCapturer.hpp"
+#include "tests/support/fakes/Pump.hpp"
+#include "tests/support/interop/ScreenPainter.hpp"
+#include "tests/support/interop/StreamingHost.hpp"
+#include "tests/support/interop/XvfbServer.hpp"
+
+namespace kestrune::bench {
+
+class HostLatencyStage {
+ public:
+  static constexpr int width = 1920;
+  static constexpr int height = 1080;
+  static inline const core::VideoPreferences preferences{core::VideoQualityProfile::automatic, true, 1920,
+                                                         60};
+
+  // Takes the lower half of the cores for this process (see CoreSplit) and starts the screen.
+  HostLatencyStage() : cores(splitCores()), server(width, height) {}
+
+  bool ready() const {
+    if (!server.isRunning())
+      std::fprintf(stderr, "Xvfb could not be started: %s\n", server.failure().c_str());
+    return server.isRunning();
+  }
+
+  // Plays the moving block, the full-motion video and the scrolling text in
+  // turn, running `measure` while each shows; false as soon as a scene does
+  // not start or a measurement fails.
+  bool forEachScene(const std::function<bool(const test::ScreenPainter&)>& measure) const {
+    for (const auto scene :
+         {test::ScreenPainter::Scene::movingBlock, test::ScreenPainter::Scene::fullMotionVideo,
+          test::ScreenPainter::Scene::scrollingText}) {
+      test::ScreenPainter painter(server.displayName(), scene, cores.scene);
+      if (!painter.waitUntilShowing(std::chrono::seconds(10))) {
+        std::fprintf(stderr, "the scene \"%s\" did not start\n", test::ScreenPainter::name(scene));
+        return false;
+      }
+      std::printf("%s\n", test::ScreenPainter::name(scene));
+      if (!measure(painter)) return false;
+      if (!painter.isShowing()) std::printf("  (the scene stopped playing: its figures are not valid)\n");
+    }
+    return true;
+  }
+
+  std::shared_ptr<CaptureEngine> engine(core::MainQueue& queue) const {
+    return CaptureEngine::make(queue, std::make_shared<X11ScreenCapturer>(queue, server.displayName()),
+                               std::make_shared<FFmpegVideoEncoderFactory>(2));
+  }
+
+  // The bare engine: capture -> access unit, as the capture-engine bench measures it.
+  LatencySamples engineAlone(double seconds, double warmUpSeconds) const {
+    using namespace std::chrono_literals;
+    core::AsioMainQueue queue;
+    auto engine = this->engine(queue);
+    LatencySamples latencies;
+    bool measuring = false;
+    engine->onFrame = [&](const core::VideoPacket& packet) {
+      if (measuring) latencies.addSince(packet.pts);
+    };
+    std::optional<std::vector<core::RemoteDisplay>> displays;
+    engine->displays([&](auto list) {
+      if (list) displays = *list;
+    });
+    if (!test::pumpUntil(
+            queue, [&] { return displays.has_value(); }, 2000ms) ||
+        displays->empty())
+      return {};
+    CaptureStartRequest request;
+    request.display = displays->front().id;
+    request.viewport = {width, height};
+    request.preferences = preferences;
+    std::optional<std::optional<CaptureStartFailure>> started;
+    engine->start(request, [&](auto failure) { started = failure; });
+    if (!test::pumpUntil(
+            queue, [&] { return started.has_value(); }, 5000ms) ||
+        *started)
+      return {};
+    runSeconds(queue, warmUpSeconds);
+    measuring = true;
+    runSeconds(queue, seconds);
+    measuring = false;
+    bool stopped = false;
+    engine->stop([&] { stopped = true; });
+    test::pumpUntil(
+        queue, [&] { return stopped; }, 3000ms);
+    return latencies;
+  }
+
+  // A host as the desktop program runs it on this screen, minus the desktop
+  // integration: the production permission check of this screen says whether
+  // it may be seen, and the media clock is the capture's own.
+  void prepare(test::StreamingHost& host, std::function<void(HostModel::Parameters&)> configure = {}) const {
+    host.systemIntegration = false;
+    host.configure = [display = server.displayName(), configure](HostModel::Parameters& parameters) {
+      parameters.permissions =
+          std::make_shared<X11DesktopPermissions>(std::make_shared<X11ScreenCaptureAccess>(display), nullptr);
+      parameters.mediaUptime = monotonicSeconds;
+      if (configure) configure(parameters);
+    };
+  }
+
+  static void runSeconds(core::AsioMainQueue& queue, double seconds) {
+    queue.runFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds)));
+  }
+
+  CoreSplit cores;
+  test::XvfbServer server;
+};
+
+}  // namespace kestrune::bench
