@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "bench/CoreSplit.hpp"
 #include "bench/LatencySamples.hpp"
+#include "bench/SmokeMode.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
 #include "host/capture/CaptureEngine.hpp"
 #include "host/model/HostModel.hpp"
@@ -35,6 +37,21 @@ class HostLatencyStage {
   static constexpr int height = 1080;
   static inline const core::VideoPreferences preferences{core::VideoQualityProfile::automatic, true, 1920,
                                                          60};
+
+  // How long a bench plays each scene: [--smoke] [seconds per run].
+  struct RunLength {
+    double seconds = 5.0;
+    // The encoder's first frames are not the steady state.
+    double warmUpSeconds = 1.5;
+
+    static RunLength fromArguments(int& argc, char** argv) {
+      const bool smoke = takeSmokeFlag(argc, argv);
+      RunLength length;
+      length.seconds = argc > 1 ? std::atof(argv[1]) : smoke ? 1.0 : 5.0;
+      length.warmUpSeconds = smoke ? 0.5 : 1.5;
+      return length;
+    }
+  };
 
   // Takes the lower half of the cores for this process (see CoreSplit) and starts the screen.
   HostLatencyStage() : cores(splitCores()), server(width, height) {}
@@ -70,7 +87,7 @@ class HostLatencyStage {
   }
 
   // The bare engine: capture -> access unit, as the capture-engine bench measures it.
-  LatencySamples engineAlone(double seconds, double warmUpSeconds) const {
+  LatencySamples engineAlone(const RunLength& length) const {
     using namespace std::chrono_literals;
     core::AsioMainQueue queue;
     auto engine = this->engine(queue);
@@ -97,9 +114,9 @@ class HostLatencyStage {
             queue, [&] { return started.has_value(); }, 5000ms) ||
         *started)
       return {};
-    runSeconds(queue, warmUpSeconds);
+    runSeconds(queue, length.warmUpSeconds);
     measuring = true;
-    runSeconds(queue, seconds);
+    runSeconds(queue, length.seconds);
     measuring = false;
     bool stopped = false;
     engine->stop([&] { stopped = true; });
@@ -108,17 +125,67 @@ class HostLatencyStage {
     return latencies;
   }
 
-  // A host as the desktop program runs it on this screen, minus the desktop
-  // integration: the production permission check of this screen says whether
-  // it may be seen, and the media clock is the capture's own.
-  void prepare(test::StreamingHost& host, std::function<void(HostModel::Parameters&)> configure = {}) const {
+  // The host's side of each packet, taken where the model hands it to the channel.
+  struct SendTimings {
+    LatencySamples handedToChannel;  // capture -> the model hands the packet to the channel
+    LatencySamples written;          // capture -> the channel reports the packet written
+    LatencySamples overhead;         // per packet: written minus handed over
+    bool measuring = false;
+  };
+
+  // Launches a host as the desktop program runs it on this screen, minus the
+  // desktop integration: the production permission check of this screen says
+  // whether it may be seen, the media clock is the capture's own, and each
+  // packet's way through the channel is timed into `timings`. The device is
+  // registered; false (said on stderr) when the host did not come up.
+  bool launch(test::StreamingHost& host, core::MainQueue& queue, const core::TrustedDevice& device,
+              SendTimings& timings) const {
+    host.registerDevice(device);
     host.systemIntegration = false;
-    host.configure = [display = server.displayName(), configure](HostModel::Parameters& parameters) {
+    host.configure = [display = server.displayName(), &timings](HostModel::Parameters& parameters) {
       parameters.permissions =
           std::make_shared<X11DesktopPermissions>(std::make_shared<X11ScreenCaptureAccess>(display), nullptr);
       parameters.mediaUptime = monotonicSeconds;
-      if (configure) configure(parameters);
+      parameters.submitVideo = [&timings](core::TransportChannel& channel, const core::VideoPacket& packet,
+                                          std::function<void(bool)> completion) {
+        const double pts = packet.pts;
+        const double handed = monotonicSeconds();
+        if (timings.measuring) timings.handedToChannel.add((handed - pts) * 1000);
+        channel.sendVideo(packet,
+                          [&timings, pts, handed, completion = std::move(completion)](bool delivered) {
+                            const double now = monotonicSeconds();
+                            if (timings.measuring && delivered) {
+                              timings.written.add((now - pts) * 1000);
+                              timings.overhead.add((now - handed) * 1000);
+                            }
+                            completion(delivered);
+                          });
+      };
     };
+    if (host.launch(engine(queue))) return true;
+    std::fprintf(stderr, "the host did not come up\n");
+    return false;
+  }
+
+  struct Window {
+    double seconds = 0;
+    double sceneFps = 0;  // the pictures the scene showed meanwhile
+  };
+
+  // Lets the stream settle, then runs the queue for the measured seconds with
+  // `measuring` switched on around them.
+  static Window measure(core::AsioMainQueue& queue, const test::ScreenPainter& scene, const RunLength& length,
+                        const std::function<void(bool)>& measuring) {
+    runSeconds(queue, length.warmUpSeconds);
+    measuring(true);
+    const auto shownBefore = scene.framesShown();
+    const auto begin = std::chrono::steady_clock::now();
+    runSeconds(queue, length.seconds);
+    Window window;
+    window.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    window.sceneFps = static_cast<double>(scene.framesShown() - shownBefore) / window.seconds;
+    measuring(false);
+    return window;
   }
 
   static void runSeconds(core::AsioMainQueue& queue, double seconds) {

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +28,6 @@ extern "C" {
 
 #include "bench/HostLatencyStage.hpp"
 #include "bench/LatencySamples.hpp"
-#include "bench/SmokeMode.hpp"
 #include "core/channel/SecureChannel.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
 #include "core/runtime/IoRuntime.hpp"
@@ -211,36 +209,20 @@ class DecodingDevice {
 };
 
 struct EndToEndFigures {
-  LatencySamples written;  // capture -> the host's channel reports the packet written
+  HostLatencyStage::SendTimings sent;
   DeviceFigures device;
-  double seconds = 0;
-  double sceneFps = 0;
+  HostLatencyStage::Window window;
 };
 
-// The encoder's first frames are not the steady state: warmUpSeconds pass before measuring.
 std::optional<EndToEndFigures> captureToDecoded(const HostLatencyStage& stage,
-                                                const test::ScreenPainter& scene, double seconds,
-                                                double warmUpSeconds) {
+                                                const test::ScreenPainter& scene,
+                                                const HostLatencyStage::RunLength& length) {
   core::AsioMainQueue queue;
   core::IoRuntime runtime{2};
   EndToEndFigures figures;
-  bool measuring = false;
   test::StreamingHost host(queue, runtime);
   const auto registered = test::testDevice(0x34, "bench");
-  host.registerDevice(registered);
-  stage.prepare(host, [&](HostModel::Parameters& parameters) {
-    parameters.submitVideo = [&](core::TransportChannel& channel, const core::VideoPacket& packet,
-                                 std::function<void(bool)> completion) {
-      channel.sendVideo(packet, [&, pts = packet.pts, completion = std::move(completion)](bool delivered) {
-        if (measuring && delivered) figures.written.addSince(pts);
-        completion(delivered);
-      });
-    };
-  });
-  if (!host.launch(stage.engine(queue))) {
-    std::fprintf(stderr, "the host did not come up\n");
-    return std::nullopt;
-  }
+  if (!stage.launch(host, queue, registered, figures.sent)) return std::nullopt;
   auto& model = host.model;
 
   DecodingDevice device(registered, host.port, host.firstDisplay()->id, stage.cores.scene);
@@ -250,16 +232,10 @@ std::optional<EndToEndFigures> captureToDecoded(const HostLatencyStage& stage,
     std::fprintf(stderr, "no decoded picture: %s\n", model->error().value_or("time-out").c_str());
     return std::nullopt;
   }
-  HostLatencyStage::runSeconds(queue, warmUpSeconds);
-  measuring = true;
-  device.measure(true);
-  const auto shownBefore = scene.framesShown();
-  const auto begin = std::chrono::steady_clock::now();
-  HostLatencyStage::runSeconds(queue, seconds);
-  figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  figures.sceneFps = static_cast<double>(scene.framesShown() - shownBefore) / figures.seconds;
-  device.measure(false);
-  measuring = false;
+  figures.window = HostLatencyStage::measure(queue, scene, length, [&](bool on) {
+    figures.sent.measuring = on;
+    device.measure(on);
+  });
   const bool lost = device.failed();
   figures.device = device.stop();
   test::pumpUntil(
@@ -276,29 +252,27 @@ std::optional<EndToEndFigures> captureToDecoded(const HostLatencyStage& stage,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool smoke = bench::takeSmokeFlag(argc, argv);
-  const double seconds = argc > 1 ? std::atof(argv[1]) : smoke ? 1.0 : 5.0;
-  const double warmUpSeconds = smoke ? 0.5 : 1.5;
+  const auto length = HostLatencyStage::RunLength::fromArguments(argc, argv);
   const HostLatencyStage stage;
   if (!stage.ready()) return 1;
-  std::printf(
-      "%dx%d at 60 fps, h264, 2 encoder threads, TLS over loopback, device decodes with libavcodec on 1 "
-      "thread "
-      "beside the scene, %.0f s per run; %s\n",
-      HostLatencyStage::width, HostLatencyStage::height, seconds, stage.cores.describe().c_str());
+  std::printf("%dx%d at 60 fps, h264, 2 encoder threads, TLS over loopback, %.0f s per run; %s\n",
+              HostLatencyStage::width, HostLatencyStage::height, length.seconds,
+              stage.cores.describe().c_str());
+  std::printf("the device decodes with libavcodec on one thread, on the scene's cores\n");
   const bool measured = stage.forEachScene([&](const test::ScreenPainter& painter) {
-    stage.engineAlone(seconds, warmUpSeconds).print("engine alone (capture -> access unit)");
-    const auto run = captureToDecoded(stage, painter, seconds, warmUpSeconds);
+    stage.engineAlone(length).print("engine alone (capture -> access unit)");
+    const auto run = captureToDecoded(stage, painter, length);
     if (!run) return false;
-    run->written.print("host (capture -> written on the TLS socket)");
+    run->sent.handedToChannel.print("host (capture -> handed to the channel)");
+    run->sent.written.print("host (capture -> written on the TLS socket)");
     run->device.received.print("device (capture -> received)");
     run->device.decode.print("device decode alone (received -> decoded)", "pictures");
     run->device.decoded.print("end to end (capture -> decoded)", "pictures");
     std::printf(
-        "  device decoded %.1f pictures/s (%d wide, %zu errors) of the scene's %.1f fps; target: end to "
-        "end <= 12 ms median\n",
-        static_cast<double>(run->device.pictures) / run->seconds, run->device.width, run->device.errors,
-        run->sceneFps);
+        "  device decoded %.1f pictures/s (%d wide, %zu errors) of the scene's %.1f fps; target: end to end "
+        "<= 12 ms median\n",
+        static_cast<double>(run->device.pictures) / run->window.seconds, run->device.width,
+        run->device.errors, run->window.sceneFps);
     return true;
   });
   return measured ? 0 : 1;

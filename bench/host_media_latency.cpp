@@ -8,14 +8,11 @@
 // Run by hand: bench_host_media_latency [--smoke] [seconds per run].
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "bench/HostLatencyStage.hpp"
-#include "bench/LatencySamples.hpp"
-#include "bench/SmokeMode.hpp"
 #include "core/channel/SecureChannel.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
 #include "core/runtime/IoRuntime.hpp"
@@ -28,50 +25,23 @@
 using namespace kestrune;
 using namespace std::chrono_literals;
 using bench::HostLatencyStage;
-using bench::LatencySamples;
-using bench::monotonicSeconds;
 
 namespace {
 
 struct HostFigures {
-  LatencySamples handedToChannel;  // capture -> the model hands the packet to the channel
-  LatencySamples written;          // capture -> the channel reports the packet written
-  LatencySamples overhead;         // per packet: written minus handed over
+  HostLatencyStage::SendTimings sent;
   std::size_t received = 0;
-  double seconds = 0;
-  double sceneFps = 0;
+  HostLatencyStage::Window window;
 };
 
-// The encoder's first frames are not the steady state: warmUpSeconds pass before measuring.
 std::optional<HostFigures> hostToClient(const HostLatencyStage& stage, const test::ScreenPainter& scene,
-                                        double seconds, double warmUpSeconds) {
+                                        const HostLatencyStage::RunLength& length) {
   core::AsioMainQueue queue;
   core::IoRuntime runtime{2};
   HostFigures figures;
-  bool measuring = false;
   test::StreamingHost host(queue, runtime);
   const auto device = test::testDevice(0x33, "bench");
-  host.registerDevice(device);
-  stage.prepare(host, [&](HostModel::Parameters& parameters) {
-    parameters.submitVideo = [&](core::TransportChannel& channel, const core::VideoPacket& packet,
-                                 std::function<void(bool)> completion) {
-      const double pts = packet.pts;
-      const double handed = monotonicSeconds();
-      if (measuring) figures.handedToChannel.add((handed - pts) * 1000);
-      channel.sendVideo(packet, [&, pts, handed, completion = std::move(completion)](bool delivered) {
-        const double now = monotonicSeconds();
-        if (measuring && delivered) {
-          figures.written.add((now - pts) * 1000);
-          figures.overhead.add((now - handed) * 1000);
-        }
-        completion(delivered);
-      });
-    };
-  });
-  if (!host.launch(stage.engine(queue))) {
-    std::fprintf(stderr, "the host did not come up\n");
-    return std::nullopt;
-  }
+  if (!stage.launch(host, queue, device, figures.sent)) return std::nullopt;
   auto& model = host.model;
 
   // The session is handed to the connection directly: this figure is the
@@ -80,7 +50,7 @@ std::optional<HostFigures> hostToClient(const HostLatencyStage& stage, const tes
   auto client =
       core::SecureChannel::connect(queue, runtime, "127.0.0.1", host.port, device.id, device.secret, 5s);
   client->onReady = [&] { ready = true; };
-  client->onVideo = [&](const core::VideoPacket&) { figures.received += measuring ? 1 : 0; };
+  client->onVideo = [&](const core::VideoPacket&) { figures.received += figures.sent.measuring ? 1 : 0; };
   client->start();
   if (!test::pumpUntil(
           queue, [&] { return ready && test::inside(*model).peers().size() == 1; }, 5000ms)) {
@@ -102,14 +72,8 @@ std::optional<HostFigures> hostToClient(const HostLatencyStage& stage, const tes
     std::fprintf(stderr, "no stream: %s\n", model->error().value_or("time-out").c_str());
     return std::nullopt;
   }
-  HostLatencyStage::runSeconds(queue, warmUpSeconds);
-  measuring = true;
-  const auto shownBefore = scene.framesShown();
-  const auto begin = std::chrono::steady_clock::now();
-  HostLatencyStage::runSeconds(queue, seconds);
-  figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  figures.sceneFps = static_cast<double>(scene.framesShown() - shownBefore) / figures.seconds;
-  measuring = false;
+  figures.window =
+      HostLatencyStage::measure(queue, scene, length, [&](bool on) { figures.sent.measuring = on; });
 
   client->onClose = nullptr;
   client->close();
@@ -123,24 +87,23 @@ std::optional<HostFigures> hostToClient(const HostLatencyStage& stage, const tes
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool smoke = bench::takeSmokeFlag(argc, argv);
-  const double seconds = argc > 1 ? std::atof(argv[1]) : smoke ? 1.0 : 5.0;
-  const double warmUpSeconds = smoke ? 0.5 : 1.5;
+  const auto length = HostLatencyStage::RunLength::fromArguments(argc, argv);
   const HostLatencyStage stage;
   if (!stage.ready()) return 1;
   std::printf("%dx%d at 60 fps, h264, 2 encoder threads, TLS over loopback, %.0f s per run; %s\n",
-              HostLatencyStage::width, HostLatencyStage::height, seconds, stage.cores.describe().c_str());
+              HostLatencyStage::width, HostLatencyStage::height, length.seconds,
+              stage.cores.describe().c_str());
   const bool measured = stage.forEachScene([&](const test::ScreenPainter& painter) {
-    stage.engineAlone(seconds, warmUpSeconds).print("engine alone (capture -> access unit)");
-    const auto host = hostToClient(stage, painter, seconds, warmUpSeconds);
+    stage.engineAlone(length).print("engine alone (capture -> access unit)");
+    const auto host = hostToClient(stage, painter, length);
     if (!host) return false;
-    host->handedToChannel.print("host (capture -> handed to the channel)");
-    host->written.print("host (capture -> written on the TLS socket)");
-    host->overhead.print("host overhead (handed over -> written)");
+    host->sent.handedToChannel.print("host (capture -> handed to the channel)");
+    host->sent.written.print("host (capture -> written on the TLS socket)");
+    host->sent.overhead.print("host overhead (handed over -> written)");
     std::printf(
         "  client received %.1f packets/s of the scene's %.1f fps; target for the host's overhead: <= 1 ms "
         "median\n",
-        static_cast<double>(host->received) / host->seconds, host->sceneFps);
+        static_cast<double>(host->received) / host->window.seconds, host->window.sceneFps);
     return true;
   });
   return measured ? 0 : 1;
