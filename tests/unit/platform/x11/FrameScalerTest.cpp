@@ -8,7 +8,7 @@
 namespace kestrune {
 namespace {
 
-std::vector<std::uint8_t> noiseGrab(int width, int height, int stride) {
+std::vector<std::uint8_t> noiseGrab(int height, int stride) {
   std::vector<std::uint8_t> grab(static_cast<std::size_t>(stride) * height);
   std::uint32_t state = 12345;
   for (auto& byte : grab) {
@@ -38,7 +38,7 @@ TEST(FrameScalerTest, BandsOnSeveralThreadsGiveThePictureOfOne) {
   };
   for (const auto& c : cases) {
     const int stride = c.sourceWidth * 4 + 64;
-    const auto grab = noiseGrab(c.sourceWidth, c.sourceHeight, stride);
+    const auto grab = noiseGrab(c.sourceHeight, stride);
     for (const int threads : {2, 3, 4}) {
       auto one = FrameImage::make(c.format, c.targetWidth, c.targetHeight);
       auto several = FrameImage::make(c.format, c.targetWidth, c.targetHeight);
