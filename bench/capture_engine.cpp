@@ -2,8 +2,10 @@
 // on an Xvfb screen, beside ffmpeg's x11grab + libx264 on the same screen, for
 // three kinds of content: a moving block, a full-motion test pattern video and
 // a scrolling text page. The scenes play on cores of their own; the frame rate
-// delivered is printed beside the rate the scene itself reached.
-// Run by hand: bench_capture_engine [--smoke] [seconds per run].
+// delivered is printed beside the rate the scene itself reached. The encoder
+// uses the threads the host would take on this machine, ffmpeg the same number.
+// Run by hand: bench_capture_engine [--smoke] [--size WxH] [--threads N] [--h264-only]
+// [seconds per run].
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -59,11 +61,12 @@ struct Figures {
   std::int64_t bitrate = 0;
 };
 
-std::optional<Figures> runEngine(const std::string& display, const test::ScreenPainter& scene, int width,
-                                 int height, core::VideoCodec codec, double seconds, double warmUpSeconds) {
+std::optional<Figures> runEngine(const std::string& display, test::ScreenPainter& scene, int width,
+                                 int height, core::VideoCodec codec, int threads, double seconds,
+                                 double warmUpSeconds) {
   core::AsioMainQueue queue;
   auto capturer = std::make_shared<X11ScreenCapturer>(queue, display);
-  auto engine = CaptureEngine::make(queue, capturer, std::make_shared<FFmpegVideoEncoderFactory>(2));
+  auto engine = CaptureEngine::make(queue, capturer, std::make_shared<FFmpegVideoEncoderFactory>(threads));
   std::vector<double> latencies;
   std::int64_t bitrate = 0;
   bool measuring = false;
@@ -97,12 +100,13 @@ std::optional<Figures> runEngine(const std::string& display, const test::ScreenP
       std::chrono::duration<double>(warmUpSeconds)));
   measuring = true;
   const auto shownBefore = scene.framesShown();
-  const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+  // The scene's painter shares the process: its time is not the engine's.
+  const double cpuBefore = cpuSeconds(RUSAGE_SELF) - scene.cpuSeconds();
   const auto begin = std::chrono::steady_clock::now();
   queue.runFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(seconds)));
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  const double cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
+  const double cpu = cpuSeconds(RUSAGE_SELF) - scene.cpuSeconds() - cpuBefore;
   const auto shown = scene.framesShown() - shownBefore;
   measuring = false;
   bool stopped = false;
@@ -120,14 +124,15 @@ std::optional<Figures> runEngine(const std::string& display, const test::ScreenP
 }
 
 std::optional<Figures> runFfmpeg(const std::string& display, const test::ScreenPainter& scene, int width,
-                                 int height, double seconds, std::int64_t bitrate) {
+                                 int height, int threads, double seconds, std::int64_t bitrate) {
   const std::string rate = std::to_string(bitrate);
   const std::string command =
       "ffmpeg -hide_banner -nostdin -loglevel error -nostats -progress pipe:1 -f x11grab -framerate 60 "
       "-video_size " +
       std::to_string(width) + "x" + std::to_string(height) + " -i " + display + " -t " +
-      std::to_string(seconds) +
-      " -c:v libx264 -preset ultrafast -tune zerolatency -threads 2 -pix_fmt yuv420p -profile:v baseline "
+      std::to_string(seconds) + " -c:v libx264 -preset ultrafast -tune zerolatency -threads " +
+      std::to_string(threads) +
+      " -pix_fmt yuv420p -profile:v baseline "
       "-b:v " +
       rate + " -maxrate " + rate + " -bufsize " + std::to_string(bitrate / 4) + " -f null - 2>/dev/null";
   const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
@@ -170,11 +175,33 @@ void print(const char* name, const std::optional<Figures>& f) {
 
 int main(int argc, char** argv) {
   const bool smoke = bench::takeSmokeFlag(argc, argv);
-  const double seconds = argc > 1 ? std::atof(argv[1]) : smoke ? 1.0 : 5.0;
+  std::optional<std::pair<int, int>> onlySize;
+  bool h264Only = false;
+  std::optional<double> secondsAsked;
+  std::optional<int> threadsAsked;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    int w = 0;
+    int h = 0;
+    if (argument == "--size" && i + 1 < argc && std::sscanf(argv[i + 1], "%dx%d", &w, &h) == 2) {
+      onlySize = {w, h};
+      ++i;
+    } else if (argument == "--threads" && i + 1 < argc) {
+      threadsAsked = std::max(1, std::atoi(argv[++i]));
+    } else if (argument == "--h264-only") {
+      h264Only = true;
+    } else {
+      secondsAsked = std::atof(argument.c_str());
+    }
+  }
+  const double seconds = secondsAsked.value_or(smoke ? 1.0 : 5.0);
   const double warmUp = smoke ? 1.0 : 1.5;
+  // The host's own choice for this machine, taken before the bench keeps half the cores for the scene.
+  const int threads = threadsAsked.value_or(FFmpegVideoEncoderFactory::threadsForThisMachine());
   const auto cores = bench::splitCores();
   std::vector<std::pair<int, int>> sizes{{1920, 1080}};
   if (!smoke) sizes.push_back({3840, 2160});
+  if (onlySize) sizes = {*onlySize};
   std::printf("fps: delivered of the scene's own; %s\n", cores.describe().c_str());
   for (const auto& [width, height] : sizes) {
     auto server = std::make_unique<test::XvfbServer>(width, height);
@@ -190,15 +217,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the scene \"%s\" did not start\n", test::ScreenPainter::name(scene));
         return 1;
       }
-      std::printf("%dx%d %s, 60 fps requested, 2 encoder threads, %.0f s per run\n", width, height,
-                  test::ScreenPainter::name(scene), seconds);
-      const auto h264 =
-          runEngine(server->displayName(), painter, width, height, core::VideoCodec::h264, seconds, warmUp);
+      std::printf("%dx%d %s, 60 fps requested, %d encoder threads, %.0f s per run\n", width, height,
+                  test::ScreenPainter::name(scene), threads, seconds);
+      const auto h264 = runEngine(server->displayName(), painter, width, height, core::VideoCodec::h264,
+                                  threads, seconds, warmUp);
       print("engine h264 (capture -> access unit)", h264);
-      print("engine hevc (capture -> access unit)", runEngine(server->displayName(), painter, width, height,
-                                                              core::VideoCodec::hevc, seconds, warmUp));
-      print("ffmpeg x11grab + libx264", runFfmpeg(server->displayName(), painter, width, height, seconds,
-                                                  h264 ? h264->bitrate : 12'000'000));
+      if (!h264Only) {
+        print("engine hevc (capture -> access unit)",
+              runEngine(server->displayName(), painter, width, height, core::VideoCodec::hevc, threads,
+                        seconds, warmUp));
+      }
+      print("ffmpeg x11grab + libx264", runFfmpeg(server->displayName(), painter, width, height, threads,
+                                                  seconds, h264 ? h264->bitrate : 12'000'000));
       if (!painter.isShowing()) std::printf("  (the scene stopped playing: its figures are not valid)\n");
     }
   }

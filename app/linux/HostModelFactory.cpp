@@ -271,8 +271,9 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
     capturer = std::make_shared<MutterScreenCapturer>(queue, mutter);
   }
   // The HEVC encoder is software here: it is offered only at sizes and rates
-  // this machine's encoder keeps up with, measured once per size.
-  constexpr int encoderThreads = 2;
+  // this machine's encoder keeps up with, measured once per size. Both encoders
+  // take a thread count that suits this machine's cores.
+  const int encoderThreads = FFmpegVideoEncoderFactory::threadsForThisMachine();
   auto encoders = std::make_shared<SustainedRateEncoderFactory>(
       std::make_shared<FFmpegVideoEncoderFactory>(encoderThreads),
       std::make_shared<FFmpegEncoderThroughputMeter>(queue, encoderThreads));

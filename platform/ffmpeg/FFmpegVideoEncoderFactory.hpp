@@ -14,9 +14,13 @@ class FFmpegVideoEncoderFactory final : public VideoEncoderFactory {
  public:
   // Worker threads each encoder may use; the least time between two reopens
   // of an HEVC encoder for a rate change (see FFmpegVideoEncoderSession).
-  explicit FFmpegVideoEncoderFactory(int threads = 2,
+  explicit FFmpegVideoEncoderFactory(int threads = threadsForThisMachine(),
                                      std::chrono::milliseconds reopenSpacing = std::chrono::seconds(3))
       : threads_(threads), reopenSpacing_(reopenSpacing) {}
+
+  // What the host takes on this machine (frameWorkThreads): each thread
+  // encodes one slice of every picture.
+  static int threadsForThisMachine();
 
   core::Expected<std::unique_ptr<VideoEncoderSession>, std::int32_t> makeSession(
       const VideoEncoderSettings& settings) override;

@@ -94,10 +94,13 @@ std::int32_t FFmpegVideoEncoderSession::open(std::int64_t bitrate) {
   av_dict_set(&options, "preset", "ultrafast", 0);
   av_dict_set(&options, "tune", "zerolatency", 0);
   if (h264) {
+    // Slices, not frames: a frame thread holds each picture back a frame per
+    // thread, while the capture waits for every access unit before the next.
     context->thread_count = threads_;
+    context->thread_type = FF_THREAD_SLICE;
     av_dict_set(&options, "profile", "baseline", 0);
     av_dict_set(&options, "forced-idr", "1", 0);
-    av_dict_set(&options, "x264-params", "annexb=0:bframes=0:aud=0", 0);
+    av_dict_set(&options, "x264-params", "annexb=0:bframes=0:aud=0:sliced-threads=1", 0);
   } else {
     // libx265 only keeps one packet per frame with a single frame thread and
     // its own keyframe placement off; the interval is kept here instead.

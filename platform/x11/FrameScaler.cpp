@@ -27,6 +27,23 @@ void fillBlack(FrameImage& out) {
 
 }  // namespace
 
+FrameScaler::FrameScaler(int threads) : threads_(std::max(threads, 1)) {}
+
+FrameScaler::~FrameScaler() = default;
+
+void FrameScaler::forEachBand(int width, int height, const std::function<void(int, int)>& work) {
+  if (threads_ == 1 || static_cast<long>(width) * height < minimumPixelsToSplit) return work(0, height);
+  if (!bands_) bands_ = std::make_unique<ParallelBands>(threads_);
+  const int count = bands_->bands();
+  // Even first rows keep each band's chroma rows its own.
+  const int step = (height / count + 1) & ~1;
+  bands_->run([&](int band) {
+    const int first = std::min(height, band * step);
+    const int last = band == count - 1 ? height : std::min(height, first + step);
+    if (last > first) work(first, last - first);
+  });
+}
+
 FrameScaler::Fit FrameScaler::fit(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight) {
   if (sourceWidth <= 0 || sourceHeight <= 0) return {0, 0, targetWidth, targetHeight};
   const double scale = std::min(static_cast<double>(targetWidth) / sourceWidth,
@@ -45,7 +62,11 @@ void FrameScaler::compose(const std::uint8_t* bgra, int stride, int width, int h
   if (out.format == FramePixelFormat::bgra) {
     std::uint8_t* target = out.planes[0] + static_cast<std::ptrdiff_t>(area.y) * out.strides[0] + area.x * 4;
     if (area.width == width && area.height == height) {
-      libyuv::ARGBCopy(bgra, stride, target, out.strides[0], width, height);
+      forEachBand(width, height, [&](int first, int rows) {
+        libyuv::ARGBCopy(bgra + static_cast<std::ptrdiff_t>(first) * stride, stride,
+                         target + static_cast<std::ptrdiff_t>(first) * out.strides[0], out.strides[0], width,
+                         rows);
+      });
     } else {
       libyuv::ARGBScale(bgra, stride, width, height, target, out.strides[0], area.width, area.height,
                         libyuv::kFilterBilinear);
@@ -53,11 +74,22 @@ void FrameScaler::compose(const std::uint8_t* bgra, int stride, int width, int h
     return;
   }
 
+  // Converts the grab into planes straight, band by band: no copy between.
+  auto convert = [&](std::uint8_t* const planes[3], const int strides[3]) {
+    forEachBand(width, height, [&](int first, int rows) {
+      const auto chroma = static_cast<std::ptrdiff_t>(first / 2);
+      libyuv::ARGBToI420(bgra + static_cast<std::ptrdiff_t>(first) * stride, stride,
+                         planes[0] + static_cast<std::ptrdiff_t>(first) * strides[0], strides[0],
+                         planes[1] + chroma * strides[1], strides[1], planes[2] + chroma * strides[2],
+                         strides[2], width, rows);
+    });
+  };
   std::uint8_t* y = out.planes[0] + static_cast<std::ptrdiff_t>(area.y) * out.strides[0] + area.x;
   std::uint8_t* u = out.planes[1] + static_cast<std::ptrdiff_t>(area.y / 2) * out.strides[1] + area.x / 2;
   std::uint8_t* v = out.planes[2] + static_cast<std::ptrdiff_t>(area.y / 2) * out.strides[2] + area.x / 2;
   if (area.width == width && area.height == height) {
-    libyuv::ARGBToI420(bgra, stride, y, out.strides[0], u, out.strides[1], v, out.strides[2], width, height);
+    std::uint8_t* const planes[3] = {y, u, v};
+    convert(planes, out.strides);
     return;
   }
   // Converting first and scaling the planes moves 1.5 bytes a pixel instead of 4.
@@ -65,8 +97,7 @@ void FrameScaler::compose(const std::uint8_t* bgra, int stride, int width, int h
     scratch_ = FrameImage::make(FramePixelFormat::i420, width, height);
   }
   auto& s = *scratch_;
-  libyuv::ARGBToI420(bgra, stride, s.planes[0], s.strides[0], s.planes[1], s.strides[1], s.planes[2],
-                     s.strides[2], width, height);
+  convert(s.planes, s.strides);
   libyuv::I420Scale(s.planes[0], s.strides[0], s.planes[1], s.strides[1], s.planes[2], s.strides[2], width,
                     height, y, out.strides[0], u, out.strides[1], v, out.strides[2], area.width, area.height,
                     libyuv::kFilterBilinear);

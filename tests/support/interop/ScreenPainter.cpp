@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -128,6 +129,15 @@ bool ScreenPainter::waitUntilShowing(std::chrono::milliseconds timeout) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return framesShown() > 0;
+}
+
+double ScreenPainter::cpuSeconds() {
+  clockid_t clock;
+  timespec used{};
+  if (!thread_.joinable() || pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 ||
+      clock_gettime(clock, &used) != 0)
+    return 0;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
 const char* ScreenPainter::name(Scene scene) {

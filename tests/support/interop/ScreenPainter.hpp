@@ -31,6 +31,9 @@ class ScreenPainter {
   // Pictures put on the screen so far: the scene's own rate, against which a
   // capture's delivered rate is read.
   std::uint64_t framesShown() const { return frames_.load(); }
+  // Processor time the painting thread has used so far: a bench that shares
+  // the process takes it out of its own figure.
+  double cpuSeconds();
   // False once the scene could not be shown (no X server, no ffmpeg).
   bool isShowing() const { return !failed_.load(); }
   // Waits until the scene has put its first picture up (a player takes a
