@@ -147,9 +147,9 @@ constexpr std::size_t kReadAheadFrameShare = 64;
 constexpr std::size_t kEventsPerTask = 64;
 // Buffers of large frames kept for the next ones once sealed, so that a steady
 // stream of video copies into memory already mapped and warm instead of fresh
-// pages every frame. Bounded like the send budget they serve.
+// pages every frame. Bounded in count and, together, by the send budget they serve.
 constexpr std::size_t kSpareBuffers = 4;
-constexpr std::size_t kSpareBufferLimit = SecureTransport::maximumVideoPayload;
+constexpr std::size_t kSpareBytesLimit = SecureTransport::sendBudget;
 // How long a closing channel may take to finish its last writes and let the
 // peer's remaining bytes drain before the socket is closed outright.
 constexpr auto kLingerLimit = std::chrono::milliseconds(1000);
@@ -266,6 +266,7 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
   std::vector<PendingFrame> outbox;  // admitted, not yet taken by the strand
   bool outboxPosted = false;         // a strand task will take the outbox
   std::vector<Bytes> spareBuffers;   // sealed large frames' buffers, for the next ones
+  std::size_t spareBytes = 0;        // their capacity together
 
   // An empty buffer of at least `capacity`, a spare one when there is one.
   Bytes takeBuffer(std::size_t capacity) {
@@ -275,6 +276,7 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
       if (!spareBuffers.empty()) {
         buffer = std::move(spareBuffers.back());
         spareBuffers.pop_back();
+        spareBytes -= buffer.capacity();
       }
     }
     buffer.clear();
@@ -283,9 +285,12 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
   }
 
   void keepBuffer(Bytes buffer) {
-    if (buffer.capacity() <= kRecordPlaintext || buffer.capacity() > kSpareBufferLimit) return;
+    const std::size_t capacity = buffer.capacity();
+    if (capacity <= kRecordPlaintext) return;
     std::lock_guard lock(admissionLock);
-    if (spareBuffers.size() < kSpareBuffers) spareBuffers.push_back(std::move(buffer));
+    if (spareBuffers.size() >= kSpareBuffers || spareBytes + capacity > kSpareBytesLimit) return;
+    spareBytes += capacity;
+    spareBuffers.push_back(std::move(buffer));
   }
 
   // Strand and main thread: events wait here for the main thread, which takes
