@@ -5,15 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include <sys/resource.h>
 
-#include <openssl/evp.h>
-
+#include "bench/AeadAnchor.hpp"
 #include "bench/SmokeMode.hpp"
 #include "core/p2p/P2PUDPChannel.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
@@ -23,42 +21,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double threadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
-}
-
 double processCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// The anchor: one core sealing 1,100-byte records (the channel's fragment) and
-// 16 KiB blocks with a reused context.
-double aeadRate(std::chrono::milliseconds duration, std::size_t block) {
-  std::vector<unsigned char> key(32, 7), nonce(12, 1), input(block, 3), output(block + 16), tag(16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::size_t bytes = 0;
-  const auto start = Clock::now();
-  const double cpuStart = threadCpuSeconds();
-  while (Clock::now() - start < duration) {
-    for (int i = 0; i < 64; ++i) {
-      int length = 0;
-      EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data());
-      EVP_EncryptUpdate(ctx, nullptr, &length, nonce.data(), 9);
-      EVP_EncryptUpdate(ctx, output.data(), &length, input.data(), static_cast<int>(input.size()));
-      EVP_EncryptFinal_ex(ctx, output.data() + length, &length);
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
-      bytes += input.size();
-    }
-  }
-  (void)cpuStart;
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EVP_CIPHER_CTX_free(ctx);
-  return bytes / seconds / 1e6;
 }
 
 struct Pair {
@@ -171,8 +138,9 @@ std::pair<double, double> controlRoundTripMicroseconds(AsioMainQueue& queue, Pai
 int main(int argc, char** argv) {
   const bool smoke = kestrune::bench::takeSmokeFlag(argc, argv);
   const auto anchorTime = std::chrono::milliseconds(smoke ? 50 : 700);
-  const double aead = aeadRate(anchorTime, 16 * 1024);
-  const double aeadRecords = aeadRate(anchorTime, 1100);
+  // Sealing 16 KiB blocks, and 1,100-byte records (the channel's fragment).
+  const double aead = kestrune::bench::aeadRate(anchorTime, 16 * 1024).megabytesPerSecond;
+  const double aeadRecords = kestrune::bench::aeadRate(anchorTime, 1100).megabytesPerSecond;
   std::printf(
       "EVP chacha20-poly1305, one core: %.0f MB/s in 16 KiB blocks, %.0f MB/s in 1,100-byte records\n", aead,
       aeadRecords);

@@ -5,18 +5,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include <cstdlib>
+#include <thread>
+
 #include <sys/resource.h>
 
-#include <openssl/evp.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "bench/AeadAnchor.hpp"
 #include "bench/SmokeMode.hpp"
 #include "core/channel/SecureChannel.hpp"
 #include "core/channel/SecureChannelListener.hpp"
@@ -27,38 +29,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double threadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
-}
-
 struct Rate {
   double megabytesPerSecond;
   double megabytesPerCpuSecond;
 };
-
-Rate aeadRate(std::chrono::milliseconds duration) {
-  std::vector<unsigned char> key(32, 7), nonce(12, 1), input(16 * 1024, 3), output(16 * 1024 + 16), tag(16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::size_t bytes = 0;
-  const auto start = Clock::now();
-  const double cpuStart = threadCpuSeconds();
-  while (Clock::now() - start < duration) {
-    for (int i = 0; i < 64; ++i) {
-      int length = 0;
-      EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data());
-      EVP_EncryptUpdate(ctx, output.data(), &length, input.data(), static_cast<int>(input.size()));
-      EVP_EncryptFinal_ex(ctx, output.data() + length, &length);
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
-      bytes += input.size();
-    }
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpuSeconds = threadCpuSeconds() - cpuStart;
-  EVP_CIPHER_CTX_free(ctx);
-  return {bytes / seconds / 1e6, bytes / cpuSeconds / 1e6};
-}
 
 // CPU time of the whole process (every thread), to tell our own cost from the
 // machine's load: the wall-clock figures drop when other work takes the cores.
@@ -186,8 +160,14 @@ int main(int argc, char** argv) {
   const std::size_t warmUpBytes = smoke ? 0 : 64 * megabyte;
   const std::size_t measuredBytes = smoke ? 8 * megabyte : 512 * megabyte;
   const std::size_t rounds = smoke ? 100 : 2000;
-  const Rate aeadFigure = aeadRate(std::chrono::milliseconds(smoke ? 50 : 700));
+  const auto aeadFigure = kestrune::bench::aeadRate(std::chrono::milliseconds(smoke ? 50 : 700));
   const double aead = aeadFigure.megabytesPerSecond;
+  // Each byte is sealed once and opened once: the CPU floor of both ends together.
+  const double aeadBothEnds = aeadFigure.megabytesPerCpuSecond / 2;
+  double load[1] = {0};
+  getloadavg(load, 1);
+  std::printf("Machine: %u cores, load average %.1f over the last minute\n",
+              std::thread::hardware_concurrency(), load[0]);
   std::printf("EVP chacha20-poly1305, 16 KiB blocks, one core: %.0f MB/s (%.0f MB per CPU-second)\n", aead,
               aeadFigure.megabytesPerCpuSecond);
   {
@@ -201,9 +181,9 @@ int main(int argc, char** argv) {
       const Rate rate = videoRate(queue, pair, size, measuredBytes);
       std::printf(
           "SecureChannel video packets of %4zu KiB over loopback: %.0f MB/s (%.0f%% of the AEAD figure); "
-          "%.0f MB per CPU-second of both ends together (sealing and opening alone: %.0f)\n",
+          "%.0f MB per CPU-second of both ends together (%.0f%% of sealing and opening alone, %.0f)\n",
           size / 1024, rate.megabytesPerSecond, 100.0 * rate.megabytesPerSecond / aead,
-          rate.megabytesPerCpuSecond, aead / 2);
+          rate.megabytesPerCpuSecond, 100.0 * rate.megabytesPerCpuSecond / aeadBothEnds, aeadBothEnds);
     }
     const RoundTrip roundTrip = controlRoundTripMicroseconds(queue, pair, rounds);
     std::printf("SecureChannel 1 KiB control round trip: median %.1f us, 10th percentile %.1f us\n",

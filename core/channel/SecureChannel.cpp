@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -134,6 +136,20 @@ constexpr std::size_t kSocketReadBytes = 256 * 1024;
 // Until then one TLS 1.2 record at most (header, plaintext, expansion): a
 // connection that has proved nothing holds no more than the handshake needs.
 constexpr std::size_t kHandshakeReadBytes = 5 + 16 * 1024 + 2048;
+// Frames opened ahead of their callbacks, by payload bytes plus a per-frame
+// share so that a stream of tiny frames is bounded too. The strand stops opening
+// frames at this mark until the main thread has caught up, so the main thread
+// still paces what a peer can push; one frame of any size always fits.
+constexpr std::size_t kReadAheadBytes = 2 * 1024 * 1024;
+constexpr std::size_t kReadAheadFrameShare = 64;
+// Events one main-queue task hands out before it yields to the tasks queued
+// behind it; the rest follow in a task of their own.
+constexpr std::size_t kEventsPerTask = 64;
+// Buffers of large frames kept for the next ones once sealed, so that a steady
+// stream of video copies into memory already mapped and warm instead of fresh
+// pages every frame. Bounded in count and, together, by the send budget they serve.
+constexpr std::size_t kSpareBuffers = 4;
+constexpr std::size_t kSpareBytesLimit = SecureTransport::sendBudget;
 // How long a closing channel may take to finish its last writes and let the
 // peer's remaining bytes drain before the socket is closed outright.
 constexpr auto kLingerLimit = std::chrono::milliseconds(1000);
@@ -164,6 +180,26 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
   struct Sealed {
     std::size_t cost;
     CompletionHandler completion;
+  };
+
+  // What the strand hands to the main thread, in the order it happened there:
+  // received frames, and the channel's own news.
+  struct BecameReady {
+    Bytes binding;
+  };
+  struct Completed {
+    std::vector<CompletionHandler> completions;
+    bool delivered;
+  };
+  struct Closed {
+    std::string reason;
+    bool retryable;
+  };
+  using News = std::variant<BecameReady, Completed, Closed>;
+  struct Event {
+    std::optional<Item> item;
+    std::optional<News> news;
+    std::size_t cost = 0;  // of a received frame, against kReadAheadBytes
   };
 
   Link(MainQueue& queue, tcp::socket tcpSocket, std::shared_ptr<SecureTransportParameters> params,
@@ -227,10 +263,60 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
   // Caller threads and strand.
   std::mutex admissionLock;
   std::size_t reservedBytes = 0;
+  std::vector<PendingFrame> outbox;  // admitted, not yet taken by the strand
+  bool outboxPosted = false;         // a strand task will take the outbox
+  std::vector<Bytes> spareBuffers;   // sealed large frames' buffers, for the next ones
+  std::size_t spareBytes = 0;        // their capacity together
+
+  // An empty buffer of at least `capacity`, a spare one when there is one.
+  Bytes takeBuffer(std::size_t capacity) {
+    Bytes buffer;
+    {
+      std::lock_guard lock(admissionLock);
+      if (!spareBuffers.empty()) {
+        buffer = std::move(spareBuffers.back());
+        spareBuffers.pop_back();
+        spareBytes -= buffer.capacity();
+      }
+    }
+    buffer.clear();
+    buffer.reserve(capacity);
+    return buffer;
+  }
+
+  void keepBuffer(Bytes buffer) {
+    const std::size_t capacity = buffer.capacity();
+    if (capacity <= kRecordPlaintext) return;
+    std::lock_guard lock(admissionLock);
+    if (spareBuffers.size() >= kSpareBuffers || spareBytes + capacity > kSpareBytesLimit) return;
+    spareBytes += capacity;
+    spareBuffers.push_back(std::move(buffer));
+  }
+
+  // Strand and main thread: events wait here for the main thread, which takes
+  // them in batches, one main-queue task per batch rather than per frame.
+  std::mutex inboxLock;
+  std::deque<Event> inbox;
+  std::size_t inboxBytes = 0;  // cost of the received frames not yet handed to their callback
+  bool inboxPosted = false;    // a main-queue task will take what the inbox holds
+  bool readParked = false;     // the strand stopped opening frames for want of room
+  // Set by close() on any thread: the frames still waiting are not delivered.
+  std::atomic<bool> closeRequested{false};
 
   template <class F>
   void onStrand(F&& task) {
     asio::post(executor, std::forward<F>(task));
+  }
+
+  // Strand: writes what the callers admitted since the last take, in order.
+  void takeOutbox() {
+    std::vector<PendingFrame> frames;
+    {
+      std::lock_guard lock(admissionLock);
+      frames.swap(outbox);
+      outboxPosted = false;
+    }
+    for (auto& frame : frames) writeFrame(std::move(frame));
   }
 
   void release(std::size_t cost) {
@@ -238,9 +324,82 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
     reservedBytes -= cost;
   }
 
+  // Strand: queues an event for the main thread. True when the received frames
+  // waiting there have used up the read-ahead room.
+  bool hand(Event event) {
+    bool post = false;
+    bool full = false;
+    {
+      std::lock_guard lock(inboxLock);
+      inboxBytes += event.cost;
+      inbox.push_back(std::move(event));
+      full = inboxBytes >= kReadAheadBytes;
+      if (!inboxPosted) inboxPosted = post = true;
+    }
+    if (post) postDrain();
+    return full;
+  }
+
+  void postDrain() {
+    mainQueue.post([owner = owner] {
+      if (auto channel = owner.lock()) channel->link_->drain(channel);
+    });
+  }
+
+  // Main thread: hands out the events waiting, in order, up to a batch. A
+  // callback that closes or releases the channel stops the frames behind it;
+  // completions and the close still run.
+  void drain(const std::shared_ptr<SecureChannel>& channel) {
+    std::vector<Event> batch;
+    {
+      std::lock_guard lock(inboxLock);
+      const std::size_t count = std::min(inbox.size(), kEventsPerTask);
+      batch.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        batch.push_back(std::move(inbox.front()));
+        inbox.pop_front();
+      }
+    }
+    std::size_t handed = 0;
+    for (const auto& event : batch) handed += event.cost;
+    for (auto& event : batch) {
+      // Only this task still holds a channel whose owner let it go during the
+      // batch: the rest ends quietly, as the release asked.
+      if (channel.use_count() == 1) break;
+      if (event.item) {
+        if (closeRequested.load()) continue;
+        std::visit([&](auto&& value) { channel->deliver(std::move(value)); }, std::move(*event.item));
+      } else if (!event.news) {
+        continue;
+      } else if (auto* ready = std::get_if<BecameReady>(&*event.news)) {
+        channel->finishReady(std::move(ready->binding));
+      } else if (auto* completed = std::get_if<Completed>(&*event.news)) {
+        for (const auto& completion : completed->completions) completion(completed->delivered);
+      } else if (auto* closedEvent = std::get_if<Closed>(&*event.news)) {
+        channel->finishClose(closedEvent->reason, closedEvent->retryable);
+      }
+    }
+    bool more = false;
+    bool resume = false;
+    {
+      std::lock_guard lock(inboxLock);
+      inboxBytes -= handed;
+      if (readParked && inboxBytes < kReadAheadBytes) {
+        readParked = false;
+        resume = true;
+      }
+      more = !inbox.empty();
+      inboxPosted = more;
+    }
+    if (resume) onStrand([link = shared_from_this()] { link->readNext(); });
+    if (more) postDrain();
+  }
+
   void complete(CompletionHandler completion, bool delivered) {
-    if (completion && !silent)
-      mainQueue.post([completion = std::move(completion), delivered] { completion(delivered); });
+    if (!completion || silent) return;
+    std::vector<CompletionHandler> completions;
+    completions.push_back(std::move(completion));
+    hand({std::nullopt, Completed{std::move(completions), delivered}});
   }
 
   // One release and one main-queue task for a whole socket write's frames.
@@ -261,9 +420,7 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
     }
     frames.clear();
     if (completions.empty()) return;
-    mainQueue.post([completions = std::move(completions), delivered] {
-      for (const auto& completion : completions) completion(delivered);
-    });
+    hand({std::nullopt, Completed{std::move(completions), delivered}});
   }
 
   void begin() {
@@ -331,9 +488,7 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
     earlyFrames.clear();
     for (auto& frame : early) writeFrame(std::move(frame));
     if (closed) return;
-    mainQueue.post([owner = owner, binding = std::move(binding)]() mutable {
-      if (auto channel = owner.lock()) channel->finishReady(std::move(binding));
-    });
+    hand({std::nullopt, BecameReady{std::move(binding)}});
   }
 
   void failConnection(const error_code& error) {
@@ -365,7 +520,8 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
     readFrame();
   }
 
-  // The next frame is wanted: after ready, and after each delivered frame's callback returned.
+  // Frames are wanted: once the ready callback returned, and again whenever the
+  // main thread has made room after the strand stopped for want of it.
   void readNext() {
     if (closed || owner.expired()) return;
     readFrame();
@@ -394,14 +550,18 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
           break;
       }
       const std::uint8_t type = reader.type();
-      auto item = decodeItem(type, reader.takePayload());
-      if (!item) return closeWithReason(Reason::malformedFrame, false);
-      mainQueue.post([owner = owner, item = std::move(*item)]() mutable {
-        auto channel = owner.lock();
-        if (!channel) return;
-        std::visit([&](auto&& value) { channel->deliver(std::move(value)); }, std::move(item));
-      });
-      return;
+      Bytes payload = reader.takePayload();
+      const std::size_t cost = payload.size() + kReadAheadFrameShare;
+      Event event{decodeItem(type, std::move(payload)), std::nullopt, cost};
+      if (!event.item) return closeWithReason(Reason::malformedFrame, false);
+      if (hand(std::move(event))) {
+        std::lock_guard lock(inboxLock);
+        // The main thread may have made room meanwhile; then go on at once.
+        if (inboxBytes >= kReadAheadBytes) {
+          readParked = true;
+          return;
+        }
+      }
     }
   }
 
@@ -416,11 +576,10 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
     // the same budget, like bytes handed to a connection that is not open yet.
     if (!ready) return earlyFrames.push_back(std::move(frame));
     outstandingBytes += frame.cost;
-    if (!seal(frame)) {
-      sealed.push_back({frame.cost, std::move(frame.completion)});
-      return closeWithReason(Reason::sendFailed, false);
-    }
+    const bool sealedWell = seal(frame);
     sealed.push_back({frame.cost, std::move(frame.completion)});
+    if (!frame.headerInline) keepBuffer(std::move(frame.bytes));
+    if (!sealedWell) return closeWithReason(Reason::sendFailed, false);
     flushOutput();
   }
 
@@ -571,9 +730,7 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
     if (closeReported) return;
     closeReported = true;
     if (silent) return;
-    mainQueue.post([owner = owner, reason = closeReason.message(), retryable = closeRetryable] {
-      if (auto channel = owner.lock()) channel->finishClose(reason, retryable);
-    });
+    hand({std::nullopt, Closed{closeReason.message(), closeRetryable}});
   }
 };
 
@@ -637,7 +794,15 @@ void SecureChannel::sendVideo(const VideoPacket& packet, CompletionHandler compl
     if (completion) completion(false);
     return close();
   }
-  sendFrame(SecureTransport::video, VideoPacket::encodeBinary(packet), std::move(completion));
+  const std::size_t size = VideoPacket::headerBytes + packet.data.size();
+  if (size + SecureTransport::frameHeaderBytes <= kRecordPlaintext) {
+    return sendFrame(SecureTransport::video, VideoPacket::encodeBinary(packet), std::move(completion));
+  }
+  // The header alone, then the access unit copied once into a warm buffer.
+  Bytes payload = link_->takeBuffer(size);
+  appendRawBytes(payload, VideoPacket::encodeBinary(packet.generation, packet.keyframe, packet.pts, {}));
+  appendRawBytes(payload, packet.data);
+  sendFrame(SecureTransport::video, std::move(payload), std::move(completion));
 }
 
 void SecureChannel::sendAudio(const AudioPacket& packet, CompletionHandler completion) {
@@ -656,6 +821,7 @@ void SecureChannel::sendAudio(const AudioPacket& packet, CompletionHandler compl
 }
 
 void SecureChannel::close() {
+  link_->closeRequested = true;
   link_->onStrand([link = link_] { link->closeWithReason(Reason::closed, false); });
 }
 
@@ -671,6 +837,7 @@ void SecureChannel::sendFrame(std::uint8_t type, Bytes payload, CompletionHandle
     link_->reservedBytes += cost;
   }
 
+  // Sealed outside the lock; frames sent back to back then share one strand task.
   Link::PendingFrame frame;
   frame.cost = cost;
   frame.completion = std::move(completion);
@@ -685,7 +852,13 @@ void SecureChannel::sendFrame(std::uint8_t type, Bytes payload, CompletionHandle
   } else {
     frame.bytes = std::move(payload);
   }
-  link_->onStrand([link = link_, frame = std::move(frame)]() mutable { link->writeFrame(std::move(frame)); });
+  bool post = false;
+  {
+    std::lock_guard lock(link_->admissionLock);
+    link_->outbox.push_back(std::move(frame));
+    if (!link_->outboxPosted) link_->outboxPosted = post = true;
+  }
+  if (post) link_->onStrand([link = link_] { link->takeOutbox(); });
 }
 
 void SecureChannel::watchdogTick() {
@@ -716,7 +889,6 @@ void SecureChannel::deliver(ItemType item) {
   } else {
     if (auto handler = onAudio) handler(item);
   }
-  link_->onStrand([link = link_] { link->readNext(); });
 }
 
 void SecureChannel::finishClose(const std::string& reason, bool retryable) {

@@ -18,9 +18,14 @@
 namespace kestrune::core {
 
 // The TLS 1.2 pre-shared-key channel over TCP. Its connection, frames, writes and
-// close run on a strand of its own; every callback and completion is posted to the
-// main queue, and the next frame is read only after the callback for the previous
-// one has returned, so the main thread paces what a peer can push.
+// close run on a strand of its own. What the strand has for the main thread
+// (received frames, completions, ready, close) waits in one queue, in the order
+// it happened, and reaches the main thread in batches: one main-queue task hands
+// out what has piled up, one callback at a time. The strand opens frames ahead
+// of their callbacks only up to a bound, so the main thread still paces what a
+// peer can push. A callback that closes or releases the channel stops the
+// frames behind it. Sends made back to back are taken by the strand together
+// and leave in one socket write.
 //
 // Closing keeps what was already sent: frames whose write step ran before the
 // close still go out, then the TLS close notice; the sending side ends and the

@@ -90,7 +90,9 @@ class SecureChannelTest : public ::testing::Test {
       channel->onClose = nullptr;
       channel->close();
     }
-    for (auto& channel : accepted) channel->close();
+    for (auto& channel : accepted) {
+      if (channel) channel->close();
+    }
     pumpFor(std::chrono::milliseconds(20));
     if (listener) listener->stop();
     listener.reset();
@@ -223,6 +225,100 @@ TEST_F(SecureChannelTest, ItemsArriveInSendingOrder) {
   EXPECT_EQ(servers[0].audios.at(0), pcm);
   EXPECT_EQ(servers[0].audios.at(1), eld);
   EXPECT_EQ(servers[0].messages.at(1).kind, core::MessageKind::pong);
+}
+
+// Frames received while the main thread is busy reach it together. Control
+// messages, audio and video of every size, more of them than the receiving
+// side opens ahead of its callbacks, still come one callback at a time in the
+// order they were sent, each intact.
+TEST_F(SecureChannelTest, FramesThatPiledUpArriveInSendingOrder) {
+  ChannelRecorder client;
+  auto channel = connect(client, device, secret);
+  ASSERT_TRUE(pumpUntil([&] { return client.ready && !servers.empty() && servers[0].ready; }));
+  std::vector<std::string> expected = {"ready"};
+  std::vector<std::size_t> videoSizes;
+  int completed = 0;
+  for (std::size_t round = 0; round < 3; ++round) {
+    for (const std::size_t size : {std::size_t{100}, std::size_t{64 * 1024}, std::size_t{1'000'000}}) {
+      core::Message message(core::MessageKind::clipboardWrite);
+      message.text = std::to_string(round) + "/" + std::to_string(size);
+      channel->sendMessage(message);
+      auto video = videoOfSize(size);
+      video.generation = static_cast<std::uint32_t>(videoSizes.size());
+      video.data.back() = static_cast<std::uint8_t>(round);
+      channel->sendVideo(video, [&](bool ok) { completed += ok ? 1 : 0; });
+      channel->sendAudio(
+          core::AudioPacket{static_cast<std::uint32_t>(round), Bytes(4, 1), core::AudioCodec::pcm16});
+      expected.insert(expected.end(), {"message", "video", "audio"});
+      videoSizes.push_back(size);
+    }
+  }
+  // The server's main thread does not run meanwhile: its side piles frames up
+  // until it stops opening more for want of room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(pumpUntil([&] { return servers[0].events.size() == expected.size() && completed == 9; }));
+  EXPECT_EQ(servers[0].events, expected);
+  ASSERT_EQ(servers[0].videos.size(), videoSizes.size());
+  for (std::size_t i = 0; i < videoSizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(servers[0].videos[i].generation, i);
+    EXPECT_EQ(servers[0].videos[i].data.size(), videoSizes[i]);
+    EXPECT_EQ(servers[0].videos[i].data.back(), i / 3);
+    EXPECT_EQ(servers[0].messages[i].text, std::to_string(i / 3) + "/" + std::to_string(videoSizes[i]));
+  }
+}
+
+// A callback that closes the channel, or lets it go, ends delivery there,
+// however many frames had already come in behind it.
+TEST_F(SecureChannelTest, ACallbackThatClosesOrReleasesStopsTheFramesBehindIt) {
+  for (const bool release : {false, true}) {
+    SCOPED_TRACE(release ? "released" : "closed");
+    const std::size_t index = servers.size();
+    ChannelRecorder client;
+    auto channel = connect(client, device, secret);
+    ASSERT_TRUE(pumpUntil([&] { return client.ready && servers.size() > index && servers[index].ready; }));
+    std::weak_ptr<SecureChannel> server = accepted[index];
+    servers[index].afterEach = [&, index, server] {
+      if (servers[index].events.size() != 3) return;
+      if (!release) {
+        if (auto s = server.lock()) s->close();
+        return;
+      }
+      accepted[index].reset();
+    };
+    for (int i = 0; i < 4; ++i) {
+      channel->sendMessage(pingMessage());
+      channel->sendVideo(videoOfSize(70'000));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(pumpUntil([&] { return client.closeCount == 1; }));
+    pumpFor(std::chrono::milliseconds(20));
+    const std::vector<std::string> delivered = {"ready", "message", "video"};
+    std::vector<std::string> expected = delivered;
+    if (!release) expected.push_back("close");
+    EXPECT_EQ(servers[index].events, expected);
+    EXPECT_EQ(client.closeReason, kClosed);
+    servers[index].afterEach = nullptr;
+  }
+}
+
+// A peer that floods small frames does not hold the main thread: work queued
+// behind the first of them runs long before the last one is delivered.
+TEST_F(SecureChannelTest, AFloodOfSmallFramesLetsOtherMainThreadWorkRun) {
+  ChannelRecorder client;
+  auto channel = connect(client, device, secret);
+  ASSERT_TRUE(pumpUntil([&] { return client.ready && !servers.empty() && servers[0].ready; }));
+  constexpr std::size_t kFrames = 1000;
+  std::optional<std::size_t> ranAfter;
+  servers[0].afterEach = [&] {
+    if (servers[0].messages.size() == 1) queue.post([&] { ranAfter = servers[0].messages.size(); });
+  };
+  for (std::size_t i = 0; i < kFrames; ++i) channel->sendMessage(pingMessage());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(pumpUntil([&] { return servers[0].messages.size() == kFrames; }));
+  ASSERT_TRUE(ranAfter.has_value());
+  EXPECT_LT(*ranAfter, kFrames / 2);
+  servers[0].afterEach = nullptr;
 }
 
 struct FrameCase {
