@@ -2,8 +2,10 @@
 
 #include <new>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 namespace kestrune::core {
 
@@ -23,6 +25,28 @@ void P2PRecordCipher::nonceFor(std::uint64_t counter, std::uint8_t* nonce) const
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
 }
 
+bool P2PRecordCipher::begin(Keyed operation, const std::uint8_t* nonce) {
+  const int encrypt = operation == Keyed::sealing ? 1 : 0;
+  if (keyed_ == operation) {
+    if (EVP_CipherInit_ex(context_, nullptr, nullptr, nullptr, nonce, encrypt) == 1) return true;
+  } else if (EVP_CipherInit_ex(context_, EVP_chacha20_poly1305(), nullptr, key_.data(), nonce, encrypt) ==
+             1) {
+    keyed_ = operation;
+    return true;
+  }
+  keyed_ = Keyed::none;
+  return false;
+}
+
+bool P2PRecordCipher::tag(std::uint8_t* bytes, bool set) {
+  // The parameter form: the control-code form costs a translation into it on
+  // every record.
+  OSSL_PARAM parameters[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, bytes, tagBytes),
+                             OSSL_PARAM_construct_end()};
+  return (set ? EVP_CIPHER_CTX_set_params(context_, parameters)
+              : EVP_CIPHER_CTX_get_params(context_, parameters)) == 1;
+}
+
 bool P2PRecordCipher::seal(std::uint8_t type, std::uint64_t counter, ByteView plaintext, Bytes& out) {
   const std::size_t start = out.size();
   out.resize(start + overheadBytes + plaintext.size());
@@ -33,14 +57,12 @@ bool P2PRecordCipher::seal(std::uint8_t type, std::uint64_t counter, ByteView pl
   nonceFor(counter, nonce);
   std::uint8_t* cipher = head + headBytes;
   int length = 0;
-  const bool sealed =
-      EVP_EncryptInit_ex(context_, EVP_chacha20_poly1305(), nullptr, key_.data(), nonce) == 1 &&
-      EVP_EncryptUpdate(context_, nullptr, &length, head, static_cast<int>(headBytes)) == 1 &&
-      (plaintext.empty() || EVP_EncryptUpdate(context_, cipher, &length, plaintext.data(),
-                                              static_cast<int>(plaintext.size())) == 1) &&
-      EVP_EncryptFinal_ex(context_, cipher + plaintext.size(), &length) == 1 &&
-      EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagBytes),
-                          cipher + plaintext.size()) == 1;
+  const bool sealed = begin(Keyed::sealing, nonce) &&
+                      EVP_EncryptUpdate(context_, nullptr, &length, head, static_cast<int>(headBytes)) == 1 &&
+                      (plaintext.empty() || EVP_EncryptUpdate(context_, cipher, &length, plaintext.data(),
+                                                              static_cast<int>(plaintext.size())) == 1) &&
+                      EVP_EncryptFinal_ex(context_, cipher + plaintext.size(), &length) == 1 &&
+                      tag(cipher + plaintext.size(), false);
   if (!sealed) out.resize(start);
   return sealed;
 }
@@ -52,6 +74,13 @@ std::optional<std::uint64_t> P2PRecordCipher::counterOf(ByteView record) {
 
 std::optional<Bytes> P2PRecordCipher::open(ByteView record) {
   if (record.size() < overheadBytes) return std::nullopt;
+  Bytes plain(record.size() - overheadBytes);
+  if (!open(record, plain.data())) return std::nullopt;
+  return plain;
+}
+
+std::optional<std::size_t> P2PRecordCipher::open(ByteView record, std::uint8_t* plain) {
+  if (record.size() < overheadBytes) return std::nullopt;
   const std::uint64_t counter = readUInt64BigEndian(1, record);
   std::uint8_t nonce[12];
   nonceFor(counter, nonce);
@@ -59,20 +88,18 @@ std::optional<Bytes> P2PRecordCipher::open(ByteView record) {
   const std::uint8_t* cipher = record.data() + headBytes;
   std::uint8_t tag[tagBytes];
   std::copy(record.end() - tagBytes, record.end(), tag);
-  Bytes plain(cipherLength);
   int length = 0;
   const bool opened =
-      EVP_DecryptInit_ex(context_, EVP_chacha20_poly1305(), nullptr, key_.data(), nonce) == 1 &&
+      begin(Keyed::opening, nonce) &&
       EVP_DecryptUpdate(context_, nullptr, &length, record.data(), static_cast<int>(headBytes)) == 1 &&
       (cipherLength == 0 ||
-       EVP_DecryptUpdate(context_, plain.data(), &length, cipher, static_cast<int>(cipherLength)) == 1) &&
-      EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagBytes), tag) == 1 &&
-      EVP_DecryptFinal_ex(context_, plain.data() + plain.size(), &length) == 1;
+       EVP_DecryptUpdate(context_, plain, &length, cipher, static_cast<int>(cipherLength)) == 1) &&
+      this->tag(tag, true) && EVP_DecryptFinal_ex(context_, plain + cipherLength, &length) == 1;
   if (!opened) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+    if (cipherLength > 0) OPENSSL_cleanse(plain, cipherLength);
     return std::nullopt;
   }
-  return plain;
+  return cipherLength;
 }
 
 }  // namespace kestrune::core

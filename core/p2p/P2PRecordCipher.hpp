@@ -14,7 +14,10 @@ namespace kestrune::core {
 
 // One direction's ChaCha20-Poly1305 record key with its nonce prefix, keeping
 // one cipher context for every record of the channel (a video frame is up to
-// 1,907 records; a context per record would cost more than the cipher).
+// 1,907 records; a context per record would cost more than the cipher). The
+// key is set up once; each record only loads its nonce, which resets the
+// cipher and the authenticator. Switching between sealing and opening sets
+// the key up again.
 //
 // Record: type (1), counter (8, big-endian), ciphertext, tag (16). The type and
 // counter are the associated data; the nonce is the prefix and the counter.
@@ -37,13 +40,25 @@ class P2PRecordCipher {
   // The plaintext of a record that authenticates under this key; nothing for a
   // short record or a failed tag.
   std::optional<Bytes> open(ByteView record);
+  // The same, writing the plaintext to `plaintext` (room for the record's
+  // length less overheadBytes) and returning its length. On a failed tag the
+  // bytes written there are wiped.
+  std::optional<std::size_t> open(ByteView record, std::uint8_t* plaintext);
 
  private:
+  enum class Keyed : std::uint8_t { none, sealing, opening };
+
   void nonceFor(std::uint64_t counter, std::uint8_t* nonce) const;
+  // Loads the nonce, and the key first when the context was keyed for the
+  // other operation or not at all.
+  bool begin(Keyed operation, const std::uint8_t* nonce);
+  // Reads the tag after sealing, or sets the expected one before the end of opening.
+  bool tag(std::uint8_t* bytes, bool set);
 
   Crypto::SymmetricKey key_;
   std::array<std::uint8_t, 4> prefix_;
   EVP_CIPHER_CTX* context_;
+  Keyed keyed_ = Keyed::none;
 };
 
 }  // namespace kestrune::core

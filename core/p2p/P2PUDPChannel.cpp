@@ -72,7 +72,7 @@ P2PUDPChannel::P2PUDPChannel(MainQueue& mainQueue, IoRuntime& runtime, Parameter
       socket_(strand_),
       timer_(strand_),
       ephemeralKey_(X25519PrivateKey::generate()),
-      receiveBuffer_(receiveBufferBytes) {
+      plaintextBuffer_(receiveBufferBytes) {
   if (givenSocket_ && givenSocket_->isOpen()) localPort_ = givenSocket_->localPort();
   if (parameters.localPort != 0) localPort_ = parameters.localPort;
   if (parameters.rendezvous) rendezvous_ = makeRendezvous(std::move(*parameters.rendezvous));
@@ -161,6 +161,8 @@ void P2PUDPChannel::startOnStrand() {
   socket_.assign(boost::asio::ip::udp::v4(), socket.fd(), error);
   if (error) return terminate(P2PCloseReason::socketUnavailable);
   socket.release();
+  // Bursts from the peer (video frames) then arrive a run at a time.
+  P2PReceiveBuffer::enableCoalescing(socket_.native_handle());
   state_ = State::punching;
   waitForDatagrams();
   scheduleTick();
@@ -195,18 +197,20 @@ void P2PUDPChannel::waitForDatagrams() {
 
 void P2PUDPChannel::drainSocket() {
   if (!socket_.is_open() || state_ == State::closed) return;
-  for (int read = 0; read < datagramsPerWakeup; ++read) {
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof(from);
-    const auto received = ::recvfrom(socket_.native_handle(), receiveBuffer_.data(), receiveBuffer_.size(),
-                                     MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  int read = 0;
+  while (read < datagramsPerWakeup) {
+    const auto received = receiveBuffer_.receive(socket_.native_handle());
     // Nothing pending, or a socket error: wait for the next readiness.
-    if (received < 0) return waitForDatagrams();
-    counters_.datagramsReceived.fetch_add(1, std::memory_order_relaxed);
-    if (from.sin_family != AF_INET || fromLength < sizeof(sockaddr_in) || from.sin_port == 0) continue;
-    handleDatagram(ByteView(receiveBuffer_.data(), static_cast<std::size_t>(received)),
-                   PeerAddress{from.sin_addr.s_addr, from.sin_port});
-    if (!socket_.is_open() || state_ == State::closed) return;
+    if (!received) return waitForDatagrams();
+    const std::size_t count = received->count();
+    read += static_cast<int>(count);
+    counters_.datagramsReceived.fetch_add(count, std::memory_order_relaxed);
+    if (!received->senderIsIPv4 || received->sender.sin_port == 0) continue;
+    const PeerAddress sender{received->sender.sin_addr.s_addr, received->sender.sin_port};
+    for (std::size_t index = 0; index < count; ++index) {
+      handleDatagram(received->datagram(index), sender);
+      if (!socket_.is_open() || state_ == State::closed) return;
+    }
   }
   // More may be waiting. The readiness wait only reports new arrivals, so the
   // rest is read in a later turn of the strand, after whatever queued meanwhile.
@@ -307,6 +311,7 @@ void P2PUDPChannel::terminate(P2PCloseReason reason) {
   txCipher_.reset();
   rxCipher_.reset();
   derivedBinding_.reset();
+  outgoing_.clear();
   socket_.close(ignored);
   givenSocket_.reset();
   const auto text = p2pCloseReasonText(reason);

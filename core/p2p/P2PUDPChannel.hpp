@@ -22,6 +22,9 @@
 #include "core/p2p/P2PControlReceiver.hpp"
 #include "core/p2p/P2PControlSender.hpp"
 #include "core/p2p/P2PDatagram.hpp"
+#include "core/p2p/P2PDatagramBatch.hpp"
+#include "core/p2p/P2PFrameBufferPool.hpp"
+#include "core/p2p/P2PReceiveBuffer.hpp"
 #include "core/p2p/P2PRecordCipher.hpp"
 #include "core/p2p/P2PRendezvous.hpp"
 #include "core/p2p/P2PReplayWindow.hpp"
@@ -180,6 +183,10 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
 
   // Sealed records and the control stream (P2PUDPChannelRecords.cpp).
   bool sealAndSend(std::uint8_t type, ByteView plaintext, const PeerAddress& to);
+  // The same for a burst: seals into outgoing_, sent by flushOutgoing (also
+  // when outgoing_ fills up, so it never holds more than one batch).
+  bool sealIntoBatch(std::uint8_t type, ByteView plaintext, const PeerAddress& to);
+  bool flushOutgoing(const PeerAddress& to);
   void openSealedDatagram(ByteView datagram, std::uint8_t type, const PeerAddress& sender);
   void enqueueControlMessage(Bytes encoded);
   void pumpControlQueue();
@@ -236,6 +243,9 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   std::atomic<int> grantedReceiveBuffer_{0};
   std::atomic<int> grantedSendBuffer_{0};
   Counters counters_;
+  // Frame buffers: filled by the sender's thread and freed by the strand
+  // (outgoing), filled by the strand and freed on the main thread (incoming).
+  P2PFrameBufferPool outgoingFrames_, incomingFrames_;
 
   // Any thread: asks a running STUN discovery to give up.
   std::shared_ptr<std::atomic<bool>> stunCancelled_ = std::make_shared<std::atomic<bool>>(false);
@@ -263,12 +273,14 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   P2PControlSender controlSender_;
   P2PControlReceiver controlReceiver_;
   std::uint32_t nextVideoFrameID_ = 1;
-  P2PVideoReassembler videoReassembler_;
+  P2PVideoReassembler videoReassembler_{&incomingFrames_};
   TimePoint lastKeyframeSignalAt_{};
   TimePoint createdAt_{}, startedAt_{}, lastReceived_{};
   TimePoint lastKeepaliveSentAt_{}, lastPunchSentAt_{}, lastHandshakeSentAt_{};
-  Bytes receiveBuffer_;
+  P2PReceiveBuffer receiveBuffer_;
+  Bytes plaintextBuffer_;
   Bytes sendBuffer_;
+  P2PDatagramBatch outgoing_;
 };
 
 }  // namespace kestrune::core

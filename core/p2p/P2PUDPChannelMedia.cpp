@@ -1,6 +1,7 @@
 // Video and audio of the direct UDP channel: frames cut into unacknowledged
 // records and put back together, audio packets as one record or PCM slices.
 #include <cmath>
+#include <memory>
 
 #include "core/p2p/P2PUDPChannel.hpp"
 #include "core/p2p/P2PVideoFragment.hpp"
@@ -22,7 +23,18 @@ void P2PUDPChannel::sendVideo(const VideoPacket& packet, CompletionHandler compl
   const bool valid = !packet.data.empty() && packet.data.size() <= P2PVideoFragment::maximumFrameBytes &&
                      std::isfinite(packet.pts) && packet.pts >= 0;
   if (!valid) return finish(false);
-  onStrand([packet, finish](P2PUDPChannel& self) { finish(self.sendVideoFragments(packet)); });
+  // One copy of the frame for the strand, however often the closure moves,
+  // into a buffer an earlier frame left behind.
+  auto frame = std::make_shared<VideoPacket>();
+  frame->generation = packet.generation;
+  frame->keyframe = packet.keyframe;
+  frame->pts = packet.pts;
+  frame->data = outgoingFrames_.take();
+  frame->data.assign(packet.data.begin(), packet.data.end());
+  onStrand([frame = std::move(frame), finish](P2PUDPChannel& self) {
+    finish(self.sendVideoFragments(*frame));
+    self.outgoingFrames_.give(std::move(frame->data));
+  });
 }
 
 bool P2PUDPChannel::sendVideoFragments(const VideoPacket& packet) {
@@ -44,9 +56,10 @@ bool P2PUDPChannel::sendVideoFragments(const VideoPacket& packet) {
     fragment.payload = data.subspan(start, std::min(P2PVideoFragment::fragmentSize, data.size() - start));
     plaintext.clear();
     fragment.encode(plaintext);
-    all &= sealAndSend(P2PDatagram::videoRecord, plaintext, *activePeer_);
+    all &= sealIntoBatch(P2PDatagram::videoRecord, plaintext, *activePeer_);
     if (state_ == State::closed) return false;
   }
+  all &= flushOutgoing(*activePeer_);
   return all;
 }
 
@@ -90,8 +103,10 @@ void P2PUDPChannel::handleVideoFragment(ByteView plaintext) {
     signalKeyframeNeeded();
   }
   if (outcome.completed) {
-    deliver([packet = std::move(*outcome.completed)](P2PUDPChannel& self) {
+    deliver([packet = std::move(*outcome.completed)](P2PUDPChannel& self) mutable {
       if (self.onVideo) self.onVideo(packet);
+      // The owner kept what it needed; the buffer serves the next frame.
+      self.incomingFrames_.give(std::move(packet.data));
     });
   }
 }

@@ -25,6 +25,34 @@ bool P2PUDPChannel::sealAndSend(std::uint8_t type, ByteView plaintext, const Pee
   return sendDatagram(sendBuffer_, to);
 }
 
+bool P2PUDPChannel::sealIntoBatch(std::uint8_t type, ByteView plaintext, const PeerAddress& to) {
+  if (!txCipher_ || txCounter_ >= lastUsableCounter) {
+    outgoing_.clear();
+    terminate(P2PCloseReason::counterExhausted);
+    return false;
+  }
+  const std::uint64_t counter = ++txCounter_;
+  if (!txCipher_->seal(type, counter, plaintext, outgoing_.bytes())) return false;
+  outgoing_.endDatagram();
+  return !outgoing_.full() || flushOutgoing(to);
+}
+
+bool P2PUDPChannel::flushOutgoing(const PeerAddress& to) {
+  const std::size_t count = outgoing_.count();
+  if (count == 0) return true;
+  if (!socket_.is_open() || state_ == State::closed) {
+    outgoing_.clear();
+    return false;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = to.ip;
+  address.sin_port = to.port;
+  const std::size_t whole = outgoing_.send(socket_.native_handle(), address);
+  if (whole < count) counters_.sendFailures.fetch_add(count - whole, std::memory_order_relaxed);
+  return whole == count;
+}
+
 void P2PUDPChannel::openSealedDatagram(ByteView datagram, std::uint8_t type, const PeerAddress& sender) {
   const bool acceptsRecords =
       state_ == State::ready || (state_ == State::handshaking && role_ == SignalingRole::host);
@@ -41,8 +69,9 @@ void P2PUDPChannel::openSealedDatagram(ByteView datagram, std::uint8_t type, con
     counters_.droppedReplayed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  auto plaintext = rxCipher_->open(datagram);
-  if (!plaintext) {
+  if (datagram.size() > plaintextBuffer_.size()) plaintextBuffer_.resize(datagram.size());
+  const auto opened = rxCipher_->open(datagram, plaintextBuffer_.data());
+  if (!opened) {
     counters_.droppedUnauthenticated.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -54,15 +83,16 @@ void P2PUDPChannel::openSealedDatagram(ByteView datagram, std::uint8_t type, con
   // The channel follows its peer to wherever its last authentic record came from.
   activePeer_ = sender;
   if (role_ == SignalingRole::host && state_ == State::handshaking) becomeReady();
+  const ByteView plaintext(plaintextBuffer_.data(), *opened);
   switch (type) {
     case P2PDatagram::controlRecord:
-      return handleControlRecord(*plaintext, sender);
+      return handleControlRecord(plaintext, sender);
     case P2PDatagram::videoRecord:
-      return handleVideoFragment(*plaintext);
+      return handleVideoFragment(plaintext);
     case P2PDatagram::audioRecord:
-      return handleAudioRecord(*plaintext);
+      return handleAudioRecord(plaintext);
     case P2PDatagram::acknowledgementRecord:
-      return handleAcknowledgementRecord(*plaintext);
+      return handleAcknowledgementRecord(plaintext);
     default:
       return;
   }
@@ -124,14 +154,18 @@ void P2PUDPChannel::handleControlRecord(ByteView plaintext, const PeerAddress& s
     return;
   }
   auto outcome = controlReceiver_.receive(*record);
-  if (outcome.acknowledge) sendAcknowledgement(sender);
-  if (outcome.failure) return terminate(*outcome.failure);
-  if (state_ == State::closed) return;
+  if (outcome.failure) {
+    if (outcome.acknowledge) sendAcknowledgement(sender);
+    return terminate(*outcome.failure);
+  }
+  // Delivery first, so that the main thread takes the message while the
+  // strand still seals and sends the acknowledgement.
   for (auto& message : outcome.delivered) {
     deliver([message = std::move(message)](P2PUDPChannel& self) {
       if (self.onMessage) self.onMessage(message);
     });
   }
+  if (outcome.acknowledge) sendAcknowledgement(sender);
 }
 
 void P2PUDPChannel::handleAcknowledgementRecord(ByteView plaintext) {

@@ -4,6 +4,12 @@ namespace kestrune::core {
 
 P2PVideoReassembler::Outcome P2PVideoReassembler::receive(const P2PVideoFragment& fragment, TimePoint now) {
   Outcome outcome;
+  // The decoder lets nothing else through; slots are placed by index, so the
+  // reassembler checks again rather than write outside its frame.
+  if (fragment.fragmentCount == 0 || fragment.fragmentIndex >= fragment.fragmentCount ||
+      fragment.payload.empty() || fragment.payload.size() > P2PVideoFragment::fragmentSize) {
+    return outcome;
+  }
   if (!lastGeneration_) {
     lastGeneration_ = fragment.generation;
   } else if (fragment.generation < *lastGeneration_) {
@@ -33,29 +39,50 @@ P2PVideoReassembler::Outcome P2PVideoReassembler::receive(const P2PVideoFragment
     frame.keyframe = fragment.keyframe;
     frame.pts = fragment.pts;
     frame.firstSeenAt = now;
-    frame.slices.resize(fragment.fragmentCount);
+    if (buffers_ != nullptr) frame.data = buffers_->take();
+    frame.data.reserve(std::size_t{fragment.fragmentCount} * P2PVideoFragment::fragmentSize);
+    frame.lengths.assign(fragment.fragmentCount, 0);
     found = frames_.emplace(fragment.frameID, std::move(frame)).first;
   }
 
   auto& frame = found->second;
-  auto& slot = frame.slices[fragment.fragmentIndex];
-  if (slot) return outcome;
+  auto& length = frame.lengths[fragment.fragmentIndex];
+  if (length != 0) return outcome;
   if (frame.totalBytes + fragment.payload.size() > P2PVideoFragment::maximumFrameBytes) {
     frames_.erase(found);
     outcome.keyframeNeeded = true;
     return outcome;
   }
-  slot.emplace(fragment.payload.begin(), fragment.payload.end());
+  const std::size_t offset = std::size_t{fragment.fragmentIndex} * P2PVideoFragment::fragmentSize;
+  if (offset == frame.data.size()) {
+    frame.data.insert(frame.data.end(), fragment.payload.begin(), fragment.payload.end());
+  } else {
+    // Out of order: the gap before it is filled by the fragments still to come.
+    if (frame.data.size() < offset + fragment.payload.size())
+      frame.data.resize(offset + fragment.payload.size());
+    std::copy(fragment.payload.begin(), fragment.payload.end(), frame.data.begin() + offset);
+  }
+  length = static_cast<std::uint16_t>(fragment.payload.size());
   ++frame.receivedCount;
   frame.totalBytes += fragment.payload.size();
   if (frame.receivedCount < frame.fragmentCount) return outcome;
 
+  // Every fragment but the last is full in a frame from a conforming sender,
+  // so the slots already lie back to back; shorter ones are closed up.
+  if (frame.data.size() != frame.totalBytes) {
+    std::size_t write = 0;
+    for (std::size_t index = 0; index < frame.fragmentCount; ++index) {
+      const auto slot = frame.data.begin() + index * P2PVideoFragment::fragmentSize;
+      std::copy(slot, slot + frame.lengths[index], frame.data.begin() + write);
+      write += frame.lengths[index];
+    }
+    frame.data.resize(write);
+  }
   VideoPacket packet;
   packet.generation = frame.generation;
   packet.keyframe = frame.keyframe;
   packet.pts = frame.pts;
-  packet.data = withReservedCapacity(frame.totalBytes);
-  for (const auto& slice : frame.slices) appendRawBytes(packet.data, *slice);
+  packet.data = std::move(frame.data);
   const std::uint32_t completedID = found->first;
   frames_.erase(found);
   lastCompletedFrameID_ = completedID;

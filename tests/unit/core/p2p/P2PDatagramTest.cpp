@@ -197,6 +197,48 @@ TEST(P2PDatagram, SealedRecordIsHeadCiphertextTagWithDirectionNonce) {
   EXPECT_FALSE(receiver.open(ByteView(empty).first(24)));
 }
 
+// The context is keyed once and only re-nonced per record: every record of a
+// run, also after a refused one and after the object switched between sealing
+// and opening, must be the library's one-shot AEAD output for its own nonce.
+TEST(P2PDatagram, OneCipherContextSealsAndOpensRecordAfterRecord) {
+  const auto recordKey = key(0x78);
+  P2PRecordCipher sender(recordKey, p2pHostToClientNoncePrefix);
+  P2PRecordCipher receiver(recordKey, p2pHostToClientNoncePrefix);
+  std::vector<Bytes> records;
+  for (std::uint64_t counter = 1; counter <= 4; ++counter) {
+    const Bytes plaintext(counter == 3 ? 0 : 1121 - counter, static_cast<std::uint8_t>(counter));
+    Bytes record;
+    ASSERT_TRUE(sender.seal(67, counter, plaintext, record));
+    const Bytes head = {67, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(counter)};
+    const Bytes nonce = {0x53, 0x32, 0x43, 0x00, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(counter)};
+    const auto reference = Crypto::chaChaPolySeal(recordKey, nonce, plaintext, head);
+    EXPECT_EQ(Bytes(record.begin() + 9, record.end()), Bytes(reference.begin() + 12, reference.end()))
+        << counter;
+    records.push_back(std::move(record));
+  }
+  Bytes forged = records[1];
+  forged[20] ^= 0x80;
+  Bytes plain(2000, 0xEE);
+  EXPECT_FALSE(receiver.open(forged, plain.data()));
+  EXPECT_EQ(plain[11], 0) << "a refused record's plaintext is wiped";
+  for (std::uint64_t counter = 1; counter <= 4; ++counter) {
+    const auto length = receiver.open(records[counter - 1], plain.data());
+    ASSERT_TRUE(length) << counter;
+    EXPECT_EQ(*length, counter == 3 ? 0 : 1121 - counter);
+    if (*length > 0) {
+      EXPECT_EQ(plain[*length - 1], counter);
+    }
+  }
+  // One object used both ways keys itself again on each switch.
+  Bytes again;
+  ASSERT_TRUE(receiver.seal(67, 2, Bytes(1119, 2), again));
+  EXPECT_EQ(again, records[1]);
+  EXPECT_TRUE(sender.open(records[0]));
+  Bytes fifth;
+  ASSERT_TRUE(sender.seal(67, 5, Bytes(7, 5), fifth));
+  EXPECT_EQ(receiver.open(fifth), Bytes(7, 5));
+}
+
 TEST(P2PDatagram, ControlAndAcknowledgementPlaintexts) {
   P2PControlRecord record;
   record.sequence = 0xBEEF;

@@ -132,3 +132,54 @@ TEST(P2PVideoReassembler, AFrameWhoseFragmentsAddUpPastTwoMebibytesIsDropped) {
   EXPECT_TRUE(dropped);
   EXPECT_EQ(reassembler.partialCount(), 0u);
 }
+
+// Fragments are placed at index times 1,100 bytes. A sender that cuts a middle
+// fragment short still gets its frame joined in index order, whatever the
+// arrival order, and a buffer taken from the pool serves it.
+TEST(P2PVideoReassembler, ShortMiddleFragmentsAreJoinedInIndexOrder) {
+  P2PFrameBufferPool pool;
+  Bytes spare(5000, 0x99);
+  const auto* spareData = spare.data();
+  pool.give(std::move(spare));
+  P2PVideoReassembler reassembler(&pool);
+  const Bytes a = pattern(1100), b(300, 0xB0), c(1100, 0xC0), d(17, 0xD0);
+  const std::vector<Bytes> slices = {a, b, c, d};
+  std::uint32_t id = 0;
+  for (const auto& order : {std::vector<std::uint16_t>{0, 1, 2, 3}, std::vector<std::uint16_t>{3, 1, 0, 2},
+                            std::vector<std::uint16_t>{2, 3, 0, 1}}) {
+    ++id;
+    std::optional<VideoPacket> completed;
+    for (const auto index : order) {
+      P2PVideoFragment f;
+      f.generation = 1;
+      f.frameID = id;
+      f.fragmentIndex = index;
+      f.fragmentCount = 4;
+      f.payload = slices[index];
+      auto outcome = reassembler.receive(f, t0);
+      EXPECT_FALSE(outcome.keyframeNeeded);
+      if (outcome.completed) completed = std::move(outcome.completed);
+    }
+    ASSERT_TRUE(completed) << id;
+    Bytes expected;
+    for (const auto& slice : slices) appendRawBytes(expected, slice);
+    EXPECT_EQ(completed->data, expected) << id;
+    if (id == 1) {
+      EXPECT_EQ(completed->data.data(), spareData) << "the spare buffer was used";
+    }
+  }
+  // An index at or past the count, or an empty or oversized payload, never
+  // reaches a slot.
+  P2PVideoFragment bad;
+  bad.generation = 1;
+  bad.frameID = 50;
+  bad.fragmentCount = 2;
+  const Bytes big(1101, 1), one(1, 1);
+  for (const auto& [index, payload] :
+       {std::pair<std::uint16_t, ByteView>{2, one}, {0, ByteView{}}, {0, big}}) {
+    bad.fragmentIndex = index;
+    bad.payload = payload;
+    EXPECT_FALSE(reassembler.receive(bad, t0).completed);
+    EXPECT_EQ(reassembler.partialCount(), 0u);
+  }
+}
