@@ -19,6 +19,11 @@ TEST(NegotiatedSessionTest, OnlyTLS12WithTheOneSuiteAndAnExportedBindingIsAccept
     NegotiatedSession session;
     std::optional<std::string> refusal;
   };
+// GCC 12 at -O2 takes the optionals of this initializer list for uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   const std::vector<Case> cases = {
       {"the allowed session", {true, 0x0303, 0xCCAC, binding}, std::nullopt},
       {"no suite reported", {false, 0, 0, binding}, "암호화 연결 정보를 확인하지 못했습니다."},
@@ -42,6 +47,9 @@ TEST(NegotiatedSessionTest, OnlyTLS12WithTheOneSuiteAndAnExportedBindingIsAccept
     }
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(SecureChannelCloseReasonTest, EveryReasonHasItsText) {
   using Kind = SecureChannelCloseReason::Kind;
