@@ -20,6 +20,7 @@
 #include "core/signaling/SignalingError.hpp"
 #include "core/signaling/SignalingPayload.hpp"
 #include "core/signaling/SignalingRole.hpp"
+#include "core/signaling/SignalingRoomSetup.hpp"
 
 namespace kestrune::core {
 
@@ -52,15 +53,7 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
   static constexpr std::uint16_t closeNormal = 1000;
   static constexpr std::uint16_t closeGoingAway = 1001;
 
-  struct Parameters {
-    std::string baseURL;
-    Bytes secret;
-    Uuid hostID;
-    Uuid deviceID;
-    SignalingRole role = SignalingRole::client;
-    double timeout = 15;
-    bool allowLoopbackInsecure = false;
-  };
+  using Parameters = SignalingRoomSetup;
 
   // `tls` holds the trust the relay's certificate is checked against
   // (WebSocketConnection::makeClientTlsContext()).

@@ -27,9 +27,7 @@ class SignalingClientExchanger final : public SignalingExchanging {
                                        std::shared_ptr<boost::asio::ssl::context> tls) {
     return [&io, tls](const SignalingExchangeSetup& setup)
                -> Expected<std::shared_ptr<SignalingExchanging>, SignalingError> {
-      auto client = SignalingClient::make(io, tls,
-                                          {setup.baseURL, setup.secret, setup.hostID, setup.deviceID,
-                                           setup.role, setup.timeout, setup.allowLoopbackInsecure});
+      auto client = SignalingClient::make(io, tls, setup);
       if (!client) return Unexpected{client.error()};
       return std::shared_ptr<SignalingExchanging>(
           std::make_shared<SignalingClientExchanger>(std::move(*client)));

@@ -11,6 +11,7 @@
 #include "core/signaling/SignalingError.hpp"
 #include "core/signaling/SignalingPayload.hpp"
 #include "core/signaling/SignalingRole.hpp"
+#include "core/signaling/SignalingRoomSetup.hpp"
 
 namespace kestrune::core {
 
@@ -30,16 +31,7 @@ class SignalingExchanging {
   virtual void close() = 0;
 };
 
-// What the room's client is made from.
-struct SignalingExchangeSetup {
-  std::string baseURL;
-  Bytes secret;
-  Uuid hostID;
-  Uuid deviceID;
-  SignalingRole role = SignalingRole::client;
-  double timeout = 15;
-  bool allowLoopbackInsecure = false;
-};
+using SignalingExchangeSetup = SignalingRoomSetup;
 
 // Fails when the URL, the secret or the room cannot be used.
 using SignalingExchangerMaker = std::function<Expected<std::shared_ptr<SignalingExchanging>, SignalingError>(
