@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/CoreSplit.hpp"
+#include "bench/LatencySamples.hpp"
 #include "bench/SmokeMode.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
 #include "host/capture/CaptureEngine.hpp"
@@ -40,18 +41,6 @@ double cpuSeconds(int who) {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double monotonicSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return NAN;
-  std::sort(values.begin(), values.end());
-  const auto index =
-      static_cast<std::size_t>(std::min<double>(values.size() - 1, fraction * (values.size() - 1) + 0.5));
-  return values[index];
-}
-
 struct Figures {
   double medianMs = NAN;
   double p95Ms = NAN;
@@ -67,12 +56,12 @@ std::optional<Figures> runEngine(const std::string& display, test::ScreenPainter
   core::AsioMainQueue queue;
   auto capturer = std::make_shared<X11ScreenCapturer>(queue, display);
   auto engine = CaptureEngine::make(queue, capturer, std::make_shared<FFmpegVideoEncoderFactory>(threads));
-  std::vector<double> latencies;
+  bench::LatencySamples latencies;
   std::int64_t bitrate = 0;
   bool measuring = false;
   engine->onConfiguration = [&](const core::StreamDescription& d) { bitrate = d.targetBitrate.value_or(0); };
   engine->onFrame = [&](const core::VideoPacket& packet) {
-    if (measuring) latencies.push_back((monotonicSeconds() - packet.pts) * 1000);
+    if (measuring) latencies.addSince(packet.pts);
   };
   std::optional<std::vector<core::RemoteDisplay>> displays;
   engine->displays([&](auto list) {
@@ -114,11 +103,11 @@ std::optional<Figures> runEngine(const std::string& display, test::ScreenPainter
   for (int i = 0; i < 150 && !stopped; ++i) queue.runFor(20ms);
 
   Figures figures;
-  figures.medianMs = percentile(latencies, 0.5);
-  figures.p95Ms = percentile(latencies, 0.95);
+  figures.medianMs = latencies.median();
+  figures.p95Ms = latencies.percentile(0.95);
   figures.fps = static_cast<double>(latencies.size()) / elapsed;
   figures.sceneFps = static_cast<double>(shown) / elapsed;
-  figures.cpuMsPerFrame = latencies.empty() ? NAN : cpu * 1000 / static_cast<double>(latencies.size());
+  figures.cpuMsPerFrame = (latencies.size() == 0) ? NAN : cpu * 1000 / static_cast<double>(latencies.size());
   figures.bitrate = bitrate;
   return figures;
 }

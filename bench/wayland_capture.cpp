@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/LatencySamples.hpp"
 #include "bench/SmokeMode.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
 #include "host/capture/CaptureEngine.hpp"
@@ -42,26 +43,14 @@ double cpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double monotonicSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return NAN;
-  std::sort(values.begin(), values.end());
-  const auto index =
-      static_cast<std::size_t>(std::min<double>(values.size() - 1, fraction * (values.size() - 1) + 0.5));
-  return values[index];
-}
-
 void runEngine(const char* name, core::AsioMainQueue& queue, std::shared_ptr<ScreenCapturer> capturer,
                double seconds, double warmUp) {
   auto engine =
       CaptureEngine::make(queue, std::move(capturer), std::make_shared<FFmpegVideoEncoderFactory>(2));
-  std::vector<double> latencies;
+  bench::LatencySamples latencies;
   bool measuring = false;
   engine->onFrame = [&](const core::VideoPacket& packet) {
-    if (measuring) latencies.push_back((monotonicSeconds() - packet.pts) * 1000);
+    if (measuring) latencies.addSince(packet.pts);
   };
   std::optional<std::vector<core::RemoteDisplay>> displays;
   engine->displays([&](auto list) {
@@ -99,9 +88,9 @@ void runEngine(const char* name, core::AsioMainQueue& queue, std::shared_ptr<Scr
   engine->stop([&] { stopped = true; });
   for (int i = 0; i < 150 && !stopped; ++i) queue.runFor(20ms);
   std::printf("%-28s latency median %6.1f ms  p95 %6.1f ms  %5.1f fps  %5.1f ms CPU/frame (this process)\n",
-              name, percentile(latencies, 0.5), percentile(latencies, 0.95),
+              name, latencies.median(), latencies.percentile(0.95),
               static_cast<double>(latencies.size()) / elapsed,
-              latencies.empty() ? NAN : cpu * 1000 / static_cast<double>(latencies.size()));
+              (latencies.size() == 0) ? NAN : cpu * 1000 / static_cast<double>(latencies.size()));
 }
 
 }  // namespace
