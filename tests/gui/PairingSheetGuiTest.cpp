@@ -42,6 +42,7 @@
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/interop/FreePort.hpp"
 #include "tests/support/interop/ScreenPainter.hpp"
+#include "tests/support/interop/UnderCI.hpp"
 
 namespace kestrune {
 namespace {
@@ -55,11 +56,6 @@ const QColor lightCanvas = srgb(0.957, 0.969, 0.988);
 const QColor lightAccent = srgb(0.031, 0.341, 0.808);
 const QColor lightSuccess = srgb(0.024, 0.451, 0.306);
 const QColor lightWarning = srgb(0.706, 0.325, 0.035);
-
-bool underCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
 
 // One page or sheet in a window of its own, on the app's adapters over `model`.
 struct PageWindow {
@@ -226,7 +222,7 @@ struct PairingSheetQr : ::testing::TestWithParam<QrCase> {};
 
 TEST_P(PairingSheetQr, TheScreenshotDecodesToExactlyTheModelsLink) {
   if (!zbarAvailable()) {
-    if (underCI()) FAIL() << "zbarimg is not installed";
+    if (test::underCI()) FAIL() << "zbarimg is not installed";
     GTEST_SKIP() << "zbarimg is not installed";
   }
   QtMainQueue queue;
@@ -380,7 +376,7 @@ struct DeviceEnd {
 
 TEST(PairingSheetGui, ADeviceRegistersWithTheScannedCodeAndTheOwnersClickThenStreams) {
   if (!zbarAvailable()) {
-    if (underCI()) FAIL() << "zbarimg is not installed";
+    if (test::underCI()) FAIL() << "zbarimg is not installed";
     GTEST_SKIP() << "zbarimg is not installed";
   }
   QtMainQueue queue;

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include "tests/gui/GuiProbes.hpp"
+#include "tests/support/fakes/ReadFile.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
 
 // Xlib last: its macros (Bool, Status) clash with Qt's headers.
@@ -21,13 +22,6 @@ namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The first mapped top-level window named `name`, searched one level below the root.
 std::optional<Window> findWindow(Display* display, const char* name) {
@@ -88,7 +82,7 @@ TEST(RunCommandGuiTest, WithNoDisplayTheAppStartsItsOwnXvfbAndShowsTheMainWindow
   const std::regex announced("started a virtual display \\(Xvfb\\) on (:[0-9]+)");
   ASSERT_TRUE(test::spinUntil(
       [&] {
-        text = readFile(log);
+        text = test::readFile(log);
         return std::regex_search(text, match, announced);
       },
       15s))
@@ -102,7 +96,7 @@ TEST(RunCommandGuiTest, WithNoDisplayTheAppStartsItsOwnXvfbAndShowsTheMainWindow
       test::spinUntil([&] { return (window = findWindow(display, "Kestrune")).has_value(); }, 30s);
   if (!shown) {
     XCloseDisplay(display);
-    FAIL() << "no main window on " << displayName << "\n" << readFile(log);
+    FAIL() << "no main window on " << displayName << "\n" << test::readFile(log);
   }
   XWindowAttributes attributes{};
   XGetWindowAttributes(display, *window, &attributes);
@@ -127,7 +121,7 @@ TEST(RunCommandGuiTest, WithNoDisplayTheAppStartsItsOwnXvfbAndShowsTheMainWindow
   XCloseDisplay(display);
   EXPECT_TRUE(drawn) << "the window was not drawn in the theme's canvas";
   launch.stop();
-  EXPECT_NE(readFile(log).find("KestruneHost"), std::string::npos);
+  EXPECT_NE(test::readFile(log).find("KestruneHost"), std::string::npos);
 }
 
 }  // namespace

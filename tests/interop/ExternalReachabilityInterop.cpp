@@ -22,10 +22,12 @@
 #include "core/signaling/WebSocketConnection.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 #include "tests/support/fakes/Pump.hpp"
+#include "tests/support/fakes/ReadFile.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
 #include "tests/support/interop/CoturnSTUNServer.hpp"
 #include "tests/support/interop/FreePort.hpp"
 #include "tests/support/interop/TestCertificates.hpp"
+#include "tests/support/interop/UnderCI.hpp"
 
 namespace kestrune {
 namespace {
@@ -102,20 +104,8 @@ log.write("ready\n")
 server.serve_forever()
 )PY";
 
-bool underCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
 std::string python() {
   return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 struct ExternalReachabilityInterop : ::testing::Test {
@@ -124,7 +114,7 @@ struct ExternalReachabilityInterop : ::testing::Test {
                        test::ChildProcess::run({"openssl", "version"}, 10s) == 0 &&
                        test::ChildProcess::run({python(), "-c", "import ssl, http.server"}, 10s) == 0;
     if (!peers) {
-      if (underCI()) FAIL() << "coturn, openssl or python3 is not installed";
+      if (test::underCI()) FAIL() << "coturn, openssl or python3 is not installed";
       GTEST_SKIP() << "coturn, openssl or python3 is not installed";
     }
     dir = fs::temp_directory_path() / ("external-reachability-" + std::to_string(getpid()));
@@ -137,11 +127,11 @@ struct ExternalReachabilityInterop : ::testing::Test {
         python(), (dir / "health.py").string(), std::to_string(port), certificates.certificateFile.string(),
         certificates.keyFile.string(), (dir / "health.log").string()});
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (readFile(dir / "health.log").find("ready") == std::string::npos &&
+    while (test::readFile(dir / "health.log").find("ready") == std::string::npos &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
-    ASSERT_NE(readFile(dir / "health.log").find("ready"), std::string::npos)
+    ASSERT_NE(test::readFile(dir / "health.log").find("ready"), std::string::npos)
         << "the health server did not start";
     firstSTUN = std::make_unique<test::CoturnSTUNServer>(dir);
     secondSTUN = std::make_unique<test::CoturnSTUNServer>(dir);
@@ -223,7 +213,7 @@ TEST_F(ExternalReachabilityInterop, AReachableServerAndOneMappingForTwoServersAr
   EXPECT_NE(report->detail.find("점검 서버 응답은 " + std::to_string(*report->signalingRTTMillis) + "ms"),
             std::string::npos);
   // Straight from the server, with no cookie sent back.
-  const auto log = readFile(dir / "health.log");
+  const auto log = test::readFile(dir / "health.log");
   EXPECT_NE(log.find("GET /ok/health cache=no-cache cookie=None"), std::string::npos) << log;
 }
 
@@ -242,7 +232,7 @@ TEST_F(ExternalReachabilityInterop, OnlyAnAnswerOfOkWithinTheLimitsCounts) {
     EXPECT_EQ(roundTrip.has_value(), c.accepted) << c.path;
   }
   // The redirect was not followed: its target was never asked for by it.
-  const auto log = readFile(dir / "health.log");
+  const auto log = test::readFile(dir / "health.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1 + static_cast<long>(std::size(cases))) << log;
 }
 

@@ -30,17 +30,13 @@
 #include "tests/support/fakes/TestDevice.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
 #include "tests/support/interop/PeerProcess.hpp"
+#include "tests/support/interop/UnderCI.hpp"
 
 namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool underCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
 
 // The system's interpreter: its python3-dbus is what the packages install.
 std::string python() {
@@ -177,7 +173,7 @@ struct LogindSystemEventsInterop : ::testing::Test {
         test::ChildProcess::run({"sh", "-c", "command -v dbus-daemon"}, 5s) == 0 &&
         test::ChildProcess::run({python(), "-c", "import dbus, dbus.mainloop.glib, gi"}, 10s) == 0;
     if (!tools) {
-      if (underCI())
+      if (test::underCI())
         FAIL() << "dbus-daemon or python3-dbus is not installed (scripts/bootstrap installs them)";
       GTEST_SKIP() << "dbus-daemon or python3-dbus is not installed";
     }

@@ -28,6 +28,9 @@
 #include "platform/x11/X11MonitorCurtain.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/FFprobe.hpp"
+#include "tests/support/interop/UnderCI.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
 namespace kestrune {
@@ -39,21 +42,6 @@ int runCommand(const std::string& command) {
   return std::system(command.c_str());
 }
 
-bool ciRun() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-std::string output(const std::string& command) {
-  std::string text;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return text;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, pipe)) text += buffer;
-  pclose(pipe);
-  return text;
-}
-
 int luma(unsigned long pixel) {
   const int r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
   return (299 * r + 587 * g + 114 * b) / 1000;
@@ -63,13 +51,13 @@ class MonitorCurtainX11 : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!xvfb.isRunning()) {
-      if (ciRun()) FAIL() << "cannot run Xvfb: " << xvfb.failure();
+      if (test::underCI()) FAIL() << "cannot run Xvfb: " << xvfb.failure();
       GTEST_SKIP() << "cannot run Xvfb: " << xvfb.failure();
     }
     const std::string d = " -d " + xvfb.displayName();
     if (runCommand("xrandr" + d + " --setmonitor left 1920/508x1080/286+0+0 screen >/dev/null 2>&1") != 0 ||
         runCommand("xrandr" + d + " --setmonitor right 1920/508x1080/286+1920+0 none >/dev/null 2>&1") != 0) {
-      if (ciRun()) FAIL() << "xrandr cannot set monitors";
+      if (test::underCI()) FAIL() << "xrandr cannot set monitors";
       GTEST_SKIP() << "xrandr cannot set monitors";
     }
     client = std::make_unique<X11Connection>(xvfb.displayName());
@@ -247,8 +235,8 @@ TEST_F(MonitorCurtainX11, AScreenLayoutChangeLiftsItWithOneReport) {
 // decoded by ffprobe, while the curtain blacks out both monitors. A second
 // window covers part of the white one and must stay above it in the picture.
 TEST_F(MonitorCurtainX11, ACaptureRunSeesTheDesktopThroughTheCurtainAndFollowsLiveExclusions) {
-  if (output("command -v ffprobe 2>/dev/null").empty()) {
-    if (ciRun()) FAIL() << "ffprobe is not installed";
+  if (!test::FFprobe::installed()) {
+    if (test::underCI()) FAIL() << "ffprobe is not installed";
     GTEST_SKIP() << "ffprobe is not installed";
   }
   Display* x = client->get();
@@ -370,9 +358,9 @@ TEST_F(MonitorCurtainX11, ACaptureRunSeesTheDesktopThroughTheCurtainAndFollowsLi
   // The mean luma of a rectangle in each decoded frame.
   const auto means = [&](const std::string& crop) {
     std::vector<double> values;
-    std::istringstream lines(
-        output("ffprobe -v error -f lavfi -i 'movie=" + path + ":f=h264,crop=" + crop +
-               ",signalstats' -show_entries frame_tags=lavfi.signalstats.YAVG -of csv=p=0"));
+    std::istringstream lines(test::ChildProcess::outputOf(
+        "ffprobe -v error -f lavfi -i 'movie=" + path + ":f=h264,crop=" + crop +
+        ",signalstats' -show_entries frame_tags=lavfi.signalstats.YAVG -of csv=p=0"));
     for (std::string line; std::getline(lines, line);) {
       if (!line.empty()) values.push_back(std::stod(line));
     }

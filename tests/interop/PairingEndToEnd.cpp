@@ -32,6 +32,7 @@
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/interop/KeyringSession.hpp"
 #include "tests/support/interop/ScreenPainter.hpp"
+#include "tests/support/interop/UnderCI.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
 namespace kestrune {
@@ -46,11 +47,6 @@ std::uint16_t freePort() {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return acceptor.local_endpoint().port();
-}
-
-bool underCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
 }
 
 // One end of the device: its channel and everything it received.
@@ -131,7 +127,7 @@ TEST_F(PairingEndToEnd, ANewDeviceRegistersByLinkAndThenStreamsWithItsOwnCredent
   ASSERT_TRUE(keyring.ready()) << "gnome-keyring did not come up on the private session bus";
   server = std::make_unique<test::XvfbServer>(1920, 1080);
   if (!server->isRunning()) {
-    if (underCI()) FAIL() << "Xvfb could not be started: " << server->failure();
+    if (test::underCI()) FAIL() << "Xvfb could not be started: " << server->failure();
     GTEST_SKIP() << "Xvfb could not be started here: " << server->failure();
   }
   // A moving block keeps frames coming.

@@ -19,17 +19,13 @@
 #include "core/stun/AsioDatagramTransport.hpp"
 #include "core/stun/STUNClient.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/UnderCI.hpp"
 
 using namespace kestrune::core;
 using kestrune::test::ChildProcess;
 namespace asio = boost::asio;
 
 namespace {
-
-bool underCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
 
 std::uint16_t freeUdpPort() {
   asio::io_context io;
@@ -63,7 +59,7 @@ class STUNCoturnInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("command -v turnserver >/dev/null 2>&1") != 0) {
-      if (underCI()) FAIL() << "coturn (turnserver) is not installed";
+      if (kestrune::test::underCI()) FAIL() << "coturn (turnserver) is not installed";
       GTEST_SKIP() << "coturn (turnserver) is not installed";
     }
     dir_ = std::filesystem::temp_directory_path() / ("stun-interop-" + std::to_string(getpid()));

@@ -20,6 +20,7 @@
 #include "core/video/EncodedSample.hpp"
 #include "core/video/VideoAccessUnit.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
+#include "tests/support/interop/ChildProcess.hpp"
 
 using namespace kestrune;
 using namespace std::chrono_literals;
@@ -32,13 +33,7 @@ constexpr int frames = 6;
 constexpr int threads = 4;
 
 std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(("timeout 60 " + command + " 2>&1").c_str(), "r");
-  if (!pipe) return output;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  pclose(pipe);
-  return output;
+  return test::ChildProcess::outputOf("timeout 60 " + command + " 2>&1");
 }
 
 void appendAnnexB(std::string& out, core::ByteView unit) {

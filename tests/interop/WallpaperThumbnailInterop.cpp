@@ -27,29 +27,15 @@
 #include "platform/cairo/CairoWallpaperImaging.hpp"
 #include "platform/desktop/DesktopWallpaperSources.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/UnderCI.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
 namespace kestrune {
 namespace {
 
-bool underCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
 bool onPath(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    ::pclose(pipe);
-  }
-  return out;
 }
 
 struct Decoded {
@@ -69,9 +55,9 @@ std::optional<Decoded> checkWithTools(const WallpaperThumbnail& thumbnail, const
   const auto path =
       std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + ".jpg");
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  const auto sum = run("sha256sum " + path.string());
+  const auto sum = test::ChildProcess::outputOf("sha256sum " + path.string());
   EXPECT_EQ(sum.substr(0, 64), thumbnail.hash) << name;
-  const auto ppm = run("djpeg -pnm " + path.string() + " 2>/dev/null");
+  const auto ppm = test::ChildProcess::outputOf("djpeg -pnm " + path.string() + " 2>/dev/null");
   std::filesystem::remove(path);
   std::istringstream in(ppm);
   std::string magic;
@@ -135,7 +121,7 @@ struct WallpaperInterop : ::testing::Test {
   void SetUp() override {
     for (const char* tool : {"Xvfb", "djpeg", "sha256sum"}) {
       if (onPath(tool)) continue;
-      if (underCI()) FAIL() << tool << " is not installed";
+      if (test::underCI()) FAIL() << tool << " is not installed";
       GTEST_SKIP() << tool << " is not installed";
     }
   }

@@ -24,6 +24,7 @@
 #include "tests/support/fakes/Pump.hpp"
 #include "tests/support/fakes/TestDevice.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/UnderCI.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
 namespace kestrune {
@@ -31,15 +32,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool underCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-#define REQUIRE_SERVER(server)                                                    \
-  if (!(server).isRunning()) {                                                    \
-    if (underCI()) FAIL() << "Xvfb could not be started: " << (server).failure(); \
-    GTEST_SKIP() << "Xvfb could not be started: " << (server).failure();          \
+#define REQUIRE_SERVER(server)                                                          \
+  if (!(server).isRunning()) {                                                          \
+    if (test::underCI()) FAIL() << "Xvfb could not be started: " << (server).failure(); \
+    GTEST_SKIP() << "Xvfb could not be started: " << (server).failure();                \
   }
 
 // A host model on fakes, launched with one device and serving, with the given

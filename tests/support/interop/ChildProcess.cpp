@@ -72,8 +72,9 @@ std::string ChildProcess::outputOf(const std::string& commandLine) {
   std::string output;
   FILE* pipe = popen(commandLine.c_str(), "r");
   if (!pipe) return output;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
   pclose(pipe);
   return output;
 }

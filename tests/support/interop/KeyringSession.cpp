@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/interop/UnderCI.hpp"
+
 extern char** environ;
 
 namespace kestrune::test {
@@ -41,11 +43,6 @@ bool onPath(const std::string& tool) {
     rest.remove_prefix(colon + 1);
   }
   return false;
-}
-
-bool underCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
 }
 
 // Spawns argv in its own process group with the given environment.

@@ -33,14 +33,7 @@ bool RouterNamespaces::sh(const std::string& command) {
 }
 
 std::string RouterNamespaces::output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 4096> chunk{};
-    std::size_t n = 0;
-    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) text.append(chunk.data(), n);
-    pclose(pipe);
-  }
-  return text;
+  return ChildProcess::outputOf(command);
 }
 
 std::optional<std::string> RouterNamespaces::missingPrerequisite() {

@@ -19,6 +19,7 @@
 #include "core/presence/PresenceLabels.hpp"
 #include "core/presence/PresenceRoom.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/UnderCI.hpp"
 #include "tests/unit/core/presence/PresenceTestData.hpp"
 
 using namespace kestrune::core;
@@ -88,11 +89,6 @@ json.dump({"hostToken": host_token, "clientSecret": client_secret.hex(), "room":
 
 std::string python() {
   return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
-
-bool underCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/signaling/SignalingLabels.hpp"
 #include "core/signaling/SignalingRoom.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/UnderCI.hpp"
 #include "tests/unit/core/signaling/SignalingTestData.hpp"
 
 using namespace kestrune::core;
@@ -60,11 +61,6 @@ json.dump({"room": room, "proofs": proofs, "key": key.hex(), "opened": opened.de
 // installed, rather than whichever python3 comes first on PATH.
 std::string python() {
   return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
-
-bool underCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
 }
 
 Bytes fromHex(const std::string& hex) {

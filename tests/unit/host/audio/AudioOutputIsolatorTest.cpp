@@ -10,6 +10,7 @@
 #include "platform/BootIdentity.hpp"
 #include "tests/support/fakes/FakeAudioOutputRouting.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/fakes/ReadFile.hpp"
 
 namespace kestrune {
 namespace {
@@ -34,13 +35,6 @@ class TemporaryFolder {
  private:
   fs::path path_;
 };
-
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -77,7 +71,7 @@ TEST_F(AudioOutputIsolatorTest, IsolatesBehindAJournalAndRestoresExactly) {
   EXPECT_EQ(routing->routes(), (std::map<std::uint32_t, std::string>{{1, ours}, {2, ours}, {3, "speakers"}}));
   EXPECT_EQ(routing->defaultSink, ours);
 
-  const auto onDisk = AudioMuteJournal::decode(readFile(journalPath));
+  const auto onDisk = AudioMuteJournal::decode(test::readFile(journalPath));
   ASSERT_TRUE(onDisk);
   EXPECT_EQ(onDisk, isolator->activeJournal());
   EXPECT_EQ(onDisk->bootID, *bootID);
@@ -158,7 +152,7 @@ TEST_F(AudioOutputIsolatorTest, RestoreWithNothingHeldTouchesNeitherServerNorFil
 void leaveCrashedIsolation(IsolationWorld& t) {
   auto isolator = t.makeIsolator();
   ASSERT_TRUE(isolator->muteForSession());
-  const auto journal = readFile(t.journalPath);
+  const auto journal = test::readFile(t.journalPath);
   auto crashed = *t.routing;
   isolator.reset();  // its own restore is undone below, as if it never ran
   *t.routing = crashed;
@@ -253,7 +247,7 @@ TEST_F(AudioOutputIsolatorTest, ARestoreThatFindsNoServerKeepsTheJournalAndRetri
     t.routing->reachable = false;
     auto isolator = t.makeIsolator();
     c.restore(t, *isolator);
-    const auto kept = AudioMuteJournal::decode(readFile(t.journalPath));
+    const auto kept = AudioMuteJournal::decode(test::readFile(t.journalPath));
     ASSERT_TRUE(kept);
     EXPECT_EQ(isolator->pendingRestore(), kept);
     // Nothing new is isolated over a restore that is still owed.

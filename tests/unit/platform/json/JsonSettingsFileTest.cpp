@@ -10,6 +10,7 @@
 
 #include "platform/AtomicFile.hpp"
 #include "platform/json/JsonSettingsFile.hpp"
+#include "tests/support/fakes/ReadFile.hpp"
 
 namespace kestrune {
 namespace {
@@ -31,13 +32,6 @@ class TemporaryFolder {
  private:
   fs::path path_;
 };
-
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -69,7 +63,7 @@ TEST(JsonSettingsFile, KeepsOnlyKnownFlagsAndWritesThemCompactly) {
   settings.setBool("host.allowCurtain.v1", true);
   settings.setBool("someone.else.v1", true);  // not ours: neither kept nor written
   EXPECT_FALSE(settings.hasValue("someone.else.v1"));
-  EXPECT_EQ(readFile(path),
+  EXPECT_EQ(test::readFile(path),
             R"({"host.allowControl.v1":true,"host.allowCurtain.v1":true,"host.keepAwake.v1":false})");
   EXPECT_FALSE(fs::exists(settings.setAsidePath()));
 
@@ -88,7 +82,7 @@ TEST(JsonSettingsFile, ADeeplyNestedFileIsSetAsideAndTheNextStartReadsTheNewValu
   writeFile(path, original);
   JsonSettingsFile settings(path, known);
   EXPECT_FALSE(settings.hasValue("host.keepAwake.v1"));
-  EXPECT_EQ(readFile(settings.setAsidePath()), original);
+  EXPECT_EQ(test::readFile(settings.setAsidePath()), original);
   EXPECT_FALSE(fs::exists(path));
 
   settings.setBool("host.allowControl.v1", false);
@@ -126,7 +120,7 @@ TEST(JsonSettingsFile, AFileThatCannotBeUsedIsMovedAsideAndDefaultsApply) {
     EXPECT_TRUE(AtomicFile::exists(settings.setAsidePath()));
     EXPECT_FALSE(AtomicFile::exists(path));
     settings.setBool("host.keepAwake.v1", true);
-    EXPECT_EQ(readFile(path), R"({"host.keepAwake.v1":true})");
+    EXPECT_EQ(test::readFile(path), R"({"host.keepAwake.v1":true})");
   }
 }
 
@@ -137,7 +131,7 @@ TEST(JsonSettingsFile, AMissingFileIsNoProblem) {
   EXPECT_FALSE(settings.hasValue("host.keepAwake.v1"));
   EXPECT_FALSE(AtomicFile::exists(settings.setAsidePath()));
   settings.setBool("host.keepAwake.v1", false);
-  EXPECT_EQ(readFile(path), R"({"host.keepAwake.v1":false})");
+  EXPECT_EQ(test::readFile(path), R"({"host.keepAwake.v1":false})");
 }
 
 TEST(AtomicFile, ReadingAFifoOrDeviceRefusesAtOnce) {
