@@ -35,7 +35,8 @@
 #include "tests/support/fakes/TestDevice.hpp"
 #include "tests/support/interop/CoturnSTUNServer.hpp"
 #include "tests/support/interop/FreePort.hpp"
-#include "tests/support/interop/LoopbackSignalingRelay.hpp"
+#include "tests/support/interop/TestWebSocketRelay.hpp"
+#include "tests/support/interop/UnderCI.hpp"
 
 namespace kestrune {
 namespace {
@@ -43,20 +44,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool underCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
 struct HostP2PResponderInterop : ::testing::Test {
   void SetUp() override {
-    const bool peers = test::LoopbackSignalingRelay::available() && test::CoturnSTUNServer::available();
+    const bool peers =
+        !test::TestWebSocketRelay::missingPrerequisite() && test::CoturnSTUNServer::available();
     if (!peers) {
-      if (underCI()) FAIL() << "openssl, python3-websockets or coturn is not installed";
+      if (test::underCI()) FAIL() << "openssl, python3-websockets or coturn is not installed";
       GTEST_SKIP() << "openssl, python3-websockets or coturn is not installed";
     }
     dir = fs::temp_directory_path() / ("host-p2p-responder-" + std::to_string(getpid()));
-    relay = std::make_unique<test::LoopbackSignalingRelay>(dir);
+    relay = std::make_unique<test::TestWebSocketRelay>("host-p2p-relay",
+                                                       test::TestWebSocketRelay::signalingScript);
+    ASSERT_TRUE(relay->prepared()) << relay->failure();
     ASSERT_TRUE(relay->start()) << relay->failure();
     firstSTUN = std::make_unique<test::CoturnSTUNServer>(dir);
     secondSTUN = std::make_unique<test::CoturnSTUNServer>(dir);
@@ -89,7 +88,7 @@ struct HostP2PResponderInterop : ::testing::Test {
   void startModel(const core::TrustedDevice& device) {
     core::LocalVault(*secrets).save(std::vector{device}, HostStore::devicesAccount);
     auto responder = HostModelFactory::signalingResponder(
-        queue, runtime, core::WebSocketConnection::makeClientTlsContext(relay->caFile().string()));
+        queue, runtime, core::WebSocketConnection::makeClientTlsContext(relay->caFile()));
     responder->stunServers = {{"127.0.0.1", firstSTUN->port()}, {"127.0.0.1", secondSTUN->port()}};
     responder->allowLoopbackInsecure = true;
     responder->loopbackOnly = true;
@@ -104,16 +103,16 @@ struct HostP2PResponderInterop : ::testing::Test {
     ASSERT_TRUE(
         runUntil([&] { return model->p2pSignalingState() == P2PSignalingState::listening(1); }, 5000ms));
     // The host's connection must be in the room before the device's offer goes out.
-    ASSERT_TRUE(runUntil([&] { return relay->openedConnections() >= 1; }, 10000ms));
+    ASSERT_TRUE(runUntil([&] { return relay->count("open ") >= 1; }, 10000ms));
   }
 
   // The device's half of the meeting: its sealed offer out, the host's answer back.
   std::optional<core::SignalingPayload> exchangeOffer(const core::TrustedDevice& device,
                                                       const core::SignalingPayload& offer) {
-    auto made = core::SignalingClient::make(
-        runtime.context(), core::WebSocketConnection::makeClientTlsContext(relay->caFile().string()),
-        {relay->baseURL(), device.secret, test::inside(*model).hostID(), device.id,
-         core::SignalingRole::client, 10, false});
+    auto made = core::SignalingClient::make(runtime.context(),
+                                            core::WebSocketConnection::makeClientTlsContext(relay->caFile()),
+                                            {relay->baseURL(), device.secret, test::inside(*model).hostID(),
+                                             device.id, core::SignalingRole::client, 10, false});
     if (!made) return std::nullopt;
     deviceSignaling = *made;
     auto outcome = std::make_shared<std::optional<core::SignalingClient::Result>>();
@@ -134,7 +133,7 @@ struct HostP2PResponderInterop : ::testing::Test {
   }
 
   fs::path dir;
-  std::unique_ptr<test::LoopbackSignalingRelay> relay;
+  std::unique_ptr<test::TestWebSocketRelay> relay;
   std::unique_ptr<test::CoturnSTUNServer> firstSTUN, secondSTUN;
   core::AsioMainQueue queue;
   core::IoRuntime runtime{2};
@@ -217,7 +216,7 @@ TEST_F(HostP2PResponderInterop, ADeviceMeetsTheHostThroughTheRelayAndLogsInOverU
   EXPECT_EQ(ready->signalingURL, relay->baseURL());
 
   // The responder went back to listening: the room has the host again.
-  EXPECT_TRUE(runUntil([&] { return relay->openedConnections() >= 3; }, 10000ms));
+  EXPECT_TRUE(runUntil([&] { return relay->count("open ") >= 3; }, 10000ms));
 }
 
 TEST_F(HostP2PResponderInterop, AStoppedHostHandsNoChannelOverAndLeavesTheRoom) {
@@ -231,10 +230,10 @@ TEST_F(HostP2PResponderInterop, AStoppedHostHandsNoChannelOverAndLeavesTheRoom) 
   offer.candidates = {{core::SignalingCandidate::Kind::lan, "127.0.0.1", 40000}};
   offer.sessionNonce = core::Bytes(16, 0x31);
   offer.timestamp = core::SignalingClient::systemWallClock();
-  auto made = core::SignalingClient::make(
-      runtime.context(), core::WebSocketConnection::makeClientTlsContext(relay->caFile().string()),
-      {relay->baseURL(), device.secret, test::inside(*model).hostID(), device.id, core::SignalingRole::client,
-       1, false});
+  auto made = core::SignalingClient::make(runtime.context(),
+                                          core::WebSocketConnection::makeClientTlsContext(relay->caFile()),
+                                          {relay->baseURL(), device.secret, test::inside(*model).hostID(),
+                                           device.id, core::SignalingRole::client, 1, false});
   ASSERT_TRUE(made);
   deviceSignaling = *made;
   std::mutex lock;

@@ -36,7 +36,9 @@
 #include "core/signaling/WebSocketConnection.hpp"
 #include "host/reach/HostPresencePublisher.hpp"
 #include "host/reach/PresenceHostClientTransport.hpp"
+#include "tests/support/fakes/ReadFile.hpp"
 #include "tests/support/interop/TestWebSocketRelay.hpp"
+#include "tests/support/interop/UnderCI.hpp"
 
 using namespace kestrune;
 using namespace kestrune::core;
@@ -156,13 +158,6 @@ async def main():
 asyncio.run(main())
 )PY";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TrustedDevice device(int n) {
   TrustedDevice d;
   d.id =
@@ -204,7 +199,7 @@ class PresenceRelayInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const auto missing = TestWebSocketRelay::missingPrerequisite()) {
-      if (TestWebSocketRelay::underCI()) FAIL() << *missing << " is not installed";
+      if (kestrune::test::underCI()) FAIL() << *missing << " is not installed";
       GTEST_SKIP() << *missing << " is not installed";
     }
     relay_ = std::make_unique<TestWebSocketRelay>("presence-relay", relayScript);
@@ -245,7 +240,7 @@ class PresenceRelayInterop : public ::testing::Test {
     return condition();
   }
   bool has(const std::string& prefix) const {
-    std::istringstream in(readFile(dir_ / "relay.log"));
+    std::istringstream in(test::readFile(dir_ / "relay.log"));
     for (std::string line; std::getline(in, line);) {
       if (line.rfind(prefix, 0) == 0) return true;
     }
@@ -253,7 +248,7 @@ class PresenceRelayInterop : public ::testing::Test {
   }
   std::string lastLine(const std::string& prefix) const {
     std::string found;
-    std::istringstream in(readFile(dir_ / "relay.log"));
+    std::istringstream in(test::readFile(dir_ / "relay.log"));
     for (std::string line; std::getline(in, line);) {
       if (line.rfind(prefix, 0) == 0) found = line;
     }
@@ -304,7 +299,7 @@ TEST_F(PresenceRelayInterop, PublishSubscribeRemoveAndStop) {
   const auto two = device(2);
   publisher_->update(baseURL(), master_, hostID_, {one, two}, snapshot(), false);
   ASSERT_TRUE(waitFor([&] { return state_ == HostPresenceState::connected(1, 2); }, 10s))
-      << readFile(dir_ / "relay.log");
+      << test::readFile(dir_ / "relay.log");
   // The host's sends are done once written; the relay may still be reading them.
   ASSERT_TRUE(waitFor([&] { return has("sync 2") && has("publish 1 "); }, 5s));
 

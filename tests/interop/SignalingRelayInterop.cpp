@@ -31,7 +31,9 @@
 #include "core/signaling/SignalingRoom.hpp"
 #include "core/signaling/SignalingWireFrame.hpp"
 #include "core/signaling/WebSocketConnection.hpp"
+#include "tests/support/interop/TestCertificates.hpp"
 #include "tests/support/interop/TestWebSocketRelay.hpp"
+#include "tests/support/interop/UnderCI.hpp"
 
 using namespace kestrune::core;
 using kestrune::test::TestWebSocketRelay;
@@ -71,7 +73,7 @@ class SignalingRelayInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const auto missing = TestWebSocketRelay::missingPrerequisite()) {
-      if (TestWebSocketRelay::underCI()) FAIL() << *missing << " is not installed";
+      if (kestrune::test::underCI()) FAIL() << *missing << " is not installed";
       GTEST_SKIP() << *missing << " is not installed";
     }
     relay_ = std::make_unique<TestWebSocketRelay>("signal-relay", TestWebSocketRelay::signalingScript);
@@ -379,10 +381,10 @@ TEST_F(SignalingRelayInterop, ListeningResumesAfterTheRelayRestarts) {
 }
 
 TEST_F(SignalingRelayInterop, UntrustedCertificateIsRefused) {
-  ASSERT_TRUE(relay_->makeCertificates("other"));
+  kestrune::test::TestCertificates other;
+  ASSERT_TRUE(other.make(relay_->directory(), "other"));
   startRelay();
-  auto otherTrust =
-      WebSocketConnection::makeClientTlsContext((relay_->directory() / "other-ca.pem").string());
+  auto otherTrust = WebSocketConnection::makeClientTlsContext(other.caFile.string());
   deviceClient_ = makeClient(SignalingRole::client, otherTrust);
   auto exchanged = exchange(deviceClient_, payload(SignalingRole::client, 1));
   const auto result = waitFor(exchanged, 10s);

@@ -40,6 +40,9 @@
 #include "platform/xdg/XdgInstallerOpener.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 #include "tests/support/fakes/Pump.hpp"
+#include "tests/support/fakes/ReadFile.hpp"
+#include "tests/support/interop/TestCertificates.hpp"
+#include "tests/support/interop/UnderCI.hpp"
 
 namespace kestrune {
 namespace {
@@ -51,41 +54,12 @@ using core::UpdateVerificationError;
 using test::ManualMainQueue;
 using test::pumpUntil;
 
-bool underCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 bool run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void writeFile(const fs::path& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary) << contents;
-}
-
-// A CA and a server certificate for 127.0.0.1 and localhost, made with openssl.
-bool makeCertificates(const fs::path& dir) {
-  const std::string d = dir.string() + "/";
-  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  writeFile(
-      dir / "ext.cnf",
-      "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-  return run("openssl req -x509 " + ec + " -keyout " + d + "ca.key -out " + d +
-             "ca.pem -days 2 -subj /CN=kestrune-update-test-ca -addext basicConstraints=critical,CA:TRUE "
-             "-addext "
-             "keyUsage=critical,keyCertSign") &&
-         run("openssl req " + ec + " -keyout " + d + "server.key -out " + d +
-             "server.csr -subj /CN=localhost") &&
-         run("openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d +
-             "ca.key -CAcreateserial -out " + d + "server.pem -days 2 -extfile " + d + "ext.cnf");
 }
 
 // What the server answers on one path: a raw head, a body, and how it behaves.
@@ -118,10 +92,10 @@ Route redirect(const std::string& location, int status = 302) {
 // route table, closes after each answer.
 class TestHTTPSServer {
  public:
-  explicit TestHTTPSServer(const fs::path& dir)
+  explicit TestHTTPSServer(const test::TestCertificates& certificates)
       : tls_(asio::ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    tls_.use_certificate_chain_file((dir / "server.pem").string());
-    tls_.use_private_key_file((dir / "server.key").string(), asio::ssl::context::pem);
+    tls_.use_certificate_chain_file(certificates.certificateFile.string());
+    tls_.use_private_key_file(certificates.keyFile.string(), asio::ssl::context::pem);
     thread_ = std::thread([this] { acceptLoop(); });
   }
   ~TestHTTPSServer() {
@@ -234,15 +208,16 @@ class UpdateDownloadInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!run("command -v openssl")) {
-      if (underCI()) FAIL() << "openssl is not installed";
+      if (test::underCI()) FAIL() << "openssl is not installed";
       GTEST_SKIP() << "openssl is not installed";
     }
     dir_ = fs::temp_directory_path() / ("update-interop-" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    ASSERT_TRUE(makeCertificates(dir_));
-    server_ = std::make_unique<TestHTTPSServer>(dir_);
-    tls_ = BoundedHTTPSDownloadTransport::makeTlsContext((dir_ / "ca.pem").string());
+    test::TestCertificates certificates;
+    ASSERT_TRUE(certificates.make(dir_, "update"));
+    server_ = std::make_unique<TestHTTPSServer>(certificates);
+    tls_ = BoundedHTTPSDownloadTransport::makeTlsContext(certificates.caFile.string());
     transport_ = std::make_shared<BoundedHTTPSDownloadTransport>(
         runtime_.context(), tls_,
         BoundedHTTPSDownloadTransport::Limits{std::chrono::seconds(2), std::chrono::seconds(20)});
@@ -368,7 +343,7 @@ std::string opensslSign(const fs::path& dir, const fs::path& key, const MacRelea
            " -out " + (dir / "signature.bin").string())) {
     return {};
   }
-  const auto signature = readFile(dir / "signature.bin");
+  const auto signature = test::readFile(dir / "signature.bin");
   return core::base64Encode(
       core::ByteView(reinterpret_cast<const std::uint8_t*>(signature.data()), signature.size()));
 }
@@ -376,7 +351,7 @@ std::string opensslSign(const fs::path& dir, const fs::path& key, const MacRelea
 // The raw 32-byte public key: the tail of its DER SubjectPublicKeyInfo.
 Bytes opensslPublicKey(const fs::path& dir, const fs::path& key) {
   run("openssl pkey -in " + key.string() + " -pubout -outform DER -out " + (dir / "public.der").string());
-  const auto der = readFile(dir / "public.der");
+  const auto der = test::readFile(dir / "public.der");
   if (der.size() < 32) return {};
   return Bytes(der.end() - 32, der.end());
 }
@@ -540,11 +515,11 @@ TEST_F(UpdateDownloadInterop, DownloadReportsProgressAndPlacesAReadableFileUnder
   const auto run = downloadAndWait(*engine, manifestFor("/KestruneHost.deb", body));
   ASSERT_TRUE(run->result && *run->result) << "download failed";
   EXPECT_EQ(**run->result, downloads_ / "KestruneHost-1.4.2-4.deb");
-  EXPECT_EQ(readFile(**run->result), body);
+  EXPECT_EQ(test::readFile(**run->result), body);
   struct stat info {};
   ASSERT_EQ(::stat((**run->result).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
-  EXPECT_EQ(readFile(downloads_ / "KestruneHost-1.4.2.deb"), "someone else's");
+  EXPECT_EQ(test::readFile(downloads_ / "KestruneHost-1.4.2.deb"), "someone else's");
   EXPECT_TRUE(fs::is_symlink(downloads_ / "KestruneHost-1.4.2-3.deb"));
   EXPECT_TRUE(run->verifying);
   ASSERT_FALSE(run->progress.empty());
@@ -643,7 +618,7 @@ TEST_F(UpdateDownloadInterop, AMoveAcrossFileSystemsCopiesAndRemovesThePartialFi
   auto engine = downloader(shmTemporary, destination);
   const auto run = downloadAndWait(*engine, manifestFor("/cross.deb", body));
   ASSERT_TRUE(run->result && *run->result);
-  EXPECT_EQ(readFile(**run->result), body);
+  EXPECT_EQ(test::readFile(**run->result), body);
   struct stat info {};
   ::stat((**run->result).c_str(), &info);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
@@ -660,7 +635,7 @@ TEST_F(UpdateDownloadInterop, AMoveAcrossFileSystemsCopiesAndRemovesThePartialFi
 
 TEST_F(UpdateDownloadInterop, TheBuiltDebianPackageIsCheckedDownloadedAndHandedToTheDesktop) {
   if (!run("command -v dpkg-deb")) {
-    if (underCI()) FAIL() << "dpkg-deb is not installed";
+    if (test::underCI()) FAIL() << "dpkg-deb is not installed";
     GTEST_SKIP() << "dpkg-deb is not installed";
   }
   // The package of this very build, made now.
@@ -671,7 +646,7 @@ TEST_F(UpdateDownloadInterop, TheBuiltDebianPackageIsCheckedDownloadedAndHandedT
     if (entry.path().extension() == ".deb") package = entry.path();
   }
   ASSERT_FALSE(package.empty());
-  const auto bytes = readFile(package);
+  const auto bytes = test::readFile(package);
   // A debug build's package is large: more time for the whole transfer.
   transport_ = std::make_shared<BoundedHTTPSDownloadTransport>(
       runtime_.context(), tls_,
@@ -714,7 +689,7 @@ TEST_F(UpdateDownloadInterop, TheBuiltDebianPackageIsCheckedDownloadedAndHandedT
   writeFile(opener, "#!/bin/sh\nprintf '%s' \"$1\" > " + (dir_ / "opened.txt").string() + "\n");
   fs::permissions(opener, fs::perms::owner_all);
   EXPECT_TRUE(XdgInstallerOpener(opener).open(installer));
-  EXPECT_EQ(readFile(dir_ / "opened.txt"), installer.string());
+  EXPECT_EQ(test::readFile(dir_ / "opened.txt"), installer.string());
   EXPECT_FALSE(XdgInstallerOpener(dir_ / "missing-opener").open(installer));
 }
 

@@ -17,13 +17,16 @@ bool openssl(std::vector<std::string> arguments) {
 
 }  // namespace
 
-bool TestCertificates::make(const std::filesystem::path& dir, const std::string& name) {
+bool TestCertificates::make(const std::filesystem::path& dir, const std::string& name,
+                            const std::vector<std::string>& extraAddresses) {
   const std::string d = (dir / name).string();
   caFile = d + "-ca.pem";
   certificateFile = d + "-server.pem";
   keyFile = d + "-server.key";
-  std::ofstream(d + "-ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                                   "extendedKeyUsage=serverAuth\n";
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  for (const auto& address : extraAddresses) names += ",IP:" + address;
+  std::ofstream(d + "-ext.cnf") << "subjectAltName=" << names
+                                << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
   const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
   auto with = [&ec](std::vector<std::string> head, std::vector<std::string> tail) {
     head.insert(head.end(), ec.begin(), ec.end());

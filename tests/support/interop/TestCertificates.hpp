@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kestrune::test {
 
@@ -12,8 +13,11 @@ struct TestCertificates {
   std::filesystem::path certificateFile;
   std::filesystem::path keyFile;
 
-  // Files named after `name` in `dir`; false when openssl is missing or fails.
-  bool make(const std::filesystem::path& dir, const std::string& name);
+  // Files named after `name` in `dir`; the server's names are 127.0.0.1,
+  // localhost and `extraAddresses` (IPv4 texts). False when openssl is
+  // missing or fails.
+  bool make(const std::filesystem::path& dir, const std::string& name,
+            const std::vector<std::string>& extraAddresses = {});
 };
 
 }  // namespace kestrune::test

@@ -14,21 +14,23 @@
 #include <vector>
 
 #include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/TestCertificates.hpp"
 
 namespace kestrune::test {
 
 class TestWebSocketRelay {
  public:
-  // Forwards every message of a room (the URL path before "?") to the room's
-  // other connections, or, with the argument "echo", back to the sender too;
-  // logs "open <path>" and "close <room> <code>" per connection.
+  // The signaling relay: forwards every message of a room (the URL path
+  // before "?") to the room's other connections, or, with the argument
+  // "echo", back to the sender too; logs "open <path>" and
+  // "close <room> <code>" per connection, and answers GET /health with
+  // {"ok":true} as the service's health address does.
   static const char* const signalingScript;
 
   // What this machine lacks (openssl, python3's websockets), or nothing.
   static std::optional<std::string> missingPrerequisite();
   // The system's interpreter, where the distribution's python3 packages are.
   static std::string python();
-  static bool underCI();
 
   // Writes the script and makes the certificates: the server's names are
   // 127.0.0.1, localhost and `extraAddresses` (IPv4 texts). `failure()` says
@@ -50,18 +52,20 @@ class TestWebSocketRelay {
   void stop();
 
   std::uint16_t port() const { return port_; }
+  // The relay's address as a signaling client is given it.
+  std::string baseURL() const { return "wss://" + listenAddress_ + ":" + std::to_string(port_); }
   const std::filesystem::path& directory() const { return dir_; }
   // The CA the relay's certificate is issued by.
-  std::string caFile() const;
+  std::string caFile() const { return certificates_.caFile.string(); }
   std::vector<std::string> logLines() const;
+  // How many log lines start with `prefix`.
   long count(const std::string& prefix) const;
-
-  // Another CA and server certificate in the directory (<name>-ca.pem, ...).
-  bool makeCertificates(const std::string& name, const std::vector<std::string>& extraAddresses = {}) const;
 
  private:
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
+  std::string listenAddress_ = "127.0.0.1";
+  TestCertificates certificates_;
   std::string failure_;
   std::unique_ptr<ChildProcess> process_;
 };
