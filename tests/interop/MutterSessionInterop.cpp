@@ -23,7 +23,8 @@
 #include "platform/mutter/MutterEventPoster.hpp"
 #include "platform/mutter/MutterScreenCapturer.hpp"
 #include "tests/support/fakes/Pump.hpp"
-#include "tests/support/interop/HeadlessMutter.hpp"
+#include "tests/support/fakes/ReadFile.hpp"
+#include "tests/support/interop/HeadlessMutterTest.hpp"
 
 namespace kestrune {
 namespace {
@@ -43,27 +44,11 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// One compositor for the suite when the binary runs whole; ctest runs each
-// case in a process of its own, so each then has a fresh one.
-class MutterSession : public ::testing::Test {
+class MutterSession : public test::HeadlessMutterTest {
  protected:
-  static void SetUpTestSuite() { compositor = new test::HeadlessMutter(1280, 720); }
-  static void TearDownTestSuite() {
-    delete compositor;
-    compositor = nullptr;
-  }
   void SetUp() override {
-    if (!compositor->isRunning()) {
-      if (std::getenv("CI")) FAIL() << "headless mutter: " << compositor->failure();
-      GTEST_SKIP() << "headless mutter: " << compositor->failure();
-    }
+    HeadlessMutterTest::SetUp();
+    if (!ready()) return;
     for (const char* tool : {"wl-copy", "wl-paste", "foot", "gdbus"}) {
       if (std::system(("command -v " + std::string(tool) + " >/dev/null").c_str()) != 0)
         FAIL() << tool << " is not installed";
@@ -133,7 +118,6 @@ class MutterSession : public ::testing::Test {
     stream.reset();
   }
 
-  static inline test::HeadlessMutter* compositor = nullptr;
   core::AsioMainQueue queue;
   std::shared_ptr<MutterDesktop> desktop;
 };
@@ -244,7 +228,7 @@ TEST_F(MutterSession, KeysAndButtonsHeldWhenTheSessionStopsAreReleased) {
   nextPoster.postKey(macKeyReturn, false, std::nullopt);
   ASSERT_TRUE(runUntil([&] { return fs::exists(typed); }, 5000ms)) << "foot read no line";
   settle(100ms);
-  EXPECT_EQ(readFile(typed), "w");
+  EXPECT_EQ(test::readFile(typed), "w");
   stopStream(next);
   std::error_code ignored;
   fs::remove_all(directory, ignored);

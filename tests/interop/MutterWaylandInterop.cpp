@@ -23,7 +23,10 @@
 #include "platform/mutter/MutterScreenCaptureAccess.hpp"
 #include "platform/mutter/MutterScreenCapturer.hpp"
 #include "tests/support/fakes/Pump.hpp"
-#include "tests/support/interop/HeadlessMutter.hpp"
+#include "tests/support/fakes/ReadFile.hpp"
+#include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/FFprobe.hpp"
+#include "tests/support/interop/HeadlessMutterTest.hpp"
 
 namespace kestrune {
 namespace {
@@ -31,42 +34,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  pclose(pipe);
-  return output;
-}
-
 void appendAnnexB(std::string& out, core::ByteView unit) {
   out.append("\0\0\0\1", 4);
   out.append(reinterpret_cast<const char*>(unit.data()), unit.size());
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// One compositor for the suite: the recipe's mutter keeps state between
-// sessions, and starting it takes a second.
-class MutterWayland : public ::testing::Test {
+class MutterWayland : public test::HeadlessMutterTest {
  protected:
-  static void SetUpTestSuite() { compositor = new test::HeadlessMutter(1280, 720); }
-  static void TearDownTestSuite() {
-    delete compositor;
-    compositor = nullptr;
-  }
   void SetUp() override {
-    if (!compositor->isRunning()) {
-      if (std::getenv("CI")) FAIL() << "headless mutter: " << compositor->failure();
-      GTEST_SKIP() << "headless mutter: " << compositor->failure();
-    }
+    HeadlessMutterTest::SetUp();
+    if (!ready()) return;
     desktop = std::make_shared<MutterDesktop>(compositor->busAddress());
   }
 
@@ -74,7 +51,6 @@ class MutterWayland : public ::testing::Test {
     return test::pumpUntil(queue, condition, limit);
   }
 
-  static inline test::HeadlessMutter* compositor = nullptr;
   core::AsioMainQueue queue;
   std::shared_ptr<MutterDesktop> desktop;
 };
@@ -111,7 +87,7 @@ TEST_F(MutterWayland, MonitorsAndAccessComeFromTheCompositor) {
 // A moving Wayland client, captured and encoded as a session would be; the
 // stream decodes at the planned size.
 TEST_F(MutterWayland, CaptureRunOfAMovingClientDecodesAtThePlannedSize) {
-  if (run("command -v ffprobe").empty()) FAIL() << "ffprobe is not installed";
+  if (!test::FFprobe::installed()) FAIL() << "ffprobe is not installed";
   compositor->startClient({"foot", "sh", "-c", "while :; do date +%s%N; sleep 0.02; done"});
   auto capturer = std::make_shared<MutterScreenCapturer>(queue, desktop);
   auto engine = CaptureEngine::make(queue, capturer, std::make_shared<FFmpegVideoEncoderFactory>(2));
@@ -166,10 +142,10 @@ TEST_F(MutterWayland, CaptureRunOfAMovingClientDecodesAtThePlannedSize) {
   }
   const std::string path = ::testing::TempDir() + "mutter_capture_" + std::to_string(getpid()) + ".h264";
   std::ofstream(path, std::ios::binary) << annexB;
-  const std::string report =
-      run("ffprobe -v error -f h264 -count_frames -select_streams v:0 -show_entries "
-          "stream=width,height,nb_read_frames -of default=nw=1 " +
-          path + " 2>&1");
+  const std::string report = test::ChildProcess::outputOf(
+      "ffprobe -v error -f h264 -count_frames -select_streams v:0 -show_entries "
+      "stream=width,height,nb_read_frames -of default=nw=1 " +
+      path + " 2>&1");
   std::remove(path.c_str());
   EXPECT_EQ(report.find("rror"), std::string::npos) << report;
   EXPECT_NE(report.find("width=1280\n"), std::string::npos) << report;
@@ -228,8 +204,8 @@ TEST_F(MutterWayland, InjectedClickAndKeysReachAWaylandClient) {
   poster.postKey(0, false, Flag::shift);
   poster.postKey(36, true, std::nullopt);
   poster.postKey(36, false, std::nullopt);
-  ASSERT_TRUE(runUntil([&] { return fs::exists(typed) && !readFile(typed).empty(); }, 5000ms));
-  EXPECT_EQ(readFile(typed), "Hello, World!A");
+  ASSERT_TRUE(runUntil([&] { return fs::exists(typed) && !test::readFile(typed).empty(); }, 5000ms));
+  EXPECT_EQ(test::readFile(typed), "Hello, World!A");
 
   // Idle ticks come between the compositor's pictures.
   EXPECT_GT(pictures, 0);
