@@ -22,26 +22,16 @@
 #include "platform/x11/X11ScreenCaptureAccess.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
 #include "tests/support/fakes/Pump.hpp"
-#include "tests/support/interop/ScreenPainter.hpp"
-#include "tests/support/interop/XvfbServer.hpp"
+#include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/PaintedXvfbTest.hpp"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  pclose(pipe);
-  return output;
-}
-
 bool haveTool(const std::string& name) {
-  return !run("command -v " + name + " 2>/dev/null").empty();
+  return !test::ChildProcess::outputOf("command -v " + name + " 2>/dev/null").empty();
 }
 
 void appendAnnexB(std::string& out, core::ByteView unit) {
@@ -70,30 +60,13 @@ bool isIdr(const core::Bytes& data, core::VideoCodec codec) {
   return false;
 }
 
-class CaptureEngineX11 : public ::testing::Test {
+class CaptureEngineX11 : public test::PaintedXvfbTest<1920, 1080> {
  protected:
-  static void SetUpTestSuite() {
-    server = new XvfbServer(1920, 1080);
-    if (server->isRunning()) painter = new test::ScreenPainter(server->displayName());
-  }
-  static void TearDownTestSuite() {
-    delete painter;
-    painter = nullptr;
-    delete server;
-    server = nullptr;
-  }
-  void SetUp() override {
-    if (!server->isRunning()) GTEST_SKIP() << "Xvfb could not be started here: " << server->failure();
-  }
-
   // Runs the main queue until the condition holds or the limit passes.
   bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     return test::pumpUntil(queue, condition, limit);
   }
 
-  using XvfbServer = test::XvfbServer;
-  static inline XvfbServer* server = nullptr;
-  static inline test::ScreenPainter* painter = nullptr;
   core::AsioMainQueue queue;
 };
 
@@ -220,9 +193,9 @@ TEST_P(CaptureEngineX11Codec, TwoSecondRunDecodesCleanlyAndHonoursKeyframeReques
                            (codec == core::VideoCodec::h264 ? "h264" : "hevc");
   std::ofstream(path, std::ios::binary) << annexB;
   const std::string format = codec == core::VideoCodec::h264 ? "h264" : "hevc";
-  const std::string report =
-      run("ffprobe -v error -f " + format + " -count_frames -select_streams v:0 -show_entries " +
-          "stream=codec_name,width,height,pix_fmt,nb_read_frames -of default=nw=1 " + path + " 2>&1");
+  const std::string report = test::ChildProcess::outputOf(
+      "ffprobe -v error -f " + format + " -count_frames -select_streams v:0 -show_entries " +
+      "stream=codec_name,width,height,pix_fmt,nb_read_frames -of default=nw=1 " + path + " 2>&1");
   std::remove(path.c_str());
   EXPECT_EQ(report.find("rror"), std::string::npos) << report;
   EXPECT_NE(report.find("width=1920\n"), std::string::npos) << report;

@@ -21,13 +21,11 @@
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/Pump.hpp"
 #include "tests/support/fakes/TestDevice.hpp"
-#include "tests/support/interop/AnnexBStream.hpp"
 #include "tests/support/interop/FFprobe.hpp"
 #include "tests/support/interop/FreePort.hpp"
-#include "tests/support/interop/ScreenPainter.hpp"
+#include "tests/support/interop/PaintedXvfbTest.hpp"
 #include "tests/support/interop/StreamingDevice.hpp"
 #include "tests/support/interop/StreamingHost.hpp"
-#include "tests/support/interop/XvfbServer.hpp"
 
 namespace kestrune {
 namespace {
@@ -43,20 +41,10 @@ std::size_t threadCount() {
   return count;
 }
 
-struct HostMediaEndToEnd : ::testing::Test {
-  static void SetUpTestSuite() {
-    server = new test::XvfbServer(1920, 1080);
-    if (server->isRunning()) painter = new test::ScreenPainter(server->displayName());
-  }
-  static void TearDownTestSuite() {
-    delete painter;
-    painter = nullptr;
-    delete server;
-    server = nullptr;
-  }
-  void SetUp() override {
-    if (!server->isRunning()) GTEST_SKIP() << "Xvfb could not be started here: " << server->failure();
-    if (!test::FFprobe::installed()) GTEST_SKIP() << "ffprobe is not installed";
+struct HostMediaEndToEnd : test::PaintedXvfbTest<1920, 1080> {
+  std::optional<std::string> missingPeer() const override {
+    if (!test::FFprobe::installed()) return "ffprobe";
+    return std::nullopt;
   }
   void TearDown() override {
     if (client) {
@@ -80,8 +68,6 @@ struct HostMediaEndToEnd : ::testing::Test {
     device.start(client);
   }
 
-  static inline test::XvfbServer* server = nullptr;
-  static inline test::ScreenPainter* painter = nullptr;
   core::AsioMainQueue queue;
   core::IoRuntime runtime{2};
   test::StreamingHost host{queue, runtime};
@@ -120,15 +106,7 @@ TEST_F(HostMediaEndToEnd, DeviceReceivesADecodableStreamFollowsTheViewportAndSto
   EXPECT_EQ(first.height, test::inside(*model).lastMedia()->plan->encoding.height);
   EXPECT_LE(first.width, 1280);
 
-  const auto run = device.packets(first.generation);
-  EXPECT_TRUE(run.front().keyframe);
-  test::AnnexBStream stream(first);
-  for (const auto& packet : run) ASSERT_TRUE(stream.appendAccessUnit(packet.data));
-  const auto report = test::FFprobe::probeH264(stream.bytes());
-  EXPECT_TRUE(report.clean()) << report.text;
-  EXPECT_EQ(report.width, first.width) << report.text;
-  EXPECT_EQ(report.height, first.height) << report.text;
-  EXPECT_EQ(report.frames, stream.accessUnits()) << report.text;
+  EXPECT_TRUE(test::FFprobe::decodesFrameForFrame(first, device.packets(first.generation)));
 
   // A new viewport: a new run with its own generation and configuration.
   core::Message viewport;

@@ -19,22 +19,15 @@
 #include "tests/support/fakes/P2PChannelPair.hpp"
 #include "tests/support/fakes/Pump.hpp"
 #include "tests/support/fakes/TestDevice.hpp"
-#include "tests/support/interop/AnnexBStream.hpp"
 #include "tests/support/interop/FFprobe.hpp"
-#include "tests/support/interop/ScreenPainter.hpp"
+#include "tests/support/interop/PaintedXvfbTest.hpp"
 #include "tests/support/interop/StreamingDevice.hpp"
 #include "tests/support/interop/StreamingHost.hpp"
-#include "tests/support/interop/XvfbServer.hpp"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool underCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
 
 // The two ends of one offer on two loopback sockets.
 std::pair<core::P2PUDPChannel::Parameters, core::P2PUDPChannel::Parameters> channelEnds(
@@ -57,26 +50,10 @@ std::pair<core::P2PUDPChannel::Parameters, core::P2PUDPChannel::Parameters> chan
   return {std::move(hostEnd), std::move(clientEnd)};
 }
 
-struct HostP2PEndToEnd : ::testing::Test {
-  static void SetUpTestSuite() {
-    server = new test::XvfbServer(1280, 800);
-    // A screen that keeps changing, so that frames keep coming.
-    if (server->isRunning()) painter = new test::ScreenPainter(server->displayName());
-  }
-  static void TearDownTestSuite() {
-    delete painter;
-    painter = nullptr;
-    delete server;
-    server = nullptr;
-  }
-  void SetUp() override {
-    const bool ffprobe = test::FFprobe::installed();
-    if (underCI()) {
-      ASSERT_TRUE(server->isRunning()) << server->failure();
-      ASSERT_TRUE(ffprobe) << "ffprobe is not installed";
-    }
-    if (!server->isRunning()) GTEST_SKIP() << "Xvfb could not be started here: " << server->failure();
-    if (!ffprobe) GTEST_SKIP() << "ffprobe is not installed";
+struct HostP2PEndToEnd : test::PaintedXvfbTest<1280, 800> {
+  std::optional<std::string> missingPeer() const override {
+    if (!test::FFprobe::installed()) return "ffprobe";
+    return std::nullopt;
   }
   void TearDown() override {
     if (client) {
@@ -92,8 +69,6 @@ struct HostP2PEndToEnd : ::testing::Test {
     return test::pumpUntil(queue, condition, limit);
   }
 
-  static inline test::XvfbServer* server = nullptr;
-  static inline test::ScreenPainter* painter = nullptr;
   core::AsioMainQueue queue;
   core::IoRuntime runtime{2};
   test::StreamingHost host{queue, runtime};
@@ -148,14 +123,7 @@ TEST_F(HostP2PEndToEnd, DeviceLogsInOverTheUDPChannelAndReceivesADecodableStream
   EXPECT_EQ(model->status(), "화면 공유 중");
 
   // Every frame that arrived is whole: the stream decodes frame for frame.
-  const auto run = device.packets(described.generation);
-  EXPECT_TRUE(run.front().keyframe);
-  test::AnnexBStream stream(described);
-  for (const auto& packet : run) ASSERT_TRUE(stream.appendAccessUnit(packet.data));
-  const auto report = test::FFprobe::probeH264(stream.bytes());
-  EXPECT_TRUE(report.clean()) << report.text;
-  EXPECT_EQ(report.width, described.width) << report.text;
-  EXPECT_EQ(report.frames, stream.accessUnits()) << report.text;
+  EXPECT_TRUE(test::FFprobe::decodesFrameForFrame(described, device.packets(described.generation)));
 
   // `stop` ends the session and the host's end of the channel. (A device that
   // just goes quiet is noticed by the silence time-out instead.)

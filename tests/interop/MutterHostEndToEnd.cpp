@@ -15,9 +15,8 @@
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/Pump.hpp"
 #include "tests/support/fakes/TestDevice.hpp"
-#include "tests/support/interop/AnnexBStream.hpp"
 #include "tests/support/interop/FFprobe.hpp"
-#include "tests/support/interop/HeadlessMutter.hpp"
+#include "tests/support/interop/HeadlessMutterTest.hpp"
 #include "tests/support/interop/StreamingDevice.hpp"
 #include "tests/support/interop/StreamingHost.hpp"
 
@@ -26,17 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct MutterHostEndToEnd : ::testing::Test {
-  static void SetUpTestSuite() { compositor = new test::HeadlessMutter(1280, 720); }
-  static void TearDownTestSuite() {
-    delete compositor;
-    compositor = nullptr;
-  }
+struct MutterHostEndToEnd : test::HeadlessMutterTest {
   void SetUp() override {
-    if (!compositor->isRunning()) {
-      if (std::getenv("CI")) FAIL() << "headless mutter: " << compositor->failure();
-      GTEST_SKIP() << "headless mutter: " << compositor->failure();
-    }
+    HeadlessMutterTest::SetUp();
+    if (!ready()) return;
     if (!test::FFprobe::installed()) FAIL() << "ffprobe is not installed";
     // Something that keeps changing, so that the compositor keeps sending pictures.
     compositor->startClient({"foot", "sh", "-c", "while :; do date +%s%N; sleep 0.02; done"});
@@ -54,7 +46,6 @@ struct MutterHostEndToEnd : ::testing::Test {
     return test::pumpUntil(queue, condition, limit);
   }
 
-  static inline test::HeadlessMutter* compositor = nullptr;
   core::AsioMainQueue queue;
   core::IoRuntime runtime{2};
   test::StreamingHost host{queue, runtime};
@@ -95,15 +86,7 @@ TEST_F(MutterHostEndToEnd, DeviceLogsInAndReceivesADecodableStreamOfTheWaylandDe
   EXPECT_EQ(first.height, test::inside(*model).lastMedia()->plan->encoding.height);
   EXPECT_LE(first.width, 1280);
 
-  const auto run = device.packets(first.generation);
-  EXPECT_TRUE(run.front().keyframe);
-  test::AnnexBStream stream(first);
-  for (const auto& packet : run) ASSERT_TRUE(stream.appendAccessUnit(packet.data));
-  const auto report = test::FFprobe::probeH264(stream.bytes());
-  EXPECT_TRUE(report.clean()) << report.text;
-  EXPECT_EQ(report.width, first.width) << report.text;
-  EXPECT_EQ(report.height, first.height) << report.text;
-  EXPECT_EQ(report.frames, stream.accessUnits()) << report.text;
+  EXPECT_TRUE(test::FFprobe::decodesFrameForFrame(first, device.packets(first.generation)));
 
   // `stop` is answered by closing the channel, which ends the session and the capture.
   core::Message stop;

@@ -43,11 +43,10 @@
 #include "tests/support/interop/ChildProcess.hpp"
 #include "tests/support/interop/FFprobe.hpp"
 #include "tests/support/interop/FreePort.hpp"
+#include "tests/support/interop/PaintedXvfbTest.hpp"
 #include "tests/support/interop/RouterNamespaces.hpp"
-#include "tests/support/interop/ScreenPainter.hpp"
 #include "tests/support/interop/StreamingDevice.hpp"
 #include "tests/support/interop/TestWebSocketRelay.hpp"
-#include "tests/support/interop/XvfbServer.hpp"
 
 namespace kestrune {
 namespace {
@@ -212,32 +211,16 @@ table inet filter {
   std::unique_ptr<test::ChildProcess> coturn_;
 };
 
-struct P2PRendezvousNATInterop : ::testing::Test {
-  static void SetUpTestSuite() {
-    server = new test::XvfbServer(1280, 800);
-    if (server->isRunning()) painter = new test::ScreenPainter(server->displayName());
-  }
-  static void TearDownTestSuite() {
-    delete painter;
-    painter = nullptr;
-    delete server;
-    server = nullptr;
-  }
-
-  void SetUp() override {
-    std::optional<std::string> missing;
-    if (geteuid() != 0) missing = "root (network namespaces)";
+struct P2PRendezvousNATInterop : test::PaintedXvfbTest<1280, 800> {
+  std::optional<std::string> missingPeer() const override {
+    if (geteuid() != 0) return "root (network namespaces)";
     for (const auto* program : {"ip", "nft", "ss"}) {
-      if (!missing && run(std::string("command -v ") + program).empty()) missing = program;
+      if (run(std::string("command -v ") + program).empty()) return program;
     }
-    if (!missing) missing = test::TestWebSocketRelay::missingPrerequisite();
-    if (!missing && run("command -v turnserver").empty()) missing = "coturn (turnserver)";
-    if (!missing && run("command -v ffprobe").empty()) missing = "ffprobe";
-    if (!missing && !server->isRunning()) missing = "Xvfb: " + server->failure();
-    if (missing) {
-      if (test::TestWebSocketRelay::underCI()) FAIL() << "missing " << *missing;
-      GTEST_SKIP() << "missing " << *missing;
-    }
+    if (auto missing = test::TestWebSocketRelay::missingPrerequisite()) return missing;
+    if (run("command -v turnserver").empty()) return "coturn (turnserver)";
+    if (run("command -v ffprobe").empty()) return "ffprobe";
+    return std::nullopt;
   }
 
   void TearDown() override {
@@ -345,8 +328,6 @@ struct P2PRendezvousNATInterop : ::testing::Test {
     return test::pumpUntil(*queue, condition, limit);
   }
 
-  static inline test::XvfbServer* server = nullptr;
-  static inline test::ScreenPainter* painter = nullptr;
   std::unique_ptr<TwoRouterNetwork> net;
   std::unique_ptr<test::TestWebSocketRelay> relay;
   std::shared_ptr<boost::asio::ssl::context> tls;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/interop/AnnexBStream.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
 
 namespace kestrune::test {
@@ -54,6 +55,31 @@ FFprobe::Report FFprobe::probeH264(const std::string& annexB) {
       report.frames = static_cast<std::size_t>(*number());
   }
   return report;
+}
+
+::testing::AssertionResult FFprobe::decodesFrameForFrame(const core::StreamDescription& description,
+                                                         const std::vector<core::VideoPacket>& run) {
+  if (run.empty()) return ::testing::AssertionFailure() << "no packets in the run";
+  std::string wrong;
+  if (!run.front().keyframe) wrong += "the run does not open with a keyframe; ";
+  AnnexBStream stream(description);
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (!stream.appendAccessUnit(run[i].data)) {
+      return ::testing::AssertionFailure() << wrong << "access unit " << i << " is not framed whole";
+    }
+  }
+  const auto report = probeH264(stream.bytes());
+  auto text = [](const auto& value) { return value ? std::to_string(*value) : std::string("none"); };
+  if (!report.clean()) wrong += "ffprobe reported an error; ";
+  if (report.width != description.width) wrong += "width " + text(report.width) + "; ";
+  if (report.height != description.height) wrong += "height " + text(report.height) + "; ";
+  if (report.frames != stream.accessUnits()) {
+    wrong += "frames " + text(report.frames) + " of " + std::to_string(stream.accessUnits()) + "; ";
+  }
+  if (wrong.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << wrong << "described " << description.width << "x" << description.height << "\n"
+         << report.text;
 }
 
 }  // namespace kestrune::test

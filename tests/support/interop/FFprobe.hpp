@@ -4,6 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/protocol/StreamDescription.hpp"
+#include "core/video/VideoPacket.hpp"
 
 namespace kestrune::test {
 
@@ -25,6 +31,14 @@ class FFprobe {
   // Decodes every frame of an H.264 Annex B stream (written to a file of the
   // test's temporary folder, removed again) and reports what ffprobe saw.
   static Report probeH264(const std::string& annexB);
+
+  // Whether one received run of an H.264 stream decodes frame for frame at
+  // the announced size: it opens with a keyframe, every access unit is framed
+  // whole, ffprobe decodes it without an error, at the description's width
+  // and height, into as many frames as there were access units. A failure
+  // names every check that failed, with ffprobe's own words.
+  static ::testing::AssertionResult decodesFrameForFrame(const core::StreamDescription& description,
+                                                         const std::vector<core::VideoPacket>& run);
 };
 
 }  // namespace kestrune::test
