@@ -18,12 +18,14 @@
 #include "bench/LatencySamples.hpp"
 #include "bench/SmokeMode.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
+#include "core/runtime/IoRuntime.hpp"
 #include "host/capture/CaptureEngine.hpp"
 #include "host/model/HostModel.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
 #include "platform/x11/X11DesktopPermissions.hpp"
 #include "platform/x11/X11ScreenCaptureAccess.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
+#include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/Pump.hpp"
 #include "tests/support/interop/ScreenPainter.hpp"
 #include "tests/support/interop/StreamingHost.hpp"
@@ -60,6 +62,12 @@ class HostLatencyStage {
     if (!server.isRunning())
       std::fprintf(stderr, "Xvfb could not be started: %s\n", server.failure().c_str());
     return server.isRunning();
+  }
+
+  // The first line of a bench's output: what is measured, how long, on which cores.
+  void printSetting(const RunLength& length) const {
+    std::printf("%dx%d at 60 fps, h264, 2 encoder threads, TLS over loopback, %.0f s per run; %s\n", width,
+                height, length.seconds, cores.describe().c_str());
   }
 
   // Plays the moving block, the full-motion video and the scrolling text in
@@ -165,6 +173,18 @@ class HostLatencyStage {
     if (host.launch(engine(queue))) return true;
     std::fprintf(stderr, "the host did not come up\n");
     return false;
+  }
+
+  // Waits (bounded) until the session the device closed has ended its capture,
+  // then stops the host and its I/O runtime.
+  static void shutDown(test::StreamingHost& host, core::AsioMainQueue& queue, core::IoRuntime& runtime) {
+    using namespace std::chrono_literals;
+    test::pumpUntil(
+        queue,
+        [&] { return !test::inside(*host.model).active() && !test::inside(*host.model).hasMediaTask(); },
+        2000ms);
+    host.shutDown();
+    runtime.shutdown();
   }
 
   struct Window {

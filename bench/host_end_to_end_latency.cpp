@@ -238,10 +238,7 @@ std::optional<EndToEndFigures> captureToDecoded(const HostLatencyStage& stage,
   });
   const bool lost = device.failed();
   figures.device = device.stop();
-  test::pumpUntil(
-      queue, [&] { return !test::inside(*model).active() && !test::inside(*model).hasMediaTask(); }, 2000ms);
-  host.shutDown();
-  runtime.shutdown();
+  HostLatencyStage::shutDown(host, queue, runtime);
   if (lost) {
     std::fprintf(stderr, "the device lost the stream\n");
     return std::nullopt;
@@ -255,9 +252,7 @@ int main(int argc, char** argv) {
   const auto length = HostLatencyStage::RunLength::fromArguments(argc, argv);
   const HostLatencyStage stage;
   if (!stage.ready()) return 1;
-  std::printf("%dx%d at 60 fps, h264, 2 encoder threads, TLS over loopback, %.0f s per run; %s\n",
-              HostLatencyStage::width, HostLatencyStage::height, length.seconds,
-              stage.cores.describe().c_str());
+  stage.printSetting(length);
   std::printf("the device decodes with libavcodec on one thread, on the scene's cores\n");
   const bool measured = stage.forEachScene([&](const test::ScreenPainter& painter) {
     stage.engineAlone(length).print("engine alone (capture -> access unit)");

@@ -77,10 +77,7 @@ std::optional<HostFigures> hostToClient(const HostLatencyStage& stage, const tes
 
   client->onClose = nullptr;
   client->close();
-  test::pumpUntil(
-      queue, [&] { return !test::inside(*model).active() && !test::inside(*model).hasMediaTask(); }, 2000ms);
-  host.shutDown();
-  runtime.shutdown();
+  HostLatencyStage::shutDown(host, queue, runtime);
   return figures;
 }
 
@@ -90,9 +87,7 @@ int main(int argc, char** argv) {
   const auto length = HostLatencyStage::RunLength::fromArguments(argc, argv);
   const HostLatencyStage stage;
   if (!stage.ready()) return 1;
-  std::printf("%dx%d at 60 fps, h264, 2 encoder threads, TLS over loopback, %.0f s per run; %s\n",
-              HostLatencyStage::width, HostLatencyStage::height, length.seconds,
-              stage.cores.describe().c_str());
+  stage.printSetting(length);
   const bool measured = stage.forEachScene([&](const test::ScreenPainter& painter) {
     stage.engineAlone(length).print("engine alone (capture -> access unit)");
     const auto host = hostToClient(stage, painter, length);
