@@ -24,6 +24,7 @@
 #include "platform/mutter/MutterScreenCapturer.hpp"
 #include "tests/support/fakes/Pump.hpp"
 #include "tests/support/fakes/ReadFile.hpp"
+#include "tests/support/interop/ChildProcess.hpp"
 #include "tests/support/interop/HeadlessMutterTest.hpp"
 
 namespace kestrune {
@@ -75,14 +76,7 @@ class MutterSession : public test::HeadlessMutterTest {
       const auto equals = variable.find('=');
       line += variable.substr(0, equals + 1) + quoted(variable.substr(equals + 1)) + " ";
     }
-    std::string output;
-    FILE* pipe = popen(("env " + line + "timeout 5 " + command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return output;
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    pclose(pipe);
-    return output;
+    return test::ChildProcess::outputOf("env " + line + "timeout 5 " + command + " 2>/dev/null");
   }
 
   // A running stream of the virtual monitor: its remote-desktop session is
