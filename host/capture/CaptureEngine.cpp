@@ -383,21 +383,27 @@ void CaptureEngine::openRun(const std::shared_ptr<StartState>& state, const Shar
         [](const std::string&) {});
   }
 
-  run->stream->startCapture([weak, state, run](std::optional<PlatformError> failure) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (failure) {
-      if (self->run_ == run) {
-        self->run_ = nullptr;
-        self->displayID_ = 0;
-      }
-      self->deactivate(*run);
-      return state->done(std::move(*failure));
-    }
-    if (self->intent_ == state->ticket + 1 && self->run_ == run) return state->done(std::nullopt);
-    self->deactivate(*run);
-    run->stream->stopCapture([run, state](std::optional<PlatformError>) { state->done(std::nullopt); });
-  });
+  // The run is held weakly here: a stream may keep its start completion as
+  // long as it runs, and the run owns the stream.
+  run->stream->startCapture(
+      [weak, state, weakRun = std::weak_ptr<Run>(run)](std::optional<PlatformError> failure) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto run = weakRun.lock();
+        // Dropped meanwhile (replaced and stopped): a later start overtook this one.
+        if (!run) return state->done(std::nullopt);
+        if (failure) {
+          if (self->run_ == run) {
+            self->run_ = nullptr;
+            self->displayID_ = 0;
+          }
+          self->deactivate(*run);
+          return state->done(std::move(*failure));
+        }
+        if (self->intent_ == state->ticket + 1 && self->run_ == run) return state->done(std::nullopt);
+        self->deactivate(*run);
+        run->stream->stopCapture([run, state](std::optional<PlatformError>) { state->done(std::nullopt); });
+      });
 }
 
 void CaptureEngine::deactivate(Run& run) {

@@ -334,6 +334,13 @@ HostModel::~HostModel() {
     inputSourceController_->stopObserving();
   }
   if (audioIsolator_) audioIsolator_->restore();
+  // A running capture goes with the model: its stream, threads and display
+  // connection end now, not when the last completion lets the engine go.
+  if (mediaTask_) mediaTask_->cancelled = true;
+  if (capture_) {
+    capture_->setOutputs({});
+    capture_->stop([] {});
+  }
   cancelPairing();
   heartbeat_.cancel();
   adaptationTimer_.cancel();

@@ -57,11 +57,12 @@ void MutterScreenStream::startCapture(Completion done) {
     return;
   }
   shared_->delivering = true;
-  thread_ = std::thread([this, done = std::move(done)] {
+  // The completion goes to the main queue once and is not kept by the thread:
+  // it may hold the owner of this stream, which must be free to drop it.
+  thread_ = std::thread([this, done = std::move(done)]() mutable {
     // A monitor that changed size goes on in a new session of the compositor.
     CaptureDisplay display = display_;
-    for (Completion started = done; captureLoop(started, display); started = nullptr) {
-    }
+    while (captureLoop(std::move(done), display)) done = nullptr;
   });
 }
 
@@ -94,7 +95,7 @@ bool MutterScreenStream::captureLoop(Completion started, CaptureDisplay& display
   auto fail = [&](const std::string& text) {
     // A later session that cannot start ends the stream as a failure would.
     if (!started) return stopWithReason(text);
-    gate_->post([shared = shared_, started, text] {
+    gate_->post([shared = shared_, started = std::move(started), text] {
       shared->delivering = false;
       started(PlatformError{text});
     });
@@ -129,7 +130,7 @@ bool MutterScreenStream::captureLoop(Completion started, CaptureDisplay& display
     if (auto live = weak.lock()) desktop->attach(live, display);
   });
   session.reset();
-  if (started) gate_->post([started] { started(std::nullopt); });
+  if (started) gate_->post([started = std::move(started)] { started(std::nullopt); });
 
   bool resized = false;
   FrameScaler scaler;

@@ -17,11 +17,21 @@ void markLost(Display*, void* flag) {
   static_cast<std::atomic<bool>*>(flag)->store(true);
 }
 
+// Xlib's own handler of a lost server ends the process before any display's
+// exit handler is asked; returning lets each display's exit handler decide
+// (ours marks the connection lost, Xlib's default one still ends the process).
+int passLostServerOn(Display*) {
+  return 0;
+}
+
 Display* openDisplay(const std::string& displayName) {
   // Xlib's default handler ends the process on any protocol error (a refused
   // shared-memory attach, a window gone meanwhile); the host must live on.
   static std::once_flag quietErrors;
-  std::call_once(quietErrors, [] { XSetErrorHandler(recordError); });
+  std::call_once(quietErrors, [] {
+    XSetErrorHandler(recordError);
+    XSetIOErrorHandler(passLostServerOn);
+  });
   return XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
 }
 

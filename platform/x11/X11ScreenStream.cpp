@@ -91,7 +91,9 @@ void X11ScreenStream::startCapture(Completion done) {
     return;
   }
   shared_->delivering = true;
-  thread_ = std::thread([this, done = std::move(done)] { captureLoop(done); });
+  // The completion goes to the main queue once and is not kept by the thread:
+  // it may hold the owner of this stream, which must be free to drop it.
+  thread_ = std::thread([this, done = std::move(done)]() mutable { captureLoop(std::move(done)); });
 }
 
 void X11ScreenStream::stopCapture(Completion done) {
@@ -121,7 +123,7 @@ void X11ScreenStream::captureLoop(Completion started) {
   // Everything from this thread goes through the gate: the queue may be
   // going while the run is still live.
   auto fail = [&](const std::string& text) {
-    gate_->post([shared = shared_, started, text] {
+    gate_->post([shared = shared_, started = std::move(started), text] {
       shared->delivering = false;
       started(PlatformError{text});
     });
@@ -146,7 +148,7 @@ void X11ScreenStream::captureLoop(Completion started) {
   const bool fixes = XFixesQueryExtension(x, &fixesEvent, &fixesError);
   if (fixes) XFixesSelectCursorInput(x, root, XFixesDisplayCursorNotifyMask);
   XSync(x, False);
-  gate_->post([started] { started(std::nullopt); });
+  gate_->post([started = std::move(started)] { started(std::nullopt); });
 
   FrameScaler scaler;
   FrameImagePool pictures(configuration_.pixelFormat, configuration_.width, configuration_.height,

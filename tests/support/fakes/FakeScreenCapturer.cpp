@@ -11,9 +11,12 @@ class FakeScreenStream final : public ScreenStream {
       : queue_(queue),
         state_(std::move(state)),
         startError_(owner.startError),
-        holdStarts_(owner.holdStarts) {}
+        holdStarts_(owner.holdStarts),
+        keepsStartCompletion_(owner.keepStartCompletions) {}
+  ~FakeScreenStream() override { state_->destroyed = true; }
 
   void startCapture(Completion done) override {
+    if (keepsStartCompletion_) kept_ = done;
     if (holdStarts_) {
       state_->heldStarts.push_back(std::move(done));
       return;
@@ -37,6 +40,8 @@ class FakeScreenStream final : public ScreenStream {
   std::shared_ptr<FakeStreamState> state_;
   std::optional<PlatformError> startError_;
   bool holdStarts_;
+  bool keepsStartCompletion_;
+  Completion kept_;
 };
 
 }  // namespace

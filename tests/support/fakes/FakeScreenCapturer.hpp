@@ -20,6 +20,8 @@ struct FakeStreamState {
   bool started = false;
   bool stopped = false;
   int excludedUpdates = 0;
+  // The stream object is gone (its owner let it go).
+  bool destroyed = false;
   // Start completions kept back while the capturer holds starts.
   std::vector<ScreenStream::Completion> heldStarts;
 
@@ -39,6 +41,9 @@ class FakeScreenCapturer final : public ScreenCapturer {
   std::optional<PlatformError> makeStreamError;
   std::optional<PlatformError> startError;
   bool holdStarts = false;
+  // Streams keep their start completion for as long as they exist, as a
+  // stream whose capture thread was handed it does.
+  bool keepStartCompletions = false;
   int contentRequests = 0;
   std::vector<std::shared_ptr<FakeStreamState>> streams;
 

@@ -337,6 +337,13 @@ struct HostModelRig {
   std::shared_ptr<FakeCurtain> curtain = std::make_shared<FakeCurtain>();
   std::shared_ptr<FakeInputSources> inputSources = std::make_shared<FakeInputSources>();
   std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>();
+  // A test's journal lives in its body; the model's teardown after the body
+  // (which stops the capture and the curtain) must not write to it.
+  void detachJournals() {
+    if (capture) capture->journal = nullptr;
+    if (curtain) curtain->journal = nullptr;
+    if (inputSources) inputSources->journal = nullptr;
+  }
   std::shared_ptr<FakeUpdateChecker> updateChecker = std::make_shared<FakeUpdateChecker>();
   std::shared_ptr<FakeProbe> probe = std::make_shared<FakeProbe>();
   std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();

@@ -337,6 +337,22 @@ TEST_F(CaptureEngineTest, StopWhileCaptureStartsRemovesTheRun) {
   EXPECT_EQ(capturer->streams.size(), 1u);
 }
 
+TEST_F(CaptureEngineTest, DroppingTheEngineEndsItsRunningStream) {
+  // Real streams hand the start completion to their capture thread, which may
+  // keep it as long as the stream runs: it must not keep the run alive.
+  capturer->keepStartCompletions = true;
+  ASSERT_FALSE(start(fixedRequest()));
+  ASSERT_TRUE(stream().started);
+  stream().deliverPicture(1.0);
+  engine.reset();
+  EXPECT_TRUE(stream().destroyed);
+  EXPECT_TRUE(encoder().invalidated);
+  // Whatever the stream still delivers finds nobody.
+  stream().deliverPicture(1.1);
+  queue.runPending();
+  EXPECT_TRUE(frames.empty());
+}
+
 TEST_F(CaptureEngineTest, GenerationWrapsToOneAndNeverZero) {
   EXPECT_EQ(CaptureEngine::nextGeneration(0), 1u);
   EXPECT_EQ(CaptureEngine::nextGeneration(41), 42u);

@@ -68,6 +68,8 @@ struct MediaFixture : ::testing::Test {
     ASSERT_EQ(inside(*model).displays().size(), 2u);
   }
 
+  void TearDown() override { rig.detachJournals(); }
+
   // Admits a channel and makes it the session holder.
   core::Uuid admit(std::shared_ptr<FakeChannel>& into, const std::function<void(HostPeer&)>& configure,
                    const std::string& host = "192.168.1.30") {

@@ -147,6 +147,19 @@ INSTANTIATE_TEST_SUITE_P(Waits, MediaStaleness,
                                            StaleCase{"ReplacedDuringStart", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(MediaFixture, DestroyingTheModelMidStreamStopsTheRun) {
+  stream();
+  std::vector<std::string> journal;
+  rig.capture->journal = &journal;
+  model.reset();
+  EXPECT_EQ(journal, std::vector<std::string>{"capture.stop"});
+  EXPECT_FALSE(rig.capture->outputs.frame);
+  EXPECT_FALSE(rig.capture->outputs.error);
+  // The stop's completion finds nothing left to do.
+  rig.capture->finishStops();
+  queue.runPending();
+}
+
 TEST_F(MediaFixture, RequestDuringStartStopsTheJustStartedRun) {
   admitSessionHolder();
   test::inside(*model).handleStart(peerID, startMessage());

@@ -43,7 +43,9 @@ struct ServingFixtureBase {
   std::shared_ptr<test::FakeNetworkListener> listener() { return rig.listeners.last(); }
 };
 
-struct ServingFixture : ::testing::Test, ServingFixtureBase {};
+struct ServingFixture : ::testing::Test, ServingFixtureBase {
+  void TearDown() override { rig.detachJournals(); }
+};
 
 TEST_F(ServingFixture, LaunchOpensOneKeyPerDeviceAndGoesReady) {
   launch({device(1), device(2)});
