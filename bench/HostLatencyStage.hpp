@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "core/runtime/AsioMainQueue.hpp"
 #include "core/runtime/IoRuntime.hpp"
 #include "host/capture/CaptureEngine.hpp"
+#include "host/capture/ScreenCapturing.hpp"
 #include "host/model/HostModel.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
 #include "platform/x11/X11DesktopPermissions.hpp"
@@ -89,17 +91,63 @@ class HostLatencyStage {
     return true;
   }
 
-  std::shared_ptr<CaptureEngine> engine(core::MainQueue& queue) const {
-    return CaptureEngine::make(queue, std::make_shared<X11ScreenCapturer>(queue, server.displayName()),
+  // Pictures the screen stream handed the engine while counting.
+  struct CaptureCounts {
+    std::size_t pictures = 0;
+    bool counting = false;
+  };
+
+  // The X11 capturer, its streams' pictures counted on their way to the engine.
+  class CountingCapturer final : public ScreenCapturer {
+   public:
+    CountingCapturer(std::shared_ptr<ScreenCapturer> inner, CaptureCounts& counts)
+        : inner_(std::move(inner)), counts_(counts) {}
+    void shareableContent(ContentCompletion done) override { inner_->shareableContent(std::move(done)); }
+    core::Expected<std::unique_ptr<ScreenStream>, PlatformError> makeStream(
+        const CaptureDisplay& display, const ScreenStreamConfiguration& configuration,
+        std::set<std::uint32_t> excludedWindows, ScreenStreamSink sink) override {
+      sink.onFrame = [&counts = counts_, onFrame = std::move(sink.onFrame)](ScreenFrame frame) {
+        if (counts.counting && frame.image) ++counts.pictures;
+        if (onFrame) onFrame(std::move(frame));
+      };
+      return inner_->makeStream(display, configuration, std::move(excludedWindows), std::move(sink));
+    }
+
+   private:
+    std::shared_ptr<ScreenCapturer> inner_;
+    CaptureCounts& counts_;
+  };
+
+  std::shared_ptr<CaptureEngine> engine(core::MainQueue& queue, CaptureCounts& counts) const {
+    return CaptureEngine::make(queue,
+                               std::make_shared<CountingCapturer>(
+                                   std::make_shared<X11ScreenCapturer>(queue, server.displayName()), counts),
                                std::make_shared<FFmpegVideoEncoderFactory>(2));
   }
 
+  // The bare engine's run: its latencies, and per second the scene's pictures,
+  // the pictures captured and the access units made.
+  struct EngineRun {
+    LatencySamples latencies;
+    double sceneFps = 0;
+    double capturedFps = 0;
+    double unitsFps = 0;
+
+    void print(const char* name) const {
+      latencies.print(name);
+      std::printf("  per second: scene %.1f, captured %.1f, access units %.1f\n", sceneFps, capturedFps,
+                  unitsFps);
+    }
+  };
+
   // The bare engine: capture -> access unit, as the capture-engine bench measures it.
-  LatencySamples engineAlone(const RunLength& length) const {
+  EngineRun engineAlone(const RunLength& length, const test::ScreenPainter& scene) const {
     using namespace std::chrono_literals;
     core::AsioMainQueue queue;
-    auto engine = this->engine(queue);
-    LatencySamples latencies;
+    CaptureCounts counts;
+    auto engine = this->engine(queue, counts);
+    EngineRun result;
+    auto& latencies = result.latencies;
     bool measuring = false;
     engine->onFrame = [&](const core::VideoPacket& packet) {
       if (measuring) latencies.addSince(packet.pts);
@@ -124,13 +172,21 @@ class HostLatencyStage {
       return {};
     runSeconds(queue, length.warmUpSeconds);
     measuring = true;
+    counts.counting = true;
+    const auto shownBefore = scene.framesShown();
+    const auto begin = std::chrono::steady_clock::now();
     runSeconds(queue, length.seconds);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     measuring = false;
+    counts.counting = false;
+    result.sceneFps = static_cast<double>(scene.framesShown() - shownBefore) / seconds;
+    result.capturedFps = static_cast<double>(counts.pictures) / seconds;
+    result.unitsFps = static_cast<double>(latencies.size()) / seconds;
     bool stopped = false;
     engine->stop([&] { stopped = true; });
     test::pumpUntil(
         queue, [&] { return stopped; }, 3000ms);
-    return latencies;
+    return result;
   }
 
   // The host's side of each packet, taken where the model hands it to the channel.
@@ -138,7 +194,72 @@ class HostLatencyStage {
     LatencySamples handedToChannel;  // capture -> the model hands the packet to the channel
     LatencySamples written;          // capture -> the channel reports the packet written
     LatencySamples overhead;         // per packet: written minus handed over
+    // Counted between the engine and the channel: packets the engine gave the
+    // model, those that came while the previous one was still on its way, and
+    // the keyframes the model asked of the engine.
+    std::size_t fromEngine = 0;
+    std::size_t whileInFlight = 0;
+    std::size_t keyframeRequests = 0;
+    LatencySamples inFlightAge;  // per packet that came while one was on its way: that one's age
+    CaptureCounts capture;
     bool measuring = false;
+    std::optional<double> inFlightSince;
+
+    void printCounts(double seconds) const {
+      std::printf(
+          "  per second: captured %.1f, engine -> model %.1f, handed to the channel %.1f, came while one was "
+          "on its way %.1f; keyframes asked %.1f\n",
+          static_cast<double>(capture.pictures) / seconds, static_cast<double>(fromEngine) / seconds,
+          static_cast<double>(handedToChannel.size()) / seconds, static_cast<double>(whileInFlight) / seconds,
+          static_cast<double>(keyframeRequests) / seconds);
+      if (inFlightAge.size() > 0) inFlightAge.print("age of the packet on its way at such a moment");
+    }
+  };
+
+  // The engine as the model sees it, counting what passes between them.
+  class CountingCapture final : public ScreenCapturing {
+   public:
+    CountingCapture(std::shared_ptr<ScreenCapturing> inner, SendTimings& timings)
+        : inner_(std::move(inner)), timings_(timings) {}
+    void invalidate() override { inner_->invalidate(); }
+    void stop(std::function<void()> completion) override { inner_->stop(std::move(completion)); }
+    void updateExcludedWindows(const std::set<std::uint32_t>& windows,
+                               std::function<void()> completion) override {
+      inner_->updateExcludedWindows(windows, std::move(completion));
+    }
+    void displays(std::function<void(std::vector<core::RemoteDisplay>, std::string)> completion) override {
+      inner_->displays(std::move(completion));
+    }
+    void setOutputs(Outputs outputs) override {
+      outputs.frame = [&timings = timings_,
+                       frame = std::move(outputs.frame)](const core::VideoPacket& packet) {
+        if (timings.measuring) {
+          ++timings.fromEngine;
+          if (timings.inFlightSince) {
+            ++timings.whileInFlight;
+            timings.inFlightAge.add((monotonicSeconds() - *timings.inFlightSince) * 1000);
+          }
+        }
+        if (frame) frame(packet);
+      };
+      inner_->setOutputs(std::move(outputs));
+    }
+    void start(const CaptureStartRequest& request,
+               std::function<void(std::optional<std::string>)> completion) override {
+      inner_->start(request, std::move(completion));
+    }
+    void requestKeyframe() override {
+      if (timings_.measuring) ++timings_.keyframeRequests;
+      inner_->requestKeyframe();
+    }
+    void reportDelivery(double seconds) override { inner_->reportDelivery(seconds); }
+    std::uint32_t generation() const override { return inner_->generation(); }
+    std::uint32_t displayID() const override { return inner_->displayID(); }
+    core::AudioCodec activeAudioCodec() const override { return inner_->activeAudioCodec(); }
+
+   private:
+    std::shared_ptr<ScreenCapturing> inner_;
+    SendTimings& timings_;
   };
 
   // Launches a host as the desktop program runs it on this screen, minus the
@@ -154,14 +275,18 @@ class HostLatencyStage {
       parameters.permissions =
           std::make_shared<X11DesktopPermissions>(std::make_shared<X11ScreenCaptureAccess>(display), nullptr);
       parameters.mediaUptime = monotonicSeconds;
+      if (parameters.capture)
+        parameters.capture = std::make_shared<CountingCapture>(parameters.capture, timings);
       parameters.submitVideo = [&timings](core::TransportChannel& channel, const core::VideoPacket& packet,
                                           std::function<void(bool)> completion) {
         const double pts = packet.pts;
         const double handed = monotonicSeconds();
         if (timings.measuring) timings.handedToChannel.add((handed - pts) * 1000);
+        timings.inFlightSince = handed;
         channel.sendVideo(packet,
                           [&timings, pts, handed, completion = std::move(completion)](bool delivered) {
                             const double now = monotonicSeconds();
+                            timings.inFlightSince.reset();
                             if (timings.measuring && delivered) {
                               timings.written.add((now - pts) * 1000);
                               timings.overhead.add((now - handed) * 1000);
@@ -170,7 +295,7 @@ class HostLatencyStage {
                           });
       };
     };
-    if (host.launch(engine(queue))) return true;
+    if (host.launch(engine(queue, timings.capture))) return true;
     std::fprintf(stderr, "the host did not come up\n");
     return false;
   }

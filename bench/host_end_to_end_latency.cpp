@@ -234,6 +234,7 @@ std::optional<EndToEndFigures> captureToDecoded(const HostLatencyStage& stage,
   }
   figures.window = HostLatencyStage::measure(queue, scene, length, [&](bool on) {
     figures.sent.measuring = on;
+    figures.sent.capture.counting = on;
     device.measure(on);
   });
   const bool lost = device.failed();
@@ -255,11 +256,13 @@ int main(int argc, char** argv) {
   stage.printSetting(length);
   std::printf("the device decodes with libavcodec on one thread, on the scene's cores\n");
   const bool measured = stage.forEachScene([&](const test::ScreenPainter& painter) {
-    stage.engineAlone(length).print("engine alone (capture -> access unit)");
+    stage.engineAlone(length, painter).print("engine alone (capture -> access unit)");
     const auto run = captureToDecoded(stage, painter, length);
     if (!run) return false;
     run->sent.handedToChannel.print("host (capture -> handed to the channel)");
     run->sent.written.print("host (capture -> written on the TLS socket)");
+    run->sent.overhead.print("host (handed to the channel -> written)");
+    run->sent.printCounts(run->window.seconds);
     run->device.received.print("device (capture -> received)");
     run->device.decode.print("device decode alone (received -> decoded)", "pictures");
     run->device.decoded.print("end to end (capture -> decoded)", "pictures");

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   if (!stage.ready()) return 1;
   stage.printSetting(length);
   const bool measured = stage.forEachScene([&](const test::ScreenPainter& painter) {
-    stage.engineAlone(length).print("engine alone (capture -> access unit)");
+    stage.engineAlone(length, painter).print("engine alone (capture -> access unit)");
     const auto host = hostToClient(stage, painter, length);
     if (!host) return false;
     host->sent.handedToChannel.print("host (capture -> handed to the channel)");
