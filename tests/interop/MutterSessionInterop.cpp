@@ -65,6 +65,16 @@ class MutterSession : public test::HeadlessMutterTest {
     bool held = false;
     return runUntil([&] { return held = held || condition(); }, limit);
   }
+  // A wl-copy client takes the clipboard only if the compositor accepts its
+  // selection request, which it sometimes refuses to a client started while
+  // another one just took it; a refused client is replaced by a new one.
+  bool clientTakesClipboard(const std::vector<std::string>& argv, const std::function<bool()>& taken) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      compositor->startClient(argv);
+      if (eventually(taken, 3000ms)) return true;
+    }
+    return false;
+  }
   void settle(std::chrono::milliseconds time) {
     runUntil([] { return false; }, time);
   }
@@ -136,8 +146,8 @@ TEST_F(MutterSession, ClipboardTextCrossesToAndFromWaylandClients) {
   // A Wayland client takes the clipboard: the compositor says so, and the
   // next read asks that client instead of answering the device's own text.
   const std::string copied = "웨이랜드 클라이언트가 복사한 글";
-  compositor->startClient({"wl-copy", "--foreground", copied});
-  ASSERT_TRUE(eventually([&] { return clipboard.readText(8192) == copied; }, 5000ms))
+  ASSERT_TRUE(clientTakesClipboard({"wl-copy", "--foreground", copied},
+                                   [&] { return clipboard.readText(8192) == copied; }))
       << "read: " << clipboard.readText(8192).value_or("(none)");
 
   // The byte cap counts UTF-8 bytes: exactly at the cap is read, one more is not.
@@ -148,11 +158,11 @@ TEST_F(MutterSession, ClipboardTextCrossesToAndFromWaylandClients) {
   for (const Case& c : {Case{8192, true}, Case{8193, false}}) {
     SCOPED_TRACE(c.bytes);
     const std::string large(c.bytes, 'k');
-    compositor->startClient({"wl-copy", "--foreground", large});
     // Within a larger cap the new text reads whole once the client holds the
     // clipboard (reads are bounded in time, so a loaded compositor may need a
     // second try); the refusal below is then the cap's.
-    ASSERT_TRUE(eventually([&] { return clipboard.readText(65536) == large; }, 8000ms));
+    ASSERT_TRUE(clientTakesClipboard({"wl-copy", "--foreground", large},
+                                     [&] { return clipboard.readText(65536) == large; }));
     if (c.read) {
       EXPECT_TRUE(eventually([&] { return clipboard.readText(8192) == large; }, 3000ms));
     } else {
@@ -161,8 +171,14 @@ TEST_F(MutterSession, ClipboardTextCrossesToAndFromWaylandClients) {
   }
 
   // Only text is shared.
-  compositor->startClient({"sh", "-c", "printf '\\211PNG\\r\\n' | wl-copy --foreground --type image/png"});
-  ASSERT_TRUE(eventually([&] { return runClient("wl-paste --list-types") == "image/png\n"; }, 5000ms));
+  std::string types;
+  ASSERT_TRUE(
+      clientTakesClipboard({"sh", "-c", "printf '\\211PNG\\r\\n' | wl-copy --foreground --type image/png"},
+                           [&] {
+                             types = runClient("wl-paste --list-types");
+                             return types == "image/png\n";
+                           }))
+      << "types offered: " << types;
   EXPECT_FALSE(clipboard.readText(8192));
 
   // A text written from the device stays on the clipboard after the session
