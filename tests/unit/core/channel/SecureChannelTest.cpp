@@ -720,9 +720,9 @@ TEST_F(SecureChannelTest, LoginProofVerifiesOnItsOwnConnectionOnly) {
 // connection under the device's feet. Repeated, because losing it is a race.
 TEST_F(SecureChannelTest, LastMessageBeforeCloseReachesAPeerThatKeepsSending) {
   core::Message rejected(core::MessageKind::rejected);
-  rejected.text = "다른 기기에서 사용 중입니다.";
+  rejected.text.emplace("다른 기기에서 사용 중입니다.");
   core::Message error(core::MessageKind::error);
-  error.text = "화면을 공유할 수 없습니다.";
+  error.text.emplace("화면을 공유할 수 없습니다.");
   struct LastWordCase {
     const char* name;
     core::Message last;
