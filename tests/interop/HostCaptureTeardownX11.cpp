@@ -79,6 +79,24 @@ struct HostCaptureTeardownX11 : ::testing::Test {
     return test::pumpUntil(queue, condition, limit);
   }
 
+  // The host serves the Xvfb screen; the device logs in over TLS, asks for
+  // the whole screen and has received `packets` packets of it.
+  void streamTo(test::StreamingDevice& device, std::size_t packets) {
+    host.registerDevice(device.device());
+    ASSERT_TRUE(host.launch(host.engine(std::make_shared<X11ScreenCapturer>(queue, server->displayName()))));
+    client = core::SecureChannel::connect(queue, runtime, "127.0.0.1", host.port, device.device().id,
+                                          device.device().secret, 5s);
+    device.start(client);
+    ASSERT_TRUE(runUntil([&] { return device.loggedIn() || device.closed(); }, 5000ms));
+    ASSERT_TRUE(device.loggedIn());
+    core::Message start(core::MessageKind::start);
+    start.displayID = host.firstDisplay()->id;
+    start.viewport = core::PixelSize{1280, 720};
+    device.send(start);
+    ASSERT_TRUE(runUntil([&] { return device.packets().size() >= packets; }, 10000ms))
+        << host.model->error().value_or("no packets");
+  }
+
   std::unique_ptr<test::XvfbServer> server;
   std::unique_ptr<test::ScreenPainter> painter;
   core::AsioMainQueue queue;
@@ -93,20 +111,7 @@ TEST_F(HostCaptureTeardownX11, ModelDroppedMidStreamClosesItsXConnectionsAndOutl
   ASSERT_GE(baseline, 1) << "the painter's connection is not seen in /proc/net/unix";
 
   test::StreamingDevice device(test::testDevice(0x7c, "iPad"), {"session-v2", "adaptive-video-v1"});
-  host.registerDevice(device.device());
-  ASSERT_TRUE(host.launch(host.engine(std::make_shared<X11ScreenCapturer>(queue, display))));
-  client = core::SecureChannel::connect(queue, runtime, "127.0.0.1", host.port, device.device().id,
-                                        device.device().secret, 5s);
-  device.start(client);
-  ASSERT_TRUE(runUntil([&] { return device.loggedIn() || device.closed(); }, 5000ms));
-  ASSERT_TRUE(device.loggedIn());
-
-  core::Message start(core::MessageKind::start);
-  start.displayID = host.firstDisplay()->id;
-  start.viewport = core::PixelSize{1280, 720};
-  device.send(start);
-  ASSERT_TRUE(runUntil([&] { return device.packets().size() >= 10; }, 10000ms))
-      << host.model->error().value_or("no packets");
+  ASSERT_NO_FATAL_FAILURE(streamTo(device, 10));
   // The capture's own connections are counted: the display list's and the grabbing thread's.
   EXPECT_GE(xClients(display), baseline + 2);
 
@@ -124,21 +129,8 @@ TEST_F(HostCaptureTeardownX11, ModelDroppedMidStreamClosesItsXConnectionsAndOutl
 }
 
 TEST_F(HostCaptureTeardownX11, ServerGoneMidStreamEndsTheSessionWithTheReasonAndTheHostLivesOn) {
-  const auto display = server->displayName();
   test::StreamingDevice device(test::testDevice(0x7d, "iPad"), {"session-v2", "adaptive-video-v1"});
-  host.registerDevice(device.device());
-  ASSERT_TRUE(host.launch(host.engine(std::make_shared<X11ScreenCapturer>(queue, display))));
-  client = core::SecureChannel::connect(queue, runtime, "127.0.0.1", host.port, device.device().id,
-                                        device.device().secret, 5s);
-  device.start(client);
-  ASSERT_TRUE(runUntil([&] { return device.loggedIn() || device.closed(); }, 5000ms));
-  ASSERT_TRUE(device.loggedIn());
-  core::Message start(core::MessageKind::start);
-  start.displayID = host.firstDisplay()->id;
-  start.viewport = core::PixelSize{1280, 720};
-  device.send(start);
-  ASSERT_TRUE(runUntil([&] { return device.packets().size() >= 5; }, 10000ms))
-      << host.model->error().value_or("no packets");
+  ASSERT_NO_FATAL_FAILURE(streamTo(device, 5));
 
   // The painter is a plain Xlib client, which the lost server would end.
   painter.reset();
