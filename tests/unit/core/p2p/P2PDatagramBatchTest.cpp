@@ -34,8 +34,7 @@ std::vector<Bytes> datagrams(const std::vector<std::size_t>& sizes) {
 std::size_t sendAll(P2PDatagramBatch& batch, const std::vector<Bytes>& all, int fd, std::uint16_t port) {
   std::size_t whole = 0;
   for (const auto& datagram : all) {
-    appendRawBytes(batch.bytes(), datagram);
-    batch.endDatagram();
+    std::copy(datagram.begin(), datagram.end(), batch.append(datagram.size()));
     if (batch.full()) whole += batch.send(fd, loopback(port));
   }
   return whole + batch.send(fd, loopback(port));
