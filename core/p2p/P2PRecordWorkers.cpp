@@ -24,9 +24,11 @@ void relax() {
 }  // namespace
 
 std::size_t P2PRecordWorkers::helpersForThisMachine() {
+  // The encoder, the main thread and the other direction's lanes need cores
+  // too: on eight cores, two helpers per channel did better than three.
   const std::size_t cores = std::thread::hardware_concurrency();
   if (cores <= 2) return 0;
-  return std::min<std::size_t>(3, cores / 2);
+  return cores < 8 ? 1 : 2;
 }
 
 P2PRecordWorkers::P2PRecordWorkers(std::size_t helpers) : lanes_(helpers + 1) {

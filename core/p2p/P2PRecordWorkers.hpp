@@ -34,7 +34,7 @@ class P2PRecordWorkers {
   static constexpr auto watchAfterRun = std::chrono::microseconds(50);
 
   // What a channel starts with on this machine: none on one or two cores, where
-  // the strand alone is as fast, else up to three.
+  // the strand alone is as fast, one below eight cores, else two.
   static std::size_t helpersForThisMachine();
 
   explicit P2PRecordWorkers(std::size_t helpers);
