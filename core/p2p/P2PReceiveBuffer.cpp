@@ -76,8 +76,16 @@ std::span<const P2PReceiveBuffer::Received> P2PReceiveBuffer::receiveRuns(int fd
     message.msg_control = controls[i].data();
     message.msg_controllen = controls[i].size();
   }
-  const int received = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(runs), MSG_DONTWAIT, nullptr);
-  if (received <= 0) return {};
+  int received = 0;
+  if (runs == 1) {
+    const auto length = ::recvmsg(fd, &messages[0].msg_hdr, MSG_DONTWAIT);
+    if (length < 0) return {};
+    messages[0].msg_len = static_cast<unsigned>(length);
+    received = 1;
+  } else {
+    received = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(runs), MSG_DONTWAIT, nullptr);
+    if (received <= 0) return {};
+  }
   for (int i = 0; i < received; ++i) {
     received_[static_cast<std::size_t>(i)] = readMessage(
         messages[static_cast<std::size_t>(i)].msg_hdr, bytes_.get() + static_cast<std::size_t>(i) * runBytes,
