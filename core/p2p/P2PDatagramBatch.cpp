@@ -3,6 +3,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -10,15 +11,41 @@
 namespace kestrune::core {
 
 void P2PDatagramBatch::clear() {
-  bytes_.clear();
+  used_ = 0;
   ends_.clear();
 }
 
-std::size_t P2PDatagramBatch::segmentRunEnd(std::size_t first) const {
+std::uint8_t* P2PDatagramBatch::append(std::size_t size) {
+  return appendRun(1, size, size);
+}
+
+std::uint8_t* P2PDatagramBatch::appendRun(std::size_t count, std::size_t size, std::size_t lastSize) {
+  const std::size_t start = used_;
+  if (count == 0) return bytes_.data() + start;
+  const std::size_t total = (count - 1) * size + lastSize;
+  if (bytes_.size() < start + total) bytes_.resize(start + total);
+  for (std::size_t i = 1; i < count; ++i) ends_.push_back(start + i * size);
+  ends_.push_back(start + total);
+  used_ = start + total;
+  return bytes_.data() + start;
+}
+
+void P2PDatagramBatch::erase(std::size_t index) {
+  const std::size_t start = startOf(index);
+  const std::size_t size = sizeOf(index);
+  std::copy(bytes_.begin() + static_cast<std::ptrdiff_t>(start + size),
+            bytes_.begin() + static_cast<std::ptrdiff_t>(used_),
+            bytes_.begin() + static_cast<std::ptrdiff_t>(start));
+  ends_.erase(ends_.begin() + static_cast<std::ptrdiff_t>(index));
+  for (std::size_t i = index; i < ends_.size(); ++i) ends_[i] -= size;
+  used_ -= size;
+}
+
+std::size_t P2PDatagramBatch::segmentRunEnd(std::size_t first, std::size_t end) const {
   const std::size_t segment = sizeOf(first);
   std::size_t last = first + 1;
   std::size_t total = segment;
-  while (last < ends_.size() && last - first < maximumDatagrams) {
+  while (last < end && last - first < maximumDatagrams) {
     const std::size_t size = sizeOf(last);
     if (size > segment || total + size > maximumSegmentedBytes) break;
     total += size;
@@ -77,14 +104,19 @@ std::size_t P2PDatagramBatch::sendEach(int fd, const sockaddr_in& to, std::size_
 }
 
 std::size_t P2PDatagramBatch::send(int fd, const sockaddr_in& to) {
+  const std::size_t whole = sendPart(fd, to, 0, ends_.size());
+  clear();
+  return whole;
+}
+
+std::size_t P2PDatagramBatch::sendPart(int fd, const sockaddr_in& to, std::size_t first, std::size_t end) {
   std::size_t whole = 0;
-  std::size_t first = 0;
-  while (first < ends_.size()) {
+  while (first < end) {
     if (!segmenting_) {
-      whole += sendEach(fd, to, first, ends_.size());
+      whole += sendEach(fd, to, first, end);
       break;
     }
-    const std::size_t last = segmentRunEnd(first);
+    const std::size_t last = segmentRunEnd(first, end);
     if (last - first == 1) {
       whole += sendEach(fd, to, first, last);
     } else if (sendSegmented(fd, to, first, last)) {
@@ -100,7 +132,6 @@ std::size_t P2PDatagramBatch::send(int fd, const sockaddr_in& to) {
     }
     first = last;
   }
-  clear();
   return whole;
 }
 

@@ -50,20 +50,30 @@ bool P2PRecordCipher::tag(std::uint8_t* bytes, bool set) {
 bool P2PRecordCipher::seal(std::uint8_t type, std::uint64_t counter, ByteView plaintext, Bytes& out) {
   const std::size_t start = out.size();
   out.resize(start + overheadBytes + plaintext.size());
-  std::uint8_t* head = out.data() + start;
-  head[0] = type;
-  for (int i = 0; i < 8; ++i) head[1 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+  std::uint8_t* record = out.data() + start;
+  if (!plaintext.empty()) std::copy(plaintext.begin(), plaintext.end(), record + headBytes);
+  const bool sealed = sealInPlace(type, counter, record, plaintext.size());
+  if (!sealed) out.resize(start);
+  return sealed;
+}
+
+bool P2PRecordCipher::sealInPlace(std::uint8_t type, std::uint64_t counter, std::uint8_t* record,
+                                  std::size_t plaintextLength) {
+  record[0] = type;
+  for (int i = 0; i < 8; ++i) record[1 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
   std::uint8_t nonce[12];
   nonceFor(counter, nonce);
-  std::uint8_t* cipher = head + headBytes;
+  std::uint8_t* text = record + headBytes;
   int length = 0;
-  const bool sealed = begin(Keyed::sealing, nonce) &&
-                      EVP_EncryptUpdate(context_, nullptr, &length, head, static_cast<int>(headBytes)) == 1 &&
-                      (plaintext.empty() || EVP_EncryptUpdate(context_, cipher, &length, plaintext.data(),
-                                                              static_cast<int>(plaintext.size())) == 1) &&
-                      EVP_EncryptFinal_ex(context_, cipher + plaintext.size(), &length) == 1 &&
-                      tag(cipher + plaintext.size(), false);
-  if (!sealed) out.resize(start);
+  const bool sealed =
+      begin(Keyed::sealing, nonce) &&
+      EVP_EncryptUpdate(context_, nullptr, &length, record, static_cast<int>(headBytes)) == 1 &&
+      (plaintextLength == 0 ||
+       EVP_EncryptUpdate(context_, text, &length, text, static_cast<int>(plaintextLength)) == 1) &&
+      EVP_EncryptFinal_ex(context_, text + plaintextLength, &length) == 1 &&
+      tag(text + plaintextLength, false);
+  // Neither the plaintext nor a part-sealed text may go out.
+  if (!sealed) OPENSSL_cleanse(text, plaintextLength + tagBytes);
   return sealed;
 }
 
@@ -100,6 +110,11 @@ std::optional<std::size_t> P2PRecordCipher::open(ByteView record, std::uint8_t* 
     return std::nullopt;
   }
   return cipherLength;
+}
+
+std::optional<std::size_t> P2PRecordCipher::openInPlace(std::span<std::uint8_t> record) {
+  if (record.size() < overheadBytes) return std::nullopt;
+  return open(record, record.data() + headBytes);
 }
 
 }  // namespace kestrune::core

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "core/base/ByteBuffer.hpp"
 #include "core/base/Crypto.hpp"
@@ -35,6 +36,11 @@ class P2PRecordCipher {
   // Appends the whole record for `plaintext` to `out`; false when the cipher
   // fails (then `out` is as it was).
   bool seal(std::uint8_t type, std::uint64_t counter, ByteView plaintext, Bytes& out);
+  // Seals in place: `record` holds room for the head, then the plaintext of
+  // `plaintextLength` bytes, then room for the tag; the plaintext becomes the
+  // ciphertext. Saves a copy where the plaintext is put together in place.
+  bool sealInPlace(std::uint8_t type, std::uint64_t counter, std::uint8_t* record,
+                   std::size_t plaintextLength);
   // The counter of a record long enough to hold one.
   static std::optional<std::uint64_t> counterOf(ByteView record);
   // The plaintext of a record that authenticates under this key; nothing for a
@@ -44,6 +50,9 @@ class P2PRecordCipher {
   // length less overheadBytes) and returning its length. On a failed tag the
   // bytes written there are wiped.
   std::optional<std::size_t> open(ByteView record, std::uint8_t* plaintext);
+  // Opens in place: the plaintext replaces the ciphertext, from `record` plus
+  // headBytes. On a failed tag that part is wiped.
+  std::optional<std::size_t> openInPlace(std::span<std::uint8_t> record);
 
  private:
   enum class Keyed : std::uint8_t { none, sealing, opening };

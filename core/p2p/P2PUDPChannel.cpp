@@ -26,6 +26,7 @@ constexpr double handshakeResendIntervalSeconds = 0.15;
 constexpr double controlResendIntervalSeconds = 0.05;
 constexpr double controlDeliveryLimitSeconds = 12.0;
 constexpr double keepaliveIntervalSeconds = 2.0;
+constexpr std::size_t maximumRecordHelpers = 8;
 
 }  // namespace
 
@@ -62,6 +63,9 @@ P2PUDPChannel::P2PUDPChannel(MainQueue& mainQueue, IoRuntime& runtime, Parameter
           secret_, credentialID_, role_,
           parameters.rendezvous ? std::optional<Bytes>{} : parameters.localSessionNonce,
           parameters.rendezvous ? std::optional<Bytes>{} : parameters.peerSessionNonce)),
+      recordHelpers_(
+          std::min<std::size_t>(parameters.recordHelpers.value_or(P2PRecordWorkers::helpersForThisMachine()),
+                                maximumRecordHelpers)),
       peerEndpoints_(std::move(parameters.peerEndpoints)),
       loopbackOnly_(parameters.rendezvous ? false : parameters.loopbackOnly),
       connectionTimeout_(parameters.rendezvous
@@ -97,9 +101,25 @@ void P2PUDPChannel::onStrand(Step step) {
 }
 
 void P2PUDPChannel::deliver(Step step) {
+  if (gatheringDeliveries_) {
+    gatheredDeliveries_.push_back(std::move(step));
+    return;
+  }
   std::weak_ptr<P2PUDPChannel> weak = weak_from_this();
   mainQueue_.post([weak, step = std::move(step)] {
     if (auto self = weak.lock()) step(*self);
+  });
+}
+
+void P2PUDPChannel::flushDeliveries() {
+  if (gatheredDeliveries_.empty()) return;
+  std::weak_ptr<P2PUDPChannel> weak = weak_from_this();
+  std::vector<Step> steps;
+  steps.swap(gatheredDeliveries_);
+  mainQueue_.post([weak, steps = std::move(steps)] {
+    auto self = weak.lock();
+    if (!self) return;
+    for (const auto& step : steps) step(*self);
   });
 }
 
@@ -197,24 +217,59 @@ void P2PUDPChannel::waitForDatagrams() {
 
 void P2PUDPChannel::drainSocket() {
   if (!socket_.is_open() || state_ == State::closed) return;
-  int read = 0;
-  while (read < datagramsPerWakeup) {
-    const auto received = receiveBuffer_.receive(socket_.native_handle());
+  std::size_t read = 0;
+  bool pending = true;
+  while (pending && read < datagramsPerWakeup) {
+    const auto runs = receiveBuffer_.receiveRuns(socket_.native_handle(), P2PReceiveBuffer::maximumRuns);
     // Nothing pending, or a socket error: wait for the next readiness.
-    if (!received) return waitForDatagrams();
-    const std::size_t count = received->count();
-    read += static_cast<int>(count);
-    counters_.datagramsReceived.fetch_add(count, std::memory_order_relaxed);
-    if (!received->senderIsIPv4 || received->sender.sin_port == 0) continue;
-    const PeerAddress sender{received->sender.sin_addr.s_addr, received->sender.sin_port};
-    for (std::size_t index = 0; index < count; ++index) {
-      handleDatagram(received->datagram(index), sender);
-      if (!socket_.is_open() || state_ == State::closed) return;
-    }
+    pending = !runs.empty();
+    if (pending) read += handleRuns(runs);
+    if (!socket_.is_open() || state_ == State::closed) break;
   }
+  if (!socket_.is_open() || state_ == State::closed) return;
+  if (!pending) return waitForDatagrams();
   // More may be waiting. The readiness wait only reports new arrivals, so the
   // rest is read in a later turn of the strand, after whatever queued meanwhile.
   onStrand([](P2PUDPChannel& self) { self.drainSocket(); });
+}
+
+std::size_t P2PUDPChannel::handleRuns(std::span<const P2PReceiveBuffer::Received> runs) {
+  incoming_.clear();
+  std::size_t count = 0;
+  for (const auto& run : runs) {
+    const std::size_t datagrams = run.count();
+    count += datagrams;
+    if (!run.senderIsIPv4 || run.sender.sin_port == 0) continue;
+    const PeerAddress sender{run.sender.sin_addr.s_addr, run.sender.sin_port};
+    for (std::size_t index = 0; index < datagrams; ++index) {
+      incoming_.push_back({run.datagram(index), sender, false, 0, std::nullopt});
+    }
+  }
+  counters_.datagramsReceived.fetch_add(count, std::memory_order_relaxed);
+  // One reading of the clock for the whole read: what it brought arrived at once.
+  receivedAt_ = clock_();
+  gatheringDeliveries_ = true;
+  // In order, each as soon as it is opened (when opened ahead), until the channel closes.
+  std::size_t next = 0;
+  auto handleInOrder = [this, &next] {
+    while (next < incoming_.size() && socket_.is_open() && state_ != State::closed) {
+      auto& datagram = incoming_[next];
+      if (!datagram.openedAhead) {
+        handleDatagram(datagram.datagram, datagram.sender);
+      } else if (openedPieces_[datagram.piece].load(std::memory_order_acquire) != 0) {
+        openSealedDatagram(datagram.datagram, datagram.datagram[0], datagram.sender, &datagram.opened);
+      } else {
+        return;
+      }
+      ++next;
+    }
+  };
+  if (!openRecordsAhead(handleInOrder)) handleInOrder();
+  gatheringDeliveries_ = false;
+  flushDeliveries();
+  receivedAt_.reset();
+  incoming_.clear();
+  return count;
 }
 
 bool P2PUDPChannel::sendDatagram(ByteView datagram, const PeerAddress& to) {
@@ -308,8 +363,7 @@ void P2PUDPChannel::terminate(P2PCloseReason reason) {
   cachedServerHello_.reset();
   acceptedServerHello_.reset();
   receivedPunchAck_ = false;
-  txCipher_.reset();
-  rxCipher_.reset();
+  releaseRecordKeys();
   derivedBinding_.reset();
   outgoing_.clear();
   socket_.close(ignored);
@@ -320,6 +374,30 @@ void P2PUDPChannel::terminate(P2PCloseReason reason) {
   deliver([text, retryable, reachedReady](P2PUDPChannel& self) {
     self.finishClose(text, retryable, reachedReady);
   });
+}
+
+void P2PUDPChannel::releaseRecordKeys() {
+  // Closed while the strand handles what a run of the helpers opened: they
+  // still use the keys, and the run ends before the strand's step does.
+  if (inRecordRun_) {
+    releaseAfterRun_ = true;
+    return;
+  }
+  releaseAfterRun_ = false;
+  txCipher_.reset();
+  rxCipher_.reset();
+  // The helpers are idle between runs; they join here.
+  workers_.reset();
+  txLaneCiphers_.clear();
+  rxLaneCiphers_.clear();
+}
+
+void P2PUDPChannel::runRecordWorkers(std::size_t parts, const P2PRecordWorkers::Job& job,
+                                     const std::function<void()>& alongside) {
+  inRecordRun_ = true;
+  workers_->run(parts, job, alongside);
+  inRecordRun_ = false;
+  if (releaseAfterRun_) releaseRecordKeys();
 }
 
 void P2PUDPChannel::finishReady(Bytes binding) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "core/p2p/P2PFrameBufferPool.hpp"
 #include "core/p2p/P2PReceiveBuffer.hpp"
 #include "core/p2p/P2PRecordCipher.hpp"
+#include "core/p2p/P2PRecordWorkers.hpp"
 #include "core/p2p/P2PRendezvous.hpp"
 #include "core/p2p/P2PReplayWindow.hpp"
 #include "core/p2p/P2PUDPSocket.hpp"
@@ -49,7 +51,12 @@ namespace kestrune::core {
 // ordered control stream beside unacknowledged video and audio.
 //
 // The transport state lives on a strand of the I/O runtime; a 50 ms timer runs
-// every re-send and time-out. Every callback and completion is posted to the
+// every re-send and time-out. The records of a burst (a video frame going out,
+// a read of many datagrams coming in) are sealed or opened by a few helper
+// threads of the channel's own within one step of the strand, which hands
+// them their counters first and takes the opened records in order; the
+// helpers never touch the strand's state and are joined when the channel
+// closes. Every callback and completion is posted to the
 // main queue in the order the strand produced it; nothing follows onClose.
 // A datagram that fails any check is dropped and counted; the channel closes
 // only for time-outs, a broken control stream, an exhausted counter or close().
@@ -80,6 +87,9 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
     std::uint16_t localPort = 0;
     // The transport's clock; tests move it by hand.
     std::function<TimePoint()> clock;
+    // Threads beside the strand that seal and open the records of a burst,
+    // started once the keys are known; unset: what suits this machine.
+    std::optional<std::size_t> recordHelpers;
     // Device side without the host's addresses: met through signaling first
     // (P2PUDPChannelRendezvous.cpp). `peerEndpoints`, `loopbackOnly` and the
     // session nonces are then unused; the connection time-out is 1 ... 60 s.
@@ -100,7 +110,17 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
 
   static constexpr std::size_t maximumCandidatePeers = 16;
   static constexpr std::size_t receiveBufferBytes = 20'480;
-  static constexpr int datagramsPerWakeup = 128;
+  // Datagrams read in one turn of the strand before other work gets a turn.
+  // The records of a turn are opened on several threads, so a turn of this
+  // many takes the strand about as long as 128 opened one by one.
+  static constexpr std::size_t datagramsPerWakeup = 512;
+  // A burst shorter than this is sealed or opened on the strand alone: waking
+  // the helpers would cost more than they save.
+  static constexpr std::size_t minimumParallelRecords = 16;
+  // A frame is sealed in pieces of this many records, taken by the lanes in
+  // order; the strand sends what is sealed once it fills a segmented send.
+  static constexpr std::size_t recordsPerPiece = 16;
+  static constexpr std::size_t recordsPerSend = 57;
   static constexpr auto tickInterval = std::chrono::milliseconds(50);
 
   // Builds the channel; nothing touches the network before start(). The
@@ -140,6 +160,10 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
  private:
   friend struct kestrune::test::P2PUDPChannelTestAccess;
 
+  // The last counter a record may carry: one below the largest value, so the
+  // counter can never wrap to a value already used.
+  static constexpr std::uint64_t lastUsableRecordCounter = ~std::uint64_t{0} - 1;
+
   struct PeerAddress {
     std::uint32_t ip = 0;    // network byte order
     std::uint16_t port = 0;  // network byte order
@@ -149,6 +173,8 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
     std::atomic<std::uint64_t> datagramsReceived{0}, droppedUnknownKind{0}, droppedMalformed{0},
         droppedUnauthenticated{0}, droppedReplayed{0}, droppedOutOfState{0}, videoFramesDropped{0},
         sendFailures{0};
+    // Records the helpers opened before the strand took them (tests read it).
+    std::atomic<std::uint64_t> recordsOpenedAhead{0};
   };
 
   P2PUDPChannel(MainQueue& mainQueue, IoRuntime& runtime, Parameters parameters);
@@ -162,13 +188,19 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   void tick();
   void terminate(P2PCloseReason reason);
   bool sendDatagram(ByteView datagram, const PeerAddress& to);
-  TimePoint now() const { return clock_(); }
+  // The clock, or the moment the datagrams being handled were read.
+  TimePoint now() const { return receivedAt_ ? *receivedAt_ : clock_(); }
   double ageOf(TimePoint since, TimePoint at) const;
   using Step = std::function<void(P2PUDPChannel&)>;
   // Runs on the strand while the channel lives.
   void onStrand(Step step);
-  // Runs on the main queue while the channel lives.
+  // Runs on the main queue while the channel lives. While the strand handles
+  // what one read brought, deliveries are gathered and go to the main queue
+  // together, in order, as one task (flushDeliveries).
   void deliver(Step step);
+  void flushDeliveries();
+  // Handles the datagrams of one read, in order; returns how many there were.
+  std::size_t handleRuns(std::span<const P2PReceiveBuffer::Received> runs);
 
   // Punching and handshake (P2PUDPChannelHandshake.cpp).
   void handleDatagram(ByteView datagram, const PeerAddress& sender);
@@ -187,7 +219,24 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   // when outgoing_ fills up, so it never holds more than one batch).
   bool sealIntoBatch(std::uint8_t type, ByteView plaintext, const PeerAddress& to);
   bool flushOutgoing(const PeerAddress& to);
-  void openSealedDatagram(ByteView datagram, std::uint8_t type, const PeerAddress& sender);
+  // `opened`, when given, is what opening this very record beforehand gave
+  // (openRecordsAhead), in place of opening it here.
+  void openSealedDatagram(ByteView datagram, std::uint8_t type, const PeerAddress& sender,
+                          const std::optional<std::size_t>* opened = nullptr);
+  // Opens, on the record helpers, the records among incoming_ that the checks
+  // before opening would let through, each in place, while the strand takes
+  // them in order (`handleInOrder`) as if it had opened them itself. False
+  // when there were too few to share out: nothing was opened.
+  bool openRecordsAhead(const std::function<void()>& handleInOrder);
+  // A run of the record helpers; the keys they use outlive it even when the
+  // strand closes the channel during it (releaseRecordKeys).
+  void runRecordWorkers(std::size_t parts, const P2PRecordWorkers::Job& job,
+                        const std::function<void()>& alongside);
+  // Drops the record keys and the helpers, at once or at the end of the run.
+  void releaseRecordKeys();
+  // The cipher of a lane of the record helpers (lane 0: the strand's own).
+  P2PRecordCipher& txCipherOf(std::size_t lane) { return lane == 0 ? *txCipher_ : *txLaneCiphers_[lane - 1]; }
+  P2PRecordCipher& rxCipherOf(std::size_t lane) { return lane == 0 ? *rxCipher_ : *rxLaneCiphers_[lane - 1]; }
   void enqueueControlMessage(Bytes encoded);
   void pumpControlQueue();
   void sendControlChunk(const P2PControlSender::Chunk& chunk);
@@ -197,6 +246,8 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
 
   // Video and audio (P2PUDPChannelMedia.cpp).
   bool sendVideoFragments(const VideoPacket& packet);
+  // The same on the record helpers, for a frame whose records all get a counter.
+  bool sealVideoFragmentsInParallel(const VideoPacket& packet, std::uint32_t frameID, std::size_t count);
   bool sendAudioRecords(const AudioPacket& packet);
   void handleVideoFragment(ByteView plaintext);
   void handleAudioRecord(ByteView plaintext);
@@ -227,6 +278,7 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   const std::array<std::uint8_t, 16> credentialBytes_;
   const Bytes secret_;
   Crypto::SymmetricKey punchKey_;  // replaced once, on the strand, when a rendezvous completes
+  const std::size_t recordHelpers_;
   const std::vector<ConnectionEndpoint> peerEndpoints_;
   const bool loopbackOnly_;
   const double connectionTimeout_;
@@ -266,6 +318,11 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   std::optional<std::array<std::uint8_t, 16>> acceptedClientNonce_;
   bool receivedPunchAck_ = false;
   std::unique_ptr<P2PRecordCipher> txCipher_, rxCipher_;
+  // From the keys to the close: the helpers and one cipher each per direction.
+  std::unique_ptr<P2PRecordWorkers> workers_;
+  std::vector<std::unique_ptr<P2PRecordCipher>> txLaneCiphers_, rxLaneCiphers_;
+  bool inRecordRun_ = false;
+  bool releaseAfterRun_ = false;
   std::optional<Bytes> derivedBinding_;
   bool everReady_ = false;
   std::uint64_t txCounter_ = 0;
@@ -278,9 +335,30 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   TimePoint createdAt_{}, startedAt_{}, lastReceived_{};
   TimePoint lastKeepaliveSentAt_{}, lastPunchSentAt_{}, lastHandshakeSentAt_{};
   P2PReceiveBuffer receiveBuffer_;
+  // The datagrams of one read while the strand handles them.
+  struct Incoming {
+    std::span<std::uint8_t> datagram;
+    PeerAddress sender;
+    bool openedAhead = false;
+    std::size_t piece = 0;              // of the run that opens it ahead
+    std::optional<std::size_t> opened;  // the plaintext's length, in place; nothing: failed
+  };
+  std::vector<Incoming> incoming_;
+  std::vector<std::size_t> aheadIndices_;  // those openRecordsAhead opens
+  // Per piece of aheadIndices_: whether its lane is done with it.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> openedPieces_;
+  std::size_t openedPiecesRoom_ = 0;
+  std::optional<TimePoint> receivedAt_;
+  bool gatheringDeliveries_ = false;
+  std::vector<Step> gatheredDeliveries_;
   Bytes plaintextBuffer_;
   Bytes sendBuffer_;
   P2PDatagramBatch outgoing_;
+  // While a frame is sealed: per record, whether the cipher sealed it; per
+  // piece, whether its lane is done with it.
+  std::vector<std::uint8_t> sealed_;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> sealedPieces_;
+  std::size_t sealedPiecesRoom_ = 0;
 };
 
 }  // namespace kestrune::core

@@ -1,6 +1,7 @@
 // Punching and the handshake of the direct UDP channel: dispatch by the first
 // byte, authenticated punches, the two hellos and the move to ready.
 #include <algorithm>
+#include <system_error>
 
 #include "core/p2p/P2PKeySchedule.hpp"
 #include "core/p2p/P2PLabels.hpp"
@@ -197,6 +198,19 @@ void P2PUDPChannel::installKeys(const Crypto::SymmetricKey& tx, const Crypto::Sy
   rxCipher_ =
       std::make_unique<P2PRecordCipher>(rx, host ? p2pClientToHostNoncePrefix : p2pHostToClientNoncePrefix);
   derivedBinding_ = std::move(binding);
+  if (recordHelpers_ == 0 || workers_) return;
+  try {
+    workers_ = std::make_unique<P2PRecordWorkers>(recordHelpers_);
+  } catch (const std::system_error&) {
+    // No thread to be had: the strand seals and opens alone.
+    return;
+  }
+  for (std::size_t lane = 1; lane < workers_->lanes(); ++lane) {
+    txLaneCiphers_.push_back(std::make_unique<P2PRecordCipher>(
+        tx, host ? p2pHostToClientNoncePrefix : p2pClientToHostNoncePrefix));
+    rxLaneCiphers_.push_back(std::make_unique<P2PRecordCipher>(
+        rx, host ? p2pClientToHostNoncePrefix : p2pHostToClientNoncePrefix));
+  }
 }
 
 void P2PUDPChannel::becomeReady() {

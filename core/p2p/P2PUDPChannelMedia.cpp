@@ -1,6 +1,10 @@
 // Video and audio of the direct UDP channel: frames cut into unacknowledged
 // records and put back together, audio packets as one record or PCM slices.
+#include <netinet/in.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "core/p2p/P2PUDPChannel.hpp"
@@ -41,6 +45,10 @@ bool P2PUDPChannel::sendVideoFragments(const VideoPacket& packet) {
   if (state_ != State::ready || !activePeer_) return false;
   const std::uint32_t frameID = nextVideoFrameID_++;
   const std::size_t count = P2PVideoFragment::fragmentCountFor(packet.data.size());
+  if (workers_ && count >= minimumParallelRecords && txCipher_ &&
+      lastUsableRecordCounter - txCounter_ >= count) {
+    return sealVideoFragmentsInParallel(packet, frameID, count);
+  }
   const ByteView data(packet.data);
   Bytes plaintext = withReservedCapacity(P2PVideoFragment::headBytes + P2PVideoFragment::fragmentSize);
   bool all = true;
@@ -60,6 +68,90 @@ bool P2PUDPChannel::sendVideoFragments(const VideoPacket& packet) {
     if (state_ == State::closed) return false;
   }
   all &= flushOutgoing(*activePeer_);
+  return all;
+}
+
+bool P2PUDPChannel::sealVideoFragmentsInParallel(const VideoPacket& packet, std::uint32_t frameID,
+                                                 std::size_t count) {
+  constexpr std::size_t fullRecord =
+      P2PRecordCipher::overheadBytes + P2PVideoFragment::headBytes + P2PVideoFragment::fragmentSize;
+  const ByteView data(packet.data);
+  // Counters in fragment order, fixed before any record is sealed: the wire
+  // is the same as sealing one after the other.
+  const std::uint64_t firstCounter = txCounter_ + 1;
+  txCounter_ += count;
+  const std::size_t lastPayload = data.size() - (count - 1) * P2PVideoFragment::fragmentSize;
+  const std::size_t base = outgoing_.count();
+  std::uint8_t* records = outgoing_.appendRun(
+      count, fullRecord, P2PRecordCipher::overheadBytes + P2PVideoFragment::headBytes + lastPayload);
+  // The frame in pieces taken by the lanes in order; the strand sends each
+  // stretch of sealed pieces while the helpers seal the next.
+  const std::size_t pieces = (count + recordsPerPiece - 1) / recordsPerPiece;
+  if (sealedPiecesRoom_ < pieces) {
+    sealedPieces_ = std::make_unique<std::atomic<std::uint8_t>[]>(pieces);
+    sealedPiecesRoom_ = pieces;
+  }
+  for (std::size_t piece = 0; piece < pieces; ++piece)
+    sealedPieces_[piece].store(0, std::memory_order_relaxed);
+  sealed_.assign(count, 0);
+  std::size_t sentPieces = 0;
+  bool all = true;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = activePeer_->ip;
+  to.sin_port = activePeer_->port;
+  const int fd = socket_.native_handle();
+  auto sendSealed = [&] {
+    std::size_t ready = sentPieces;
+    while (ready < pieces && sealedPieces_[ready].load(std::memory_order_acquire) != 0) ++ready;
+    // A run of pieces at a time, or what is left at the end.
+    if (ready == sentPieces || (ready < pieces && (ready - sentPieces) * recordsPerPiece < recordsPerSend))
+      return;
+    const std::size_t first = sentPieces * recordsPerPiece;
+    const std::size_t last = std::min(count, ready * recordsPerPiece);
+    // A record the cipher failed on stays behind, as it would one by one.
+    std::size_t from = first;
+    for (std::size_t index = first; index <= last; ++index) {
+      if (index < last && sealed_[index] != 0) continue;
+      if (index > from) {
+        const std::size_t whole = outgoing_.sendPart(fd, to, base + from, base + index);
+        if (whole < index - from)
+          counters_.sendFailures.fetch_add(index - from - whole, std::memory_order_relaxed);
+        all &= whole == index - from;
+      }
+      if (index < last) all = false;
+      from = index + 1;
+    }
+    sentPieces = ready;
+  };
+  runRecordWorkers(
+      pieces,
+      [&](std::size_t lane, std::size_t piece) {
+        auto& cipher = txCipherOf(lane);
+        P2PVideoFragment fragment;
+        fragment.generation = packet.generation;
+        fragment.frameID = frameID;
+        fragment.fragmentCount = static_cast<std::uint16_t>(count);
+        fragment.keyframe = packet.keyframe;
+        fragment.pts = packet.pts;
+        const std::size_t end = std::min(count, (piece + 1) * recordsPerPiece);
+        for (std::size_t index = piece * recordsPerPiece; index < end; ++index) {
+          const std::size_t start = index * P2PVideoFragment::fragmentSize;
+          const std::size_t length = std::min(P2PVideoFragment::fragmentSize, data.size() - start);
+          std::uint8_t* record = records + index * fullRecord;
+          fragment.fragmentIndex = static_cast<std::uint16_t>(index);
+          fragment.encodeHead(record + P2PRecordCipher::headBytes);
+          std::memcpy(record + P2PRecordCipher::headBytes + P2PVideoFragment::headBytes, data.data() + start,
+                      length);
+          sealed_[index] = cipher.sealInPlace(P2PDatagram::videoRecord, firstCounter + index, record,
+                                              P2PVideoFragment::headBytes + length)
+                               ? 1
+                               : 0;
+        }
+        sealedPieces_[piece].store(1, std::memory_order_release);
+      },
+      sendSealed);
+  outgoing_.clear();
   return all;
 }
 

@@ -6,16 +6,8 @@
 
 namespace kestrune::core {
 
-namespace {
-
-// The last counter a record may carry: one below the largest value, so the
-// counter can never wrap to a value already used.
-constexpr std::uint64_t lastUsableCounter = ~std::uint64_t{0} - 1;
-
-}  // namespace
-
 bool P2PUDPChannel::sealAndSend(std::uint8_t type, ByteView plaintext, const PeerAddress& to) {
-  if (!txCipher_ || txCounter_ >= lastUsableCounter) {
+  if (!txCipher_ || txCounter_ >= lastUsableRecordCounter) {
     terminate(P2PCloseReason::counterExhausted);
     return false;
   }
@@ -26,14 +18,18 @@ bool P2PUDPChannel::sealAndSend(std::uint8_t type, ByteView plaintext, const Pee
 }
 
 bool P2PUDPChannel::sealIntoBatch(std::uint8_t type, ByteView plaintext, const PeerAddress& to) {
-  if (!txCipher_ || txCounter_ >= lastUsableCounter) {
+  if (!txCipher_ || txCounter_ >= lastUsableRecordCounter) {
     outgoing_.clear();
     terminate(P2PCloseReason::counterExhausted);
     return false;
   }
   const std::uint64_t counter = ++txCounter_;
-  if (!txCipher_->seal(type, counter, plaintext, outgoing_.bytes())) return false;
-  outgoing_.endDatagram();
+  std::uint8_t* record = outgoing_.append(P2PRecordCipher::overheadBytes + plaintext.size());
+  std::copy(plaintext.begin(), plaintext.end(), record + P2PRecordCipher::headBytes);
+  if (!txCipher_->sealInPlace(type, counter, record, plaintext.size())) {
+    outgoing_.erase(outgoing_.count() - 1);
+    return false;
+  }
   return !outgoing_.full() || flushOutgoing(to);
 }
 
@@ -53,7 +49,8 @@ bool P2PUDPChannel::flushOutgoing(const PeerAddress& to) {
   return whole == count;
 }
 
-void P2PUDPChannel::openSealedDatagram(ByteView datagram, std::uint8_t type, const PeerAddress& sender) {
+void P2PUDPChannel::openSealedDatagram(ByteView datagram, std::uint8_t type, const PeerAddress& sender,
+                                       const std::optional<std::size_t>* opened) {
   const bool acceptsRecords =
       state_ == State::ready || (state_ == State::handshaking && role_ == SignalingRole::host);
   if (!rxCipher_ || !acceptsRecords) {
@@ -69,9 +66,18 @@ void P2PUDPChannel::openSealedDatagram(ByteView datagram, std::uint8_t type, con
     counters_.droppedReplayed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (datagram.size() > plaintextBuffer_.size()) plaintextBuffer_.resize(datagram.size());
-  const auto opened = rxCipher_->open(datagram, plaintextBuffer_.data());
-  if (!opened) {
+  // Opened ahead in place, or here into the plaintext buffer.
+  std::optional<std::size_t> length;
+  const std::uint8_t* text = nullptr;
+  if (opened != nullptr) {
+    length = *opened;
+    text = datagram.data() + P2PRecordCipher::headBytes;
+  } else {
+    if (datagram.size() > plaintextBuffer_.size()) plaintextBuffer_.resize(datagram.size());
+    length = rxCipher_->open(datagram, plaintextBuffer_.data());
+    text = plaintextBuffer_.data();
+  }
+  if (!length) {
     counters_.droppedUnauthenticated.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -83,7 +89,7 @@ void P2PUDPChannel::openSealedDatagram(ByteView datagram, std::uint8_t type, con
   // The channel follows its peer to wherever its last authentic record came from.
   activePeer_ = sender;
   if (role_ == SignalingRole::host && state_ == State::handshaking) becomeReady();
-  const ByteView plaintext(plaintextBuffer_.data(), *opened);
+  const ByteView plaintext(text, *length);
   switch (type) {
     case P2PDatagram::controlRecord:
       return handleControlRecord(plaintext, sender);
@@ -96,6 +102,52 @@ void P2PUDPChannel::openSealedDatagram(ByteView datagram, std::uint8_t type, con
     default:
       return;
   }
+}
+
+bool P2PUDPChannel::openRecordsAhead(const std::function<void()>& handleInOrder) {
+  const bool acceptsRecords =
+      state_ == State::ready || (state_ == State::handshaking && role_ == SignalingRole::host);
+  if (!workers_ || !rxCipher_ || !acceptsRecords) return false;
+  // The records the strand would open: the right kind and length, and a
+  // counter the window takes as it stands. The strand still applies every
+  // check in order, so a record repeated within the read is refused there.
+  aheadIndices_.clear();
+  for (std::size_t index = 0; index < incoming_.size(); ++index) {
+    const auto datagram = incoming_[index].datagram;
+    if (datagram.size() < P2PRecordCipher::overheadBytes || datagram[0] < P2PDatagram::controlRecord ||
+        datagram[0] > P2PDatagram::acknowledgementRecord) {
+      continue;
+    }
+    if (replayWindow_.wouldAccept(*P2PRecordCipher::counterOf(datagram))) aheadIndices_.push_back(index);
+  }
+  const std::size_t count = aheadIndices_.size();
+  if (count < minimumParallelRecords) return false;
+  const std::size_t pieces = (count + recordsPerPiece - 1) / recordsPerPiece;
+  if (openedPiecesRoom_ < pieces) {
+    openedPieces_ = std::make_unique<std::atomic<std::uint8_t>[]>(pieces);
+    openedPiecesRoom_ = pieces;
+  }
+  for (std::size_t piece = 0; piece < pieces; ++piece)
+    openedPieces_[piece].store(0, std::memory_order_relaxed);
+  for (std::size_t k = 0; k < count; ++k) {
+    auto& datagram = incoming_[aheadIndices_[k]];
+    datagram.openedAhead = true;
+    datagram.piece = k / recordsPerPiece;
+  }
+  counters_.recordsOpenedAhead.fetch_add(count, std::memory_order_relaxed);
+  runRecordWorkers(
+      pieces,
+      [this, count](std::size_t lane, std::size_t piece) {
+        auto& cipher = rxCipherOf(lane);
+        const std::size_t end = std::min(count, (piece + 1) * recordsPerPiece);
+        for (std::size_t k = piece * recordsPerPiece; k < end; ++k) {
+          auto& datagram = incoming_[aheadIndices_[k]];
+          datagram.opened = cipher.openInPlace(datagram.datagram);
+        }
+        openedPieces_[piece].store(1, std::memory_order_release);
+      },
+      handleInOrder);
+  return true;
 }
 
 void P2PUDPChannel::sendMessage(const Message& message) {
@@ -165,6 +217,7 @@ void P2PUDPChannel::handleControlRecord(ByteView plaintext, const PeerAddress& s
       if (self.onMessage) self.onMessage(message);
     });
   }
+  if (!outcome.delivered.empty()) flushDeliveries();
   if (outcome.acknowledge) sendAcknowledgement(sender);
 }
 

@@ -6,14 +6,23 @@
 namespace kestrune::core {
 
 void P2PVideoFragment::encode(Bytes& out) const {
-  appendUInt32BigEndian(out, generation);
-  appendUInt32BigEndian(out, frameID);
-  appendUInt16BigEndian(out, fragmentIndex);
-  appendUInt16BigEndian(out, fragmentCount);
-  out.push_back(keyframe ? 1 : 0);
-  // -0 goes out as +0.
-  appendUInt64BigEndian(out, std::bit_cast<std::uint64_t>(pts == 0 ? 0.0 : pts));
+  const std::size_t start = out.size();
+  out.resize(start + headBytes);
+  encodeHead(out.data() + start);
   appendRawBytes(out, payload);
+}
+
+void P2PVideoFragment::encodeHead(std::uint8_t* out) const {
+  auto put = [&out](std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) *out++ = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  put(generation, 4);
+  put(frameID, 4);
+  put(fragmentIndex, 2);
+  put(fragmentCount, 2);
+  put(keyframe ? 1 : 0, 1);
+  // -0 goes out as +0.
+  put(std::bit_cast<std::uint64_t>(pts == 0 ? 0.0 : pts), 8);
 }
 
 std::optional<P2PVideoFragment> P2PVideoFragment::decode(ByteView plaintext) {

@@ -31,6 +31,8 @@ struct P2PVideoFragment {
 
   // Appends the head and payload to `out`.
   void encode(Bytes& out) const;
+  // Writes the head alone to the headBytes at `out`.
+  void encodeHead(std::uint8_t* out) const;
   // A fragment that passes every field check: keyframe byte 0 or 1, a finite
   // non-negative time, 1 to 1907 fragments, an index below the count, 1 to
   // 1,100 payload bytes. The payload views `plaintext`.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -35,6 +36,9 @@ struct P2PChannelPair {
   ChannelRecorder clientRecorder;
   // The device's own choice; the host builds its ends with 0.15 s.
   double clientVideoStaleTimeout = 0.15;
+  // Record helpers of both ends: some, whatever the machine, so that bursts
+  // are sealed and opened on several threads as on a desktop.
+  std::optional<std::size_t> recordHelpers = 2;
 
   ~P2PChannelPair() {
     if (host) host->close();
@@ -59,6 +63,7 @@ struct P2PChannelPair {
     p.loopbackOnly = true;
     p.localSessionNonce = role == core::SignalingRole::host ? hostNonce : clientNonce;
     p.peerSessionNonce = role == core::SignalingRole::host ? clientNonce : hostNonce;
+    p.recordHelpers = recordHelpers;
     return p;
   }
 

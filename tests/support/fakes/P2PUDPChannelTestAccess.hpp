@@ -63,6 +63,15 @@ struct P2PUDPChannelTestAccess {
     run(channel, [&](Channel& self) { out = self.txCounter_; });
     return out;
   }
+  static std::uint64_t recordsOpenedAhead(Channel& channel) {
+    return channel.counters_.recordsOpenedAhead.load();
+  }
+  // Whether the helpers that seal and open bursts are running.
+  static bool hasRecordHelpers(Channel& channel) {
+    bool out = false;
+    run(channel, [&](Channel& self) { out = self.workers_ != nullptr; });
+    return out;
+  }
   static std::size_t partialVideoFrames(Channel& channel) {
     std::size_t out = 0;
     run(channel, [&](Channel& self) { out = self.videoReassembler_.partialCount(); });

@@ -34,8 +34,7 @@ std::vector<Bytes> datagrams(const std::vector<std::size_t>& sizes) {
 std::size_t sendAll(P2PDatagramBatch& batch, const std::vector<Bytes>& all, int fd, std::uint16_t port) {
   std::size_t whole = 0;
   for (const auto& datagram : all) {
-    appendRawBytes(batch.bytes(), datagram);
-    batch.endDatagram();
+    std::copy(datagram.begin(), datagram.end(), batch.append(datagram.size()));
     if (batch.full()) whole += batch.send(fd, loopback(port));
   }
   return whole + batch.send(fd, loopback(port));
@@ -105,4 +104,27 @@ TEST(P2PDatagramBatch, ADatagramTheKernelRefusesDoesNotHoldBackTheRest) {
   EXPECT_EQ(received[0], sent[0]);
   EXPECT_EQ(received[1], sent[2]);
   EXPECT_EQ(received[2], sent[3]);
+}
+
+// A frame's records laid out in place as one run, less one the sealer could
+// not fill, and sent in two parts: the others arrive whole and in order.
+TEST(P2PDatagramBatch, ARunLaidOutInPlaceGoesOutInPartsWithoutTheOneTakenOut) {
+  for (const bool coalescing : {false, true}) {
+    SCOPED_TRACE(coalescing);
+    auto sender = test::openLoopbackSocket();
+    auto receiver = test::openLoopbackSocket();
+    if (coalescing) P2PReceiveBuffer::enableCoalescing(receiver.fd());
+    const auto all = datagrams({1146, 1146, 1146, 1146, 1146, 552});
+    P2PDatagramBatch batch;
+    std::uint8_t* run = batch.appendRun(all.size(), 1146, 552);
+    for (std::size_t i = 0; i < all.size(); ++i) std::copy(all[i].begin(), all[i].end(), run + i * 1146);
+    batch.erase(1);
+    ASSERT_EQ(batch.count(), all.size() - 1);
+    EXPECT_EQ(batch.sendPart(sender.fd(), loopback(receiver.localPort()), 0, 3), 3u);
+    EXPECT_EQ(batch.sendPart(sender.fd(), loopback(receiver.localPort()), 3, 5), 2u);
+    EXPECT_EQ(batch.count(), all.size() - 1);
+    P2PReceiveBuffer buffer;
+    const auto received = receiveAll(buffer, receiver.fd(), all.size() - 1);
+    EXPECT_EQ(received, (std::vector<Bytes>{all[0], all[2], all[3], all[4], all[5]}));
+  }
 }

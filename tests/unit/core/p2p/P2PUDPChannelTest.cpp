@@ -128,23 +128,37 @@ TEST(P2PUDPChannel, PunchingWithoutAnswerEndsAtTheConnectionTimeout) {
   recorder.attach(channel);
   channel->start();
   ASSERT_TRUE(pair.pumpUntil([&] { return Access::state(*channel) == P2PUDPChannel::State::punching; }));
-  // Punches keep coming while the clock moves in 0.1 s steps: one per step.
+  // Only the hand-moved clock decides; real time only bounds the waits, which
+  // end as soon as the awaited punch arrives, so a slow machine merely waits
+  // longer. After a punch, a step on the strand waits out the tick that sent
+  // it, which reads the clock again to stamp the punch: the clock moves only
+  // after that.
   std::uint8_t buffer[64];
+  auto punchPending = [&] { return ::recv(silent.socket.fd(), buffer, sizeof(buffer), MSG_DONTWAIT) == 42; };
   auto nextPunch = [&] {
-    return pair.pumpUntil(
-        [&] { return ::recv(silent.socket.fd(), buffer, sizeof(buffer), MSG_DONTWAIT) == 42; },
-        std::chrono::seconds(2));
+    const bool arrived = pair.pumpUntil(punchPending, std::chrono::seconds(30));
+    Access::run(*channel, [](P2PUDPChannel&) {});
+    return arrived;
   };
   ASSERT_TRUE(nextPunch());  // the first, at start
+  // One punch per 0.1 s step of the clock, and none while it stands.
   for (int i = 0; i < 5; ++i) {
     clock.advanceSeconds(0.1);
     ASSERT_TRUE(nextPunch()) << i;
+    pair.pumpFor(std::chrono::milliseconds(60));
+    EXPECT_FALSE(punchPending()) << i;
   }
+  // 9.9 s after start: a tick still punches, so it did not close.
+  clock.advanceSeconds(9.4);
+  ASSERT_TRUE(nextPunch());
+  pair.queue.runPending();
   EXPECT_EQ(recorder.closeCount, 0);
-  clock.advanceSeconds(10);
-  ASSERT_TRUE(pair.pumpUntil([&] { return recorder.closeCount > 0; }));
+  // 10 s, the connection time-out to the nanosecond: the next tick closes.
+  clock.advanceSeconds(0.1);
+  ASSERT_TRUE(pair.pumpUntil([&] { return recorder.closeCount > 0; }, std::chrono::seconds(30)));
   EXPECT_EQ(recorder.closeReason, "P2P 직접 연결 시간이 초과되었습니다.");
   EXPECT_TRUE(channel->retryableConnectionFailure());
+  EXPECT_FALSE(punchPending());
 }
 
 TEST(P2PUDPChannel, BothEndsBecomeReadyWithTheSameBinding) {
