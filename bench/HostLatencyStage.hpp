@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/CaptureEngineRun.hpp"
 #include "bench/CoreSplit.hpp"
 #include "bench/LatencySamples.hpp"
 #include "bench/SmokeMode.hpp"
@@ -142,50 +143,28 @@ class HostLatencyStage {
 
   // The bare engine: capture -> access unit, as the capture-engine bench measures it.
   EngineRun engineAlone(const RunLength& length, const test::ScreenPainter& scene) const {
-    using namespace std::chrono_literals;
     core::AsioMainQueue queue;
     CaptureCounts counts;
     auto engine = this->engine(queue, counts);
-    EngineRun result;
-    auto& latencies = result.latencies;
-    bool measuring = false;
-    engine->onFrame = [&](const core::VideoPacket& packet) {
-      if (measuring) latencies.addSince(packet.pts);
-    };
-    std::optional<std::vector<core::RemoteDisplay>> displays;
-    engine->displays([&](auto list) {
-      if (list) displays = *list;
-    });
-    if (!test::pumpUntil(
-            queue, [&] { return displays.has_value(); }, 2000ms) ||
-        displays->empty())
-      return {};
     CaptureStartRequest request;
-    request.display = displays->front().id;
     request.viewport = {width, height};
     request.preferences = preferences;
-    std::optional<std::optional<CaptureStartFailure>> started;
-    engine->start(request, [&](auto failure) { started = failure; });
-    if (!test::pumpUntil(
-            queue, [&] { return started.has_value(); }, 5000ms) ||
-        *started)
-      return {};
-    runSeconds(queue, length.warmUpSeconds);
-    measuring = true;
-    counts.counting = true;
-    const auto shownBefore = scene.framesShown();
-    const auto begin = std::chrono::steady_clock::now();
-    runSeconds(queue, length.seconds);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    measuring = false;
-    counts.counting = false;
-    result.sceneFps = static_cast<double>(scene.framesShown() - shownBefore) / seconds;
-    result.capturedFps = static_cast<double>(counts.pictures) / seconds;
-    result.unitsFps = static_cast<double>(latencies.size()) / seconds;
-    bool stopped = false;
-    engine->stop([&] { stopped = true; });
-    test::pumpUntil(
-        queue, [&] { return stopped; }, 3000ms);
+    std::uint64_t shownBefore = 0;
+    std::uint64_t shown = 0;
+    auto run =
+        runCaptureEngine(queue, *engine, request, length.warmUpSeconds, length.seconds, [&](bool open) {
+          counts.counting = open;
+          if (open)
+            shownBefore = scene.framesShown();
+          else
+            shown = scene.framesShown() - shownBefore;
+        });
+    if (!run) return {};
+    EngineRun result;
+    result.latencies = std::move(run->latencies);
+    result.sceneFps = static_cast<double>(shown) / run->seconds;
+    result.capturedFps = static_cast<double>(counts.pictures) / run->seconds;
+    result.unitsFps = static_cast<double>(result.latencies.size()) / run->seconds;
     return result;
   }
 
@@ -205,7 +184,17 @@ class HostLatencyStage {
     bool measuring = false;
     std::optional<double> inFlightSince;
 
-    void printCounts(double seconds) const {
+    // Opens (true) or closes (false) the measured window.
+    void measure(bool on) {
+      measuring = on;
+      capture.counting = on;
+    }
+
+    // The host's stages, then what passed between engine and channel per second of the window.
+    void print(double seconds) const {
+      handedToChannel.print("host (capture -> handed to the channel)");
+      written.print("host (capture -> written on the TLS socket)");
+      overhead.print("host (handed to the channel -> written)");
       std::printf(
           "  per second: captured %.1f, engine -> model %.1f, handed to the channel %.1f, came while one was "
           "on its way %.1f; keyframes asked %.1f\n",
@@ -321,21 +310,16 @@ class HostLatencyStage {
   // `measuring` switched on around them.
   static Window measure(core::AsioMainQueue& queue, const test::ScreenPainter& scene, const RunLength& length,
                         const std::function<void(bool)>& measuring) {
-    runSeconds(queue, length.warmUpSeconds);
+    runQueueFor(queue, length.warmUpSeconds);
     measuring(true);
     const auto shownBefore = scene.framesShown();
     const auto begin = std::chrono::steady_clock::now();
-    runSeconds(queue, length.seconds);
+    runQueueFor(queue, length.seconds);
     Window window;
     window.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     window.sceneFps = static_cast<double>(scene.framesShown() - shownBefore) / window.seconds;
     measuring(false);
     return window;
-  }
-
-  static void runSeconds(core::AsioMainQueue& queue, double seconds) {
-    queue.runFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds)));
   }
 
   CoreSplit cores;

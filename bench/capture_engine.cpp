@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/CaptureEngineRun.hpp"
 #include "bench/CoreSplit.hpp"
 #include "bench/LatencySamples.hpp"
 #include "bench/SmokeMode.hpp"
@@ -56,59 +57,38 @@ std::optional<Figures> runEngine(const std::string& display, test::ScreenPainter
   core::AsioMainQueue queue;
   auto capturer = std::make_shared<X11ScreenCapturer>(queue, display);
   auto engine = CaptureEngine::make(queue, capturer, std::make_shared<FFmpegVideoEncoderFactory>(threads));
-  bench::LatencySamples latencies;
-  std::int64_t bitrate = 0;
-  bool measuring = false;
-  engine->onConfiguration = [&](const core::StreamDescription& d) { bitrate = d.targetBitrate.value_or(0); };
-  engine->onFrame = [&](const core::VideoPacket& packet) {
-    if (measuring) latencies.addSince(packet.pts);
-  };
-  std::optional<std::vector<core::RemoteDisplay>> displays;
-  engine->displays([&](auto list) {
-    if (list) displays = *list;
-  });
-  for (int i = 0; i < 100 && !displays; ++i) queue.runFor(20ms);
-  if (!displays || displays->empty()) return std::nullopt;
-
   CaptureStartRequest request;
-  request.display = displays->front().id;
   request.viewport = {width, height};
   request.preferences = {core::VideoQualityProfile::automatic, true,
                          std::max(width, height) > 1920 ? 3840 : 1920, 60};
   request.videoCodec = codec;
-  std::optional<std::optional<CaptureStartFailure>> started;
-  engine->start(request, [&](auto failure) { started = failure; });
-  for (int i = 0; i < 250 && !started; ++i) queue.runFor(20ms);
-  if (!started || *started) {
-    std::fprintf(stderr, "start failed: %s\n",
-                 started && *started ? captureStartFailureMessage(**started).c_str() : "timeout");
+  std::uint64_t shownBefore = 0;
+  std::uint64_t shown = 0;
+  double cpu = 0;
+  // The scene's painter shares the process: its time is not the engine's.
+  auto engineCpu = [&] { return cpuSeconds(RUSAGE_SELF) - scene.cpuSeconds(); };
+  const auto run = bench::runCaptureEngine(queue, *engine, request, warmUpSeconds, seconds, [&](bool open) {
+    if (open) {
+      shownBefore = scene.framesShown();
+      cpu = engineCpu();
+    } else {
+      shown = scene.framesShown() - shownBefore;
+      cpu = engineCpu() - cpu;
+    }
+  });
+  if (!run) {
+    std::fprintf(stderr, "%s\n", run.error().c_str());
     return std::nullopt;
   }
-  // The encoder's first frames (x265 needs up to a second) are not the steady state.
-  queue.runFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(warmUpSeconds)));
-  measuring = true;
-  const auto shownBefore = scene.framesShown();
-  // The scene's painter shares the process: its time is not the engine's.
-  const double cpuBefore = cpuSeconds(RUSAGE_SELF) - scene.cpuSeconds();
-  const auto begin = std::chrono::steady_clock::now();
-  queue.runFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds)));
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  const double cpu = cpuSeconds(RUSAGE_SELF) - scene.cpuSeconds() - cpuBefore;
-  const auto shown = scene.framesShown() - shownBefore;
-  measuring = false;
-  bool stopped = false;
-  engine->stop([&] { stopped = true; });
-  for (int i = 0; i < 150 && !stopped; ++i) queue.runFor(20ms);
 
+  const auto& latencies = run->latencies;
   Figures figures;
   figures.medianMs = latencies.median();
   figures.p95Ms = latencies.percentile(0.95);
-  figures.fps = static_cast<double>(latencies.size()) / elapsed;
-  figures.sceneFps = static_cast<double>(shown) / elapsed;
+  figures.fps = run->unitsPerSecond();
+  figures.sceneFps = static_cast<double>(shown) / run->seconds;
   figures.cpuMsPerFrame = (latencies.size() == 0) ? NAN : cpu * 1000 / static_cast<double>(latencies.size());
-  figures.bitrate = bitrate;
+  figures.bitrate = run->bitrate;
   return figures;
 }
 

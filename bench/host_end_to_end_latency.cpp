@@ -233,8 +233,7 @@ std::optional<EndToEndFigures> captureToDecoded(const HostLatencyStage& stage,
     return std::nullopt;
   }
   figures.window = HostLatencyStage::measure(queue, scene, length, [&](bool on) {
-    figures.sent.measuring = on;
-    figures.sent.capture.counting = on;
+    figures.sent.measure(on);
     device.measure(on);
   });
   const bool lost = device.failed();
@@ -259,10 +258,7 @@ int main(int argc, char** argv) {
     stage.engineAlone(length, painter).print("engine alone (capture -> access unit)");
     const auto run = captureToDecoded(stage, painter, length);
     if (!run) return false;
-    run->sent.handedToChannel.print("host (capture -> handed to the channel)");
-    run->sent.written.print("host (capture -> written on the TLS socket)");
-    run->sent.overhead.print("host (handed to the channel -> written)");
-    run->sent.printCounts(run->window.seconds);
+    run->sent.print(run->window.seconds);
     run->device.received.print("device (capture -> received)");
     run->device.decode.print("device decode alone (received -> decoded)", "pictures");
     run->device.decoded.print("end to end (capture -> decoded)", "pictures");

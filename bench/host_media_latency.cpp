@@ -73,7 +73,7 @@ std::optional<HostFigures> hostToClient(const HostLatencyStage& stage, const tes
     return std::nullopt;
   }
   figures.window =
-      HostLatencyStage::measure(queue, scene, length, [&](bool on) { figures.sent.measuring = on; });
+      HostLatencyStage::measure(queue, scene, length, [&](bool on) { figures.sent.measure(on); });
 
   client->onClose = nullptr;
   client->close();
@@ -92,9 +92,7 @@ int main(int argc, char** argv) {
     stage.engineAlone(length, painter).print("engine alone (capture -> access unit)");
     const auto host = hostToClient(stage, painter, length);
     if (!host) return false;
-    host->sent.handedToChannel.print("host (capture -> handed to the channel)");
-    host->sent.written.print("host (capture -> written on the TLS socket)");
-    host->sent.overhead.print("host overhead (handed over -> written)");
+    host->sent.print(host->window.seconds);
     std::printf(
         "  client received %.1f packets/s of the scene's %.1f fps; target for the host's overhead: <= 1 ms "
         "median\n",

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/linux/HostModelFactory.hpp"
+#include "bench/CaptureEngineRun.hpp"
 #include "bench/CoreSplit.hpp"
 #include "bench/SmokeMode.hpp"
 #include "core/channel/SecureChannel.hpp"
@@ -57,11 +58,6 @@ double residentMiB() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-void runSeconds(core::AsioMainQueue& queue, double seconds) {
-  queue.runFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds)));
-}
-
 // The resident size before the first session and after each of three, idle.
 std::optional<std::vector<double>> threeSessions(const std::string& display, double seconds,
                                                  bool returnMemory) {
@@ -90,7 +86,7 @@ std::optional<std::vector<double>> threeSessions(const std::string& display, dou
     std::fprintf(stderr, "the host did not come up\n");
     return std::nullopt;
   }
-  runSeconds(queue, 0.5);
+  bench::runQueueFor(queue, 0.5);
   std::vector<double> sizes{residentMiB()};
 
   for (int session = 0; session < 3; ++session) {
@@ -121,7 +117,7 @@ std::optional<std::vector<double>> threeSessions(const std::string& display, dou
       std::fprintf(stderr, "no stream: %s\n", model->error().value_or("time-out").c_str());
       return std::nullopt;
     }
-    runSeconds(queue, seconds);
+    bench::runQueueFor(queue, seconds);
     if (received == 0) std::fprintf(stderr, "session %d: no frame reached the client\n", session + 1);
     client->onClose = nullptr;
     client->close();
@@ -129,7 +125,7 @@ std::optional<std::vector<double>> threeSessions(const std::string& display, dou
         queue, [&] { return !test::inside(*model).active() && !test::inside(*model).hasMediaTask(); },
         3000ms);
     // The memory goes back a second after the capture stopped.
-    runSeconds(queue, 1.5);
+    bench::runQueueFor(queue, 1.5);
     sizes.push_back(residentMiB());
   }
   model.reset();

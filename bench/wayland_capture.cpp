@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/LatencySamples.hpp"
+#include "bench/CaptureEngineRun.hpp"
 #include "bench/SmokeMode.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
 #include "host/capture/CaptureEngine.hpp"
@@ -47,49 +47,21 @@ void runEngine(const char* name, core::AsioMainQueue& queue, std::shared_ptr<Scr
                double seconds, double warmUp) {
   auto engine =
       CaptureEngine::make(queue, std::move(capturer), std::make_shared<FFmpegVideoEncoderFactory>(2));
-  bench::LatencySamples latencies;
-  bool measuring = false;
-  engine->onFrame = [&](const core::VideoPacket& packet) {
-    if (measuring) latencies.addSince(packet.pts);
-  };
-  std::optional<std::vector<core::RemoteDisplay>> displays;
-  engine->displays([&](auto list) {
-    if (list) displays = *list;
-  });
-  for (int i = 0; i < 150 && !displays; ++i) queue.runFor(20ms);
-  if (!displays || displays->empty()) {
-    std::printf("%-28s no display\n", name);
-    return;
-  }
   CaptureStartRequest request;
-  request.display = displays->front().id;
   request.viewport = {width, height};
   request.preferences = {core::VideoQualityProfile::automatic, true, 1920, 60};
   request.videoCodec = core::VideoCodec::h264;
-  std::optional<std::optional<CaptureStartFailure>> started;
-  engine->start(request, [&](auto failure) { started = failure; });
-  for (int i = 0; i < 400 && !started; ++i) queue.runFor(20ms);
-  if (!started || *started) {
-    std::printf("%-28s start failed: %s\n", name,
-                started && *started ? captureStartFailureMessage(**started).c_str() : "timeout");
+  double cpu = 0;
+  const auto run = bench::runCaptureEngine(queue, *engine, request, warmUp, seconds, [&](bool open) {
+    cpu = open ? cpuSeconds() : cpuSeconds() - cpu;
+  });
+  if (!run) {
+    std::printf("%-28s %s\n", name, run.error().c_str());
     return;
   }
-  queue.runFor(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(warmUp)));
-  measuring = true;
-  const double cpuBefore = cpuSeconds();
-  const auto begin = std::chrono::steady_clock::now();
-  queue.runFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds)));
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  const double cpu = cpuSeconds() - cpuBefore;
-  measuring = false;
-  bool stopped = false;
-  engine->stop([&] { stopped = true; });
-  for (int i = 0; i < 150 && !stopped; ++i) queue.runFor(20ms);
+  const auto& latencies = run->latencies;
   std::printf("%-28s latency median %6.1f ms  p95 %6.1f ms  %5.1f fps  %5.1f ms CPU/frame (this process)\n",
-              name, latencies.median(), latencies.percentile(0.95),
-              static_cast<double>(latencies.size()) / elapsed,
+              name, latencies.median(), latencies.percentile(0.95), run->unitsPerSecond(),
               (latencies.size() == 0) ? NAN : cpu * 1000 / static_cast<double>(latencies.size()));
 }
 
