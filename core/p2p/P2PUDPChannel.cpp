@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <thread>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +28,16 @@ constexpr double controlResendIntervalSeconds = 0.05;
 constexpr double controlDeliveryLimitSeconds = 12.0;
 constexpr double keepaliveIntervalSeconds = 2.0;
 constexpr std::size_t maximumRecordHelpers = 8;
+
+// What a channel starts with on this machine: none on one or two cores, where
+// the strand alone is as fast, one below eight cores, else two. The encoder,
+// the main thread and the other direction's lanes need cores too: on eight
+// cores, two helpers per channel did better than three.
+std::size_t recordHelpersForThisMachine() {
+  const std::size_t cores = std::thread::hardware_concurrency();
+  if (cores <= 2) return 0;
+  return cores < 8 ? 1 : 2;
+}
 
 }  // namespace
 
@@ -63,9 +74,8 @@ P2PUDPChannel::P2PUDPChannel(MainQueue& mainQueue, IoRuntime& runtime, Parameter
           secret_, credentialID_, role_,
           parameters.rendezvous ? std::optional<Bytes>{} : parameters.localSessionNonce,
           parameters.rendezvous ? std::optional<Bytes>{} : parameters.peerSessionNonce)),
-      recordHelpers_(
-          std::min<std::size_t>(parameters.recordHelpers.value_or(P2PRecordWorkers::helpersForThisMachine()),
-                                maximumRecordHelpers)),
+      recordHelpers_(std::min<std::size_t>(parameters.recordHelpers.value_or(recordHelpersForThisMachine()),
+                                           maximumRecordHelpers)),
       peerEndpoints_(std::move(parameters.peerEndpoints)),
       loopbackOnly_(parameters.rendezvous ? false : parameters.loopbackOnly),
       connectionTimeout_(parameters.rendezvous
@@ -392,7 +402,7 @@ void P2PUDPChannel::releaseRecordKeys() {
   rxLaneCiphers_.clear();
 }
 
-void P2PUDPChannel::runRecordWorkers(std::size_t parts, const P2PRecordWorkers::Job& job,
+void P2PUDPChannel::runRecordWorkers(std::size_t parts, const WorkerLanes::Job& job,
                                      const std::function<void()>& alongside) {
   inRecordRun_ = true;
   workers_->run(parts, job, alongside);

@@ -27,7 +27,6 @@
 #include "core/p2p/P2PFrameBufferPool.hpp"
 #include "core/p2p/P2PReceiveBuffer.hpp"
 #include "core/p2p/P2PRecordCipher.hpp"
-#include "core/p2p/P2PRecordWorkers.hpp"
 #include "core/p2p/P2PRendezvous.hpp"
 #include "core/p2p/P2PReplayWindow.hpp"
 #include "core/p2p/P2PUDPSocket.hpp"
@@ -35,6 +34,7 @@
 #include "core/p2p/X25519PrivateKey.hpp"
 #include "core/runtime/IoRuntime.hpp"
 #include "core/runtime/MainQueue.hpp"
+#include "core/runtime/WorkerLanes.hpp"
 #include "core/signaling/SignalingRole.hpp"
 #include "core/stun/NATMappingBehavior.hpp"
 
@@ -122,6 +122,10 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   static constexpr std::size_t recordsPerPiece = 16;
   static constexpr std::size_t recordsPerSend = 57;
   static constexpr auto tickInterval = std::chrono::milliseconds(50);
+  // How long a record helper looks for the next run before it sleeps: a
+  // frame's runs follow each other closely, and waking a sleeping thread costs
+  // as much as a small run.
+  static constexpr auto recordHelperWatch = std::chrono::microseconds(50);
 
   // Builds the channel; nothing touches the network before start(). The
   // strand is the channel's own, made from `runtime`.
@@ -230,7 +234,7 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   bool openRecordsAhead(const std::function<void()>& handleInOrder);
   // A run of the record helpers; the keys they use outlive it even when the
   // strand closes the channel during it (releaseRecordKeys).
-  void runRecordWorkers(std::size_t parts, const P2PRecordWorkers::Job& job,
+  void runRecordWorkers(std::size_t parts, const WorkerLanes::Job& job,
                         const std::function<void()>& alongside);
   // Drops the record keys and the helpers, at once or at the end of the run.
   void releaseRecordKeys();
@@ -319,7 +323,7 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   bool receivedPunchAck_ = false;
   std::unique_ptr<P2PRecordCipher> txCipher_, rxCipher_;
   // From the keys to the close: the helpers and one cipher each per direction.
-  std::unique_ptr<P2PRecordWorkers> workers_;
+  std::unique_ptr<WorkerLanes> workers_;
   std::vector<std::unique_ptr<P2PRecordCipher>> txLaneCiphers_, rxLaneCiphers_;
   bool inRecordRun_ = false;
   bool releaseAfterRun_ = false;

@@ -200,7 +200,7 @@ void P2PUDPChannel::installKeys(const Crypto::SymmetricKey& tx, const Crypto::Sy
   derivedBinding_ = std::move(binding);
   if (recordHelpers_ == 0 || workers_) return;
   try {
-    workers_ = std::make_unique<P2PRecordWorkers>(recordHelpers_);
+    workers_ = std::make_unique<WorkerLanes>(recordHelpers_, recordHelperWatch);
   } catch (const std::system_error&) {
     // No thread to be had: the strand seals and opens alone.
     return;

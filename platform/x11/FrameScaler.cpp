@@ -33,11 +33,13 @@ FrameScaler::~FrameScaler() = default;
 
 void FrameScaler::forEachBand(int width, int height, const std::function<void(int, int)>& work) {
   if (threads_ == 1 || static_cast<long>(width) * height < minimumPixelsToSplit) return work(0, height);
-  if (!bands_) bands_ = std::make_unique<ParallelBands>(threads_);
-  const int count = bands_->bands();
+  // One band per thread; the helpers sleep between frames.
+  if (!bands_) bands_ = std::make_unique<core::WorkerLanes>(static_cast<std::size_t>(threads_ - 1));
+  const int count = static_cast<int>(bands_->lanes());
   // Even first rows keep each band's chroma rows its own.
   const int step = (height / count + 1) & ~1;
-  bands_->run([&](int band) {
+  bands_->run(bands_->lanes(), [&](std::size_t, std::size_t part) {
+    const int band = static_cast<int>(part);
     const int first = std::min(height, band * step);
     const int last = band == count - 1 ? height : std::min(height, first + step);
     if (last > first) work(first, last - first);

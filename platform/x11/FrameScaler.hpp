@@ -4,9 +4,9 @@
 #include <functional>
 #include <memory>
 
+#include "core/runtime/WorkerLanes.hpp"
 #include "platform/ScreenFrame.hpp"
 #include "platform/posix/UsableCores.hpp"
-#include "platform/x11/ParallelBands.hpp"
 
 namespace kestrune {
 
@@ -41,7 +41,7 @@ class FrameScaler {
   void forEachBand(int width, int height, const std::function<void(int, int)>& work);
 
   int threads_;
-  std::unique_ptr<ParallelBands> bands_;
+  std::unique_ptr<core::WorkerLanes> bands_;
   std::shared_ptr<FrameImage> scratch_;
 };
 

@@ -4,17 +4,17 @@
 #include <thread>
 #include <vector>
 
-#include "core/p2p/P2PRecordWorkers.hpp"
+#include "core/runtime/WorkerLanes.hpp"
 
 using namespace kestrune::core;
 
 // Each part runs once, on a lane no other thread holds at the same time (a
 // lane's cipher context is not shared), and the caller's errand last sees
 // every part done, on the caller's thread.
-TEST(P2PRecordWorkers, EveryPartRunsOnceOnALaneHeldByOneThreadAtATime) {
+TEST(WorkerLanes, EveryPartRunsOnceOnALaneHeldByOneThreadAtATime) {
   for (const std::size_t helpers : {0u, 1u, 3u}) {
     SCOPED_TRACE(helpers);
-    P2PRecordWorkers workers(helpers);
+    WorkerLanes workers(helpers);
     ASSERT_EQ(workers.lanes(), helpers + 1);
     for (int round = 0; round < 50; ++round) {
       constexpr std::size_t parts = 64;
@@ -53,8 +53,8 @@ TEST(P2PRecordWorkers, EveryPartRunsOnceOnALaneHeldByOneThreadAtATime) {
   }
 }
 
-TEST(P2PRecordWorkers, AfterStopTheCallerDoesEveryPartAlone) {
-  P2PRecordWorkers workers(2);
+TEST(WorkerLanes, AfterStopTheCallerDoesEveryPartAlone) {
+  WorkerLanes workers(2);
   workers.stop();
   workers.stop();
   std::vector<std::size_t> lanes;

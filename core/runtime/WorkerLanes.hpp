@@ -12,35 +12,29 @@
 
 namespace kestrune::core {
 
-// A channel's few threads of its own that seal or open a run of records beside
-// the strand. One core seals or opens about a gigabyte per second of
-// 1,100-byte records, well below what a frame burst asks of the channel, and
-// each record is independent of the others once its counter is fixed.
+// A few threads of an owner's own that share one run of independent parts
+// with the calling thread: the P2P channel seals or opens a frame's records on
+// them, a capture run converts a large picture in bands.
 //
 // The thread that calls run() takes part in the work and returns only when
-// every part is done, so a run is one step of the strand like any other: the
-// strand's state is never touched from a helper, and nothing is left running
+// every part is done, so a run is one step of its caller like any other: the
+// caller's state is never touched from a helper, and nothing is left running
 // when the step ends. Each thread is a lane with a number of its own (the
 // caller is lane 0), so that a job keeps per-lane state (a cipher context)
 // without locks.
 //
-// Waking a sleeping thread costs tens of microseconds, as much as a small run
-// itself, and the runs of one frame follow each other closely: a helper that
-// finished keeps looking for the next run for a short while before it sleeps.
-class P2PRecordWorkers {
+// Waking a sleeping thread costs tens of microseconds. Where runs follow each
+// other closely and are small, that is as much as a run itself: such an owner
+// gives a watch time, for which a helper that finished keeps looking for the
+// next run (and the caller for the helpers' last parts) before it sleeps.
+class WorkerLanes {
  public:
   using Job = std::function<void(std::size_t lane, std::size_t part)>;
-  // How long a helper looks for the next run before it sleeps.
-  static constexpr auto watchAfterRun = std::chrono::microseconds(50);
 
-  // What a channel starts with on this machine: none on one or two cores, where
-  // the strand alone is as fast, one below eight cores, else two.
-  static std::size_t helpersForThisMachine();
-
-  explicit P2PRecordWorkers(std::size_t helpers);
-  ~P2PRecordWorkers();
-  P2PRecordWorkers(const P2PRecordWorkers&) = delete;
-  P2PRecordWorkers& operator=(const P2PRecordWorkers&) = delete;
+  explicit WorkerLanes(std::size_t helpers, std::chrono::microseconds watchAfterRun = {});
+  ~WorkerLanes();
+  WorkerLanes(const WorkerLanes&) = delete;
+  WorkerLanes& operator=(const WorkerLanes&) = delete;
 
   // Threads that can work on one run: the helpers and the caller.
   std::size_t lanes() const { return lanes_; }
@@ -78,6 +72,7 @@ class P2PRecordWorkers {
   std::atomic<bool> stopping_{false};
   std::size_t sleepingHelpers_ = 0;
   std::atomic<std::size_t> busyHelpers_{0};
+  const std::chrono::microseconds watchAfterRun_;
   std::vector<std::thread> threads_;
 };
 

@@ -1,4 +1,4 @@
-#include "core/p2p/P2PRecordWorkers.hpp"
+#include "core/runtime/WorkerLanes.hpp"
 
 #include <algorithm>
 
@@ -23,15 +23,8 @@ void relax() {
 
 }  // namespace
 
-std::size_t P2PRecordWorkers::helpersForThisMachine() {
-  // The encoder, the main thread and the other direction's lanes need cores
-  // too: on eight cores, two helpers per channel did better than three.
-  const std::size_t cores = std::thread::hardware_concurrency();
-  if (cores <= 2) return 0;
-  return cores < 8 ? 1 : 2;
-}
-
-P2PRecordWorkers::P2PRecordWorkers(std::size_t helpers) : lanes_(helpers + 1) {
+WorkerLanes::WorkerLanes(std::size_t helpers, std::chrono::microseconds watchAfterRun)
+    : lanes_(helpers + 1), watchAfterRun_(watchAfterRun) {
   threads_.reserve(helpers);
   try {
     for (std::size_t lane = 1; lane <= helpers; ++lane)
@@ -42,11 +35,11 @@ P2PRecordWorkers::P2PRecordWorkers(std::size_t helpers) : lanes_(helpers + 1) {
   }
 }
 
-P2PRecordWorkers::~P2PRecordWorkers() {
+WorkerLanes::~WorkerLanes() {
   stop();
 }
 
-void P2PRecordWorkers::stop() {
+void WorkerLanes::stop() {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
@@ -57,7 +50,7 @@ void P2PRecordWorkers::stop() {
   threads_.clear();
 }
 
-void P2PRecordWorkers::work(Run& current, std::size_t lane) {
+void WorkerLanes::work(Run& current, std::size_t lane) {
   for (;;) {
     const std::size_t part = current.next.fetch_add(1, std::memory_order_relaxed);
     if (part >= current.parts) return;
@@ -65,7 +58,7 @@ void P2PRecordWorkers::work(Run& current, std::size_t lane) {
   }
 }
 
-void P2PRecordWorkers::run(std::size_t parts, const Job& job, const std::function<void()>& alongside) {
+void WorkerLanes::run(std::size_t parts, const Job& job, const std::function<void()>& alongside) {
   Run current;
   current.job = &job;
   current.parts = parts;
@@ -97,7 +90,7 @@ void P2PRecordWorkers::run(std::size_t parts, const Job& job, const std::functio
     std::lock_guard lock(mutex_);
     current_ = nullptr;
   }
-  const auto giveUp = std::chrono::steady_clock::now() + watchAfterRun;
+  const auto giveUp = std::chrono::steady_clock::now() + watchAfterRun_;
   while (busyHelpers_.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < giveUp) {
     if (alongside) alongside();
     relax();
@@ -109,10 +102,10 @@ void P2PRecordWorkers::run(std::size_t parts, const Job& job, const std::functio
   if (alongside) alongside();
 }
 
-void P2PRecordWorkers::helperLoop(std::size_t lane) {
+void WorkerLanes::helperLoop(std::size_t lane) {
   std::uint64_t seen = 0;
   for (;;) {
-    const auto giveUp = std::chrono::steady_clock::now() + watchAfterRun;
+    const auto giveUp = std::chrono::steady_clock::now() + watchAfterRun_;
     while (generation_.load(std::memory_order_acquire) == seen &&
            !stopping_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < giveUp) {
       relax();
