@@ -13,7 +13,9 @@ using Kind = TailscaleState::Kind;
 using nlohmann::json;
 
 // The tool's status object as far as it is read. Every key is optional, but a
-// key that is present with another type spoils the whole reading.
+// key that is present with another type spoils the whole reading. The tool
+// writes an empty list (no addresses while logged out or stopped) as null:
+// null is an absent value, not a wrong type.
 struct OwnStatus {
   std::optional<std::string> id;
   std::optional<bool> online;
@@ -31,7 +33,7 @@ bool readOptional(const json& object, const char* key, std::optional<T>& out);
 template <>
 bool readOptional(const json& object, const char* key, std::optional<std::string>& out) {
   const auto found = object.find(key);
-  if (found == object.end()) return true;
+  if (found == object.end() || found->is_null()) return true;
   if (!found->is_string()) return false;
   out = found->get<std::string>();
   return true;
@@ -40,7 +42,7 @@ bool readOptional(const json& object, const char* key, std::optional<std::string
 template <>
 bool readOptional(const json& object, const char* key, std::optional<bool>& out) {
   const auto found = object.find(key);
-  if (found == object.end()) return true;
+  if (found == object.end() || found->is_null()) return true;
   if (!found->is_boolean()) return false;
   out = found->get<bool>();
   return true;
@@ -49,7 +51,7 @@ bool readOptional(const json& object, const char* key, std::optional<bool>& out)
 template <>
 bool readOptional(const json& object, const char* key, std::optional<std::vector<std::string>>& out) {
   const auto found = object.find(key);
-  if (found == object.end()) return true;
+  if (found == object.end() || found->is_null()) return true;
   if (!found->is_array()) return false;
   std::vector<std::string> list;
   for (const auto& item : *found) {
@@ -68,7 +70,7 @@ std::optional<Status> decode(const std::string& text) {
   if (!readOptional(*parsed, "BackendState", status.backendState) ||
       !readOptional(*parsed, "TailscaleIPs", topAddresses))
     return std::nullopt;
-  if (const auto self = parsed->find("Self"); self != parsed->end()) {
+  if (const auto self = parsed->find("Self"); self != parsed->end() && !self->is_null()) {
     if (!self->is_object()) return std::nullopt;
     OwnStatus own;
     if (!readOptional(*self, "ID", own.id) || !readOptional(*self, "Online", own.online) ||

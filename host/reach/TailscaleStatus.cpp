@@ -48,6 +48,12 @@ void TailscaleStatus::setState(TailscaleState state) {
   changed();
 }
 
+void TailscaleStatus::setCheckedAt(std::chrono::system_clock::time_point time) {
+  if (checkedAt_ == time) return;
+  checkedAt_ = time;
+  changed();
+}
+
 void TailscaleStatus::setChecking(bool checking) {
   if (isChecking_ == checking) return;
   isChecking_ = checking;
@@ -61,7 +67,33 @@ void TailscaleStatus::setPerforming(bool performing) {
 }
 
 void TailscaleStatus::changed() {
-  if (onChange) onChange();
+  // An observer may subscribe or leave while being told: tell a copy, and
+  // skip one that left meanwhile.
+  const auto observers = observers_;
+  for (const auto& [token, observer] : observers) {
+    if (observers_.contains(token) && observer) observer();
+  }
+}
+
+TailscaleStatus::Subscription TailscaleStatus::subscribe(std::function<void()> observer) {
+  const auto token = nextObserverToken_++;
+  observers_.emplace(token, std::move(observer));
+  return Subscription(weak_from_this(), token);
+}
+
+TailscaleStatus::Subscription& TailscaleStatus::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    status_ = std::move(other.status_);
+    token_ = std::exchange(other.token_, 0);
+  }
+  return *this;
+}
+
+void TailscaleStatus::Subscription::reset() {
+  if (auto status = status_.lock(); status && token_ != 0) status->observers_.erase(token_);
+  status_.reset();
+  token_ = 0;
 }
 
 void TailscaleStatus::startJob(TailscaleCommand command) {
@@ -105,8 +137,9 @@ void TailscaleStatus::refresh(StateHandler done) {
           if (cancellation->isCancelled()) {
             setState(TailscaleState::of(Kind::error));
           } else {
+            // The time first, so whoever hears of the new state reads its check's time.
+            setCheckedAt(std::chrono::system_clock::now());
             setState(TailscaleState::fromResult(result));
-            checkedAt_ = std::chrono::system_clock::now();
             given = state_;
           }
         }

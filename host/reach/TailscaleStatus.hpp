@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/MainQueue.hpp"
@@ -62,8 +64,26 @@ class TailscaleStatus final : public TailscaleControlling,
   std::optional<std::string> actionMessage() const override { return actionMessage_; }
   void setActionMessage(std::optional<std::string> message) override;
 
-  // Runs after any observed field changed.
-  std::function<void()> onChange;
+  // Ends its observer's subscription when destroyed; outliving the model is fine.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(std::weak_ptr<TailscaleStatus> status, std::uint64_t token)
+        : status_(std::move(status)), token_(token) {}
+    Subscription(Subscription&& other) noexcept
+        : status_(std::move(other.status_)), token_(std::exchange(other.token_, 0)) {}
+    Subscription& operator=(Subscription&& other) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { reset(); }
+    void reset();
+
+   private:
+    std::weak_ptr<TailscaleStatus> status_;
+    std::uint64_t token_ = 0;
+  };
+  // `observer` runs after any observed field changed, until the token goes.
+  [[nodiscard]] Subscription subscribe(std::function<void()> observer);
   // How long the connect flow gives Tailscale to become ready, in seconds.
   double statusWait = 10.0;
 
@@ -92,6 +112,7 @@ class TailscaleStatus final : public TailscaleControlling,
   void continueConnect(const std::shared_ptr<ConnectFlow>& flow, std::optional<TailscaleState> state);
   void endFlow(const std::function<void()>& finished);
   void setState(TailscaleState state);
+  void setCheckedAt(std::chrono::system_clock::time_point time);
   void setChecking(bool checking);
   void setPerforming(bool performing);
   void changed();
@@ -107,6 +128,8 @@ class TailscaleStatus final : public TailscaleControlling,
   std::uint64_t actionRevision_ = 0;
   std::uint64_t revision_ = 0;
   std::optional<Job> job_;
+  std::map<std::uint64_t, std::function<void()>> observers_;
+  std::uint64_t nextObserverToken_ = 1;
 };
 
 }  // namespace kestrune

@@ -25,6 +25,7 @@
 #include <QTest>
 
 #include "app/gui/QtMainQueue.hpp"
+#include "app/gui/adapter/DiagnosticsObject.hpp"
 #include "app/gui/adapter/HostAppRouterObject.hpp"
 #include "app/gui/adapter/HostModelObject.hpp"
 #include "app/gui/adapter/SupportWebObject.hpp"
@@ -721,6 +722,40 @@ TEST_F(SupportSheetFixture, WithoutANetworkPathTheNoticeComesAtOnce) {
   settle(300ms);
   EXPECT_TRUE(server.targets.isEmpty());
   EXPECT_EQ(item("supportWebView"), nullptr);
+}
+
+// Two diagnostics pages alive at once each hear the Tailscale model, and
+// either may go first: the one left keeps hearing, nothing calls a page that
+// is gone.
+TEST(DiagnosticsObjects, TwoPagesHearTheTailscaleModelAndLeaveInAnyOrder) {
+  QtMainQueue queue;
+  DiagnosticsHost host{queue};
+  HostModelObject hostObject(host.model);
+  for (const bool firstGoesFirst : {true, false}) {
+    SCOPED_TRACE(firstGoesFirst ? "first page closed first" : "second page closed first");
+    auto first = std::make_unique<DiagnosticsObject>();
+    auto second = std::make_unique<DiagnosticsObject>();
+    first->attach(&hostObject);
+    second->attach(&hostObject);
+    int heardByFirst = 0;
+    int heardBySecond = 0;
+    QObject::connect(first.get(), &DiagnosticsObject::changed, [&] { ++heardByFirst; });
+    QObject::connect(second.get(), &DiagnosticsObject::changed, [&] { ++heardBySecond; });
+    host.tailscale->setActionMessage(std::string("하나"));
+    EXPECT_EQ(heardByFirst, 1);
+    EXPECT_EQ(heardBySecond, 1);
+
+    auto& closed = firstGoesFirst ? first : second;
+    auto& left = firstGoesFirst ? second : first;
+    int& heardByLeft = firstGoesFirst ? heardBySecond : heardByFirst;
+    closed.reset();
+    host.tailscale->setActionMessage(std::string("둘"));
+    EXPECT_EQ(heardByLeft, 2);
+    left.reset();
+    // Nobody is left to tell; this must not reach a page that is gone.
+    host.tailscale->setActionMessage(std::string("셋"));
+    host.tailscale->setActionMessage(std::nullopt);
+  }
 }
 
 }  // namespace

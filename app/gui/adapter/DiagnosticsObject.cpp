@@ -46,7 +46,6 @@ DiagnosticsObject::DiagnosticsObject(QObject* parent) : QObject(parent), appOpen
 
 DiagnosticsObject::~DiagnosticsObject() {
   if (auto observed = observedModel_.lock()) observed->removeObserver(observerToken_);
-  if (auto status = observedTailscale_.lock()) status->onChange = std::move(previousTailscaleChange_);
 }
 
 void DiagnosticsObject::componentComplete() {
@@ -60,15 +59,7 @@ void DiagnosticsObject::attach(HostModelObject* host) {
   host_ = host;
   observerToken_ = host->model().addObserver([this](HostField) { emit changed(); });
   observedModel_ = host->model().weak_from_this();
-  if (auto status = tailscale()) {
-    observedTailscale_ = status;
-    // Whoever listened before keeps hearing of changes.
-    previousTailscaleChange_ = status->onChange;
-    status->onChange = [this, previous = previousTailscaleChange_] {
-      if (previous) previous();
-      emit changed();
-    };
-  }
+  if (auto status = tailscale()) tailscaleSubscription_ = status->subscribe([this] { emit changed(); });
   emit changed();
 }
 

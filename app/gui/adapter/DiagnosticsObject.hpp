@@ -12,6 +12,7 @@
 #include <QVariantMap>
 
 #include "host/model/StudioColour.hpp"
+#include "host/reach/TailscaleStatus.hpp"
 
 namespace kestrune {
 
@@ -147,8 +148,7 @@ class DiagnosticsObject : public QObject, public QQmlParserStatus {
   // observer is simply not there to remove.
   std::weak_ptr<HostModel> observedModel_;
   std::size_t observerToken_ = 0;
-  std::weak_ptr<TailscaleStatus> observedTailscale_;
-  std::function<void()> previousTailscaleChange_;
+  TailscaleStatus::Subscription tailscaleSubscription_;
   bool dark_ = false;
   AppOpening appOpening_;
 };

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "host/reach/TailscaleStatus.hpp"
 #include "tests/support/fakes/FakeTailscaleRunner.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
@@ -63,6 +66,130 @@ TEST(TailscaleState, IsReadFromTheToolsStatus) {
             Kind::error);
 }
 
+// What `tailscale status --json` prints, abridged to the keys around the ones
+// read: the tool writes every empty list as null.
+const std::string loggedOutOutput = R"({
+  "Version": "1.58.2-t1234abcd-g5678ef90",
+  "TUN": true,
+  "BackendState": "NeedsLogin",
+  "AuthURL": "",
+  "TailscaleIPs": null,
+  "Self": {
+    "ID": "",
+    "PublicKey": "nodekey:0000000000000000000000000000000000000000000000000000000000000000",
+    "HostName": "debian",
+    "DNSName": "",
+    "OS": "linux",
+    "UserID": 0,
+    "TailscaleIPs": null,
+    "Addrs": null,
+    "CurAddr": "",
+    "Relay": "",
+    "Online": false,
+    "ExitNode": false,
+    "PeerAPIURL": null,
+    "InNetworkMap": false
+  },
+  "Health": ["state=NeedsLogin, wantRunning=false"],
+  "MagicDNSSuffix": "",
+  "CurrentTailnet": null,
+  "CertDomains": null,
+  "Peer": null,
+  "User": null,
+  "ClientVersion": null
+})";
+
+const std::string stoppedOutput = R"({
+  "Version": "1.58.2-t1234abcd-g5678ef90",
+  "TUN": true,
+  "BackendState": "Stopped",
+  "AuthURL": "",
+  "TailscaleIPs": ["100.90.0.7", "fd7a:115c:a1e0::f101:7"],
+  "Self": {
+    "ID": "nK7ZpX1CNTRL",
+    "PublicKey": "nodekey:5a0b7e3c1d9f24680ace13579bdf02468ace13579bdf02468ace13579bdf0246",
+    "HostName": "debian",
+    "DNSName": "debian.tail1234.ts.net.",
+    "OS": "linux",
+    "UserID": 4411223344556677,
+    "TailscaleIPs": ["100.90.0.7", "fd7a:115c:a1e0::f101:7"],
+    "Addrs": null,
+    "CurAddr": "",
+    "Relay": "",
+    "Online": false,
+    "ExitNode": false,
+    "PeerAPIURL": null,
+    "InNetworkMap": true
+  },
+  "Health": ["Tailscale is stopped."],
+  "MagicDNSSuffix": "tail1234.ts.net",
+  "CurrentTailnet": {"Name": "owner@example.com", "MagicDNSSuffix": "tail1234.ts.net", "MagicDNSEnabled": true},
+  "CertDomains": null,
+  "Peer": null,
+  "User": null,
+  "ClientVersion": null
+})";
+
+const std::string runningOutput = R"({
+  "Version": "1.58.2-t1234abcd-g5678ef90",
+  "TUN": true,
+  "BackendState": "Running",
+  "AuthURL": "",
+  "TailscaleIPs": ["100.90.0.7", "fd7a:115c:a1e0::f101:7"],
+  "Self": {
+    "ID": "nK7ZpX1CNTRL",
+    "PublicKey": "nodekey:5a0b7e3c1d9f24680ace13579bdf02468ace13579bdf02468ace13579bdf0246",
+    "HostName": "debian",
+    "DNSName": "debian.tail1234.ts.net.",
+    "OS": "linux",
+    "UserID": 4411223344556677,
+    "TailscaleIPs": ["100.90.0.7", "fd7a:115c:a1e0::f101:7"],
+    "Addrs": ["192.0.2.10:41641", "192.168.1.20:41641"],
+    "CurAddr": "",
+    "Relay": "fra",
+    "Online": true,
+    "ExitNode": false,
+    "PeerAPIURL": ["http://100.90.0.7:40725"],
+    "Capabilities": null,
+    "InNetworkMap": true
+  },
+  "Health": [],
+  "MagicDNSSuffix": "tail1234.ts.net",
+  "CurrentTailnet": {"Name": "owner@example.com", "MagicDNSSuffix": "tail1234.ts.net", "MagicDNSEnabled": true},
+  "CertDomains": null,
+  "Peer": {},
+  "User": {"4411223344556677": {"ID": 4411223344556677, "LoginName": "owner@example.com"}},
+  "ClientVersion": null
+})";
+
+TEST(TailscaleState, NullListsOfTheToolReadAsAbsent) {
+  struct Case {
+    const char* name;
+    std::string json;
+    TailscaleState expected;
+  };
+  const std::vector<Case> cases = {
+      {"logged out", loggedOutOutput, TailscaleState::of(Kind::needsLogin)},
+      {"stopped", stoppedOutput, TailscaleState::of(Kind::stoppedAuthenticated)},
+      {"running", runningOutput, TailscaleState::readyAt("100.90.0.7")},
+      {"null Self", R"({"BackendState":"Stopped","Self":null})", TailscaleState::of(Kind::stopped)},
+      {"null ID", R"({"BackendState":"Stopped","Self":{"ID":null}})", TailscaleState::of(Kind::stopped)},
+      {"null Online", R"({"BackendState":"Running","Self":{"Online":null}})",
+       TailscaleState::of(Kind::error)},
+      {"null state", R"({"BackendState":null})", TailscaleState::of(Kind::error)},
+      {"running, null addresses", R"({"BackendState":"Running","Self":{"Online":true,"TailscaleIPs":null}})",
+       TailscaleState::of(Kind::error)},
+      // Only a wrong type spoils the reading.
+      {"list of numbers", R"({"BackendState":"NeedsLogin","TailscaleIPs":[1]})",
+       TailscaleState::of(Kind::error)},
+      {"Self a list", R"({"BackendState":"NeedsLogin","Self":[]})", TailscaleState::of(Kind::error)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TailscaleState::fromResult(TailscaleCommandResult::ofOutput(c.json, 0)), c.expected);
+  }
+}
+
 struct TailscaleStatusTest : ::testing::Test {
   ManualMainQueue queue;
   std::shared_ptr<FakeTailscaleRunner> runner = std::make_shared<FakeTailscaleRunner>();
@@ -78,7 +205,7 @@ struct TailscaleStatusTest : ::testing::Test {
 TEST_F(TailscaleStatusTest, RefreshesMadeTogetherShareOneRun) {
   std::vector<std::optional<TailscaleState>> given;
   int checkingChanges = 0;
-  status->onChange = [&] { ++checkingChanges; };
+  const auto subscription = status->subscribe([&] { ++checkingChanges; });
   status->refresh([&](auto state) { given.push_back(state); });
   status->refresh([&](auto state) { given.push_back(state); });
   EXPECT_TRUE(status->isChecking());
@@ -90,6 +217,38 @@ TEST_F(TailscaleStatusTest, RefreshesMadeTogetherShareOneRun) {
   EXPECT_EQ(given[1], given[0]);
   EXPECT_FALSE(status->isChecking());
   EXPECT_TRUE(status->checkedAt().has_value());
+}
+
+TEST_F(TailscaleStatusTest, ObserversHearTheCheckTimeWithTheStateItProduced) {
+  // Each observer reads the model when told, as the diagnostics caption does.
+  using Seen = std::pair<Kind, std::optional<std::chrono::system_clock::time_point>>;
+  std::vector<Seen> first;
+  std::vector<Seen> second;
+  auto a = status->subscribe([&] { first.emplace_back(status->state().kind, status->checkedAt()); });
+  auto b = status->subscribe([&] { second.emplace_back(status->state().kind, status->checkedAt()); });
+  status->refresh();
+  answer(runningOutput);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back(), Seen(Kind::ready, status->checkedAt()));
+  EXPECT_EQ(second, first);
+  // Whenever the state read is ready, the check that read it is already stamped.
+  for (const auto& [kind, checkedAt] : first) EXPECT_TRUE(kind != Kind::ready || checkedAt);
+
+  // A second check with the same answer changes only the time, and says so.
+  const auto before = status->checkedAt();
+  b.reset();
+  second.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  status->refresh();
+  answer(runningOutput);
+  EXPECT_NE(status->checkedAt(), before);
+  EXPECT_EQ(first.back(), Seen(Kind::ready, status->checkedAt()));
+  EXPECT_TRUE(second.empty());  // its token was given back
+
+  // A token that outlives the model ends quietly.
+  auto kept = status->subscribe([] {});
+  status.reset();
+  kept.reset();
 }
 
 TEST_F(TailscaleStatusTest, CancelDropsTheCheckButWaitsForTheChild) {
@@ -117,7 +276,7 @@ TEST_F(TailscaleStatusTest, ConnectBringsALoggedInClientUpOnceAndAppliesItsAddre
       [&] { finished = true; });
   EXPECT_EQ(status->actionMessage(), std::optional<std::string>(TailscaleTexts::connecting));
   EXPECT_TRUE(status->isPerformingAction());
-  answer(R"({"BackendState":"Stopped","Self":{"ID":"n1"}})");
+  answer(stoppedOutput);
   ASSERT_EQ(runner->pending.front().command, TailscaleCommand::up);
   answer("");
   answer(R"({"BackendState":"Starting"})");
