@@ -19,6 +19,10 @@ namespace asio = boost::asio;
 struct PresenceHostClient::Connection {
   std::shared_ptr<WebSocketConnection> socket;
   std::unique_ptr<asio::steady_timer> pingTimer;
+  // The opening's limit, from the start to the second send's end.
+  std::unique_ptr<asio::steady_timer> openingTimer;
+  // Until the opening ends; whichever end comes first takes it.
+  Completion opening;
 };
 
 namespace {
@@ -46,13 +50,13 @@ Expected<std::shared_ptr<PresenceHostClient>, PresenceError> PresenceHostClient:
   if (!secret) return Unexpected{secret.error()};
   auto room = PresenceRoom::roomID(*secret);
   if (!room) return Unexpected{room.error()};
-  return std::shared_ptr<PresenceHostClient>(new PresenceHostClient(io, std::move(tls), std::move(baseURL),
-                                                                    std::move(*token), std::move(*secret),
-                                                                    std::move(*room), allowLoopbackInsecure));
+  return std::shared_ptr<PresenceHostClient>(
+      new PresenceHostClient(io, std::move(tls), std::move(baseURL), PresenceRoom::keptToken(*token),
+                             SecretBytes(std::move(*secret)), std::move(*room), allowLoopbackInsecure));
 }
 
 PresenceHostClient::PresenceHostClient(asio::io_context& io, std::shared_ptr<asio::ssl::context> tls,
-                                       std::string baseURL, std::string token, Bytes clientSecret,
+                                       std::string baseURL, SecretBytes token, SecretBytes clientSecret,
                                        std::string roomID, bool allowLoopbackInsecure)
     : strand_(asio::make_strand(io)),
       tls_(std::move(tls)),
@@ -86,6 +90,10 @@ void PresenceHostClient::setPingInterval(double seconds) {
   pingInterval_ = std::isnan(seconds) ? 0.05 : std::clamp(seconds, 0.05, 90.0);
 }
 
+void PresenceHostClient::setOpeningTimeout(double seconds) {
+  openingTimeout_ = std::isnan(seconds) ? 0.05 : std::clamp(seconds, 0.05, openingTimeout);
+}
+
 void PresenceHostClient::completeSoon(Completion completion, std::optional<PresenceError> result) {
   asio::post(strand_, [completion = std::move(completion), result] { completion(result); });
 }
@@ -96,10 +104,12 @@ void PresenceHostClient::connect(std::vector<PresenceDeviceRegistration> registr
   if (!syncText) return completeSoon(std::move(completion), syncText.error());
   auto publishText = PresenceWireFrame::makePublishText(envelope, revision, hostOnline);
   if (!publishText) return completeSoon(std::move(completion), publishText.error());
-  if (!isLowercaseSHA256Hex(hostAccessToken_))
+  if (!isLowercaseSHA256Hex(PresenceRoom::tokenText(hostAccessToken_)))
     return completeSoon(std::move(completion), PresenceError::invalidSecret());
   auto url = PresenceWireFrame::presenceWebSocketURL(
-      baseURL_, roomID_, {{"role", "host"}, {"token", hostAccessToken_}}, allowLoopbackInsecure_);
+      baseURL_, roomID_,
+      {{"role", "host"}, {"token", std::string(PresenceRoom::tokenText(hostAccessToken_))}},
+      allowLoopbackInsecure_);
   if (!url) return completeSoon(std::move(completion), url.error());
 
   asio::post(strand_, [self = shared_from_this(), url = std::move(*url), sync = std::move(*syncText),
@@ -116,40 +126,53 @@ void PresenceHostClient::connect(std::vector<PresenceDeviceRegistration> registr
     }
     auto connection = std::make_shared<Connection>();
     connection->socket = WebSocketConnection::make(self->strand_, self->tls_);
+    connection->opening = std::move(completion);
     self->current_ = connection;
+    const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(self->openingTimeout_));
     WebSocketConnection::Options options;
     options.maxMessageBytes = PresenceWireFrame::maxFrameBytes;
-    options.connectTimeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(openingTimeout));
-    const auto fail = [self, connection](const Completion& done, PresenceError error) {
-      if (self->current_ == connection) self->tearDown(connection, false);
-      done(error);
-    };
+    options.connectTimeout = limit;
+    // The limit covers the two sends after the upgrade too: a relay that
+    // takes the upgrade and then nothing more must not hold the opening.
+    connection->openingTimer = std::make_unique<asio::steady_timer>(self->strand_, limit);
+    connection->openingTimer->async_wait([self, connection](auto error) {
+      if (error || !connection->opening) return;
+      self->failOpening(connection, PresenceError::disconnected());
+    });
     connection->socket->connect(
         url, options,
-        [self, connection, fail, sync = std::move(sync), publish = std::move(publish),
-         completion = std::move(completion)](auto error) mutable {
+        [self, connection, sync = std::move(sync), publish = std::move(publish)](auto error) mutable {
           if (error || self->current_ != connection) {
-            return fail(completion,
-                        error ? openingFailure(*connection->socket) : PresenceError::disconnected());
+            return self->failOpening(
+                connection, error ? openingFailure(*connection->socket) : PresenceError::disconnected());
           }
-          connection->socket->send(std::move(sync), [self, connection, fail, publish = std::move(publish),
-                                                     completion = std::move(completion)](auto error) mutable {
-            if (error || self->current_ != connection) return fail(completion, PresenceError::disconnected());
-            connection->socket->send(std::move(publish), [self, connection, fail, completion](auto error) {
-              if (error || self->current_ != connection)
-                return fail(completion, PresenceError::disconnected());
-              {
-                std::lock_guard lock(self->mutex_);
-                if (self->closed_) return fail(completion, PresenceError::disconnected());
-                self->connected_ = true;
-              }
-              self->startLoops(connection);
-              completion(std::nullopt);
-            });
-          });
+          connection->socket->send(
+              std::move(sync), [self, connection, publish = std::move(publish)](auto error) mutable {
+                if (error || self->current_ != connection)
+                  return self->failOpening(connection, PresenceError::disconnected());
+                connection->socket->send(std::move(publish), [self, connection](auto error) {
+                  if (error || self->current_ != connection || !connection->opening)
+                    return self->failOpening(connection, PresenceError::disconnected());
+                  {
+                    std::lock_guard lock(self->mutex_);
+                    if (self->closed_) return self->failOpening(connection, PresenceError::disconnected());
+                    self->connected_ = true;
+                  }
+                  connection->openingTimer->cancel();
+                  self->startLoops(connection);
+                  std::exchange(connection->opening, nullptr)(std::nullopt);
+                });
+              });
         });
   });
+}
+
+// Ends an opening that failed or ran out of time; its completion runs once.
+void PresenceHostClient::failOpening(const std::shared_ptr<Connection>& connection, PresenceError error) {
+  if (current_ == connection) tearDown(connection, false);
+  if (connection->openingTimer) connection->openingTimer->cancel();
+  if (auto completion = std::exchange(connection->opening, nullptr)) completion(error);
 }
 
 void PresenceHostClient::syncDevices(std::vector<PresenceDeviceRegistration> registrations,

@@ -14,6 +14,7 @@
 
 #include "core/base/ByteBuffer.hpp"
 #include "core/base/Expected.hpp"
+#include "core/base/SecretBytes.hpp"
 #include "core/base/Uuid.hpp"
 #include "core/presence/PresenceDeviceRegistration.hpp"
 #include "core/presence/PresenceError.hpp"
@@ -46,11 +47,13 @@ class PresenceHostClient : public std::enable_shared_from_this<PresenceHostClien
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& roomID() const { return roomID_; }
-  const Bytes& clientPresenceSecret() const { return clientPresenceSecret_; }
+  const Bytes& clientPresenceSecret() const { return clientPresenceSecret_.bytes(); }
   bool isConnected() const;
   void setOnDisconnect(std::function<void()> handler);
   // Clamped to 0.05 … 90 s; for tests, before connect.
   void setPingInterval(double seconds);
+  // Shortens the opening limit (0.05 … 15 s); for tests, before connect.
+  void setOpeningTimeout(double seconds);
 
   void connect(std::vector<PresenceDeviceRegistration> registrations, std::string envelope,
                std::uint64_t revision, bool hostOnline, Completion completion);
@@ -63,7 +66,7 @@ class PresenceHostClient : public std::enable_shared_from_this<PresenceHostClien
   struct Connection;
 
   PresenceHostClient(boost::asio::io_context& io, std::shared_ptr<boost::asio::ssl::context> tls,
-                     std::string baseURL, std::string token, Bytes clientSecret, std::string roomID,
+                     std::string baseURL, SecretBytes token, SecretBytes clientSecret, std::string roomID,
                      bool allowLoopbackInsecure);
 
   void send(std::string text, Completion completion);
@@ -71,16 +74,18 @@ class PresenceHostClient : public std::enable_shared_from_this<PresenceHostClien
   void receiveNext(const std::shared_ptr<Connection>& connection);
   void pingLater(const std::shared_ptr<Connection>& connection);
   void tearDown(const std::shared_ptr<Connection>& connection, bool notify);
+  void failOpening(const std::shared_ptr<Connection>& connection, PresenceError error);
   void completeSoon(Completion completion, std::optional<PresenceError> result);
 
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::string baseURL_;
-  std::string hostAccessToken_;
-  Bytes clientPresenceSecret_;
+  SecretBytes hostAccessToken_;
+  SecretBytes clientPresenceSecret_;
   std::string roomID_;
   bool allowLoopbackInsecure_;
   double pingInterval_ = defaultPingInterval;
+  double openingTimeout_ = openingTimeout;
 
   mutable std::mutex mutex_;  // guards the three below
   bool connected_ = false;

@@ -71,4 +71,14 @@ std::string tokenHash(std::string_view clientAccessToken) {
   return digestHexString(Crypto::sha256(bytesOf(clientAccessToken)));
 }
 
+SecretBytes keptToken(std::string& token) {
+  SecretBytes kept(Bytes(token.begin(), token.end()));
+  wipe(token);
+  return kept;
+}
+
+std::string_view tokenText(const SecretBytes& token) {
+  return std::string_view(reinterpret_cast<const char*>(token.data()), token.size());
+}
+
 }  // namespace kestrune::core::PresenceRoom

@@ -5,6 +5,7 @@
 
 #include "core/base/ByteBuffer.hpp"
 #include "core/base/Expected.hpp"
+#include "core/base/SecretBytes.hpp"
 #include "core/base/Uuid.hpp"
 #include "core/presence/PresenceError.hpp"
 #include "core/protocol/ConnectError.hpp"
@@ -32,6 +33,11 @@ std::string deviceTag(const Uuid& credentialID);
 Expected<std::string, PresenceError> clientAccessToken(ByteView deviceSecret, std::string_view roomID,
                                                        const Uuid& credentialID);
 std::string tokenHash(std::string_view clientAccessToken);
+
+// An access token held as a secret, for a client that keeps one; the text it
+// was given is wiped.
+SecretBytes keptToken(std::string& token);
+std::string_view tokenText(const SecretBytes& token);
 
 // The canonical UUID text in lower case, hyphens kept.
 std::string lowercaseUuidText(const Uuid& id);

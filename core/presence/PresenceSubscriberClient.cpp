@@ -48,8 +48,8 @@ Expected<std::shared_ptr<PresenceSubscriberClient>, PresenceError> PresenceSubsc
   client->roomID_ = std::move(*room);
   client->deviceTag_ = PresenceRoom::deviceTag(credentialID);
   client->credentialID_ = credentialID;
-  client->deviceSecret_.assign(deviceSecret.begin(), deviceSecret.end());
-  client->clientAccessToken_ = std::move(*token);
+  client->deviceSecret_ = SecretBytes(Bytes(deviceSecret.begin(), deviceSecret.end()));
+  client->clientAccessToken_ = PresenceRoom::keptToken(*token);
   client->allowLoopbackInsecure_ = allowLoopbackInsecure;
   client->wallClock_ = wallClock ? std::move(wallClock) : [] { return Date::now().unixSeconds(); };
   return client;
@@ -99,43 +99,47 @@ std::optional<PresenceClientEvent> PresenceSubscriberClient::parseServerFrame(st
 
 void PresenceSubscriberClient::events(Handler handler) {
   auto url = PresenceWireFrame::presenceWebSocketURL(
-      baseURL_, roomID_, {{"role", "client"}, {"device", deviceTag_}, {"token", clientAccessToken_}},
+      baseURL_, roomID_,
+      {{"role", "client"},
+       {"device", deviceTag_},
+       {"token", std::string(PresenceRoom::tokenText(clientAccessToken_))}},
       allowLoopbackInsecure_);
-  asio::post(strand_, [self = shared_from_this(), url = std::move(url),
-                       handler = std::move(handler)]() mutable {
-    {
-      std::lock_guard lock(self->mutex_);
-      if (self->closed_) return;
-    }
-    if (auto previous = std::exchange(self->current_, nullptr)) {
-      previous->finished = true;
-      if (previous->pingTimer) previous->pingTimer->cancel();
-      previous->socket->close(PresenceWireFrame::closeNormal);
-    }
-    if (!isLowercaseDeviceTag(self->deviceTag_) || !isLowercaseSHA256Hex(self->clientAccessToken_) || !url) {
-      handler(PresenceClientEvent{PresenceClientEvent::Disconnected{"invalid-url"}});
-      return;
-    }
-    auto connection = std::make_shared<Connection>();
-    connection->socket = WebSocketConnection::make(self->strand_, self->tls_);
-    connection->pingTimer = std::make_unique<asio::steady_timer>(self->strand_);
-    connection->handler = std::move(handler);
-    self->current_ = connection;
-    WebSocketConnection::Options options;
-    options.maxMessageBytes = PresenceWireFrame::maxFrameBytes;
-    options.connectTimeout = std::chrono::seconds(90);
-    connection->socket->connect(*url, options, [weak = self->weak_from_this(), connection](auto error) {
-      auto self = weak.lock();
-      if (!self || connection->finished) return;
-      if (error) {
-        const auto status = connection->socket->upgradeStatus();
-        const std::string reason = status == 401 || status == 403 ? "unauthorized" : error.message();
-        return self->finish(connection, PresenceClientEvent{PresenceClientEvent::Disconnected{reason}});
-      }
-      self->receiveNext(connection);
-      self->pingLater(connection);
-    });
-  });
+  asio::post(
+      strand_, [self = shared_from_this(), url = std::move(url), handler = std::move(handler)]() mutable {
+        {
+          std::lock_guard lock(self->mutex_);
+          if (self->closed_) return;
+        }
+        if (auto previous = std::exchange(self->current_, nullptr)) {
+          previous->finished = true;
+          if (previous->pingTimer) previous->pingTimer->cancel();
+          previous->socket->close(PresenceWireFrame::closeNormal);
+        }
+        if (!isLowercaseDeviceTag(self->deviceTag_) ||
+            !isLowercaseSHA256Hex(PresenceRoom::tokenText(self->clientAccessToken_)) || !url) {
+          handler(PresenceClientEvent{PresenceClientEvent::Disconnected{"invalid-url"}});
+          return;
+        }
+        auto connection = std::make_shared<Connection>();
+        connection->socket = WebSocketConnection::make(self->strand_, self->tls_);
+        connection->pingTimer = std::make_unique<asio::steady_timer>(self->strand_);
+        connection->handler = std::move(handler);
+        self->current_ = connection;
+        WebSocketConnection::Options options;
+        options.maxMessageBytes = PresenceWireFrame::maxFrameBytes;
+        options.connectTimeout = std::chrono::seconds(90);
+        connection->socket->connect(*url, options, [weak = self->weak_from_this(), connection](auto error) {
+          auto self = weak.lock();
+          if (!self || connection->finished) return;
+          if (error) {
+            const auto status = connection->socket->upgradeStatus();
+            const std::string reason = status == 401 || status == 403 ? "unauthorized" : error.message();
+            return self->finish(connection, PresenceClientEvent{PresenceClientEvent::Disconnected{reason}});
+          }
+          self->receiveNext(connection);
+          self->pingLater(connection);
+        });
+      });
 }
 
 void PresenceSubscriberClient::receiveNext(const std::shared_ptr<Connection>& connection) {

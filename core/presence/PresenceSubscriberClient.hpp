@@ -13,6 +13,7 @@
 
 #include "core/base/ByteBuffer.hpp"
 #include "core/base/Expected.hpp"
+#include "core/base/SecretBytes.hpp"
 #include "core/base/Uuid.hpp"
 #include "core/presence/PresenceClientEvent.hpp"
 #include "core/presence/PresenceError.hpp"
@@ -72,8 +73,8 @@ class PresenceSubscriberClient : public std::enable_shared_from_this<PresenceSub
   std::string roomID_;
   std::string deviceTag_;
   Uuid credentialID_;
-  Bytes deviceSecret_;
-  std::string clientAccessToken_;
+  SecretBytes deviceSecret_;
+  SecretBytes clientAccessToken_;
   bool allowLoopbackInsecure_ = false;
   WallClock wallClock_;
   double pingInterval_ = defaultPingInterval;
