@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/base/Crypto.hpp"
+#include "core/base/SecretBytes.hpp"
 #include "core/base/Uuid.hpp"
 #include "core/channel/TransportChannel.hpp"
 #include "core/direct/ConnectionEndpoint.hpp"
@@ -74,7 +75,7 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   struct Parameters {
     SignalingRole role = SignalingRole::host;
     Uuid credentialID;
-    Bytes secret;  // the device's; its length is checked at start
+    SecretBytes secret;  // the device's; its length is checked at start
     std::vector<ConnectionEndpoint> peerEndpoints;
     // The socket bound for this offer, taken over; without one start opens its own.
     std::optional<P2PUDPSocket> socket;
@@ -280,7 +281,7 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   const SignalingRole role_;
   const Uuid credentialID_;
   const std::array<std::uint8_t, 16> credentialBytes_;
-  const Bytes secret_;
+  const SecretBytes secret_;
   Crypto::SymmetricKey punchKey_;  // replaced once, on the strand, when a rendezvous completes
   const std::size_t recordHelpers_;
   const std::vector<ConnectionEndpoint> peerEndpoints_;

@@ -10,6 +10,7 @@
 #include "core/base/ByteBuffer.hpp"
 #include "core/base/Crypto.hpp"
 #include "core/base/Expected.hpp"
+#include "core/base/SecretBytes.hpp"
 #include "core/base/Uuid.hpp"
 #include "core/presence/PresenceError.hpp"
 #include "core/presence/PresenceSnapshot.hpp"
@@ -30,7 +31,7 @@ inline constexpr std::size_t sealedKeyBytes = Crypto::chaChaOverheadBytes + Cryp
 
 struct Recipient {
   Uuid credentialID;
-  Bytes secret;
+  SecretBytes secret;
 };
 
 struct Opened {

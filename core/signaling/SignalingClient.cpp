@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cmath>
 
-#include <openssl/crypto.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
@@ -92,7 +90,6 @@ SignalingClient::SignalingClient(asio::io_context& io, std::shared_ptr<asio::ssl
 SignalingClient::~SignalingClient() {
   // Calls hold the client, so nothing runs any more; the connection of the
   // last call is already closed or closing on its own.
-  OPENSSL_cleanse(secret_.data(), secret_.size());
 }
 
 Expected<boost::urls::url, SignalingError> SignalingClient::makeURL(std::string_view baseURL,

@@ -15,6 +15,7 @@
 
 #include "core/base/ByteBuffer.hpp"
 #include "core/base/Expected.hpp"
+#include "core/base/SecretBytes.hpp"
 #include "core/base/Uuid.hpp"
 #include "core/signaling/OfferReplayGuard.hpp"
 #include "core/signaling/SignalingError.hpp"
@@ -106,7 +107,7 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
   std::string roomID_;
   SignalingRole role_;
   double timeout_;
-  Bytes secret_;
+  SecretBytes secret_;
   Uuid deviceID_;
   bool allowLoopbackInsecure_;
   WallClock wallClock_;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/base/ByteBuffer.hpp"
+#include "core/base/SecretBytes.hpp"
 #include "core/base/Uuid.hpp"
 #include "core/signaling/SignalingRole.hpp"
 
@@ -11,7 +12,7 @@ namespace kestrune::core {
 // What a client of one room on the signaling service is made from.
 struct SignalingRoomSetup {
   std::string baseURL;
-  Bytes secret;
+  SecretBytes secret;
   Uuid hostID;
   Uuid deviceID;
   SignalingRole role = SignalingRole::client;

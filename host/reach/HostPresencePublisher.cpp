@@ -110,24 +110,34 @@ void HostPresencePublisher::scheduleRenewalCheck(std::uint64_t g) {
   });
 }
 
+// A drawn key goes straight into secret storage; a draw of the wrong length
+// is wiped there too.
+std::optional<core::SecretBytes> HostPresencePublisher::drawPresenceKey() {
+  auto drawn = keySource_();
+  if (!drawn) return std::nullopt;
+  core::SecretBytes key(std::move(*drawn));
+  if (key.size() != core::PresenceRoom::secretBytes) return std::nullopt;
+  return key;
+}
+
 bool HostPresencePublisher::ensurePresenceKey() {
   if (currentPresenceKey_ && currentPresenceKey_->size() == core::PresenceRoom::secretBytes) return true;
-  auto key = keySource_();
-  if (!key || key->size() != core::PresenceRoom::secretBytes) return false;
+  auto key = drawPresenceKey();
+  if (!key) return false;
   currentPresenceKey_ = std::move(*key);
   return true;
 }
 
 bool HostPresencePublisher::replacePresenceKey() {
-  auto key = keySource_();
-  if (!key || key->size() != core::PresenceRoom::secretBytes) {
+  auto key = drawPresenceKey();
+  if (!key) {
     stop(std::nullopt);
     return false;
   }
   if (currentPresenceKey_ && *key == *currentPresenceKey_) {
-    auto again = keySource_();
-    if (again && again->size() == core::PresenceRoom::secretBytes) key = std::move(again);
+    if (auto again = drawPresenceKey()) key = std::move(again);
   }
+  // The rotated-out key is wiped as it is replaced.
   currentPresenceKey_ = std::move(*key);
   return true;
 }
@@ -149,11 +159,12 @@ core::Expected<HostPresencePublisher::Record, PresenceError> HostPresencePublish
   for (const auto& device : devices) {
     auto token = core::PresenceRoom::clientAccessToken(device.secret, roomID, device.id);
     if (!token) return core::Unexpected{token.error()};
+    const core::WipeOnExit wipeToken(*token);
     record.registrations.push_back(
         {core::PresenceRoom::deviceTag(device.id), core::PresenceRoom::tokenHash(*token)});
     recipients.push_back({device.id, device.secret});
   }
-  const auto key = currentPresenceKey_ ? *currentPresenceKey_ : core::Bytes{};
+  const core::ByteView key = currentPresenceKey_ ? core::ByteView(*currentPresenceKey_) : core::ByteView();
   auto payload = core::PresenceEnvelope::seal(copy, record.revision, key, recipients, roomID);
   if (!payload) return core::Unexpected{payload.error()};
   record.envelope = core::base64Encode(*payload);

@@ -107,6 +107,7 @@ class HostPresencePublisher final : public HostPresencePublishing,
   void restart();
   void dropConnection();
   void setState(HostPresenceState state);
+  std::optional<core::SecretBytes> drawPresenceKey();
   bool ensurePresenceKey();
   bool replacePresenceKey();
   std::uint64_t nextRevision();
@@ -136,7 +137,7 @@ class HostPresencePublisher final : public HostPresencePublishing,
   KeySource keySource_;
 
   HostPresenceState state_ = HostPresenceState::disabled();
-  std::optional<core::Bytes> currentPresenceKey_;
+  std::optional<core::SecretBytes> currentPresenceKey_;
   std::uint64_t currentRevision_ = 0;
   bool allowLoopbackInsecure_ = false;
   std::uint64_t generation_ = 1;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/base/ByteBuffer.hpp"
+#include "core/base/SecretBytes.hpp"
 #include "core/base/Uuid.hpp"
 #include "core/channel/TransportChannel.hpp"
 #include "core/direct/ConnectionEndpoint.hpp"
@@ -16,7 +17,7 @@ namespace kestrune {
 // The channel derives its keys from the device's secret and both nonces.
 struct P2PChannelRequest {
   core::Uuid deviceID;
-  core::Bytes secret;
+  core::SecretBytes secret;
   std::vector<core::ConnectionEndpoint> peerEndpoints;
   std::unique_ptr<P2POfferSocket> socket;
   std::uint16_t localPort = 0;

@@ -90,7 +90,9 @@ TEST(P2PUDPChannel, StartFailuresCloseWithTheirReasonAndRetryability) {
     SCOPED_TRACE(c.reason);
     test::P2PChannelPair pair;
     auto parameters = pair.parameters(SignalingRole::client, 9, test::openLoopbackSocket());
-    parameters.secret.resize(c.secretBytes, 1);
+    Bytes secret = parameters.secret;
+    secret.resize(c.secretBytes, 1);
+    parameters.secret = std::move(secret);
     parameters.peerEndpoints = c.endpoints;
     auto channel = P2PUDPChannel::make(pair.queue, pair.runtime, std::move(parameters));
     test::ChannelRecorder recorder;

@@ -75,7 +75,7 @@ TEST(SignalingClient, ConstructionChecksAndClamps) {
   EXPECT_TRUE(
       SignalingClient::make(io, tls, parameters("http://127.0.0.1:9", SignalingRole::client, 15, true)));
   auto shortSecret = parameters("https://relay.example.com");
-  shortSecret.secret.resize(31);
+  shortSecret.secret = Bytes(shortSecret.secret.begin(), shortSecret.secret.end() - 1);
   EXPECT_EQ(SignalingClient::make(io, tls, shortSecret).error(), SignalingError::invalidSecret());
 
   struct Case {

@@ -11,6 +11,7 @@
 #include "core/presence/PresenceRoom.hpp"
 #include "host/reach/HostPresencePublisher.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/fakes/ScriptedPresenceTransport.hpp"
 
 namespace kestrune::test {
 
@@ -18,7 +19,7 @@ struct HostPresencePublisherTestAccess {
   static void setRevision(HostPresencePublisher& publisher, std::uint64_t revision) {
     publisher.currentRevision_ = revision;
   }
-  static std::optional<core::Bytes> key(const HostPresencePublisher& publisher) {
+  static std::optional<core::SecretBytes> key(const HostPresencePublisher& publisher) {
     return publisher.currentPresenceKey_;
   }
 };
@@ -33,71 +34,7 @@ using State = HostPresenceState;
 
 namespace {
 
-// A relay connection whose every operation waits for the test to answer it.
-class ScriptedTransport final : public PresenceHostTransporting {
- public:
-  struct Call {
-    std::string kind;
-    std::vector<PresenceDeviceRegistration> registrations;
-    std::string envelope;
-    std::uint64_t revision = 0;
-    bool hostOnline = false;
-    Completion completion;
-  };
-
-  explicit ScriptedTransport(std::string room) : room_(std::move(room)) {}
-
-  const std::string& roomID() const override { return room_; }
-  bool isConnected() const override { return connected && !closed; }
-  void setOnDisconnect(std::function<void()> handler) override { onDisconnect = std::move(handler); }
-  void connect(std::vector<PresenceDeviceRegistration> registrations, std::string envelope,
-               std::uint64_t revision, bool hostOnline, Completion completion) override {
-    calls.push_back({"connect", std::move(registrations), std::move(envelope), revision, hostOnline,
-                     std::move(completion)});
-  }
-  void syncDevices(std::vector<PresenceDeviceRegistration> registrations, Completion completion) override {
-    calls.push_back({"sync", std::move(registrations), {}, 0, false, std::move(completion)});
-  }
-  void publish(std::string envelope, std::uint64_t revision, bool hostOnline,
-               Completion completion) override {
-    calls.push_back({"publish", {}, std::move(envelope), revision, hostOnline, std::move(completion)});
-  }
-  void close() override {
-    closed = true;
-    connected = false;
-    for (auto& call : calls) {
-      if (call.completion) std::exchange(call.completion, nullptr)(PresenceError::disconnected());
-    }
-  }
-
-  // Answers the oldest unanswered call.
-  void answer(std::optional<PresenceError> failure = std::nullopt) {
-    for (auto& call : calls) {
-      if (!call.completion) continue;
-      if (!failure && call.kind == "connect") connected = true;
-      std::exchange(call.completion, nullptr)(failure);
-      return;
-    }
-    ADD_FAILURE() << "no call to answer";
-  }
-  std::size_t pending() const {
-    std::size_t n = 0;
-    for (const auto& call : calls) n += call.completion ? 1 : 0;
-    return n;
-  }
-  void drop() {
-    connected = false;
-    if (onDisconnect) onDisconnect();
-  }
-
-  std::vector<Call> calls;
-  std::function<void()> onDisconnect;
-  bool connected = false;
-  bool closed = false;
-
- private:
-  std::string room_;
-};
+using ScriptedTransport = kestrune::test::ScriptedPresenceTransport;
 
 Bytes secretOf(std::uint8_t seed) {
   Bytes secret(32);
