@@ -8,6 +8,7 @@
 
 #include "core/base/Base64.hpp"
 #include "core/base/LowercaseHex.hpp"
+#include "core/json/JsonObject.hpp"
 #include "core/presence/PresenceLabels.hpp"
 #include "core/presence/PresenceRoom.hpp"
 
@@ -19,6 +20,12 @@ constexpr int payloadVersion = 2;
 
 ByteView bytesOf(std::string_view text) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// Payloads and snapshots are read with our own reader: the library's takes a
+// NUL byte for the end of the text and ignores whatever follows it.
+std::string_view textOf(ByteView bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 struct WrappedKey {
@@ -41,8 +48,9 @@ Bytes requiredBytes(const nlohmann::json& json, const char* key) {
 
 // Throws on any structural fault; the caller reports it as malformed.
 WirePayload decodePayload(ByteView bytes) {
-  const auto json = nlohmann::json::parse(bytes.begin(), bytes.end());
-  if (!json.is_object()) throw std::invalid_argument("not an object");
+  const auto parsed = parseJsonText(textOf(bytes), maxPayloadBytes);
+  if (!parsed || !parsed->is_object()) throw std::invalid_argument("not an object");
+  const auto& json = *parsed;
   WirePayload payload;
   const auto& version = json.at("version");
   const auto& revision = json.at("revision");
@@ -109,7 +117,14 @@ Expected<Bytes, PresenceError> seal(const PresenceSnapshot& snapshot, std::uint6
     entry["sealedKey"] = base64Encode(*sealedKey);
     wrapped.push_back(std::move(entry));
   }
-  const auto snapshotJson = snapshot.toJson().dump();
+  // A valid snapshot holds only UTF-8 text, so writing it cannot fail; should
+  // it, the caller gets an error, never an exception on its queue.
+  std::string snapshotJson;
+  try {
+    snapshotJson = snapshot.toJson().dump();
+  } catch (const nlohmann::json::exception&) {
+    return Unexpected{PresenceError::malformedEnvelope()};
+  }
   const auto sealedSnapshot =
       Crypto::chaChaPolySeal(key, bytesOf(snapshotJson), bytesOf(snapshotAAD(roomID, revision)));
   if (!sealedSnapshot) return Unexpected{PresenceError::authenticationFailed()};
@@ -119,7 +134,12 @@ Expected<Bytes, PresenceError> seal(const PresenceSnapshot& snapshot, std::uint6
   payload["revision"] = revision;
   payload["wrappedKeys"] = std::move(wrapped);
   payload["sealedSnapshot"] = base64Encode(*sealedSnapshot);
-  const auto text = payload.dump();
+  std::string text;
+  try {
+    text = payload.dump();
+  } catch (const nlohmann::json::exception&) {
+    return Unexpected{PresenceError::malformedEnvelope()};
+  }
   if (text.size() > maxPayloadBytes) return Unexpected{PresenceError::oversizedPayload()};
   return Bytes(text.begin(), text.end());
 }
@@ -168,7 +188,9 @@ Expected<Opened, PresenceError> open(ByteView payload, const Uuid& credentialID,
 
   PresenceSnapshot snapshot;
   try {
-    snapshot = PresenceSnapshot::fromJson(nlohmann::json::parse(json->begin(), json->end()));
+    const auto parsed = parseJsonText(textOf(*json), maxPayloadBytes);
+    if (!parsed) return Unexpected{PresenceError::malformedEnvelope()};
+    snapshot = PresenceSnapshot::fromJson(*parsed);
   } catch (const std::exception&) {
     return Unexpected{PresenceError::malformedEnvelope()};
   }

@@ -11,6 +11,7 @@
 #include "core/base/TextTrimming.hpp"
 #include "core/base/Utf8Text.hpp"
 #include "core/direct/ServerURLPolicy.hpp"
+#include "core/json/JsonObject.hpp"
 #include "core/presence/PresenceEnvelope.hpp"
 
 namespace kestrune::core::PresenceWireFrame {
@@ -62,9 +63,13 @@ Expected<std::string, PresenceError> makeSyncDevicesText(
   frame["v"] = version;
   frame["type"] = "sync_devices";
   frame["devices"] = std::move(devices);
-  auto text = frame.dump();
-  if (text.size() > maxFrameBytes || !isWellFormedUtf8(text))
-    return Unexpected{PresenceError::oversizedPayload()};
+  std::string text;
+  try {
+    text = frame.dump();
+  } catch (const nlohmann::json::exception&) {
+    return Unexpected{PresenceError::malformedEnvelope()};
+  }
+  if (text.size() > maxFrameBytes) return Unexpected{PresenceError::oversizedPayload()};
   return text;
 }
 
@@ -88,8 +93,10 @@ Expected<std::string, PresenceError> makePublishText(std::string_view envelope, 
 
 std::optional<ServerFrame> parseServerFrame(std::string_view text) {
   if (text.empty() || text.size() > maxFrameBytes) return std::nullopt;
-  const auto json = nlohmann::json::parse(text, nullptr, false);
-  if (!json.is_object()) return std::nullopt;
+  // Our own reader: the library's ends the text at a NUL byte and ignores what follows.
+  const auto parsed = parseJsonText(text, maxFrameBytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& json = *parsed;
   const auto v = json.find("v");
   const auto type = json.find("type");
   if (v == json.end() || !v->is_number_integer() || type == json.end() || !type->is_string())

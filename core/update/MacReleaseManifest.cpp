@@ -8,6 +8,7 @@
 #include "core/base/Base64.hpp"
 #include "core/base/TextTrimming.hpp"
 #include "core/base/Utf8Text.hpp"
+#include "core/json/JsonObject.hpp"
 #include "core/update/ReleaseRules.hpp"
 #include "core/update/UpdateLabels.hpp"
 
@@ -42,8 +43,11 @@ bool holdsLineBreakOrNul(std::string_view text) {
 }  // namespace
 
 std::optional<MacReleaseManifest> MacReleaseManifest::fromJson(std::string_view body) {
-  const auto json = nlohmann::json::parse(body, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  // Our own reader: the library's would end the text at a NUL byte and take
+  // whatever follows it for nothing.
+  const auto parsed = parseJsonText(body, maximumJsonBytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& json = *parsed;
   MacReleaseManifest m;
   if (!readString(json, "version", m.version) || !readInteger(json, "build", m.build) ||
       !readString(json, "minimumMacOS", m.minimumMacOS) || !readString(json, "publishedAt", m.publishedAt) ||

@@ -19,6 +19,8 @@ struct MacReleaseManifest {
   // The largest installer a manifest may announce (500 MiB).
   static constexpr std::int64_t maximumSizeBytes = 500LL * 1024 * 1024;
   static constexpr std::size_t maximumNotesBytes = 4096;
+  // The largest manifest text read.
+  static constexpr std::size_t maximumJsonBytes = 65'536;
 
   std::string version;
   std::int64_t build = 0;

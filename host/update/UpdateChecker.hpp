@@ -17,7 +17,7 @@ namespace kestrune {
 // session ends. Main thread only; it never checks on its own.
 class UpdateChecker final : public UpdateChecking, public std::enable_shared_from_this<UpdateChecker> {
  public:
-  static constexpr std::size_t maximumManifestBytes = 65'536;
+  static constexpr std::size_t maximumManifestBytes = core::MacReleaseManifest::maximumJsonBytes;
 
   struct Providers {
     std::function<std::optional<std::string>()> manifestURL;

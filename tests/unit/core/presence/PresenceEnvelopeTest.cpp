@@ -139,6 +139,29 @@ TEST(PresenceEnvelope, TamperTable) {
   EXPECT_EQ(wrongKey.error(), PresenceError::authenticationFailed());
 }
 
+// A NUL byte does not end a JSON text: what follows it makes the text malformed,
+// in the payload and inside the sealed snapshot alike.
+TEST(PresenceEnvelope, JsonFollowedByANulAndMoreIsRefused) {
+  const Fixture f;
+  const auto payload = f.seal(7);
+  const std::string trailing("\0{\"revision\":8}", 16);
+
+  Bytes padded = payload;
+  padded.insert(padded.end(), trailing.begin(), trailing.end());
+  EXPECT_EQ(f.open(padded).error(), PresenceError::malformedEnvelope());
+
+  Crypto::SymmetricKey key{};
+  std::copy(f.key.begin(), f.key.end(), key.begin());
+  auto text = f.snapshot.toJson().dump() + trailing;
+  const auto aad = PresenceEnvelope::snapshotAAD(f.room, 7);
+  const auto sealed =
+      Crypto::chaChaPolySeal(key, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                             ByteView(reinterpret_cast<const std::uint8_t*>(aad.data()), aad.size()));
+  ASSERT_TRUE(sealed);
+  const auto inner = edited(payload, [&](nlohmann::json& j) { j["sealedSnapshot"] = base64Encode(*sealed); });
+  EXPECT_EQ(f.open(inner).error(), PresenceError::malformedEnvelope());
+}
+
 TEST(PresenceEnvelope, AgeWindow) {
   Fixture f;
   const auto payload = f.seal();

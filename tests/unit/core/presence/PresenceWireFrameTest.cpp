@@ -189,6 +189,7 @@ TEST(PresenceSubscriberClient, ServerFrames) {
        frame({{"v", 2}, {"type", "host_offline"}, {"lastSeenMs", -1}})},
       {"host_offline with lastSeenMs as text",
        frame({{"v", 2}, {"type", "host_offline"}, {"lastSeenMs", "1700000000000"}})},
+      {"a frame followed by a NUL and more", snapshotFrame() + std::string("\0{\"v\":3}", 8)},
   };
   for (const auto& d : dropped) EXPECT_FALSE(s.parse(d.text, d.at)) << d.what;
 

@@ -202,6 +202,9 @@ TEST(MacReleaseManifestTest, JsonNeedsEveryKeyWithItsTypeAndIgnoresUnknownKeys) 
   EXPECT_FALSE(MacReleaseManifest::fromJson(wrongType.dump()));
   EXPECT_FALSE(MacReleaseManifest::fromJson("{\"version\":"));
   EXPECT_FALSE(MacReleaseManifest::fromJson("[]"));
+  // The text ends where it ends, not at a NUL byte inside it.
+  EXPECT_FALSE(MacReleaseManifest::fromJson(good.dump() + std::string("\0{\"build\":1}", 12)));
+  EXPECT_FALSE(MacReleaseManifest::fromJson(good.dump() + std::string(1, '\0')));
 }
 
 TEST(ReleaseRulesTest, ReleaseOrderComparesGroupsThenBuild) {
