@@ -160,4 +160,69 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return lowercased(a) == lowercased(b);
 }
 
+std::string lossyUtf8(std::string_view bytes) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    if (length == 0) {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    // The longest valid prefix of a broken sequence becomes one replacement.
+    std::size_t taken = 1;
+    bool complete = true;
+    for (; taken < length; ++taken) {
+      if (i + taken >= bytes.size()) {
+        complete = false;
+        break;
+      }
+      const auto next = static_cast<unsigned char>(bytes[i + taken]);
+      const unsigned char lo = taken == 1 ? low : 0x80;
+      const unsigned char hi = taken == 1 ? high : 0xBF;
+      if (next < lo || next > hi) {
+        complete = false;
+        break;
+      }
+    }
+    if (complete) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out += replacement;
+      i += taken;
+    }
+  }
+  return out;
+}
+
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t cut = maxBytes;
+  while (cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 }  // namespace kestrune::core

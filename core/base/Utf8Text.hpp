@@ -18,6 +18,15 @@ bool isWellFormedUtf8(std::string_view text);
 // because they let a name reorder or hide what the owner sees.
 bool containsControlOrNewline(std::string_view text);
 
+// The text as UTF-8, every byte that is not part of a well-formed sequence
+// replaced by U+FFFD: names read from the system (machine information, the
+// kernel's host name) are bytes in no promised encoding.
+std::string lossyUtf8(std::string_view bytes);
+
+// The longest start of `text` of at most `maxBytes` bytes that ends on a
+// character boundary; well-formed text stays well-formed.
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
+
 // Lower case for comparing names: ASCII, Latin, Greek, Cyrillic, Armenian and
 // full-width Latin letters; other scripts are caseless here and stay as they are.
 // Malformed bytes are copied unchanged.

@@ -6,13 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/Base64.hpp"
+#include "core/base/Utf8Text.hpp"
 
 namespace kestrune::core {
 
 namespace {
 
+// Text as the record's JSON carries it: UTF-8 only.
 bool isBoundedText(const std::string& text, std::size_t maxBytes) {
-  return !text.empty() && text.size() <= maxBytes && text.find('\0') == std::string::npos;
+  return !text.empty() && text.size() <= maxBytes && text.find('\0') == std::string::npos &&
+         isWellFormedUtf8(text);
 }
 
 std::optional<std::string> optionalText(const nlohmann::json& json, const char* key) {

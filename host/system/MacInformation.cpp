@@ -71,7 +71,12 @@ std::optional<std::string> systemVersion(std::string_view osRelease) {
 std::optional<core::CachedMacInfo> current(const std::optional<std::string>& computerName,
                                            const SystemFacts& facts) {
   core::CachedMacInfo info;
-  info.deviceName = computerName ? std::string(trimmed(*computerName)) : std::string();
+  // A name is shown on the device and sent as JSON: text, within its bound.
+  if (computerName) {
+    const auto name = core::lossyUtf8(*computerName);
+    info.deviceName =
+        std::string(core::utf8Prefix(trimmed(name), core::CachedMacInfo::maximumDeviceNameBytes));
+  }
   const auto release = facts.operatingSystemRelease();
   const auto version = systemVersion(release.value_or(std::string()));
   const auto memory = facts.physicalMemoryBytes();

@@ -7,6 +7,7 @@
 
 #include "core/base/KeyValueText.hpp"
 #include "core/base/TextTrimming.hpp"
+#include "core/base/Utf8Text.hpp"
 #include "platform/AtomicFile.hpp"
 
 namespace kestrune {
@@ -72,12 +73,14 @@ std::optional<std::string> MachineInfoComputerName::prettyHostname(std::string_v
 
 std::optional<std::string> MachineInfoComputerName::current() const {
   const auto read = AtomicFile::read(machineInfo_, maximumFileBytes);
+  // Both names are bytes in no promised encoding: whoever shows or sends
+  // them gets text, with what is not UTF-8 replaced.
   if (const auto* contents = std::get_if<std::string>(&read)) {
-    if (auto pretty = prettyHostname(*contents)) return pretty;
+    if (auto pretty = prettyHostname(*contents)) return core::lossyUtf8(*pretty);
   }
   char name[HOST_NAME_MAX + 1] = {};
   if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
-  return std::string(name);
+  return core::lossyUtf8(name);
 }
 
 }  // namespace kestrune

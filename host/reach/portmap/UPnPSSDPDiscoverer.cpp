@@ -1,5 +1,7 @@
 #include "host/reach/portmap/UPnPSSDPDiscoverer.hpp"
 
+#include "core/base/Utf8Text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -221,7 +223,7 @@ bool UPnPSSDPDiscoverer::Replies::add(std::string_view senderAddress, std::strin
 std::optional<UPnPURL> UPnPSSDPDiscoverer::locationFromReply(std::string_view senderAddress,
                                                              std::string_view datagram) {
   if (!isPrivateLANIPv4(senderAddress)) return std::nullopt;
-  const std::string text = lossyUTF8Text(datagram.substr(0, receiveBufferBytes));
+  const std::string text = core::lossyUtf8(datagram.substr(0, receiveBufferBytes));
   auto location = ssdpLocationURL(text);
   if (!location || location->host != senderAddress) return std::nullopt;
   return location;

@@ -33,9 +33,6 @@ std::optional<UPnPURL> resolveControlURL(std::string_view text, const UPnPURL& d
 // True when any scalar is at or below U+0020 or is U+007F.
 bool containsSpaceOrControlCharacter(std::string_view text);
 
-// UTF-8 decoding that never fails: each invalid sequence becomes U+FFFD.
-std::string lossyUTF8Text(std::string_view bytes);
-
 // A strict dotted quad inside 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16: the
 // only addresses the UPnP path talks to or maps for.
 bool isPrivateLANIPv4(std::string_view text);

@@ -70,6 +70,10 @@ TEST(MachineInfoComputerName, FallsBackToTheHostNameWithoutAPrettyOne) {
   EXPECT_EQ(MachineInfoComputerName(folder.path() / "machine-info").current(), std::string(host));
   ASSERT_TRUE(AtomicFile::write(folder.path() / "machine-info", "PRETTY_HOSTNAME=\"Living Room\"\n"));
   EXPECT_EQ(MachineInfoComputerName(folder.path() / "machine-info").current(), "Living Room");
+  // The file is bytes in no promised encoding: what is not UTF-8 is replaced.
+  ASSERT_TRUE(AtomicFile::write(folder.path() / "machine-info", "PRETTY_HOSTNAME=\"Den \xC3\x28\xFF\"\n"));
+  EXPECT_EQ(MachineInfoComputerName(folder.path() / "machine-info").current(),
+            "Den \xEF\xBF\xBD(\xEF\xBF\xBD");
 }
 
 TEST(LocalIPv4Addresses, FindsTheDefaultRouteWithTheLowestMetric) {

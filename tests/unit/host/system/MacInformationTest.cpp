@@ -41,8 +41,12 @@ TEST(MacInformation, DescriptionHonoursEveryBound) {
   EXPECT_EQ(info->startupCapacityBytes, 256'000'000'000u);
 
   EXPECT_TRUE(MacInformation::current(std::string(128, 'a'), facts));
-  EXPECT_FALSE(MacInformation::current(std::string(129, 'a'), facts));
   EXPECT_TRUE(MacInformation::current(std::string(42, 'a') + "가", facts));  // 45 bytes
+  // The system's name is cut to the bound between characters, and bytes that
+  // are not UTF-8 are replaced: the device is still told about this computer.
+  EXPECT_EQ(MacInformation::current(std::string(129, 'a'), facts)->deviceName, std::string(128, 'a'));
+  EXPECT_EQ(MacInformation::current(std::string(127, 'a') + "가", facts)->deviceName, std::string(127, 'a'));
+  EXPECT_EQ(MacInformation::current(std::string("Desk\xFF"), facts)->deviceName, "Desk\xEF\xBF\xBD");
   EXPECT_FALSE(MacInformation::current(std::string("   "), facts));
   EXPECT_FALSE(MacInformation::current(std::nullopt, facts));
   EXPECT_FALSE(MacInformation::current(std::string("a\0b", 3), facts));

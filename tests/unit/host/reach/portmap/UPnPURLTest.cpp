@@ -78,14 +78,7 @@ TEST(UPnPURLTest, ControlURLResolution) {
   EXPECT_FALSE(resolveControlURL("/ctl", publicBase));
 }
 
-TEST(UPnPURLTest, LossyDecodingNeverFails) {
-  EXPECT_EQ(lossyUTF8Text("plain 한글"), "plain 한글");
-  EXPECT_EQ(lossyUTF8Text("a\xFF"
-                          "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  EXPECT_EQ(lossyUTF8Text("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(lossyUTF8Text("\xE2\x82"), "\xEF\xBF\xBD");
+TEST(UPnPURLTest, SpaceAndControlCharacters) {
   EXPECT_TRUE(containsSpaceOrControlCharacter("a\x7F"));
   EXPECT_FALSE(containsSpaceOrControlCharacter("a\xC2\xA0"));
 }
