@@ -79,6 +79,7 @@
 #include "platform/x11/X11Clipboard.hpp"
 #include "platform/x11/X11Connection.hpp"
 #include "platform/x11/X11DesktopPermissions.hpp"
+#include "platform/x11/X11DisplayList.hpp"
 #include "platform/x11/X11EventPoster.hpp"
 #include "platform/x11/X11MonitorCurtain.hpp"
 #include "platform/x11/X11ScreenCaptureAccess.hpp"
@@ -302,6 +303,14 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
     poster = std::make_shared<MutterEventPoster>(mutter);
     access = std::make_shared<MutterScreenCaptureAccess>(mutter);
     bounds = std::make_unique<MutterDisplayBounds>(mutter);
+  }
+  if (onX11) {
+    p.screenCount = [display]() -> std::size_t {
+      auto connection = X11Connection::open(display);
+      if (!connection) return 0;
+      const auto displays = readX11Displays(*connection);
+      return displays ? displays->size() : 0;
+    };
   }
   auto input = std::make_shared<InputParts>(poster, std::move(bounds));
   p.input = withParts(input, &input->controller);

@@ -300,7 +300,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   // Callable from any thread: reads only the candidate snapshot under its lock.
   SignalingCandidateProvider p2pCandidates() const;
   std::optional<core::Bytes> presenceSecret() const;
-  void publishPresence(std::optional<HostAvailabilityState> offline, bool force = false);
+  void publishPresence(HostAvailabilityState state, bool force = false);
   void refreshPresence();
   bool saveExternalEndpoint(const std::optional<core::ConnectionEndpoint>& endpoint);
   void waitForListenerAfterEnabling(const core::Uuid& generation, const std::shared_ptr<Task>& task,
@@ -525,6 +525,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   std::shared_ptr<SleepInhibiting> sleepInhibitor_;
   std::shared_ptr<LoginItem> loginItem_;
   std::function<std::vector<std::string>()> localIPv4Addresses_;
+  std::function<std::size_t()> screenCount_;
   std::function<core::Expected<core::Bytes, core::ConnectError>()> randomSecret_;
   std::function<std::optional<core::Bytes>(const core::Bytes&, const core::Uuid&)> clientPresenceSecret_;
   std::shared_ptr<TrustedListener> trustedListener_;

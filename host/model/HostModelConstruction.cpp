@@ -2,6 +2,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/base/Utf8Text.hpp"
 #include "core/channel/Authentication.hpp"
 #include "host/model/HostModel.hpp"
 #include "host/model/HostSettingsKeys.hpp"
@@ -65,7 +66,8 @@ HostModel::HostModel(core::MainQueue& queue, Parameters& parameters) : queue_(qu
   mappingRequestID_.set(newIdentifier(), nullptr);
   if (parameters.computerName) {
     if (auto name = parameters.computerName(); name && !name->empty()) {
-      hostName_.set(firstCharacters(*name, hostNameMaximumCharacters), nullptr);
+      // The system's name is bytes; the model's is text.
+      hostName_.set(firstCharacters(core::lossyUtf8(*name), hostNameMaximumCharacters), nullptr);
     }
   }
   port_.set(parameters.port, nullptr);
@@ -117,6 +119,7 @@ HostModel::HostModel(core::MainQueue& queue, Parameters& parameters) : queue_(qu
   loginItem_ = parameters.loginItem.take(systemIntegration_);
   systemEvents_ = parameters.systemEvents.take(systemIntegration_);
   localIPv4Addresses_ = std::move(parameters.localIPv4Addresses);
+  screenCount_ = std::move(parameters.screenCount);
   randomSecret_ =
       parameters.randomSecret ? std::move(parameters.randomSecret) : core::Authentication::randomSecret;
   clientPresenceSecret_ = std::move(parameters.clientPresenceSecret);

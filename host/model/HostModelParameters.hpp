@@ -105,6 +105,9 @@ struct HostModelParameters {
   // This computer's name and LAN IPv4 addresses (the preferred one first).
   std::function<std::optional<std::string>()> computerName;
   std::function<std::vector<std::string>()> localIPv4Addresses;
+  // How many screens the desktop has now; the presence record's display count
+  // while the shareable display list is not known.
+  std::function<std::size_t()> screenCount;
   // 32 bytes from the secure random source.
   std::function<core::Expected<core::Bytes, core::ConnectError>()> randomSecret;
   // Derives the presence secret devices get from the master secret.

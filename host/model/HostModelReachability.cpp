@@ -171,12 +171,9 @@ void HostModel::handleNATBehavior(NATMappingBehavior behavior) {
 namespace {
 
 // Cuts to at most `limit` bytes of UTF-8 without splitting a character.
-std::string truncateUTF8(std::string text, std::size_t limit, const char* fallback) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text.empty() ? std::string(fallback) : text;
+std::string truncateUTF8(const std::string& text, std::size_t limit, const char* fallback) {
+  auto cut = std::string(core::utf8Prefix(text, limit));
+  return cut.empty() ? std::string(fallback) : cut;
 }
 
 // The record without its time stamp: what decides whether anything changed.
@@ -189,11 +186,13 @@ PresenceSnapshot withoutTime(PresenceSnapshot snapshot) {
 
 PresenceSnapshot HostModel::makePresenceSnapshot(HostAvailabilityState state) const {
   PresenceSnapshot snapshot;
-  std::string name = hostName_.get();
+  // The record is sealed as JSON, which holds only UTF-8: a name that came
+  // from the system as other bytes is published with replacement characters.
+  std::string name = core::lossyUtf8(hostName_.get());
   std::erase(name, '\0');
   name = std::string(core::trimWhitespaceAndNewlines(name));
   if (name.empty()) name = defaultHostName;
-  snapshot.hostName = truncateUTF8(std::move(name), PresenceSnapshot::maxHostNameBytes, defaultHostName);
+  snapshot.hostName = truncateUTF8(name, PresenceSnapshot::maxHostNameBytes, defaultHostName);
   snapshot.state = state;
   snapshot.updatedAt = core::Date::now().unixSeconds();
 
@@ -214,8 +213,11 @@ PresenceSnapshot HostModel::makePresenceSnapshot(HostAvailabilityState state) co
   if (external && external->isValid()) snapshot.externalEndpoint = external;
   // The model's and the record's NAT behaviours list the same cases in the same order.
   snapshot.natBehavior = static_cast<core::NATMappingBehavior>(natBehavior_.get());
-  snapshot.displayCount = static_cast<std::int64_t>(std::min<std::size_t>(
-      displays_.get().size(), static_cast<std::size_t>(PresenceSnapshot::maxDisplayCount)));
+  // Before the shareable displays are known, the desktop's own count stands in.
+  const std::size_t displays =
+      !displays_.get().empty() ? displays_.get().size() : (screenCount_ ? screenCount_() : 0);
+  snapshot.displayCount = static_cast<std::int64_t>(
+      std::min<std::size_t>(displays, static_cast<std::size_t>(PresenceSnapshot::maxDisplayCount)));
   // The fallback picture is never published; neither is one past the record's limits.
   if (const auto& thumbnail = currentWallpaperThumbnail_.get();
       thumbnail && !thumbnail->isFallback && thumbnail->rawByteCount >= 1 &&
@@ -227,13 +229,11 @@ PresenceSnapshot HostModel::makePresenceSnapshot(HostAvailabilityState state) co
   return snapshot;
 }
 
-void HostModel::publishPresence(std::optional<HostAvailabilityState> offline, bool force) {
+void HostModel::publishPresence(HostAvailabilityState state, bool force) {
   presenceRefreshTimer_.cancel();
-  if (offline) {
-    stopPresence(*offline);
+  // Never announced online without a ready listener.
+  if (state == HostAvailabilityState::online && trustedListener_->phase() != TrustedListener::Phase::ready)
     return;
-  }
-  if (trustedListener_->phase() != TrustedListener::Phase::ready) return;
   if (!presencePublisher_) {
     assign(presenceState_, HostPresenceState::disabled());
     return;
@@ -241,7 +241,9 @@ void HostModel::publishPresence(std::optional<HostAvailabilityState> offline, bo
   const auto url = signalingURL();
   const auto& master = presenceMasterSecret_.get();
   if (isServing_.get() && !devices_.get().empty() && url && master && master->size() == 32) {
-    auto snapshot = makePresenceSnapshot(HostAvailabilityState::online);
+    // Any state goes out over the open connection: a listener restart says
+    // offline there and online again once ready, without a new connection.
+    auto snapshot = makePresenceSnapshot(state);
     // Published when what the record says changed, not on every call that might have changed it.
     auto key = withoutTime(snapshot);
     const bool running = std::holds_alternative<HostPresenceState::Connected>(presenceState_.get().value) ||
@@ -258,7 +260,7 @@ void HostModel::publishPresence(std::optional<HostAvailabilityState> offline, bo
 
 void HostModel::refreshPresence() {
   if (suppressAddressPresenceRefresh_.get() || !isServing_.get() || devices_.get().empty()) return;
-  publishPresence(std::nullopt);
+  publishPresence(HostAvailabilityState::online);
 }
 
 // An address typed in the diagnostics field changes once per key stroke: the

@@ -80,7 +80,7 @@ void HostModel::listenerReady() {
   if (!hasActiveSession()) assign(status_, std::string(HostTexts::statusReady));
   updateAutomaticPortMapping();
   startP2PSignaling();
-  publishPresence(std::nullopt);
+  publishPresence(HostAvailabilityState::online);
 }
 
 void HostModel::listenerWaiting() {
@@ -242,7 +242,7 @@ void HostModel::handleWake() {
     }
   }
   refreshWallpaper();
-  if (isServing_.get() && !devices_.get().empty()) publishPresence(std::nullopt, true);
+  if (isServing_.get() && !devices_.get().empty()) publishPresence(HostAvailabilityState::online, true);
 }
 
 void HostModel::handleScreenParametersChange() {
@@ -275,7 +275,7 @@ void HostModel::refreshWallpaper() {
         if (!self || task->cancelled) return;
         if (self->wallpaperRefreshTask_ == task) self->wallpaperRefreshTask_.reset();
         self->assign(self->currentWallpaperThumbnail_, std::move(thumbnail));
-        self->publishPresence(std::nullopt);
+        self->publishPresence(HostAvailabilityState::online);
       });
 }
 

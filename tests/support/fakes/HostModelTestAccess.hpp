@@ -49,6 +49,9 @@ class HostModelTestAccess {
   std::size_t observerCount() const { return model_.observers_.size(); }
   std::optional<std::string> signalingURL() const { return model_.signalingURL(); }
   std::optional<core::Bytes> presenceSecret() const { return model_.presenceSecret(); }
+  PresenceSnapshot makePresenceSnapshot(HostAvailabilityState state) const {
+    return model_.makePresenceSnapshot(state);
+  }
   SignalingCandidateProvider p2pCandidates() const { return model_.p2pCandidates(); }
 
   // The components held.
