@@ -104,7 +104,7 @@ const std::string stoppedOutput = R"({
   "TUN": true,
   "BackendState": "Stopped",
   "AuthURL": "",
-  "TailscaleIPs": ["100.90.0.7", "fd7a:115c:a1e0::f101:7"],
+  "TailscaleIPs": null,
   "Self": {
     "ID": "nK7ZpX1CNTRL",
     "PublicKey": "nodekey:5a0b7e3c1d9f24680ace13579bdf02468ace13579bdf02468ace13579bdf0246",
@@ -112,7 +112,7 @@ const std::string stoppedOutput = R"({
     "DNSName": "debian.tail1234.ts.net.",
     "OS": "linux",
     "UserID": 4411223344556677,
-    "TailscaleIPs": ["100.90.0.7", "fd7a:115c:a1e0::f101:7"],
+    "TailscaleIPs": null,
     "Addrs": null,
     "CurAddr": "",
     "Relay": "",
