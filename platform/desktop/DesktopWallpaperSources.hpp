@@ -20,10 +20,11 @@ class DesktopWallpaperSources final : public WallpaperSourcing {
  public:
   // Where the desktop says its picture file is (GSettings in production).
   using PictureFileLookup = std::function<std::optional<std::filesystem::path>()>;
+  // The time a slideshow's current slot is chosen by; the system clock when empty.
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   DesktopWallpaperSources(std::string displayName, WallpaperFilePlaces places, PictureFileLookup lookup,
-                          Clock clock = &std::chrono::system_clock::now);
+                          Clock clock = {});
   // Production: $DISPLAY (or the named display), GNOME's setting, the default places.
   static std::shared_ptr<DesktopWallpaperSources> production(const std::string& displayName);
 
