@@ -20,8 +20,11 @@ pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
-# PNG wallpapers; JPEG ones go through libturbojpeg.
+# Wallpaper pictures: PNG, JPEG through libjpeg (scaled decoding under a
+# memory bound, the EXIF orientation marker), and SVG, Debian's default, with librsvg.
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0)
 # The curtain notice is laid out with Pango when it is there (plain Cairo text otherwise).
 pkg_check_modules(PANGOCAIRO IMPORTED_TARGET pangocairo)
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)

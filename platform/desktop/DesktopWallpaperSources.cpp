@@ -1,20 +1,41 @@
 #include "platform/desktop/DesktopWallpaperSources.hpp"
 
+#include <algorithm>
+#include <cctype>
+
+#include "platform/desktop/GnomeBackgroundDescription.hpp"
+#include "platform/expat/ExpatXMLReader.hpp"
 #include "platform/gio/GSettingsWallpaperSetting.hpp"
 #include "platform/imagefile/WallpaperImageDecoder.hpp"
 #include "platform/x11/X11RootBackground.hpp"
 
 namespace kestrune {
 
+namespace {
+
+// The shape of the thumbnails: among a picture's sizes the one nearest it is read.
+constexpr double thumbnailAspect = 480.0 / 300.0;
+
+bool isDescription(const std::filesystem::path& path) {
+  auto extension = path.extension().native();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return extension == ".xml";
+}
+
+}  // namespace
+
 DesktopWallpaperSources::DesktopWallpaperSources(std::string displayName, WallpaperFilePlaces places,
-                                                 PictureFileLookup lookup)
-    : displayName_(std::move(displayName)), places_(std::move(places)), lookup_(std::move(lookup)) {}
+                                                 PictureFileLookup lookup, Clock clock)
+    : displayName_(std::move(displayName)),
+      places_(std::move(places)),
+      lookup_(std::move(lookup)),
+      clock_(std::move(clock)) {}
 
 std::shared_ptr<DesktopWallpaperSources> DesktopWallpaperSources::production(const std::string& displayName) {
-  return std::make_shared<DesktopWallpaperSources>(
-      displayName,
-      WallpaperFilePlaces(WallpaperFilePlaces::defaultFolders(GSettingsWallpaperSetting::picturesFolder())),
-      &GSettingsWallpaperSetting::pictureFile);
+  return std::make_shared<DesktopWallpaperSources>(displayName,
+                                                   WallpaperFilePlaces(WallpaperFilePlaces::defaultFolders()),
+                                                   &GSettingsWallpaperSetting::pictureFile);
 }
 
 std::optional<WallpaperPicture> DesktopWallpaperSources::rootPicture() {
@@ -25,7 +46,23 @@ std::optional<WallpaperFile> DesktopWallpaperSources::pictureFile() {
   if (!lookup_) return std::nullopt;
   const auto path = lookup_();
   if (!path) return std::nullopt;
-  return places_.check(*path);
+  if (!isDescription(*path)) return places_.check(*path);
+
+  const auto checked = places_.checkDescription(*path);
+  if (!checked) return std::nullopt;
+  const auto bytes = places_.read(*checked);
+  if (!bytes) return std::nullopt;
+  const auto description = GnomeBackgroundDescription::parse(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), ExpatXMLReader());
+  if (!description) return std::nullopt;
+  const auto shown =
+      description->pictureAt(clock_ ? clock_() : std::chrono::system_clock::now(), thumbnailAspect);
+  if (!shown) return std::nullopt;
+  // A relative name is relative to the description's folder as the setting
+  // names it. A named description is not followed: only pictures are.
+  std::filesystem::path picture(*shown);
+  if (picture.is_relative()) picture = path->parent_path() / picture;
+  return places_.check(picture);
 }
 
 std::optional<WallpaperPicture> DesktopWallpaperSources::loadPicture(const WallpaperFile& file) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,12 +13,18 @@ namespace kestrune {
 
 // The Linux desktop's wallpaper: the root window's background pixmap, and the
 // picture file the desktop is configured with when it lies in an allowed place.
+// The setting may name GNOME's background description instead of a picture
+// (Debian's default does); the picture it shows now is then the file, and it
+// passes the same checks.
 class DesktopWallpaperSources final : public WallpaperSourcing {
  public:
   // Where the desktop says its picture file is (GSettings in production).
   using PictureFileLookup = std::function<std::optional<std::filesystem::path>()>;
+  // The time a slideshow's current slot is chosen by; the system clock when empty.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  DesktopWallpaperSources(std::string displayName, WallpaperFilePlaces places, PictureFileLookup lookup);
+  DesktopWallpaperSources(std::string displayName, WallpaperFilePlaces places, PictureFileLookup lookup,
+                          Clock clock = {});
   // Production: $DISPLAY (or the named display), GNOME's setting, the default places.
   static std::shared_ptr<DesktopWallpaperSources> production(const std::string& displayName);
 
@@ -29,6 +36,7 @@ class DesktopWallpaperSources final : public WallpaperSourcing {
   std::string displayName_;
   WallpaperFilePlaces places_;
   PictureFileLookup lookup_;
+  Clock clock_;
 };
 
 }  // namespace kestrune

@@ -49,12 +49,11 @@ WallpaperFilePlaces::WallpaperFilePlaces(std::vector<std::filesystem::path> allo
   }
 }
 
-std::vector<std::filesystem::path> WallpaperFilePlaces::defaultFolders(
-    const std::optional<std::filesystem::path>& picturesFolder) {
-  std::vector<std::filesystem::path> folders = {"/usr/share/backgrounds", "/usr/share/wallpapers",
-                                                "/usr/share/images/desktop-base"};
-  if (picturesFolder && !picturesFolder->empty()) folders.push_back(*picturesFolder);
-  return folders;
+std::vector<std::filesystem::path> WallpaperFilePlaces::defaultFolders() {
+  // Debian's /usr/share/images/desktop-base holds links into the active theme
+  // under /usr/share/desktop-base, where the pictures themselves lie.
+  return {"/usr/share/backgrounds", "/usr/share/wallpapers", "/usr/share/images/desktop-base",
+          "/usr/share/desktop-base"};
 }
 
 bool WallpaperFilePlaces::isInAllowedPlace(const std::filesystem::path& path) const {
@@ -68,6 +67,14 @@ bool WallpaperFilePlaces::isInAllowedPlace(const std::filesystem::path& path) co
 }
 
 std::optional<WallpaperFile> WallpaperFilePlaces::check(const std::filesystem::path& path) const {
+  return check(path, Kind::picture);
+}
+
+std::optional<WallpaperFile> WallpaperFilePlaces::checkDescription(const std::filesystem::path& path) const {
+  return check(path, Kind::description);
+}
+
+std::optional<WallpaperFile> WallpaperFilePlaces::check(const std::filesystem::path& path, Kind kind) const {
   if (!isInAllowedPlace(path)) return std::nullopt;
   std::error_code error;
   const auto resolved = std::filesystem::canonical(path, error);
@@ -75,29 +82,35 @@ std::optional<WallpaperFile> WallpaperFilePlaces::check(const std::filesystem::p
   const auto name = resolved.filename().native();
   if (name.empty() || name.front() == '.') return std::nullopt;
   auto extension = resolved.extension().native();
-  if (!extension.empty()) {
-    extension = lowerCase(extension.substr(1));
-    if (std::find(refusedExtensions.begin(), refusedExtensions.end(), extension) != refusedExtensions.end())
-      return std::nullopt;
+  if (!extension.empty()) extension = lowerCase(extension.substr(1));
+  if (kind == Kind::description) {
+    if (extension != "xml") return std::nullopt;
+  } else if (std::find(refusedExtensions.begin(), refusedExtensions.end(), extension) !=
+             refusedExtensions.end()) {
+    return std::nullopt;
   }
+  const auto largest = kind == Kind::description ? maximumDescriptionSize : maximumSize;
   struct stat info {};
   if (::stat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   if (::access(resolved.c_str(), R_OK) != 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size < minimumSize || size > maximumSize) return std::nullopt;
+  if (size < minimumSize || size > largest) return std::nullopt;
   return WallpaperFile{resolved, size, static_cast<std::int64_t>(info.st_mtim.tv_sec)};
 }
 
 std::optional<core::Bytes> WallpaperFilePlaces::read(const WallpaperFile& file) const {
   // Checked again by descriptor: the path may have been swapped for a link or
   // a device since the check.
-  if (!check(file.path)) return std::nullopt;
+  const auto checked = check(file.path);
+  const auto description = checked ? std::nullopt : checkDescription(file.path);
+  if (!checked && !description) return std::nullopt;
+  const auto largest = checked ? maximumSize : maximumDescriptionSize;
   FileDescriptor handle{::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
   if (handle.fd < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(handle.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size < minimumSize || size > maximumSize) return std::nullopt;
+  if (size < minimumSize || size > largest) return std::nullopt;
   core::Bytes bytes(static_cast<std::size_t>(size));
   std::size_t have = 0;
   while (have < bytes.size()) {

@@ -31,9 +31,19 @@ void stop(ReadState& state) {
   XML_StopParser(state.parser, XML_FALSE);
 }
 
-void XMLCALL onStart(void* userData, const XML_Char* name, const XML_Char**) {
+void XMLCALL onStart(void* userData, const XML_Char* name, const XML_Char** attributes) {
   auto& state = stateOf(userData);
-  if (!state.refused && !state.handler->startElement(name)) stop(state);
+  if (state.refused) return;
+  if (!state.handler->startElement(name)) {
+    stop(state);
+    return;
+  }
+  for (auto** pair = attributes; pair && pair[0] && pair[1]; pair += 2) {
+    if (!state.handler->attribute(pair[0], pair[1])) {
+      stop(state);
+      return;
+    }
+  }
 }
 
 void XMLCALL onEnd(void* userData, const XML_Char* name) {

@@ -57,10 +57,4 @@ std::optional<std::filesystem::path> pictureFile() {
   return std::filesystem::path(path.get());
 }
 
-std::optional<std::filesystem::path> picturesFolder() {
-  const gchar* folder = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
-  if (!folder || !*folder) return std::nullopt;
-  return std::filesystem::path(folder);
-}
-
 }  // namespace kestrune::GSettingsWallpaperSetting

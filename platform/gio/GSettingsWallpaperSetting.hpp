@@ -12,8 +12,6 @@ namespace GSettingsWallpaperSetting {
 
 // The picture's local path; nothing without the schema, for a non-file URI or an empty setting.
 std::optional<std::filesystem::path> pictureFile();
-// The user's pictures folder (XDG user directories), when known.
-std::optional<std::filesystem::path> picturesFolder();
 
 }  // namespace GSettingsWallpaperSetting
 

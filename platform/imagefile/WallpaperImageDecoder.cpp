@@ -1,22 +1,257 @@
 #include "platform/imagefile/WallpaperImageDecoder.hpp"
 
+// jpeglib.h needs the standard declarations before it.
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
 #include <png.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
+
+#include "platform/rsvg/RsvgWallpaperRenderer.hpp"
 
 namespace kestrune::WallpaperImageDecoder {
 
 namespace {
 
-struct TjCloser {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
+// Transparent parts show the thumbnail's backdrop colour, as they would over
+// the desktop's own dark background.
+constexpr std::uint32_t backR = 15, backG = 26, backB = 46;
 
 bool startsWith(core::ByteView bytes, std::initializer_list<std::uint8_t> prefix) {
   return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+// Text that opens with markup (after an optional byte-order mark and white
+// space), or gzip data: what an SVG or SVGZ file holds.
+bool looksLikeSvg(core::ByteView bytes) {
+  if (startsWith(bytes, {0x1F, 0x8B})) return true;
+  std::size_t i = startsWith(bytes, {0xEF, 0xBB, 0xBF}) ? 3 : 0;
+  while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n'))
+    ++i;
+  return i < bytes.size() && bytes[i] == '<';
+}
+
+bool acceptsScaledDimensions(std::uint64_t width, std::uint64_t height) {
+  return width > 0 && height > 0 && width <= static_cast<std::uint64_t>(maximumScaledSide) &&
+         height <= static_cast<std::uint64_t>(maximumScaledSide) && width * height <= maximumScaledPixels;
+}
+
+std::uint32_t composed(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
+  r = (r * a + backR * (255 - a) + 127) / 255;
+  g = (g * a + backG * (255 - a) + 127) / 255;
+  b = (b * a + backB * (255 - a) + 127) / 255;
+  return (r << 16) | (g << 8) | b;
+}
+
+// ---- JPEG ----------------------------------------------------------------
+
+struct JpegFailure {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void jpegFails(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<JpegFailure*>(info->err)->jump, 1);
+}
+
+// Warnings (a truncated or damaged stream) count as failures: a half-grey
+// picture is not the wallpaper. Traces are dropped.
+void jpegMessage(j_common_ptr info, int level) {
+  if (level < 0) jpegFails(info);
+}
+
+void jpegProgress(j_common_ptr info) {
+  if (info->is_decompressor && reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > maximumScans)
+    jpegFails(info);
+}
+
+// Keeps every C++ object out of the frame that calls setjmp, whose locals are
+// not to be trusted after a jump back.
+struct JpegWork {
+  WallpaperPicture picture;
+  int orientation = 1;
+};
+
+bool decodeJpegInto(core::ByteView bytes, JpegWork& work) {
+  jpeg_decompress_struct info;
+  JpegFailure failure;
+  jpeg_progress_mgr progress;
+  info.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = jpegFails;
+  failure.manager.emit_message = jpegMessage;
+  if (setjmp(failure.jump)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  // Beyond this a multi-scan picture's coefficients would need a backing
+  // store, which this library lacks: the decode fails instead of growing.
+  info.mem->max_memory_to_use = static_cast<long>(maximumWorkingMemory);
+  progress.progress_monitor = jpegProgress;
+  info.progress = &progress;
+  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) longjmp(failure.jump, 1);
+  if (!acceptsScaledDimensions(info.image_width, info.image_height)) longjmp(failure.jump, 1);
+  for (auto* marker = info.marker_list; marker; marker = marker->next) {
+    if (marker->marker == JPEG_APP0 + 1) {
+      const int found = exifOrientation(core::ByteView(marker->data, marker->data_length));
+      if (found != 1) {
+        work.orientation = found;
+        break;
+      }
+    }
+  }
+  // The smallest scale that still keeps the longer side at the thumbnail's need.
+  const unsigned longer = std::max(info.image_width, info.image_height);
+  const unsigned need = std::min<unsigned>(longer, wantedLongerSide);
+  unsigned denominator = 8;
+  while (denominator > 1 && (longer + denominator - 1) / denominator < need) denominator /= 2;
+  info.scale_num = 1;
+  info.scale_denom = denominator;
+  info.out_color_space = JCS_EXT_BGRX;
+  jpeg_calc_output_dimensions(&info);
+  if (!acceptsDimensions(info.output_width, info.output_height)) longjmp(failure.jump, 1);
+  jpeg_start_decompress(&info);
+  auto& picture = work.picture;
+  picture.width = static_cast<int>(info.output_width);
+  picture.height = static_cast<int>(info.output_height);
+  picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = reinterpret_cast<JSAMPROW>(picture.pixels.data() +
+                                              static_cast<std::size_t>(info.output_scanline) * picture.width);
+    if (jpeg_read_scanlines(&info, &row, 1) != 1) longjmp(failure.jump, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+// ---- PNG -----------------------------------------------------------------
+
+struct PngInput {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t offset;
+};
+
+void pngRead(png_structp png, png_bytep out, png_size_t length) {
+  auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (length > input->size - input->offset) png_error(png, "truncated");
+  std::memcpy(out, input->data + input->offset, length);
+  input->offset += length;
+}
+
+[[noreturn]] void pngFails(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+struct PngWork {
+  WallpaperPicture picture;
+  std::vector<std::uint8_t> row;    // one decoded row, or the whole picture when interlaced
+  std::vector<std::uint32_t> sums;  // per output column: red, green, blue of the band so far
+};
+
+// Adds one RGBA row into the band sums of a factor × factor box filter.
+void addRow(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t factor,
+            std::vector<std::uint32_t>& sums) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const std::uint8_t* p = rgba + static_cast<std::size_t>(x) * 4;
+    const std::uint32_t pixel = composed(p[0], p[1], p[2], p[3]);
+    auto* sum = &sums[static_cast<std::size_t>(x / factor) * 3];
+    sum[0] += (pixel >> 16) & 0xFF;
+    sum[1] += (pixel >> 8) & 0xFF;
+    sum[2] += pixel & 0xFF;
+  }
+}
+
+void emitBand(PngWork& work, std::uint32_t width, std::uint32_t factor, std::uint32_t rows, int outY) {
+  auto& picture = work.picture;
+  for (int x = 0; x < picture.width; ++x) {
+    const std::uint32_t columns =
+        std::min<std::uint32_t>(factor, width - static_cast<std::uint32_t>(x) * factor);
+    const std::uint32_t count = columns * rows;
+    auto* sum = &work.sums[static_cast<std::size_t>(x) * 3];
+    picture.pixels[static_cast<std::size_t>(outY) * picture.width + x] =
+        ((sum[0] + count / 2) / count << 16) | ((sum[1] + count / 2) / count << 8) |
+        (sum[2] + count / 2) / count;
+  }
+  std::fill(work.sums.begin(), work.sums.end(), 0);
+}
+
+bool decodePngInto(core::ByteView bytes, PngWork& work) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFails, pngWarning);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  PngInput input{bytes.data(), bytes.size(), 0};
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_user_limits(png, maximumScaledSide, maximumScaledSide);
+  // Text and profile chunks are skipped past this size instead of held.
+  png_set_chunk_malloc_max(png, 8 * 1024 * 1024);
+  png_set_read_fn(png, &input, pngRead);
+  png_read_info(png, info);
+  const std::uint32_t width = png_get_image_width(png, info);
+  const std::uint32_t height = png_get_image_height(png, info);
+  if (!acceptsScaledDimensions(width, height)) png_error(png, "too large");
+  const int colourType = png_get_color_type(png, info);
+  png_set_expand(png);
+  png_set_strip_16(png);
+  if (colourType == PNG_COLOR_TYPE_GRAY || colourType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != static_cast<std::size_t>(width) * 4) png_error(png, "unexpected layout");
+
+  const std::uint32_t longer = std::max(width, height);
+  const std::uint32_t factor = std::max<std::uint32_t>(1, longer / wantedLongerSide);
+  auto& picture = work.picture;
+  picture.width = static_cast<int>((width + factor - 1) / factor);
+  picture.height = static_cast<int>((height + factor - 1) / factor);
+  picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
+  work.sums.assign(static_cast<std::size_t>(picture.width) * 3, 0);
+
+  if (passes > 1) {
+    // Every pass adds to every row: the whole picture is held, so it must be small enough.
+    if (!acceptsDimensions(width, height)) png_error(png, "interlaced and too large");
+    work.row.assign(static_cast<std::size_t>(width) * height * 4, 0);
+    for (int pass = 0; pass < passes; ++pass) {
+      for (std::uint32_t y = 0; y < height; ++y)
+        png_read_row(png, work.row.data() + static_cast<std::size_t>(y) * width * 4, nullptr);
+    }
+    for (std::uint32_t y = 0; y < height; ++y) {
+      addRow(work.row.data() + static_cast<std::size_t>(y) * width * 4, width, factor, work.sums);
+      if ((y + 1) % factor == 0 || y + 1 == height)
+        emitBand(work, width, factor, y % factor + 1, static_cast<int>(y / factor));
+    }
+  } else {
+    work.row.assign(static_cast<std::size_t>(width) * 4, 0);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      png_read_row(png, work.row.data(), nullptr);
+      addRow(work.row.data(), width, factor, work.sums);
+      if ((y + 1) % factor == 0 || y + 1 == height)
+        emitBand(work, width, factor, y % factor + 1, static_cast<int>(y / factor));
+    }
+  }
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+std::uint32_t readUnsigned(core::ByteView bytes, std::size_t offset, std::size_t size, bool bigEndian) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint32_t byte = bytes[offset + (bigEndian ? i : size - 1 - i)];
+    value = (value << 8) | byte;
+  }
+  return value;
 }
 
 }  // namespace
@@ -29,79 +264,91 @@ bool acceptsDimensions(long width, long height) {
 std::optional<WallpaperPicture> decode(core::ByteView bytes) {
   if (startsWith(bytes, {0xFF, 0xD8, 0xFF})) return decodeJpeg(bytes);
   if (startsWith(bytes, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return decodePng(bytes);
+  if (looksLikeSvg(bytes)) return RsvgWallpaperRenderer::render(bytes, wantedLongerSide);
   return std::nullopt;
 }
 
 std::optional<WallpaperPicture> decodeJpeg(core::ByteView bytes) {
   if (bytes.empty() || bytes.size() > 0xFFFFFFFFu) return std::nullopt;
-  std::unique_ptr<void, TjCloser> handle(tjInitDecompress());
-  if (!handle) return std::nullopt;
-  int width = 0, height = 0, subsampling = 0, colourspace = 0;
-  if (tjDecompressHeader3(handle.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), &width,
-                          &height, &subsampling, &colourspace) != 0)
-    return std::nullopt;
-  if (!acceptsDimensions(width, height)) return std::nullopt;
-  // The smallest scale that still keeps the longer side at the thumbnail's need.
-  int count = 0;
-  const tjscalingfactor* factors = tjGetScalingFactors(&count);
-  int outWidth = width, outHeight = height;
-  const int longer = std::max(width, height);
-  for (int i = 0; factors && i < count; ++i) {
-    const auto& f = factors[i];
-    if (f.num > f.denom) continue;
-    const int scaledLonger = TJSCALED(longer, f);
-    if (scaledLonger >= std::min(longer, wantedLongerSide) &&
-        TJSCALED(width, f) * TJSCALED(height, f) < outWidth * outHeight) {
-      outWidth = TJSCALED(width, f);
-      outHeight = TJSCALED(height, f);
-    }
-  }
-  WallpaperPicture picture;
-  picture.width = outWidth;
-  picture.height = outHeight;
-  picture.pixels.resize(static_cast<std::size_t>(outWidth) * static_cast<std::size_t>(outHeight));
-  // Warnings (a truncated or damaged stream) count as failures: a half-grey
-  // picture is not the wallpaper. Progressive scans are bounded.
-  const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
-  if (tjDecompress2(handle.get(), bytes.data(), static_cast<unsigned long>(bytes.size()),
-                    reinterpret_cast<unsigned char*>(picture.pixels.data()), outWidth, outWidth * 4,
-                    outHeight, TJPF_BGRX, flags) != 0)
-    return std::nullopt;
-  return picture;
+  JpegWork work;
+  if (!decodeJpegInto(bytes, work)) return std::nullopt;
+  for (auto& pixel : work.picture.pixels) pixel &= 0x00FFFFFFu;
+  return oriented(std::move(work.picture), work.orientation);
 }
 
 std::optional<WallpaperPicture> decodePng(core::ByteView bytes) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
-  struct Freer {
-    png_image* image;
-    ~Freer() { png_image_free(image); }
-  } freer{&image};
-  if (!acceptsDimensions(image.width, image.height)) return std::nullopt;
-  image.format = PNG_FORMAT_BGRA;
-  const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
-  std::vector<std::uint8_t> buffer(pixels * 4);
-  if (!png_image_finish_read(&image, nullptr, buffer.data(), static_cast<png_int_32>(image.width * 4),
-                             nullptr))
-    return std::nullopt;
-  // Transparent parts show the thumbnail's backdrop colour, as they would over
-  // the desktop's own dark background.
-  constexpr std::uint32_t backR = 15, backG = 26, backB = 46;
-  WallpaperPicture picture;
-  picture.width = static_cast<int>(image.width);
-  picture.height = static_cast<int>(image.height);
-  picture.pixels.resize(pixels);
-  for (std::size_t i = 0; i < pixels; ++i) {
-    const std::uint8_t* p = &buffer[i * 4];
-    const std::uint32_t a = p[3];
-    const std::uint32_t b = (p[0] * a + backB * (255 - a) + 127) / 255;
-    const std::uint32_t g = (p[1] * a + backG * (255 - a) + 127) / 255;
-    const std::uint32_t r = (p[2] * a + backR * (255 - a) + 127) / 255;
-    picture.pixels[i] = (r << 16) | (g << 8) | b;
+  if (bytes.empty()) return std::nullopt;
+  PngWork work;
+  if (!decodePngInto(bytes, work)) return std::nullopt;
+  return std::move(work.picture);
+}
+
+int exifOrientation(core::ByteView app1) {
+  // "Exif" and two zero bytes, then a TIFF header and its first directory.
+  if (!startsWith(app1, {'E', 'x', 'i', 'f', 0, 0})) return 1;
+  const auto tiff = app1.subspan(6);
+  if (tiff.size() < 8) return 1;
+  bool bigEndian = false;
+  if (startsWith(tiff, {'M', 'M', 0, 42}))
+    bigEndian = true;
+  else if (!startsWith(tiff, {'I', 'I', 42, 0}))
+    return 1;
+  const std::size_t directory = readUnsigned(tiff, 4, 4, bigEndian);
+  if (directory < 8 || directory > tiff.size() - 2) return 1;
+  const std::size_t count = readUnsigned(tiff, directory, 2, bigEndian);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t entry = directory + 2 + i * 12;
+    if (entry + 12 > tiff.size()) return 1;
+    if (readUnsigned(tiff, entry, 2, bigEndian) != 0x0112) continue;
+    // A SHORT, held in the first two bytes of the value field.
+    if (readUnsigned(tiff, entry + 2, 2, bigEndian) != 3) return 1;
+    const auto value = static_cast<int>(readUnsigned(tiff, entry + 8, 2, bigEndian));
+    return value >= 1 && value <= 8 ? value : 1;
   }
-  return picture;
+  return 1;
+}
+
+WallpaperPicture oriented(WallpaperPicture picture, int orientation) {
+  if (orientation < 2 || orientation > 8 || picture.isEmpty()) return picture;
+  const int w = picture.width, h = picture.height;
+  const bool swaps = orientation >= 5;
+  WallpaperPicture turned;
+  turned.width = swaps ? h : w;
+  turned.height = swaps ? w : h;
+  turned.pixels.resize(picture.pixels.size());
+  for (int y = 0; y < turned.height; ++y) {
+    for (int x = 0; x < turned.width; ++x) {
+      int sx = x, sy = y;
+      switch (orientation) {
+        case 2:
+          sx = w - 1 - x;
+          break;
+        case 3:
+          sx = w - 1 - x, sy = h - 1 - y;
+          break;
+        case 4:
+          sy = h - 1 - y;
+          break;
+        case 5:
+          sx = y, sy = x;
+          break;
+        case 6:
+          sx = y, sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y, sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y, sy = x;
+          break;
+        default:
+          break;
+      }
+      turned.pixels[static_cast<std::size_t>(y) * turned.width + x] =
+          picture.pixels[static_cast<std::size_t>(sy) * w + sx];
+    }
+  }
+  return turned;
 }
 
 }  // namespace kestrune::WallpaperImageDecoder

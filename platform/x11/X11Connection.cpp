@@ -53,6 +53,11 @@ void X11Connection::enableThreads() {
   std::call_once(once, [] { XInitThreads(); });
 }
 
+void X11Connection::abandonIfLost() {
+  if (!lost()) return;
+  static_cast<void>(display_.release());
+}
+
 int X11Connection::takeLastError() {
   const int code = lastError;
   lastError = 0;

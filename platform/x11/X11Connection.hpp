@@ -25,6 +25,10 @@ class X11Connection {
   bool isOpen() const { return display_ != nullptr; }
   Display* get() const { return display_.get(); }
   bool lost() const { return lost_->load(); }
+  // Lets go of a lost connection without closing it: Xlib can wait forever
+  // on a display whose server went away under another thread's read, so its
+  // memory is left rather than risk a hang. Does nothing to a live one.
+  void abandonIfLost();
   // The code of the last X protocol error on this thread since the previous call (0 = none).
   static int takeLastError();
 

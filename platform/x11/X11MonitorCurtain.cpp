@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -36,6 +38,10 @@ struct NoticeLine {
 };
 
 constexpr double lineSpacing = 6;
+
+// The curtain goes back on top at most this often: a client that raises
+// itself on every raise of ours cannot make the two fight without pause.
+constexpr std::chrono::milliseconds restackInterval{40};
 
 // Draws the two lines centred in a black window.
 void drawNotice(Display* x, Window window, int width, int height) {
@@ -127,10 +133,39 @@ struct X11MonitorCurtain::Curtain {
       for (const auto& shown : windows) XDestroyWindow(x, shown.window);
       XSync(x, False);
     }
+    if (connection) connection->abandonIfLost();
+  }
+
+  bool isOurs(Window window) const {
+    return std::any_of(windows.begin(), windows.end(),
+                       [&](const Shown& shown) { return shown.window == window; });
+  }
+
+  // Another top-level window that shows, moves in the stack or changes its
+  // place may now lie above a curtain window.
+  bool mayCover(const XEvent& event) const {
+    switch (event.type) {
+      case MapNotify:
+        return !isOurs(event.xmap.window);
+      case ConfigureNotify:
+        return !isOurs(event.xconfigure.window);
+      case CirculateNotify:
+        return !isOurs(event.xcirculate.window);
+      case ReparentNotify:
+        return !isOurs(event.xreparent.window);
+      default:
+        return false;
+    }
+  }
+
+  void restack(Display* x) {
+    for (const auto& shown : windows) XRaiseWindow(x, shown.window);
+    XFlush(x);
   }
 
   // Posts through the gate: the queue may go while the curtain is still up.
   void run(const std::shared_ptr<core::MainQueueGate>& gate) {
+    using Clock = std::chrono::steady_clock;
     Display* x = connection->get();
     const std::weak_ptr<X11MonitorCurtain*> weak = token;
     auto lift = [&gate, weak] {
@@ -139,6 +174,8 @@ struct X11MonitorCurtain::Curtain {
       });
     };
     bool lifted = false;
+    bool restackDue = false;
+    auto lastRestack = Clock::now() - restackInterval;
     while (true) {
       while (XPending(x) > 0) {
         XEvent event;
@@ -147,6 +184,8 @@ struct X11MonitorCurtain::Curtain {
           for (const auto& shown : windows) {
             if (shown.window == event.xexpose.window) drawNotice(x, shown.window, shown.width, shown.height);
           }
+        } else if (mayCover(event)) {
+          restackDue = true;
         } else if (event.type == randrEvent + RRScreenChangeNotify || event.type == randrEvent + RRNotify) {
           lifted = true;
         } else if (event.type == GenericEvent && event.xcookie.extension == xiOpcode &&
@@ -168,15 +207,32 @@ struct X11MonitorCurtain::Curtain {
           XFreeEventData(x, &event.xcookie);
         }
       }
+      // Without its connection the curtain is gone from the screens: that is
+      // reported like any other lifting, so the device is told.
+      if (connection->lost()) lifted = true;
       if (lifted) {
         lift();
         lifted = false;
       }
       if (connection->lost()) return;
+      int timeout = -1;
+      if (restackDue) {
+        const auto wait = lastRestack + restackInterval - Clock::now();
+        if (wait <= Clock::duration::zero()) {
+          restack(x);
+          lastRestack = Clock::now();
+          restackDue = false;
+        } else {
+          timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+        }
+      }
       pollfd fds[2] = {{ConnectionNumber(x), POLLIN, 0}, {wake, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) continue;
+      if (poll(fds, 2, timeout) < 0) continue;
       if (fds[1].revents & POLLIN) return;
-      if (fds[0].revents & (POLLERR | POLLHUP)) return;
+      if (fds[0].revents & (POLLERR | POLLHUP)) {
+        lift();
+        return;
+      }
     }
   }
 };
@@ -225,6 +281,8 @@ bool X11MonitorCurtain::activate(std::optional<std::uint32_t> displayID) {
       XISelectEvents(x, root, &mask, 1);
     }
   }
+  // Every other top-level window's mapping and stacking, to stay above them all.
+  XSelectInput(x, root, SubstructureNotifyMask);
   if (XRRQueryExtension(x, &curtain->randrEvent, &error)) {
     XRRSelectInput(x, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
   }

@@ -18,9 +18,12 @@ namespace kestrune {
 // shape, so clicks reach the window beneath) and never focused. While it is up
 // a thread of its own, on a connection of its own, draws the notice and
 // watches XInput2 raw events on the root window for Esc or a button press by
-// the person at the computer, and RandR for layout changes. The windows
-// belong to that connection: if the process dies the server removes them, so
-// a crash never leaves the monitors black. Main thread. The host's curtain
+// the person at the computer, and RandR for layout changes. It also watches
+// the root's children and puts the curtain back above any window mapped,
+// raised or restacked over it (a notification, a new window), at a bounded
+// rate. The windows belong to that connection: if the process dies the
+// server removes them, so a crash never leaves the monitors black; a lost
+// connection is reported as a lifted curtain. Main thread. The host's curtain
 // role is served by this class through the composition root.
 class X11MonitorCurtain final {
  public:

@@ -27,6 +27,8 @@
 #include "platform/x11/X11EventPoster.hpp"
 #include "platform/x11/X11MonitorCurtain.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
+#include "platform/x11/X11ShmImage.hpp"
+#include "platform/x11/X11WindowComposer.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
 #include "tests/support/interop/FFprobe.hpp"
@@ -229,6 +231,111 @@ TEST_F(MonitorCurtainX11, AScreenLayoutChangeLiftsItWithOneReport) {
   EXPECT_TRUE(pumpUntil([&] { return reports > 0; }, 3s));
   EXPECT_FALSE(pumpUntil([&] { return reports > 1; }, 300ms));
   EXPECT_FALSE(curtain.isActive());
+}
+
+TEST_F(MonitorCurtainX11, StaysAboveWindowsMappedOrRaisedLaterWhileTheComposedCaptureSeesThem) {
+  X11MonitorCurtain curtain(queue, xvfb.displayName(), {});
+  int reports = 0;
+  curtain.onDismissedLocally = [&] { ++reports; };
+  ASSERT_TRUE(curtain.activate(std::nullopt));
+  ASSERT_FALSE(anyLight(0, 0, 3840, 400));
+
+  // A notification shows up after the curtain, mapped on top of everything,
+  // and the white window beneath is raised again.
+  Display* x = client->get();
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = 0x00C000;
+  const Window popup =
+      XCreateWindow(x, DefaultRootWindow(x), 200, 150, 300, 200, 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(x, popup);
+  XSync(x, False);
+  EXPECT_TRUE(pumpUntil([&] { return !anyLight(200, 150, 300, 200); }, 2s)) << "the new window shows";
+  XRaiseWindow(x, white);
+  XSync(x, False);
+  EXPECT_TRUE(pumpUntil([&] { return !anyLight(1500, 100, 800, 300); }, 2s)) << "the raised window shows";
+  // And it stays so: the plain grab of the screen is black everywhere but the notices.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(anyLight(0, 0, 3840, 400));
+  EXPECT_FALSE(anyLight(0, 700, 3840, 380));
+
+  // What a capture composes without the curtain still shows both windows.
+  X11Connection capture(xvfb.displayName());
+  X11ShmImage image(capture.get(), 3840, 1080);
+  ASSERT_TRUE(image.usable());
+  X11WindowComposer composer(capture, image, 0, 0);
+  ASSERT_TRUE(composer.isUsable());
+  ASSERT_TRUE(composer.composeInto(curtain.windowNumbers()));
+  const auto composed = [&](int px, int py) { return XGetPixel(image.image(), px, py) & 0xFFFFFF; };
+  EXPECT_EQ(composed(350, 250), 0x00C000u);
+  EXPECT_EQ(composed(1600, 200), 0xFFFFFFu);
+  EXPECT_EQ(composed(2200, 200), 0xFFFFFFu);
+  EXPECT_TRUE(curtain.isActive());
+  queue.runPending();
+  EXPECT_EQ(reports, 0);
+}
+
+TEST_F(MonitorCurtainX11, AWindowThatKeepsRaisingItselfCannotMakeItRestackWithoutPause) {
+  X11MonitorCurtain curtain(queue, xvfb.displayName(), {});
+  ASSERT_TRUE(curtain.activate(std::nullopt));
+  const auto ours = curtain.windowNumbers();
+  // Counts the curtain's own moves in the stack as any client sees them.
+  X11Connection watcher(xvfb.displayName());
+  Display* w = watcher.get();
+  XSelectInput(w, DefaultRootWindow(w), SubstructureNotifyMask);
+  XSync(w, False);
+
+  X11Connection fighter(xvfb.displayName());
+  Display* f = fighter.get();
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = WhitePixel(f, DefaultScreen(f));
+  const Window pushy =
+      XCreateWindow(f, DefaultRootWindow(f), 100, 700, 200, 200, 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(f, pushy);
+  const auto start = std::chrono::steady_clock::now();
+  int raises = 0;
+  while (std::chrono::steady_clock::now() - start < 1s) {
+    XRaiseWindow(f, pushy);
+    XSync(f, False);
+    ++raises;
+  }
+  std::this_thread::sleep_for(200ms);
+  int restacks = 0;
+  while (XPending(w) > 0) {
+    XEvent event;
+    XNextEvent(w, &event);
+    if (event.type == ConfigureNotify && ours.count(static_cast<std::uint32_t>(event.xconfigure.window)))
+      ++restacks;
+  }
+  EXPECT_GT(raises, 200);
+  // At most one restack of both windows every 40 ms, and the curtain ends on top.
+  EXPECT_GE(restacks, 2 * 5);
+  EXPECT_LE(restacks, 2 * 32) << raises << " raises";
+  EXPECT_FALSE(anyLight(100, 700, 200, 200));
+}
+
+TEST_F(MonitorCurtainX11, LosingItsConnectionReportsTheCurtainLiftedOnce) {
+  X11MonitorCurtain curtain(queue, xvfb.displayName(), {});
+  int reports = 0;
+  curtain.onDismissedLocally = [&] { ++reports; };
+  ASSERT_TRUE(curtain.activate(std::nullopt));
+  ASSERT_LT(luma(pixel(1600, 200)), 10);
+  // The server ends the curtain's client, as xkill would: its windows go with it.
+  Display* x = client->get();
+  XKillClient(x, *curtain.windowNumbers().begin());
+  XSync(x, False);
+  EXPECT_TRUE(pumpUntil([&] { return reports > 0; }, 3s));
+  EXPECT_FALSE(pumpUntil([&] { return reports > 1; }, 300ms));
+  EXPECT_EQ(reports, 1);
+  EXPECT_FALSE(curtain.isActive());
+  EXPECT_TRUE(curtain.windowNumbers().empty());
+  EXPECT_GT(luma(pixel(1600, 200)), 200);
+  // A new curtain goes up on a connection of its own.
+  ASSERT_TRUE(curtain.activate(std::nullopt));
+  EXPECT_LT(luma(pixel(1600, 200)), 10);
 }
 
 // What the device sees: a real capture run of the left monitor, encoded and

@@ -1,7 +1,10 @@
 // The wallpaper thumbnail against a real X server: the background pixmap the
 // test publishes on the root window, with a window of another colour on top,
 // and every JPEG checked by tools nobody here wrote (djpeg, sha256sum), also
-// the one a device receives at login over the real listener.
+// the one a device receives at login over the real listener. And a stock
+// Debian GNOME desktop: the picture setting read through GSettings (a keyfile
+// backend written by the gsettings tool), Debian's own desktop-base pictures,
+// compared with librsvg's rsvg-convert.
 #include <gtest/gtest.h>
 
 // Before Xlib, whose macros (Status, Bool) would rename words in these headers.
@@ -9,12 +12,15 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +32,7 @@
 #include "host/capture/WallpaperThumbnailPublisher.hpp"
 #include "platform/cairo/CairoWallpaperImaging.hpp"
 #include "platform/desktop/DesktopWallpaperSources.hpp"
+#include "platform/gio/GSettingsWallpaperSetting.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
 #include "tests/support/interop/UnderCI.hpp"
@@ -241,6 +248,230 @@ TEST_F(WallpaperInterop, ADeviceThatShowsTheWallpaperReceivesItAtLogin) {
     EXPECT_TRUE(near(pixel, wallpaperColour)) << std::hex << pixel;
   }
   host.shutDown();
+}
+
+// ---- A stock Debian GNOME desktop ------------------------------------------
+
+struct Colour {
+  double r = 0, g = 0, b = 0;
+  double distance(const Colour& other) const {
+    return std::max({std::abs(r - other.r), std::abs(g - other.g), std::abs(b - other.b)});
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Colour& c) {
+  return out << "(" << c.r << ", " << c.g << ", " << c.b << ")";
+}
+
+Colour meanOf(const Decoded& image) {
+  Colour sum;
+  const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    sum.r += static_cast<std::uint8_t>(image.rgb[i * 3]);
+    sum.g += static_cast<std::uint8_t>(image.rgb[i * 3 + 1]);
+    sum.b += static_cast<std::uint8_t>(image.rgb[i * 3 + 2]);
+  }
+  return {sum.r / pixels, sum.g / pixels, sum.b / pixels};
+}
+
+// The mean colour of an SVG as librsvg's own tool renders it at the device
+// thumbnail's 480 × 300 (the pictures compared are 16:10, so nothing is cropped).
+std::optional<Colour> rsvgConvertMean(const std::string& svg) {
+  const auto png = std::filesystem::temp_directory_path() / ("rsvg-" + std::to_string(::getpid()) + ".png");
+  const auto status =
+      std::system(("rsvg-convert -w 480 -h 300 -o " + png.string() + " '" + svg + "'").c_str());
+  if (status != 0) return std::nullopt;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, png.c_str())) return std::nullopt;
+  image.format = PNG_FORMAT_RGB;
+  std::string rgb(PNG_IMAGE_SIZE(image), '\0');
+  const png_color backdrop{15, 26, 46};  // what shows through, as under the thumbnail
+  const bool read = png_image_finish_read(&image, &backdrop, rgb.data(), 0, nullptr);
+  std::filesystem::remove(png);
+  if (!read) return std::nullopt;
+  return meanOf(Decoded{static_cast<int>(image.width), static_cast<int>(image.height), rgb});
+}
+
+// The desktop's settings through GSettings' keyfile backend in a folder of the
+// test's own, written with the gsettings tool; HOME and the XDG user folders
+// (Pictures included) there too. GLib reads these once per process, which is
+// why each of these tests needs a process of its own, as ctest gives it.
+struct GnomeDesktopInterop : WallpaperInterop {
+  std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("wallpaper-home-" + std::to_string(::getpid()));
+
+  void SetUp() override {
+    WallpaperInterop::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (const char* tool : {"gsettings", "rsvg-convert"}) {
+      if (onPath(tool)) continue;
+      if (test::underCI()) FAIL() << tool << " is not installed";
+      GTEST_SKIP() << tool << " is not installed";
+    }
+    if (!std::filesystem::exists(debianDescription)) {
+      if (test::underCI()) FAIL() << "desktop-base is not installed";
+      GTEST_SKIP() << "desktop-base is not installed";
+    }
+    static bool settingsRead = false;
+    if (std::exchange(settingsRead, true)) GTEST_SKIP() << "needs a process of its own (ctest runs it so)";
+    std::filesystem::create_directories(home / ".config");
+    std::filesystem::create_directories(home / "Pictures");
+    std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_PICTURES_DIR=\"$HOME/Pictures\"\n";
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(home); }
+
+  void setPicture(const std::filesystem::path& path) {
+    const auto command =
+        "gsettings set org.gnome.desktop.background picture-uri 'file://" + path.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  static constexpr const char* debianDescription = "/usr/share/images/desktop-base/desktop-background.xml";
+};
+
+// Both thumbnails of the publisher as production wires it: work on a pool,
+// results on the main queue.
+struct Published {
+  std::optional<WallpaperThumbnail> device;
+  std::optional<WallpaperThumbnail> presence;
+  std::optional<std::string> sourceKey;
+};
+
+Published publish(const std::shared_ptr<WallpaperSourcing>& sources) {
+  core::IoRuntime runtime(1);
+  test::ManualMainQueue queue;
+  auto publisher = WallpaperThumbnailPublisher::make(
+      queue, sources, std::make_shared<CairoWallpaperImaging>(),
+      [&runtime](std::function<void()> job) { boost::asio::post(runtime.context(), std::move(job)); });
+  auto await = [&](auto call) {
+    std::optional<std::optional<WallpaperThumbnail>> result;
+    call([&](std::optional<WallpaperThumbnail> t) { result = std::move(t); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!result && std::chrono::steady_clock::now() < deadline) {
+      queue.runPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(result) << "no result within 20 s";
+    return result ? *result : std::nullopt;
+  };
+  Published published;
+  published.device = await([&](auto done) { publisher->currentThumbnail(done); });
+  published.presence = await([&](auto done) { publisher->refreshThumbnail("seed", done); });
+  published.sourceKey = publisher->cachedSourceKey();
+  runtime.shutdown();
+  return published;
+}
+
+// The 16:10 pictures a background description names.
+std::vector<std::string> sixteenByTen(const std::string& description) {
+  std::ifstream in(description);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  static const std::regex size(R"re(<size width="(\d+)" height="(\d+)">([^<]+)</size>)re");
+  std::vector<std::string> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), size), end; it != end; ++it) {
+    if (std::stoi((*it)[1]) * 10 == std::stoi((*it)[2]) * 16) found.push_back((*it)[3]);
+  }
+  return found;
+}
+
+TEST_F(GnomeDesktopInterop, DebiansDefaultBackgroundReachesTheDeviceAsDebiansPicture) {
+  test::XvfbServer server(1280, 800);
+  ASSERT_TRUE(server.isRunning()) << server.failure();
+  // Nothing set: GNOME's default, which Debian's desktop-base points at its description.
+  ASSERT_EQ(GSettingsWallpaperSetting::pictureFile(), std::filesystem::path(debianDescription));
+
+  const auto published = publish(DesktopWallpaperSources::production(server.displayName()));
+  ASSERT_TRUE(published.device);
+  ASSERT_TRUE(published.presence);
+  EXPECT_FALSE(published.device->isFallback);
+  EXPECT_FALSE(published.presence->isFallback);
+  ASSERT_TRUE(published.sourceKey);
+  EXPECT_EQ(published.sourceKey->rfind("sys:/usr/share/desktop-base/", 0), 0u) << *published.sourceKey;
+
+  const auto pictures = sixteenByTen(std::filesystem::canonical(debianDescription));
+  ASSERT_FALSE(pictures.empty());
+  const auto expected = rsvgConvertMean(pictures.back());
+  ASSERT_TRUE(expected);
+  const auto device = checkWithTools(*published.device, "debian-device");
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->width, 480);
+  EXPECT_EQ(device->height, 300);
+  EXPECT_LT(meanOf(*device).distance(*expected), 6) << meanOf(*device) << " vs " << *expected;
+  const auto presence = checkWithTools(*published.presence, "debian-presence");
+  ASSERT_TRUE(presence);
+  EXPECT_LT(meanOf(*presence).distance(*expected), 8) << meanOf(*presence) << " vs " << *expected;
+  // Not the placeholder.
+  CairoWallpaperImaging imaging;
+  const auto placeholder =
+      checkWithTools(WallpaperThumbnailEncoding::fallbackThumbnail(imaging, "seed"), "seed");
+  ASSERT_TRUE(placeholder);
+  EXPECT_GT(meanOf(*placeholder).distance(*expected), 12);
+}
+
+TEST_F(GnomeDesktopInterop, APhotoInThePicturesFolderIsNeverOpened) {
+  test::XvfbServer server(1280, 800);
+  ASSERT_TRUE(server.isRunning()) << server.failure();
+  // A real, readable photo where the desktop's own picture chooser puts them.
+  CairoWallpaperImaging imaging;
+  WallpaperPicture photo{640, 400, std::vector<std::uint32_t>(640 * 400, wallpaperColour)};
+  const auto jpeg = imaging.jpeg(photo, 0.9);
+  ASSERT_TRUE(jpeg);
+  const auto path = home / "Pictures" / "holiday.jpg";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
+  setPicture(path);
+  ASSERT_EQ(GSettingsWallpaperSetting::pictureFile(), path);
+
+  const auto published = publish(DesktopWallpaperSources::production(server.displayName()));
+  EXPECT_FALSE(published.device);
+  ASSERT_TRUE(published.presence);
+  EXPECT_TRUE(published.presence->isFallback);
+  EXPECT_EQ(published.sourceKey, "fallback:seed");
+  EXPECT_EQ(*published.presence, WallpaperThumbnailEncoding::fallbackThumbnail(imaging, "seed"));
+}
+
+TEST_F(GnomeDesktopInterop, ASlideshowGivesThePictureOfTheCurrentSlot) {
+  test::XvfbServer server(1280, 800);
+  ASSERT_TRUE(server.isRunning()) << server.failure();
+  // Two of Debian's themes an hour each, started 90 minutes ago (local time,
+  // as the format has it): the second is showing for the next half hour.
+  const std::string first = "/usr/share/desktop-base/emerald-theme/wallpaper/contents/images/1920x1200.svg";
+  const std::string second =
+      "/usr/share/desktop-base/homeworld-theme/wallpaper/contents/images/1920x1200.svg";
+  const auto firstMean = rsvgConvertMean(first);
+  const auto secondMean = rsvgConvertMean(second);
+  ASSERT_TRUE(firstMean && secondMean);
+  ASSERT_GT(firstMean->distance(*secondMean), 20) << "the themes must look different for this test";
+
+  const std::time_t start = std::time(nullptr) - 90 * 60;
+  std::tm local{};
+  ::localtime_r(&start, &local);
+  const auto places = home / "backgrounds";
+  std::filesystem::create_directories(places);
+  std::ofstream(places / "slideshow.xml")
+      << "<background><starttime><year>" << local.tm_year + 1900 << "</year><month>" << local.tm_mon + 1
+      << "</month><day>" << local.tm_mday << "</day><hour>" << local.tm_hour << "</hour><minute>"
+      << local.tm_min << "</minute><second>" << local.tm_sec << "</second></starttime>"
+      << "<static><duration>3595</duration><file>" << first << "</file></static>"
+      << "<transition type=\"overlay\"><duration>5</duration><from>" << first << "</from><to>" << second
+      << "</to></transition>"
+      << "<static><duration>3600</duration><file>" << second << "</file></static></background>";
+  setPicture(places / "slideshow.xml");
+
+  auto folders = WallpaperFilePlaces::defaultFolders();
+  folders.push_back(places);  // standing in for a system folder the test cannot write
+  const auto published = publish(std::make_shared<DesktopWallpaperSources>(
+      server.displayName(), WallpaperFilePlaces(folders), &GSettingsWallpaperSetting::pictureFile));
+  ASSERT_TRUE(published.device);
+  EXPECT_FALSE(published.device->isFallback);
+  EXPECT_EQ(published.sourceKey->rfind("sys:" + second + ":", 0), 0u) << *published.sourceKey;
+  const auto device = checkWithTools(*published.device, "slideshow");
+  ASSERT_TRUE(device);
+  EXPECT_LT(meanOf(*device).distance(*secondMean), 6) << meanOf(*device) << " vs " << *secondMean;
+  EXPECT_GT(meanOf(*device).distance(*firstMean), 14);
 }
 
 }  // namespace

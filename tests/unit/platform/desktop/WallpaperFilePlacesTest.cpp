@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -106,11 +108,59 @@ TEST_F(Places, SourcesGiveNothingForAnUnreadablePicture) {
   EXPECT_FALSE(sources.pictureFile());
 }
 
-TEST(WallpaperFilePlacesDefaults, SystemFoldersAndThePicturesFolder) {
-  const auto folders = WallpaperFilePlaces::defaultFolders(fs::path("/home/u/Pictures"));
-  EXPECT_EQ(folders.back(), fs::path("/home/u/Pictures"));
-  EXPECT_EQ(folders.size(), 4u);
-  EXPECT_EQ(WallpaperFilePlaces::defaultFolders(std::nullopt).size(), 3u);
+TEST_F(Places, ABackgroundDescriptionLeadsToThePictureItShowsNowWhichPassesTheSameChecks) {
+  // As Debian lays it out: a link in one place to a description in another,
+  // which names its pictures there and, relatively, beside itself.
+  const fs::path theme = root / "theme";
+  fs::create_directories(theme);
+  write(theme / "day.jpg", 10);
+  write(allowed / "night.jpg", 10);
+  write(outside / "photo.jpg", 10);
+  const auto describe = [&](const fs::path& path, const std::string& slides) {
+    std::ofstream(path) << "<background><starttime><year>2020</year><month>1</month><day>1</day>"
+                           "<hour>0</hour><minute>0</minute><second>0</second></starttime>"
+                        << slides << "</background>";
+  };
+  const auto still = [](const std::string& file) {
+    return "<static><duration>3600</duration><file>" + file + "</file></static>";
+  };
+  describe(theme / "show.xml", still((theme / "day.jpg").string()) + still((allowed / "night.jpg").string()));
+  fs::create_symlink(theme / "show.xml", allowed / "current.xml");
+  describe(allowed / "relative.xml", still("night.jpg"));
+  describe(allowed / "personal.xml", still((outside / "photo.jpg").string()));
+  describe(allowed / "nested.xml", still((allowed / "relative.xml").string()));
+  describe(outside / "elsewhere.xml", still((allowed / "night.jpg").string()));
+  fs::create_symlink(outside / "elsewhere.xml", allowed / "escape.xml");
+  std::ofstream(allowed / "huge.xml") << std::string(WallpaperFilePlaces::maximumDescriptionSize + 1, ' ');
+
+  fs::path current;
+  std::tm start{};
+  start.tm_year = 120, start.tm_mday = 1, start.tm_isdst = -1;
+  auto now = std::chrono::system_clock::from_time_t(std::mktime(&start)) + std::chrono::minutes(90);
+  DesktopWallpaperSources sources(
+      ":0", WallpaperFilePlaces({allowed, theme}), [&] { return std::optional(current); },
+      [&] { return now; });
+  const auto shown = [&](const fs::path& setting) -> std::optional<fs::path> {
+    current = setting;
+    const auto file = sources.pictureFile();
+    if (!file) return std::nullopt;
+    return file->path;
+  };
+  // The current.xml link resolves into the theme; its second slot runs from 1 h to 2 h.
+  EXPECT_EQ(shown(allowed / "current.xml"), fs::canonical(allowed / "night.jpg"));
+  now -= std::chrono::hours(1);
+  EXPECT_EQ(shown(allowed / "current.xml"), fs::canonical(theme / "day.jpg"));
+  EXPECT_EQ(shown(allowed / "relative.xml"), fs::canonical(allowed / "night.jpg"));
+  EXPECT_FALSE(shown(allowed / "personal.xml"));  // a picture outside every place
+  EXPECT_FALSE(shown(allowed / "nested.xml"));    // a description names pictures only
+  EXPECT_FALSE(shown(allowed / "escape.xml"));    // a link to a description elsewhere
+  EXPECT_FALSE(shown(outside / "elsewhere.xml"));
+  EXPECT_FALSE(shown(allowed / "huge.xml"));
+  // A description is never decoded as a picture.
+  const WallpaperFilePlaces places({allowed, theme});
+  EXPECT_FALSE(places.check(allowed / "relative.xml"));
+  EXPECT_TRUE(places.checkDescription(allowed / "relative.xml"));
+  EXPECT_FALSE(places.checkDescription(allowed / "night.jpg"));
 }
 
 }  // namespace
