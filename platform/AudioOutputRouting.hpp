@@ -49,6 +49,8 @@ class AudioOutputRouting {
   // Removes a sink made by createPrivateSink; streams still on it fall back to
   // the server's default. True also when there is no such sink.
   virtual bool removePrivateSink(const std::string& name) = 0;
+  // Makes the sink the default; this process's own recordings of what a sink
+  // plays move to its sound before the call returns.
   virtual bool setDefaultSink(const std::string& name) = 0;
   // Returns how many of the moves the server carried out.
   virtual std::size_t moveStreams(const std::vector<Move>& moves) = 0;
