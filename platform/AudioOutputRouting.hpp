@@ -44,7 +44,9 @@ class AudioOutputRouting {
   virtual ~AudioOutputRouting() = default;
 
   virtual std::optional<Snapshot> snapshot() = 0;
-  // Creates a sink that plays nowhere; true also when it already exists.
+  // Creates a sink that plays nowhere; true also when it already exists. A
+  // sink made here plays nothing until the next moveStreams, so that what is
+  // moved onto it is heard from its first sample.
   virtual bool createPrivateSink(const std::string& name, const std::string& description) = 0;
   // Removes a sink made by createPrivateSink; streams still on it fall back to
   // the server's default. True also when there is no such sink.

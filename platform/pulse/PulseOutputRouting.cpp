@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 namespace kestrune {
 namespace {
@@ -236,7 +237,12 @@ bool PulseOutputRouting::createPrivateSink(const std::string& name, const std::s
     return pa_context_load_module(context, "module-null-sink", arguments.c_str(), &onModuleLoaded, reply);
   };
   if (succeeded(connection_, {load}, until) != 1) return false;
-  madeSinks_.insert(name);
+  // A null sink renders its first two seconds ahead the moment it is made,
+  // before anyone asks for less, and then sleeps until that time has passed:
+  // a stream moved onto it meanwhile would not be heard for those seconds.
+  // Held suspended, it renders nothing; resumed, it starts over from then, in
+  // the steps the recordings on its monitor ask for.
+  if (setSuspended(name, true, until)) heldSinks_.insert(name);
   return true;
 }
 
@@ -253,7 +259,7 @@ bool PulseOutputRouting::removePrivateSink(const std::string& name) {
     return pa_context_unload_module(context, existing->ownerModule, &onSuccess, reply);
   };
   if (succeeded(connection_, {unload}, until) != 1) return false;
-  madeSinks_.erase(name);
+  heldSinks_.erase(name);
   return true;
 }
 
@@ -265,30 +271,23 @@ bool PulseOutputRouting::setDefaultSink(const std::string& name) {
   };
   if (succeeded(connection_, {setDefault}, until) != 1) return false;
   bringOwnRecordings(name, until);
-  if (madeSinks_.contains(name)) restartClock(name, until);
   return true;
 }
 
-void PulseOutputRouting::restartClock(const std::string& sink, PulseConnection::Clock::time_point until) {
-  // A null sink renders its first two seconds ahead the moment it is made,
-  // before anyone asks for less, and then sleeps until that time has passed:
-  // a stream moved onto it meanwhile is not heard for those seconds. Resumed
-  // from a suspend it starts over from now, in the steps the recordings on
-  // its monitor ask for.
-  for (const int suspend : {1, 0}) {
-    const Call call = [&](pa_context* context, CountReply* reply) {
-      return pa_context_suspend_sink_by_name(context, sink.c_str(), suspend, &onSuccess, reply);
-    };
-    if (succeeded(connection_, {call}, until) != 1) return;
-  }
+bool PulseOutputRouting::setSuspended(const std::string& sink, bool suspended,
+                                      PulseConnection::Clock::time_point until) {
+  const Call call = [&](pa_context* context, CountReply* reply) {
+    return pa_context_suspend_sink_by_name(context, sink.c_str(), suspended ? 1 : 0, &onSuccess, reply);
+  };
+  return succeeded(connection_, {call}, until) == 1;
 }
 
 void PulseOutputRouting::bringOwnRecordings(const std::string& sink,
                                             PulseConnection::Clock::time_point until) {
   // Our recording would follow the new default on its own, but only after
   // the playing streams have moved, and a sink renders in steps as long as
-  // its monitor's recordings let it: it goes first, so that the sink works in
-  // its short steps from the first sound on and nothing is rendered past it.
+  // its monitor's recordings let it: it goes first, so that a sink made here
+  // works in its short steps from its first sound on, and hears all of it.
   RecordingsReply reply;
   reply.connection = &connection_;
   std::vector<pa_operation*> operations;
@@ -339,7 +338,7 @@ void PulseOutputRouting::bringOwnRecordings(const std::string& sink,
 }
 
 std::size_t PulseOutputRouting::moveStreams(const std::vector<Move>& moves) {
-  if (moves.empty()) return 0;
+  if (moves.empty() && heldSinks_.empty()) return 0;
   const auto until = deadline();
   if (!connection_.ensureConnected(until)) return 0;
   std::vector<Call> calls;
@@ -348,7 +347,11 @@ std::size_t PulseOutputRouting::moveStreams(const std::vector<Move>& moves) {
       return pa_context_move_sink_input_by_name(context, move.stream, move.sink.c_str(), &onSuccess, reply);
     });
   }
-  return succeeded(connection_, calls, until);
+  const auto moved = succeeded(connection_, calls, until);
+  // The streams are there, and so is our recording of its monitor (it came
+  // with the default): the sink may play, from the first sample on.
+  for (const auto& sink : std::exchange(heldSinks_, {})) setSuspended(sink, false, until);
+  return moved;
 }
 
 }  // namespace kestrune

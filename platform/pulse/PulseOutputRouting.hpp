@@ -26,14 +26,13 @@ class PulseOutputRouting final : public AudioOutputRouting {
  private:
   // Moves this process's recordings of a sink's sound onto the monitor of `sink`.
   void bringOwnRecordings(const std::string& sink, PulseConnection::Clock::time_point until);
-  // Starts a sink made here over from now: suspended and resumed.
-  void restartClock(const std::string& sink, PulseConnection::Clock::time_point until);
+  bool setSuspended(const std::string& sink, bool suspended, PulseConnection::Clock::time_point until);
   PulseConnection::Clock::time_point deadline() const { return PulseConnection::Clock::now() + timeout_; }
 
   core::MainQueue::Duration timeout_;
   PulseConnection connection_;
-  // The sinks createPrivateSink made, by name.
-  std::set<std::string> madeSinks_;
+  // Sinks createPrivateSink made, held suspended until streams move.
+  std::set<std::string> heldSinks_;
 };
 
 }  // namespace kestrune

@@ -163,7 +163,8 @@ TEST_F(HostMediaEndToEnd, DeviceThatSendsNoPreferencesStreamsAtTheDefaultPlan) {
 
   ASSERT_TRUE(runUntil([&] { return !device.descriptions().empty() || host.model->error(); }, 5000ms));
   ASSERT_FALSE(host.model->error()) << *host.model->error();
-  EXPECT_FALSE(device.first(core::MessageKind::error)) << device.first(core::MessageKind::error)->text.value_or("");
+  EXPECT_FALSE(device.first(core::MessageKind::error))
+      << device.first(core::MessageKind::error)->text.value_or("");
   const auto description = device.descriptions().front();
   const auto expected = core::VideoEncodingPlan::plan(display.width, display.height, *start.viewport,
                                                       core::VideoPreferences::defaultPreferences());

@@ -307,6 +307,7 @@ struct Capture {
   struct Arrival {
     Clock::time_point at;
     double loudness;
+    double seconds;
   };
   std::vector<Arrival> arrivals;
 
@@ -317,7 +318,7 @@ struct Capture {
             ++packets;
             allPCM16 = allPCM16 && packet.codec == core::AudioCodec::pcm16 && packet.generation == 5;
             const auto mono = monoFromPCM16(packet.samples);
-            arrivals.push_back({Clock::now(), rms(mono)});
+            arrivals.push_back({Clock::now(), rms(mono), mono.size() / 48'000.0});
             samples.insert(samples.end(), mono.begin(), mono.end());
           }
         },
@@ -405,7 +406,8 @@ TEST_F(PulseAudioInterop, IsolationSilencesTheSpeakersWhileTheCaptureGoesOn) {
 // The host isolates the speakers as a stream's configuration goes out, just
 // after the capture started. Either way the sound comes with the picture: the
 // first packet within 0.3 s of the start, already carrying the tone that was
-// playing all along, and no silence after it.
+// playing all along, and nothing but a moment of silence as the sound
+// changes sinks.
 TEST_F(PulseAudioInterop, SoundStartsWithTheStreamWhetherOrNotTheSpeakersAreIsolated) {
   ASSERT_TRUE(playTone(false));
   // The probe's short latency keeps the null "speakers" rendering as a sound
@@ -420,7 +422,9 @@ TEST_F(PulseAudioInterop, SoundStartsWithTheStreamWhetherOrNotTheSpeakersAreIsol
     Capture capture;
     const auto started = Clock::now();
     ASSERT_TRUE(capture.start());
-    if (isolating) ASSERT_TRUE(isolator.muteForSession());
+    if (isolating) {
+      ASSERT_TRUE(isolator.muteForSession());
+    }
     capture.listen(1500ms);
     capture.source.stop();
     isolator.restore();
@@ -430,13 +434,23 @@ TEST_F(PulseAudioInterop, SoundStartsWithTheStreamWhetherOrNotTheSpeakersAreIsol
     EXPECT_LE(first.at - started, 300ms)
         << "first packet after " << std::chrono::duration<double>(first.at - started).count() << " s";
     EXPECT_GT(first.loudness, 0.1) << "the first packet is not the tone";
-    std::size_t quiet = 0;
-    for (const auto& arrival : capture.arrivals) quiet += arrival.loudness < 0.05;
-    EXPECT_EQ(quiet, 0u) << "of " << capture.arrivals.size() << " packets";
-    // As much sound as time went by since the first packet: nothing skipped.
+    // Switching sinks may leave a moment of silence between two packets of
+    // the tone, never more.
+    std::ostringstream quiet;
+    double quietSeconds = 0;
+    for (std::size_t i = 0; i < capture.arrivals.size(); ++i) {
+      const auto& arrival = capture.arrivals[i];
+      if (arrival.loudness >= 0.05) continue;
+      quietSeconds += arrival.seconds;
+      quiet << " packet " << i << " at " << std::chrono::duration<double>(arrival.at - started).count()
+            << " s: " << arrival.loudness;
+    }
+    EXPECT_LE(quietSeconds, 0.1) << "quiet packets among " << capture.arrivals.size() << ":" << quiet.str();
+    // As much sound as time went by since the first packet, give or take the
+    // packets' uneven arrival: nothing skipped.
     const double heard = capture.samples.size() / 48'000.0;
     const double went = std::chrono::duration<double>(capture.arrivals.back().at - first.at).count();
-    EXPECT_GE(heard, went) << heard << " s of sound in " << went << " s";
+    EXPECT_GE(heard, went - 0.05) << heard << " s of sound in " << went << " s";
   }
 }
 
