@@ -358,17 +358,19 @@ TEST_F(MutterSession, InputAfterTheMonitorTurnsLandsWhereThePictureShowsIt) {
   ASSERT_EQ(height, 360);
   // The pointer is what changed in the lower part of the picture; its tip is
   // the top left of that change.
-  int left = width, top = height;
-  for (int row = height * 2 / 5; row < height; ++row) {
+  int left = width, top = height, changed = 0;
+  for (int row = 0; row < height; ++row) {
     for (int column = 0; column < width; ++column) {
       const auto at = (static_cast<std::size_t>(row) * width + column) * 4;
-      if (!std::equal(away.begin() + at, away.begin() + at + 3, there.begin() + at)) {
-        left = std::min(left, column);
-        top = std::min(top, row);
-      }
+      if (std::equal(away.begin() + at, away.begin() + at + 3, there.begin() + at)) continue;
+      ++changed;
+      if (row < height * 2 / 5) continue;
+      left = std::min(left, column);
+      top = std::min(top, row);
     }
   }
-  ASSERT_LT(left, width) << "the pointer is not in the picture";
+  ASSERT_LT(left, width) << "the pointer is not in the lower part of the picture; " << changed
+                         << " pixels changed in all";
   EXPECT_NEAR(left, 0.45 * 640, 5);
   EXPECT_NEAR(top, 0.7 * 360, 5);
 
