@@ -353,26 +353,30 @@ TEST_F(MutterSession, InputAfterTheMonitorTurnsLandsWhereThePictureShowsIt) {
   };
   const auto away = pointTo(0.45, 0.15);
   const auto there = pointTo(0.45, 0.7);
+  const auto awayAgain = pointTo(0.45, 0.15);
   ASSERT_EQ(away.size(), there.size());
+  ASSERT_EQ(away.size(), awayAgain.size());
   ASSERT_EQ(width, 640);
   ASSERT_EQ(height, 360);
-  // The pointer is what changed in the lower part of the picture; its tip is
-  // the top left of that change.
+  // The pointer is what changed around the point when it came and changed
+  // back when it left (clients of earlier cases may still be drawing
+  // elsewhere); its tip is the top left of that change.
+  const int expectedX = static_cast<int>(0.45 * width);
+  const int expectedY = static_cast<int>(0.7 * height);
   int left = width, top = height, changed = 0;
-  for (int row = 0; row < height; ++row) {
-    for (int column = 0; column < width; ++column) {
-      const auto at = (static_cast<std::size_t>(row) * width + column) * 4;
-      if (std::equal(away.begin() + at, away.begin() + at + 3, there.begin() + at)) continue;
+  for (int row = expectedY - 15; row <= expectedY + 15; ++row) {
+    for (int column = expectedX - 15; column <= expectedX + 15; ++column) {
+      const auto at = static_cast<std::ptrdiff_t>((static_cast<std::size_t>(row) * width + column) * 4);
+      const bool steady = std::equal(away.begin() + at, away.begin() + at + 3, awayAgain.begin() + at);
+      if (!steady || std::equal(away.begin() + at, away.begin() + at + 3, there.begin() + at)) continue;
       ++changed;
-      if (row < height * 2 / 5) continue;
       left = std::min(left, column);
       top = std::min(top, row);
     }
   }
-  ASSERT_LT(left, width) << "the pointer is not in the lower part of the picture; " << changed
-                         << " pixels changed in all";
-  EXPECT_NEAR(left, 0.45 * 640, 5);
-  EXPECT_NEAR(top, 0.7 * 360, 5);
+  ASSERT_GE(changed, 4) << "the pointer is not near (" << expectedX << ", " << expectedY << ")";
+  EXPECT_NEAR(left, expectedX, 4);
+  EXPECT_NEAR(top, expectedY, 4);
 
   EXPECT_EQ(applyTransform(0), "()\n");
   EXPECT_TRUE(runUntil([&] { return changes >= 2; }, 5000ms));
