@@ -25,18 +25,11 @@ bool isPlainName(const std::string& name) {
   return true;
 }
 
-struct SnapshotReply {
+// Three listings asked for at once; each says when it is complete.
+struct ThreeListings {
   PulseConnection* connection = nullptr;
   int pending = 3;
   bool failed = false;
-  std::string defaultSink;
-  std::map<std::uint32_t, std::string> sinks;
-  struct Stream {
-    std::uint32_t index;
-    std::uint32_t sink;
-    bool own;
-  };
-  std::vector<Stream> streams;
 
   void finishOne(bool ok) {
     {
@@ -46,6 +39,17 @@ struct SnapshotReply {
     }
     connection->notify();
   }
+};
+
+struct SnapshotReply : ThreeListings {
+  std::string defaultSink;
+  std::map<std::uint32_t, std::string> sinks;
+  struct Stream {
+    std::uint32_t index;
+    std::uint32_t sink;
+    bool own;
+  };
+  std::vector<Stream> streams;
 };
 
 struct SinkReply {
@@ -58,10 +62,7 @@ struct SinkReply {
 
 // This process's recordings of a sink's sound, and the monitor of the sink
 // they are to record from now on.
-struct RecordingsReply {
-  PulseConnection* connection = nullptr;
-  int pending = 3;
-  bool failed = false;
+struct RecordingsReply : ThreeListings {
   std::string monitor;
   std::set<std::uint32_t> monitors;
   struct Recording {
@@ -69,15 +70,6 @@ struct RecordingsReply {
     std::uint32_t source;
   };
   std::vector<Recording> own;
-
-  void finishOne(bool ok) {
-    {
-      std::lock_guard guard(connection->mutex());
-      failed = failed || !ok;
-      --pending;
-    }
-    connection->notify();
-  }
 };
 
 bool isOwnProcess(const pa_proplist* properties) {
