@@ -44,11 +44,15 @@ class AudioOutputRouting {
   virtual ~AudioOutputRouting() = default;
 
   virtual std::optional<Snapshot> snapshot() = 0;
-  // Creates a sink that plays nowhere; true also when it already exists.
+  // Creates a sink that plays nowhere; true also when it already exists. A
+  // sink made here plays nothing until the next moveStreams, so that what is
+  // moved onto it is heard from its first sample.
   virtual bool createPrivateSink(const std::string& name, const std::string& description) = 0;
   // Removes a sink made by createPrivateSink; streams still on it fall back to
   // the server's default. True also when there is no such sink.
   virtual bool removePrivateSink(const std::string& name) = 0;
+  // Makes the sink the default; this process's own recordings of what a sink
+  // plays move to its sound before the call returns.
   virtual bool setDefaultSink(const std::string& name) = 0;
   // Returns how many of the moves the server carried out.
   virtual std::size_t moveStreams(const std::vector<Move>& moves) = 0;

@@ -47,7 +47,8 @@ struct HostPeer {
   bool supportsPencil = false;
   bool supportsP2PUDP = false;
   bool directReadySent = false;
-  core::VideoPreferences preferences;
+  // What a device that never states its wishes gets.
+  core::VideoPreferences preferences = core::VideoPreferences::defaultPreferences();
   bool wantsAudio = false;
   std::optional<core::MainQueue::TimePoint> clipboardAt;
   std::vector<std::string> clipboardIDs;

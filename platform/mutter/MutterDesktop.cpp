@@ -174,9 +174,10 @@ core::Expected<std::vector<MutterMonitor>, PlatformError> MutterDesktop::monitor
   return result;
 }
 
-void MutterDesktop::attach(std::shared_ptr<MutterRemoteDesktopSession> session, CaptureDisplay display) {
+void MutterDesktop::attach(std::shared_ptr<MutterRemoteDesktopSession> session, CaptureDisplay display,
+                           int pictureWidth, int pictureHeight) {
   detach(session.get());
-  attached_.push_back({session, display});
+  attached_.push_back({session, display, Picture{pictureWidth, pictureHeight}});
 }
 
 void MutterDesktop::detach(const MutterRemoteDesktopSession* session) {
@@ -195,6 +196,14 @@ std::optional<MutterDesktop::Target> MutterDesktop::sessionAt(double x, double y
     if (auto live = entry.session.lock(); live && !live->isClosed()) return Target{live, d};
   }
   return anySession();
+}
+
+std::optional<MutterDesktop::Picture> MutterDesktop::pictureOf(std::uint32_t displayID) {
+  for (const auto& entry : attached_) {
+    if (entry.display.id != displayID || entry.picture.width <= 0 || entry.picture.height <= 0) continue;
+    if (auto live = entry.session.lock(); live && !live->isClosed()) return entry.picture;
+  }
+  return std::nullopt;
 }
 
 std::optional<MutterDesktop::Target> MutterDesktop::anySession() {

@@ -36,8 +36,10 @@ class MutterDesktop {
   // Monitors with a current mode; ids are stable per connector name.
   core::Expected<std::vector<MutterMonitor>, PlatformError> monitors();
 
-  // A running stream's session and where its monitor sits on the desktop.
-  void attach(std::shared_ptr<MutterRemoteDesktopSession> session, CaptureDisplay display);
+  // A running stream's session, where its monitor sits on the desktop, and
+  // the size of the picture the stream fits that monitor into.
+  void attach(std::shared_ptr<MutterRemoteDesktopSession> session, CaptureDisplay display, int pictureWidth,
+              int pictureHeight);
   void detach(const MutterRemoteDesktopSession* session);
   struct Target {
     std::shared_ptr<MutterRemoteDesktopSession> session;
@@ -46,6 +48,12 @@ class MutterDesktop {
   // The session of the monitor holding the point, else of any running stream.
   std::optional<Target> sessionAt(double x, double y);
   std::optional<Target> anySession();
+  struct Picture {
+    int width = 0;
+    int height = 0;
+  };
+  // The picture of a running stream of the display; none without one.
+  std::optional<Picture> pictureOf(std::uint32_t displayID);
 
   // Called when a running stream finds its monitor's size changed, so that
   // the capture is planned again.
@@ -58,6 +66,7 @@ class MutterDesktop {
   struct Attached {
     std::weak_ptr<MutterRemoteDesktopSession> session;
     CaptureDisplay display;
+    Picture picture;
   };
   std::string busAddress_;
   std::vector<Attached> attached_;

@@ -126,8 +126,9 @@ bool MutterScreenStream::captureLoop(Completion started, CaptureDisplay& display
   }
   session_ = session;
   // Input reaches the desktop through this session from now on.
-  gate_->post([desktop = desktop_, weak = std::weak_ptr(session), display] {
-    if (auto live = weak.lock()) desktop->attach(live, display);
+  gate_->post([desktop = desktop_, weak = std::weak_ptr(session), display, width = configuration_.width,
+               height = configuration_.height] {
+    if (auto live = weak.lock()) desktop->attach(live, display, width, height);
   });
   session.reset();
   if (started) gate_->post([started = std::move(started)] { started(std::nullopt); });

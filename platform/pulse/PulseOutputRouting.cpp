@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
 
 namespace kestrune {
 namespace {
@@ -22,18 +25,11 @@ bool isPlainName(const std::string& name) {
   return true;
 }
 
-struct SnapshotReply {
+// Three listings asked for at once; each says when it is complete.
+struct ThreeListings {
   PulseConnection* connection = nullptr;
   int pending = 3;
   bool failed = false;
-  std::string defaultSink;
-  std::map<std::uint32_t, std::string> sinks;
-  struct Stream {
-    std::uint32_t index;
-    std::uint32_t sink;
-    bool own;
-  };
-  std::vector<Stream> streams;
 
   void finishOne(bool ok) {
     {
@@ -45,6 +41,17 @@ struct SnapshotReply {
   }
 };
 
+struct SnapshotReply : ThreeListings {
+  std::string defaultSink;
+  std::map<std::uint32_t, std::string> sinks;
+  struct Stream {
+    std::uint32_t index;
+    std::uint32_t sink;
+    bool own;
+  };
+  std::vector<Stream> streams;
+};
+
 struct SinkReply {
   PulseConnection* connection = nullptr;
   bool done = false;
@@ -52,6 +59,23 @@ struct SinkReply {
   std::uint32_t ownerModule = PA_INVALID_INDEX;
   bool isNullSink = false;
 };
+
+// This process's recordings of a sink's sound, and the monitor of the sink
+// they are to record from now on.
+struct RecordingsReply : ThreeListings {
+  std::string monitor;
+  std::set<std::uint32_t> monitors;
+  struct Recording {
+    std::uint32_t index;
+    std::uint32_t source;
+  };
+  std::vector<Recording> own;
+};
+
+bool isOwnProcess(const pa_proplist* properties) {
+  const char* pid = pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID);
+  return pid && std::to_string(::getpid()) == pid;
+}
 
 struct CountReply {
   PulseConnection* connection = nullptr;
@@ -86,6 +110,33 @@ void onSuccess(pa_context*, int success, void* userdata) {
 
 void onModuleLoaded(pa_context*, std::uint32_t index, void* userdata) {
   onSuccess(nullptr, index != PA_INVALID_INDEX, userdata);
+}
+
+// One server call that answers through onSuccess or onModuleLoaded into the
+// reply it is handed; none when it could not be sent.
+using Call = std::function<pa_operation*(pa_context*, CountReply*)>;
+
+// Sends the calls, waits for their answers until `until`, and says how many
+// succeeded (calls still open then are cancelled, so nothing writes later).
+std::size_t succeeded(PulseConnection& connection, const std::vector<Call>& calls,
+                      PulseConnection::Clock::time_point until) {
+  CountReply reply;
+  reply.connection = &connection;
+  std::vector<pa_operation*> operations;
+  {
+    PulseConnection::Lock lock(connection);
+    for (const auto& call : calls) {
+      auto* operation = call(connection.context(), &reply);
+      if (!operation) continue;
+      operations.push_back(operation);
+      std::lock_guard guard(connection.mutex());
+      ++reply.pending;
+    }
+  }
+  connection.await(
+      operations, [&] { return reply.pending == 0; }, until);
+  std::lock_guard guard(connection.mutex());
+  return reply.succeeded;
 }
 
 // The sink of that name as the server reports it; none when it did not answer
@@ -144,9 +195,7 @@ std::optional<AudioOutputRouting::Snapshot> PulseOutputRouting::snapshot() {
         [](pa_context*, const pa_sink_input_info* info, int last, void* userdata) {
           auto* reply = static_cast<SnapshotReply*>(userdata);
           if (!last && info) {
-            const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-            const bool own = pid && std::to_string(::getpid()) == pid;
-            reply->streams.push_back({info->index, info->sink, own});
+            reply->streams.push_back({info->index, info->sink, isOwnProcess(info->proplist)});
           }
           if (last) reply->finishOne(last > 0);
         },
@@ -174,20 +223,19 @@ bool PulseOutputRouting::createPrivateSink(const std::string& name, const std::s
   if (!existing) return false;
   if (existing->found) return true;
 
-  CountReply loaded;
-  loaded.connection = &connection_;
-  loaded.pending = 1;
   const std::string arguments =
       "sink_name=" + name + " rate=48000 channels=2 sink_properties=device.description=" + description;
-  pa_operation* load = nullptr;
-  {
-    PulseConnection::Lock lock(connection_);
-    load = pa_context_load_module(connection_.context(), "module-null-sink", arguments.c_str(),
-                                  &onModuleLoaded, &loaded);
-  }
-  return connection_.await(
-             {load}, [&] { return loaded.pending == 0; }, until) &&
-         loaded.succeeded == 1;
+  const Call load = [&](pa_context* context, CountReply* reply) {
+    return pa_context_load_module(context, "module-null-sink", arguments.c_str(), &onModuleLoaded, reply);
+  };
+  if (succeeded(connection_, {load}, until) != 1) return false;
+  // A null sink renders its first two seconds ahead the moment it is made,
+  // before anyone asks for less, and then sleeps until that time has passed:
+  // a stream moved onto it meanwhile would not be heard for those seconds.
+  // Held suspended, it renders nothing; resumed, it starts over from then, in
+  // the steps the recordings on its monitor ask for.
+  if (setSuspended(name, true, until)) heldSinks_.insert(name);
+  return true;
 }
 
 bool PulseOutputRouting::removePrivateSink(const std::string& name) {
@@ -199,57 +247,103 @@ bool PulseOutputRouting::removePrivateSink(const std::string& name) {
   // Only a null sink that a module of its own made is ours to unload.
   if (!existing->isNullSink || existing->ownerModule == PA_INVALID_INDEX) return false;
 
-  CountReply unloaded;
-  unloaded.connection = &connection_;
-  unloaded.pending = 1;
-  pa_operation* unload = nullptr;
-  {
-    PulseConnection::Lock lock(connection_);
-    unload = pa_context_unload_module(connection_.context(), existing->ownerModule, &onSuccess, &unloaded);
-  }
-  return connection_.await(
-             {unload}, [&] { return unloaded.pending == 0; }, until) &&
-         unloaded.succeeded == 1;
+  const Call unload = [&](pa_context* context, CountReply* reply) {
+    return pa_context_unload_module(context, existing->ownerModule, &onSuccess, reply);
+  };
+  if (succeeded(connection_, {unload}, until) != 1) return false;
+  heldSinks_.erase(name);
+  return true;
 }
 
 bool PulseOutputRouting::setDefaultSink(const std::string& name) {
   const auto until = deadline();
   if (!connection_.ensureConnected(until)) return false;
-  CountReply reply;
-  reply.connection = &connection_;
-  reply.pending = 1;
-  pa_operation* operation = nullptr;
-  {
-    PulseConnection::Lock lock(connection_);
-    operation = pa_context_set_default_sink(connection_.context(), name.c_str(), &onSuccess, &reply);
-  }
-  return connection_.await(
-             {operation}, [&] { return reply.pending == 0; }, until) &&
-         reply.succeeded == 1;
+  const Call setDefault = [&](pa_context* context, CountReply* reply) {
+    return pa_context_set_default_sink(context, name.c_str(), &onSuccess, reply);
+  };
+  if (succeeded(connection_, {setDefault}, until) != 1) return false;
+  bringOwnRecordings(name, until);
+  return true;
 }
 
-std::size_t PulseOutputRouting::moveStreams(const std::vector<Move>& moves) {
-  if (moves.empty()) return 0;
-  const auto until = deadline();
-  if (!connection_.ensureConnected(until)) return 0;
-  CountReply reply;
+bool PulseOutputRouting::setSuspended(const std::string& sink, bool suspended,
+                                      PulseConnection::Clock::time_point until) {
+  const Call call = [&](pa_context* context, CountReply* reply) {
+    return pa_context_suspend_sink_by_name(context, sink.c_str(), suspended ? 1 : 0, &onSuccess, reply);
+  };
+  return succeeded(connection_, {call}, until) == 1;
+}
+
+void PulseOutputRouting::bringOwnRecordings(const std::string& sink,
+                                            PulseConnection::Clock::time_point until) {
+  // Our recording would follow the new default on its own, but only after
+  // the playing streams have moved, and a sink renders in steps as long as
+  // its monitor's recordings let it: it goes first, so that a sink made here
+  // works in its short steps from its first sound on, and hears all of it.
+  RecordingsReply reply;
   reply.connection = &connection_;
   std::vector<pa_operation*> operations;
   {
     PulseConnection::Lock lock(connection_);
-    for (const auto& move : moves) {
-      auto* operation = pa_context_move_sink_input_by_name(connection_.context(), move.stream,
-                                                           move.sink.c_str(), &onSuccess, &reply);
-      if (!operation) continue;
-      operations.push_back(operation);
-      std::lock_guard guard(connection_.mutex());
-      ++reply.pending;
-    }
+    pa_context* context = connection_.context();
+    operations.push_back(pa_context_get_sink_info_by_name(
+        context, sink.c_str(),
+        [](pa_context*, const pa_sink_info* info, int last, void* userdata) {
+          auto* reply = static_cast<RecordingsReply*>(userdata);
+          if (!last && info && info->monitor_source_name) reply->monitor = info->monitor_source_name;
+          if (last) reply->finishOne(last > 0);
+        },
+        &reply));
+    operations.push_back(pa_context_get_source_info_list(
+        context,
+        [](pa_context*, const pa_source_info* info, int last, void* userdata) {
+          auto* reply = static_cast<RecordingsReply*>(userdata);
+          if (!last && info && info->monitor_of_sink != PA_INVALID_INDEX) reply->monitors.insert(info->index);
+          if (last) reply->finishOne(last > 0);
+        },
+        &reply));
+    operations.push_back(pa_context_get_source_output_info_list(
+        context,
+        [](pa_context*, const pa_source_output_info* info, int last, void* userdata) {
+          auto* reply = static_cast<RecordingsReply*>(userdata);
+          if (!last && info && isOwnProcess(info->proplist))
+            reply->own.push_back({info->index, info->source});
+          if (last) reply->finishOne(last > 0);
+        },
+        &reply));
   }
-  connection_.await(
-      operations, [&] { return reply.pending == 0; }, until);
-  std::lock_guard guard(connection_.mutex());
-  return reply.succeeded;
+  if (!connection_.await(
+          operations, [&] { return reply.pending == 0; }, until) ||
+      reply.failed || reply.monitor.empty())
+    return;
+
+  std::vector<Call> moves;
+  for (const auto& recording : reply.own) {
+    if (!reply.monitors.contains(recording.source)) continue;
+    moves.push_back([&reply, index = recording.index](pa_context* context, CountReply* counted) {
+      return pa_context_move_source_output_by_name(context, index, reply.monitor.c_str(), &onSuccess,
+                                                   counted);
+    });
+  }
+  // A move that fails leaves the recording to follow the default by itself.
+  succeeded(connection_, moves, until);
+}
+
+std::size_t PulseOutputRouting::moveStreams(const std::vector<Move>& moves) {
+  if (moves.empty() && heldSinks_.empty()) return 0;
+  const auto until = deadline();
+  if (!connection_.ensureConnected(until)) return 0;
+  std::vector<Call> calls;
+  for (const auto& move : moves) {
+    calls.push_back([&move](pa_context* context, CountReply* reply) {
+      return pa_context_move_sink_input_by_name(context, move.stream, move.sink.c_str(), &onSuccess, reply);
+    });
+  }
+  const auto moved = succeeded(connection_, calls, until);
+  // The streams are there, and so is our recording of its monitor (it came
+  // with the default): the sink may play, from the first sample on.
+  for (const auto& sink : std::exchange(heldSinks_, {})) setSuspended(sink, false, until);
+  return moved;
 }
 
 }  // namespace kestrune

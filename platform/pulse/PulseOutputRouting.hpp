@@ -1,5 +1,8 @@
 #pragma once
 
+#include <set>
+#include <string>
+
 #include "core/runtime/MainQueue.hpp"
 #include "platform/AudioOutputRouting.hpp"
 #include "platform/pulse/PulseConnection.hpp"
@@ -21,10 +24,15 @@ class PulseOutputRouting final : public AudioOutputRouting {
   std::size_t moveStreams(const std::vector<Move>& moves) override;
 
  private:
+  // Moves this process's recordings of a sink's sound onto the monitor of `sink`.
+  void bringOwnRecordings(const std::string& sink, PulseConnection::Clock::time_point until);
+  bool setSuspended(const std::string& sink, bool suspended, PulseConnection::Clock::time_point until);
   PulseConnection::Clock::time_point deadline() const { return PulseConnection::Clock::now() + timeout_; }
 
   core::MainQueue::Duration timeout_;
   PulseConnection connection_;
+  // Sinks createPrivateSink made, held suspended until streams move.
+  std::set<std::string> heldSinks_;
 };
 
 }  // namespace kestrune

@@ -12,6 +12,7 @@
 #include "core/channel/SecureChannel.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
 #include "core/runtime/IoRuntime.hpp"
+#include "core/video/VideoEncodingPlan.hpp"
 #include "host/capture/SustainedRateEncoderFactory.hpp"
 #include "host/model/HostModel.hpp"
 #include "platform/ffmpeg/FFmpegEncoderThroughputMeter.hpp"
@@ -141,6 +142,38 @@ TEST_F(HostMediaEndToEnd, DeviceReceivesADecodableStreamFollowsTheViewportAndSto
   queue.runFor(200ms);
   EXPECT_EQ(device.packets().size(), packetsAtEnd);
   EXPECT_TRUE(device.closed());
+}
+
+// A device with session features but no adaptive video that never states
+// its wishes streams at what a new device gets: automatic quality, at most
+// 2560 pixels a side, 30 frames per second.
+TEST_F(HostMediaEndToEnd, DeviceThatSendsNoPreferencesStreamsAtTheDefaultPlan) {
+  test::StreamingDevice device(test::testDevice(0x5b, "iPad"), {"session-v2"});
+  host.registerDevice(device.device());
+  ASSERT_TRUE(host.launch(host.engine(screen())));
+  const auto display = *host.firstDisplay();
+  connect(device);
+  ASSERT_TRUE(runUntil([&] { return device.loggedIn(); }, 5000ms)) << device.closed();
+
+  core::Message start;
+  start.kind = core::MessageKind::start;
+  start.displayID = display.id;
+  start.viewport = core::PixelSize{2732, 2048};
+  device.send(start);
+
+  ASSERT_TRUE(runUntil([&] { return !device.descriptions().empty() || host.model->error(); }, 5000ms));
+  ASSERT_FALSE(host.model->error()) << *host.model->error();
+  EXPECT_FALSE(device.first(core::MessageKind::error))
+      << device.first(core::MessageKind::error)->text.value_or("");
+  const auto description = device.descriptions().front();
+  const auto expected = core::VideoEncodingPlan::plan(display.width, display.height, *start.viewport,
+                                                      core::VideoPreferences::defaultPreferences());
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(description.width, expected->width);
+  EXPECT_EQ(description.height, expected->height);
+  EXPECT_EQ(description.targetFPS.value_or(expected->framesPerSecond), 30);
+  ASSERT_TRUE(runUntil([&] { return device.packetsOf(description.generation) >= 10; }, 10000ms));
+  EXPECT_TRUE(test::FFprobe::decodesFrameForFrame(description, device.packets(description.generation)));
 }
 
 // HEVC here is a software encoder: a device that asks for it gets it only

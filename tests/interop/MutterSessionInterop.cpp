@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +19,10 @@
 #include <vector>
 
 #include "core/runtime/AsioMainQueue.hpp"
+#include "host/input/InputController.hpp"
 #include "platform/mutter/MutterClipboard.hpp"
 #include "platform/mutter/MutterDesktop.hpp"
+#include "platform/mutter/MutterDisplayBounds.hpp"
 #include "platform/mutter/MutterEventPoster.hpp"
 #include "platform/mutter/MutterScreenCapturer.hpp"
 #include "tests/support/fakes/Pump.hpp"
@@ -113,6 +116,20 @@ class MutterSession : public test::HeadlessMutterTest {
       return nullptr;
     }
     return std::move(*stream);
+  }
+
+  // Turns the virtual monitor (0 upright, 1 a quarter turn), for now only:
+  // nothing is written to the compositor's monitors.xml. The call's output.
+  std::string applyTransform(int transform) {
+    const std::string call =
+        "gdbus call --session --dest org.gnome.Mutter.DisplayConfig --object-path "
+        "/org/gnome/Mutter/DisplayConfig --method org.gnome.Mutter.DisplayConfig.";
+    const std::string state = runClient(call + "GetCurrentState");
+    const auto at = state.find("uint32 ");
+    if (at == std::string::npos) return std::string("no display state: ") + state;
+    const std::string serial = std::to_string(std::stoul(state.substr(at + 7)));
+    return runClient(call + "ApplyMonitorsConfig " + serial + " 1 \"[(0, 0, 1.0, " +
+                     std::to_string(transform) + ", true, [('Meta-0', '1280x720@60.000', {})])]\" \"{}\"");
   }
 
   void stopStream(std::unique_ptr<ScreenStream>& stream) {
@@ -264,18 +281,6 @@ TEST_F(MutterSession, AStreamWhoseMonitorChangesSizeGoesOnAtTheNewSize) {
   ASSERT_TRUE(runUntil([&] { return pictures >= 2; }, 5000ms));
   EXPECT_EQ(changes, 0);
 
-  auto applyTransform = [&](int transform) {
-    const std::string call =
-        "gdbus call --session --dest org.gnome.Mutter.DisplayConfig --object-path "
-        "/org/gnome/Mutter/DisplayConfig --method org.gnome.Mutter.DisplayConfig.";
-    const std::string state = runClient(call + "GetCurrentState");
-    const auto at = state.find("uint32 ");
-    if (at == std::string::npos) return std::string("no display state: ") + state;
-    const std::string serial = std::to_string(std::stoul(state.substr(at + 7)));
-    // Temporary (method 1): nothing is written to the compositor's monitors.xml.
-    return runClient(call + "ApplyMonitorsConfig " + serial + " 1 \"[(0, 0, 1.0, " +
-                     std::to_string(transform) + ", true, [('Meta-0', '1280x720@60.000', {})])]\" \"{}\"");
-  };
   ASSERT_EQ(applyTransform(1), "()\n");
   ASSERT_TRUE(runUntil([&] { return changes >= 1; }, 5000ms))
       << "the stream did not report the new size; pictures " << pictures << " stopped "
@@ -292,6 +297,86 @@ TEST_F(MutterSession, AStreamWhoseMonitorChangesSizeGoesOnAtTheNewSize) {
   ASSERT_TRUE(target);
   EXPECT_EQ(target->display.width, 720);
   EXPECT_EQ(target->display.height, 1280);
+
+  EXPECT_EQ(applyTransform(0), "()\n");
+  EXPECT_TRUE(runUntil([&] { return changes >= 2; }, 5000ms));
+  desktop->onMonitorsChanged = nullptr;
+  stopStream(stream);
+}
+
+// After the monitor turns, the stream keeps its picture size and shows the
+// turned monitor fitted into it, with bars either side. A point the device
+// names in that picture is where the pointer lands, in the next picture.
+TEST_F(MutterSession, InputAfterTheMonitorTurnsLandsWhereThePictureShowsIt) {
+  int changes = 0;
+  desktop->onMonitorsChanged = [&] { ++changes; };
+  int pictures = 0;
+  std::vector<std::uint8_t> latest;  // the newest picture's pixels, BGRA rows without padding
+  int width = 0;
+  int height = 0;
+  ScreenStreamSink sink;
+  sink.onFrame = [&](ScreenFrame frame) {
+    if (frame.status != FrameStatus::complete || !frame.image) return;
+    const auto& image = *frame.image;
+    width = image.width;
+    height = image.height;
+    latest.resize(static_cast<std::size_t>(width) * height * 4);
+    for (int row = 0; row < height; ++row)
+      std::copy_n(image.planes[0] + static_cast<std::ptrdiff_t>(row) * image.strides[0], width * 4,
+                  latest.begin() + static_cast<std::ptrdiff_t>(row) * width * 4);
+    ++pictures;
+  };
+  auto stream = startStream(std::move(sink));
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(runUntil([&] { return pictures >= 1; }, 5000ms));
+  ASSERT_EQ(applyTransform(1), "()\n");
+  ASSERT_TRUE(runUntil(
+      [&] {
+        const auto target = desktop->anySession();
+        return changes >= 1 && target && target->display.width == 720;
+      },
+      5000ms));
+
+  MutterEventPoster poster(desktop);
+  MutterDisplayBounds bounds(desktop);
+  InputController input(poster, bounds);
+  // The next picture after the pointer moved to a point of the picture (0...1 each way).
+  auto pointTo = [&](double x, double y) {
+    core::RemoteInput move(core::InputKind::move, 1);
+    move.x = x;
+    move.y = y;
+    const int before = pictures;
+    input.handle(move, MutterDesktop::displayID("Meta-0"), 1);
+    EXPECT_TRUE(runUntil([&] { return pictures > before; }, 3000ms)) << "no picture after the move";
+    settle(200ms);
+    return latest;
+  };
+  const auto away = pointTo(0.45, 0.15);
+  const auto there = pointTo(0.45, 0.7);
+  const auto awayAgain = pointTo(0.45, 0.15);
+  ASSERT_EQ(away.size(), there.size());
+  ASSERT_EQ(away.size(), awayAgain.size());
+  ASSERT_EQ(width, 640);
+  ASSERT_EQ(height, 360);
+  // The pointer is what changed around the point when it came and changed
+  // back when it left (clients of earlier cases may still be drawing
+  // elsewhere); its tip is the top left of that change.
+  const int expectedX = static_cast<int>(0.45 * width);
+  const int expectedY = static_cast<int>(0.7 * height);
+  int left = width, top = height, changed = 0;
+  for (int row = expectedY - 15; row <= expectedY + 15; ++row) {
+    for (int column = expectedX - 15; column <= expectedX + 15; ++column) {
+      const auto at = static_cast<std::ptrdiff_t>((static_cast<std::size_t>(row) * width + column) * 4);
+      const bool steady = std::equal(away.begin() + at, away.begin() + at + 3, awayAgain.begin() + at);
+      if (!steady || std::equal(away.begin() + at, away.begin() + at + 3, there.begin() + at)) continue;
+      ++changed;
+      left = std::min(left, column);
+      top = std::min(top, row);
+    }
+  }
+  ASSERT_GE(changed, 4) << "the pointer is not near (" << expectedX << ", " << expectedY << ")";
+  EXPECT_NEAR(left, expectedX, 4);
+  EXPECT_NEAR(top, expectedY, 4);
 
   EXPECT_EQ(applyTransform(0), "()\n");
   EXPECT_TRUE(runUntil([&] { return changes >= 2; }, 5000ms));

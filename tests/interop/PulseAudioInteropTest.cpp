@@ -262,9 +262,13 @@ class PulseAudioInterop : public ::testing::Test {
     return routing.snapshot().has_value();
   }
 
-  // Starts paplay and waits until its stream shows up on the server.
-  std::optional<std::uint32_t> playTone() {
-    tonePlayer_ = Child({"paplay", "--latency-msec=20", tone_.string()}, std::nullopt);
+  // Starts paplay and waits until its stream shows up on the server. A
+  // player that does not ask for a latency gets the server's two seconds, as
+  // most desktop players do.
+  std::optional<std::uint32_t> playTone(bool lowLatency = true) {
+    std::vector<std::string> argv{"paplay", tone_.string()};
+    if (lowLatency) argv.insert(argv.begin() + 1, "--latency-msec=20");
+    tonePlayer_ = Child(argv, std::nullopt);
     PulseOutputRouting routing;
     const auto deadline = Clock::now() + 5s;
     while (Clock::now() < deadline) {
@@ -299,6 +303,13 @@ struct Capture {
   std::vector<float> samples;
   std::size_t packets = 0;
   bool allPCM16 = true;
+  // When each packet arrived, and how loud it was.
+  struct Arrival {
+    Clock::time_point at;
+    double loudness;
+    double seconds;
+  };
+  std::vector<Arrival> arrivals;
 
   bool start() {
     return source.start(
@@ -307,6 +318,7 @@ struct Capture {
             ++packets;
             allPCM16 = allPCM16 && packet.codec == core::AudioCodec::pcm16 && packet.generation == 5;
             const auto mono = monoFromPCM16(packet.samples);
+            arrivals.push_back({Clock::now(), rms(mono), mono.size() / 48'000.0});
             samples.insert(samples.end(), mono.begin(), mono.end());
           }
         },
@@ -389,6 +401,57 @@ TEST_F(PulseAudioInterop, IsolationSilencesTheSpeakersWhileTheCaptureGoesOn) {
   EXPECT_EQ(restored.streams[0].sinkName, "speakers");
   EXPECT_FALSE(fs::exists(journalPath()));
   EXPECT_TRUE(speakers.hearsSound(9600, 0.1, 5000ms)) << "the speakers did not play again";
+}
+
+// The host isolates the speakers as a stream's configuration goes out, just
+// after the capture started. Either way the sound comes with the picture: the
+// first packet within 0.3 s of the start, already carrying the tone that was
+// playing all along, and nothing but a moment of silence as the sound
+// changes sinks.
+TEST_F(PulseAudioInterop, SoundStartsWithTheStreamWhetherOrNotTheSpeakersAreIsolated) {
+  ASSERT_TRUE(playTone(false));
+  // The probe's short latency keeps the null "speakers" rendering as a sound
+  // card does: in small steps.
+  Probe speakers("speakers.monitor");
+  ASSERT_TRUE(speakers.hearsSound(9600, 0.1, 5000ms)) << "the probe never heard the speakers";
+  for (const bool isolating : {false, true, false, true}) {
+    SCOPED_TRACE(isolating ? "speakers isolated" : "speakers playing");
+    test::ManualMainQueue main;
+    AudioOutputIsolator isolator(main, std::make_shared<PulseOutputRouting>(), std::nullopt,
+                                 &BootIdentity::current);
+    Capture capture;
+    const auto started = Clock::now();
+    ASSERT_TRUE(capture.start());
+    if (isolating) {
+      ASSERT_TRUE(isolator.muteForSession());
+    }
+    capture.listen(1500ms);
+    capture.source.stop();
+    isolator.restore();
+
+    ASSERT_FALSE(capture.arrivals.empty()) << "no sound at all";
+    const auto& first = capture.arrivals.front();
+    EXPECT_LE(first.at - started, 300ms)
+        << "first packet after " << std::chrono::duration<double>(first.at - started).count() << " s";
+    EXPECT_GT(first.loudness, 0.1) << "the first packet is not the tone";
+    // Switching sinks may leave a moment of silence between two packets of
+    // the tone, never more.
+    std::ostringstream quiet;
+    double quietSeconds = 0;
+    for (std::size_t i = 0; i < capture.arrivals.size(); ++i) {
+      const auto& arrival = capture.arrivals[i];
+      if (arrival.loudness >= 0.05) continue;
+      quietSeconds += arrival.seconds;
+      quiet << " packet " << i << " at " << std::chrono::duration<double>(arrival.at - started).count()
+            << " s: " << arrival.loudness;
+    }
+    EXPECT_LE(quietSeconds, 0.1) << "quiet packets among " << capture.arrivals.size() << ":" << quiet.str();
+    // As much sound as time went by since the first packet, give or take the
+    // packets' uneven arrival: nothing skipped.
+    const double heard = capture.samples.size() / 48'000.0;
+    const double went = std::chrono::duration<double>(capture.arrivals.back().at - first.at).count();
+    EXPECT_GE(heard, went - 0.05) << heard << " s of sound in " << went << " s";
+  }
 }
 
 TEST_F(PulseAudioInterop, ALaunchAfterAKilledIsolatorPutsEveryStreamBack) {

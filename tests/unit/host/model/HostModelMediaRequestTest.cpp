@@ -119,6 +119,18 @@ TEST_F(MediaFixture, CapabilitiesOnlyNarrowHEVC) {
   EXPECT_EQ(test::inside(*model).pendingMedia()->videoCodec, core::VideoCodec::h264);
 }
 
+// A device that never states its wishes is streamed as a new device is: the
+// capture gets the default preferences, not zeros its planner refuses.
+TEST_F(MediaFixture, AStartWithoutPreferencesUsesTheDefaults) {
+  admitSessionHolder([](HostPeer& peer) { peer.supportsSessionFeatures = true; });
+  test::inside(*model).handleStart(peerID, startMessage());
+  ASSERT_TRUE(test::inside(*model).pendingMedia());
+  EXPECT_EQ(test::inside(*model).pendingMedia()->preferences, core::VideoPreferences::defaultPreferences());
+  runTask();
+  ASSERT_EQ(rig.capture->starts.size(), 1u);
+  EXPECT_EQ(rig.capture->starts[0].preferences, core::VideoPreferences::defaultPreferences());
+}
+
 TEST_F(MediaFixture, ChangingTheProfileStartsTheCongestionHistoryOver) {
   stream(adaptive);
   rig.capture->outputs.frame(frame(true));
