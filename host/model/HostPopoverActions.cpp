@@ -93,7 +93,7 @@ bool HostPopoverActions::isEnabled(PopoverControl control) const {
 }
 
 void HostPopoverActions::perform(PopoverControl control) {
-  if (!isEnabled(control) || quitting_) return;
+  if (!isEnabled(control) || shutdown_.isRunning()) return;
   if (const auto change = routerChange(control)) return openMainWindow(*change);
   switch (control) {
     case PopoverControl::servingSwitch:
