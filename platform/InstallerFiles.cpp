@@ -154,12 +154,32 @@ CopyResult copyInstallerExclusively(const fs::path& source, const fs::path& dest
   return CopyResult::copied;
 }
 
+namespace {
+
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+FileFingerprint fingerprintOfStat(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+          static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
+}  // namespace
+
+std::optional<FileFingerprint> fingerprintOf(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return fingerprintOfStat(info);
+}
+
 std::optional<FileDigest> digestOfFile(const fs::path& path, std::int64_t maximumBytes) {
   FileHandle in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return std::nullopt;
   struct stat info {};
   if (::fstat(in.fd(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > maximumBytes)
     return std::nullopt;
+  const auto before = fingerprintOfStat(info);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[65'536]);
@@ -176,7 +196,10 @@ std::optional<FileDigest> digestOfFile(const fs::path& path, std::int64_t maximu
   std::uint8_t digest[32];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != 32) return std::nullopt;
-  return FileDigest{total, core::hexString(core::ByteView(digest, 32))};
+  // A write while it was read would make the digest one of no file at all.
+  if (::fstat(in.fd(), &info) != 0 || fingerprintOfStat(info) != before || total != before.sizeBytes)
+    return std::nullopt;
+  return FileDigest{total, core::hexString(core::ByteView(digest, 32)), before};
 }
 
 }  // namespace kestrune::InstallerFiles

@@ -64,13 +64,31 @@ enum class CopyResult { copied, exists, failed };
 CopyResult copyInstallerExclusively(const std::filesystem::path& source,
                                     const std::filesystem::path& destination);
 
+// Which file a name stands for and whether it was written since: the file
+// system's identity, the size, and the times of the last change of content
+// and of the file itself (a write, a rename over it or a mode change moves them).
+struct FileFingerprint {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t sizeBytes = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  std::int64_t changedNanoseconds = 0;
+  friend bool operator==(const FileFingerprint&, const FileFingerprint&) = default;
+};
+
 struct FileDigest {
   std::int64_t sizeBytes = 0;
   std::string sha256;  // lower-case hex
+  // The file the digest was read from, the same before and after the read.
+  FileFingerprint fingerprint;
 };
-// Size and SHA-256 of a regular file, read without following a link; none when
-// it is missing, not a regular file, unreadable or longer than maximumBytes.
+// Size and SHA-256 of a regular file, read through one descriptor without
+// following a link; none when it is missing, not a regular file, unreadable,
+// longer than maximumBytes, or changed while it was read.
 std::optional<FileDigest> digestOfFile(const std::filesystem::path& path, std::int64_t maximumBytes);
+// What `path` names now, without following a link; none when nothing or no
+// regular file is there.
+std::optional<FileFingerprint> fingerprintOf(const std::filesystem::path& path);
 
 }  // namespace InstallerFiles
 

@@ -18,6 +18,7 @@
 #include "app/gui/windows/KestruneHostApp.hpp"
 #include "app/linux/HostModelFactory.hpp"
 #include "core/runtime/IoRuntime.hpp"
+#include "core/runtime/WorkerPool.hpp"
 #include "host/model/HostModel.hpp"
 #include "host/system/AllocatorTuning.hpp"
 #include "host/system/BuildInfo.hpp"
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
 
   QtMainQueue mainQueue;
   core::IoRuntime runtime;
-  auto production = HostModelFactory::production(mainQueue, runtime);
+  core::WorkerPool workers(HostModelFactory::workerPoolName);
+  auto production = HostModelFactory::production(mainQueue, runtime, workers);
   const auto events = production.systemEvents;
   std::printf("KestruneHost %s\n", std::string(hostVersion()).c_str());
   if (production.displayProblem) std::printf("  %s\n", production.displayProblem->c_str());

@@ -10,7 +10,9 @@
 #include "app/linux/HostModelFactory.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
 #include "core/runtime/IoRuntime.hpp"
+#include "core/runtime/WorkerPool.hpp"
 #include "host/model/HostModel.hpp"
+#include "host/model/HostShutdown.hpp"
 #include "host/system/AllocatorTuning.hpp"
 #include "host/system/BuildInfo.hpp"
 
@@ -37,8 +39,9 @@ int main() {
   HostModelFactory::prepareProcess();
   core::AsioMainQueue mainQueue;
   core::IoRuntime runtime;
+  core::WorkerPool workers(HostModelFactory::workerPoolName);
 
-  auto production = HostModelFactory::production(mainQueue, runtime);
+  auto production = HostModelFactory::production(mainQueue, runtime, workers);
   const auto events = production.systemEvents;
   std::printf("KestruneHost %s (headless)\n", std::string(hostVersion()).c_str());
   if (production.displayProblem) std::printf("  %s\n", production.displayProblem->c_str());
@@ -70,16 +73,26 @@ int main() {
   });
   print();
 
+  // The end as the desktop app's quit does it: the model stops serving and
+  // says it is offline, and the router's mapping delete and the final record
+  // are let go out (bounded) while the runtime still runs; then comes the end
+  // of the application itself, which also ends the keep-awake activity. The
+  // model is let go of here, on the main thread, before the runtime and the
+  // pool stop.
+  auto shutdown = std::make_unique<HostShutdown>(*model, mainQueue);
   boost::asio::signal_set signals(mainQueue.context(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
-    // The model hears it as the end of the application: it stops serving and
-    // says it is offline. It is then let go of here, on the main thread.
-    events->deliver(SystemEvents::Event::willTerminate);
-    if (model->isServing()) model->stop(false, HostAvailabilityState::offline, false);
-    model.reset();
-    std::printf("Stopped.\n");
-    std::fflush(stdout);
-    mainQueue.stop();
+    shutdown->begin([&] {
+      events->deliver(SystemEvents::Event::willTerminate);
+      // Out of the shutdown's own call before it goes.
+      mainQueue.post([&] {
+        shutdown.reset();
+        model.reset();
+        std::printf("Stopped.\n");
+        std::fflush(stdout);
+        mainQueue.stop();
+      });
+    });
   });
   mainQueue.run();
   return 0;

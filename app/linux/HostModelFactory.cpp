@@ -8,8 +8,6 @@
 #include <iterator>
 #include <system_error>
 
-#include <boost/asio/post.hpp>
-
 #include "app/linux/AACELDAudioEncoding.hpp"
 #include "app/linux/DesktopChoice.hpp"
 #include "app/linux/SignalURLConfiguration.hpp"
@@ -194,17 +192,19 @@ HostModel::ListenerMaker listenerMaker(core::MainQueue& queue, core::IoRuntime& 
 }
 
 std::shared_ptr<P2PSignalingResponder> signalingResponder(
-    core::MainQueue& queue, core::IoRuntime& runtime, std::shared_ptr<boost::asio::ssl::context> relayTrust) {
+    core::MainQueue& queue, core::IoRuntime& runtime, core::WorkerPool& workers,
+    std::shared_ptr<boost::asio::ssl::context> relayTrust) {
   P2PSignalingResponder::Roles roles;
   roles.makeListener = SignalingClientListener::maker(runtime.context(), std::move(relayTrust));
   roles.openSocket = AsioP2POfferSocket::opener(queue);
-  roles.makeChannel = P2PUDPChannelMaker::maker(queue, runtime);
+  roles.makeChannel = P2PUDPChannelMaker::maker(queue, runtime, workers);
   auto responder = P2PSignalingResponder::make(queue, std::move(roles));
   responder->stunServers = core::STUNClient::defaultServers();
   return responder;
 }
 
-Production production(core::MainQueue& queue, core::IoRuntime& runtime, ProductionOptions options) {
+Production production(core::MainQueue& queue, core::IoRuntime& runtime, core::WorkerPool& workers,
+                      ProductionOptions options) {
   Production result;
   auto& p = result.parameters;
   const std::string display = options.displayName;
@@ -257,8 +257,8 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
   };
 
   // P2P: a device outside the network meets the host in its signaling rooms.
-  p.signalingResponder.maker = [&queue, &runtime]() -> std::shared_ptr<P2PSignalingResponding> {
-    return signalingResponder(queue, runtime, core::WebSocketConnection::makeClientTlsContext());
+  p.signalingResponder.maker = [&queue, &runtime, &workers]() -> std::shared_ptr<P2PSignalingResponding> {
+    return signalingResponder(queue, runtime, workers, core::WebSocketConnection::makeClientTlsContext());
   };
 
   // Capture, with sound from Pulse encoded as AAC-ELD when the encoder is there.
@@ -357,12 +357,10 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
                                                    applicationName, command);
   };
 
-  // The desktop picture is read, decoded and encoded on the shared pool.
+  // The desktop picture is read, decoded and encoded on the worker pool.
   p.wallpaperPublisher = WallpaperThumbnailPublisher::make(
       queue, DesktopWallpaperSources::production(display), std::make_shared<CairoWallpaperImaging>(),
-      [&runtime](WallpaperThumbnailPublisher::Job job) {
-        boost::asio::post(runtime.context(), std::move(job));
-      });
+      [&workers](WallpaperThumbnailPublisher::Job job) { workers.post(std::move(job)); });
 
   result.systemEvents = std::make_shared<SystemEventRelay>();
   p.systemEvents.maker = [&queue, display, onX11, mutter,
@@ -410,9 +408,9 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
     const auto directory = std::filesystem::temp_directory_path(error);
     return error ? std::filesystem::path("/tmp") : directory;
   };
-  downloads.runInBackground = [&runtime](std::function<void()> work) {
-    boost::asio::post(runtime.context(), std::move(work));
-  };
+  // The partial file's writes, the digest and the move into place (a copy
+  // with fsync across file systems) run on the worker pool.
+  downloads.runInBackground = [&workers](std::function<void()> work) { workers.post(std::move(work)); };
   p.updateDownloader = std::make_shared<UpdateDownloader>(
       queue,
       std::make_shared<BoundedHTTPSDownloadTransport>(runtime.context(),
@@ -422,6 +420,7 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, Producti
   p.openInstaller = [opener = std::make_shared<XdgInstallerOpener>()](const std::filesystem::path& file) {
     return opener->open(file);
   };
+  p.runBlocking = [&workers](std::function<void()> work) { workers.post(std::move(work)); };
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include "app/linux/DesktopChoice.hpp"
 #include "core/runtime/IoRuntime.hpp"
 #include "core/runtime/MainQueue.hpp"
+#include "core/runtime/WorkerPool.hpp"
 #include "host/model/HostModel.hpp"
 #include "host/reach/P2PSignalingResponder.hpp"
 #include "platform/InputSourceSelecting.hpp"
@@ -24,6 +25,8 @@ namespace HostModelFactory {
 // The name desktop files and the autostart entry carry.
 inline constexpr const char* applicationID = "com.ombrel.kestrune";
 inline constexpr const char* applicationName = "Kestrune";
+// The worker pool's threads carry this name and their number.
+inline constexpr const char* workerPoolName = "kestrune-job";
 
 // TLS pre-shared-key listeners: one key per entry, 10 s connection time-out,
 // the port on every IPv4 interface, or on 127.0.0.1 only.
@@ -35,10 +38,11 @@ HostModel::ListenerMaker listenerMaker(core::MainQueue& queue, core::IoRuntime& 
 // The P2P responder: on the main queue, its relay connections on the runtime
 // with the relay's certificate checked against `relayTrust`, each offer
 // socket's STUN on a thread of its own, and the accepted offer's socket made
-// into the host's end of the encrypted UDP channel on the runtime. STUN asks
-// the default public servers.
+// into the host's end of the encrypted UDP channel on the runtime, with the
+// device's host names looked up on `workers`. STUN asks the default public servers.
 std::shared_ptr<P2PSignalingResponder> signalingResponder(
-    core::MainQueue& queue, core::IoRuntime& runtime, std::shared_ptr<boost::asio::ssl::context> relayTrust);
+    core::MainQueue& queue, core::IoRuntime& runtime, core::WorkerPool& workers,
+    std::shared_ptr<boost::asio::ssl::context> relayTrust);
 
 // The desktop's input sources: IBus's engines when its bus answers and knows
 // a Hangul engine (there the Korean/English switch is an engine switch),
@@ -75,7 +79,11 @@ struct Production {
 // input sources, the X clipboard, Pulse output isolation, the capture probe, logind, XDG autostart, the
 // computer's name and addresses, the P2P responder. Components of features not built yet stay absent. Nothing
 // here fails: a missing service shows as the feature being unavailable.
-Production production(core::MainQueue& queue, core::IoRuntime& runtime, ProductionOptions options = {});
+// Network I/O runs on `runtime`; whatever blocks or computes for long (name
+// look-ups, the wallpaper's pictures, the installer's file work, xdg-open) on
+// `workers`. The queue, the runtime and the pool outlive the model.
+Production production(core::MainQueue& queue, core::IoRuntime& runtime, core::WorkerPool& workers,
+                      ProductionOptions options = {});
 
 // Where finished update installers go: the desktop's download folder.
 std::filesystem::path userDownloadDirectory();

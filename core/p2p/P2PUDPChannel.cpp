@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/base/Crypto.hpp"
+#include "core/direct/PublicIPv4.hpp"
 #include "core/p2p/P2PKeySchedule.hpp"
 #include "core/stun/STUNClient.hpp"
 
@@ -77,6 +78,8 @@ P2PUDPChannel::P2PUDPChannel(MainQueue& mainQueue, IoRuntime& runtime, Parameter
       recordHelpers_(std::min<std::size_t>(parameters.recordHelpers.value_or(recordHelpersForThisMachine()),
                                            maximumRecordHelpers)),
       peerEndpoints_(std::move(parameters.peerEndpoints)),
+      nameLookups_(parameters.nameLookups),
+      resolve_(parameters.resolve ? std::move(parameters.resolve) : &STUNClient::resolveIPv4),
       loopbackOnly_(parameters.rendezvous ? false : parameters.loopbackOnly),
       connectionTimeout_(parameters.rendezvous
                              ? clampRendezvousConnectionTimeout(parameters.connectionTimeout)
@@ -185,28 +188,74 @@ void P2PUDPChannel::startOnStrand() {
   }
   if (rendezvous_) return beginRendezvous(std::move(socket));
 
-  addCandidatePeers(peerEndpoints_);
-  if (candidatePeers_.empty()) return terminate(P2PCloseReason::noPeerAddress);
-  boost::system::error_code error;
-  socket_.assign(boost::asio::ip::udp::v4(), socket.fd(), error);
-  if (error) return terminate(P2PCloseReason::socketUnavailable);
-  socket.release();
-  // Bursts from the peer (video frames) then arrive a run at a time.
-  P2PReceiveBuffer::enableCoalescing(socket_.native_handle());
-  state_ = State::punching;
-  waitForDatagrams();
-  scheduleTick();
-  punchAllCandidates();
+  // The socket waits in the step while names are looked up; a channel let go
+  // of meanwhile closes it with the step.
+  auto held = std::make_shared<P2PUDPSocket>(std::move(socket));
+  addCandidatePeers(peerEndpoints_, [held](P2PUDPChannel& self) {
+    if (self.candidatePeers_.empty()) return self.terminate(P2PCloseReason::noPeerAddress);
+    boost::system::error_code error;
+    self.socket_.assign(boost::asio::ip::udp::v4(), held->fd(), error);
+    if (error) return self.terminate(P2PCloseReason::socketUnavailable);
+    held->release();
+    // Bursts from the peer (video frames) then arrive a run at a time.
+    P2PReceiveBuffer::enableCoalescing(self.socket_.native_handle());
+    self.state_ = State::punching;
+    self.waitForDatagrams();
+    self.scheduleTick();
+    self.punchAllCandidates();
+  });
 }
 
-void P2PUDPChannel::addCandidatePeers(const std::vector<ConnectionEndpoint>& endpoints) {
+void P2PUDPChannel::addCandidatePeers(const std::vector<ConnectionEndpoint>& endpoints, Step then) {
+  std::vector<ConnectionEndpoint> usable;
+  bool needsLookup = false;
   for (const auto& endpoint : endpoints) {
-    if (candidatePeers_.size() >= maximumCandidatePeers) break;
     if (endpoint.host.empty() || endpoint.host.size() > 253 || endpoint.port == 0 ||
         hasInvalidHostCharacters(endpoint.host)) {
       continue;
     }
-    const auto address = STUNClient::resolveIPv4(endpoint.host, endpoint.port);
+    needsLookup = needsLookup || !PublicIPv4::parseDottedQuad(endpoint.host);
+    usable.push_back(endpoint);
+  }
+  const auto lookUp = [](const std::vector<ConnectionEndpoint>& names, const auto& resolve,
+                         const std::function<bool()>& givenUp) {
+    std::vector<std::optional<sockaddr_in>> addresses;
+    std::vector<std::uint64_t> found;
+    for (const auto& endpoint : names) {
+      // Distinct addresses, as many as the channel keeps, end the look-ups.
+      if (found.size() >= maximumCandidatePeers || givenUp()) break;
+      auto address = resolve(endpoint.host, endpoint.port);
+      if (address) {
+        const std::uint64_t key = (std::uint64_t{address->sin_addr.s_addr} << 16) | address->sin_port;
+        if (std::find(found.begin(), found.end(), key) == found.end()) found.push_back(key);
+      }
+      addresses.push_back(address);
+    }
+    return addresses;
+  };
+  if (!needsLookup || nameLookups_ == nullptr) {
+    addResolvedPeers(lookUp(usable, resolve_, [] { return false; }));
+    return then(*this);
+  }
+  std::weak_ptr<P2PUDPChannel> weak = weak_from_this();
+  const bool posted = nameLookups_->post(
+      [weak, strand = strand_, usable = std::move(usable), resolve = resolve_, lookUp, then]() mutable {
+        // A channel let go of looks up no further names.
+        auto addresses = lookUp(usable, resolve, [&weak] { return weak.expired(); });
+        boost::asio::post(strand, [weak, addresses = std::move(addresses), then = std::move(then)] {
+          auto self = weak.lock();
+          if (!self || self->state_ == State::closed) return;
+          self->addResolvedPeers(addresses);
+          then(*self);
+        });
+      });
+  // A pool that takes no more work resolves nothing: no candidate.
+  if (!posted) then(*this);
+}
+
+void P2PUDPChannel::addResolvedPeers(const std::vector<std::optional<sockaddr_in>>& addresses) {
+  for (const auto& address : addresses) {
+    if (candidatePeers_.size() >= maximumCandidatePeers) break;
     if (!address) continue;
     const PeerAddress peer{address->sin_addr.s_addr, address->sin_port};
     if (std::find(candidatePeers_.begin(), candidatePeers_.end(), peer) == candidatePeers_.end()) {

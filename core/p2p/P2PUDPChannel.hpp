@@ -36,6 +36,7 @@
 #include "core/runtime/IoRuntime.hpp"
 #include "core/runtime/MainQueue.hpp"
 #include "core/runtime/WorkerLanes.hpp"
+#include "core/runtime/WorkerPool.hpp"
 #include "core/signaling/SignalingRole.hpp"
 #include "core/stun/NATMappingBehavior.hpp"
 
@@ -95,6 +96,13 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
     // (P2PUDPChannelRendezvous.cpp). `peerEndpoints`, `loopbackOnly` and the
     // session nonces are then unused; the connection time-out is 1 ... 60 s.
     std::optional<P2PRendezvous> rendezvous;
+    // Where the candidates' host names are looked up: a look-up may wait for
+    // the resolver's time-out, so it never runs on the strand, and a channel
+    // whose names do not resolve holds up no other. Outlives the channel.
+    // Unset: on the strand (dotted addresses need no look-up).
+    WorkerPool* nameLookups = nullptr;
+    // The look-up of one name; unset: the system resolver.
+    std::function<std::optional<sockaddr_in>(const std::string& host, std::uint16_t port)> resolve;
   };
 
   // Counts of what the channel received and refused; readable from any thread.
@@ -184,9 +192,15 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
 
   P2PUDPChannel(MainQueue& mainQueue, IoRuntime& runtime, Parameters parameters);
 
+  using Step = std::function<void(P2PUDPChannel&)>;
+
   // Lifecycle, socket and timer (P2PUDPChannel.cpp); all on the strand.
   void startOnStrand();
-  void addCandidatePeers(const std::vector<ConnectionEndpoint>& endpoints);
+  // Adds the endpoints' addresses, at most maximumCandidatePeers, then runs
+  // `then` on the strand unless the channel closed meanwhile. Host names are
+  // looked up on the name look-up pool; without any, all of it happens now.
+  void addCandidatePeers(const std::vector<ConnectionEndpoint>& endpoints, Step then);
+  void addResolvedPeers(const std::vector<std::optional<sockaddr_in>>& addresses);
   void waitForDatagrams();
   void drainSocket();
   void scheduleTick();
@@ -196,7 +210,6 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   // The clock, or the moment the datagrams being handled were read.
   TimePoint now() const { return receivedAt_ ? *receivedAt_ : clock_(); }
   double ageOf(TimePoint since, TimePoint at) const;
-  using Step = std::function<void(P2PUDPChannel&)>;
   // Runs on the strand while the channel lives.
   void onStrand(Step step);
   // Runs on the main queue while the channel lives. While the strand handles
@@ -285,6 +298,8 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   Crypto::SymmetricKey punchKey_;  // replaced once, on the strand, when a rendezvous completes
   const std::size_t recordHelpers_;
   const std::vector<ConnectionEndpoint> peerEndpoints_;
+  WorkerPool* const nameLookups_;
+  const std::function<std::optional<sockaddr_in>(const std::string&, std::uint16_t)> resolve_;
   const bool loopbackOnly_;
   const double connectionTimeout_;
   const double videoStaleTimeout_;

@@ -155,21 +155,22 @@ void P2PUDPChannel::completeRendezvous(const SignalingPayload& answer) {
   std::vector<ConnectionEndpoint> endpoints;
   endpoints.reserve(answer.candidates.size());
   for (const auto& candidate : answer.candidates) endpoints.push_back({candidate.host, candidate.port});
-  addCandidatePeers(endpoints);
-  if (candidatePeers_.empty()) return terminate(P2PCloseReason::noPeerCandidate);
-
-  // The connection time-out counts again for punching and handshaking.
-  startedAt_ = now();
-  if (!r.socket || !r.socket->isOpen()) return terminate(P2PCloseReason::socketUnavailable);
-  boost::system::error_code error;
-  socket_.assign(boost::asio::ip::udp::v4(), r.socket->fd(), error);
-  if (error) return terminate(P2PCloseReason::socketUnavailable);
-  r.socket->release();
-  r.socket.reset();
-  state_ = State::punching;
-  waitForDatagrams();
-  scheduleTick();
-  punchAllCandidates();
+  addCandidatePeers(endpoints, [](P2PUDPChannel& self) {
+    if (self.candidatePeers_.empty()) return self.terminate(P2PCloseReason::noPeerCandidate);
+    auto& r = *self.rendezvous_;
+    // The connection time-out counts again for punching and handshaking.
+    self.startedAt_ = self.now();
+    if (!r.socket || !r.socket->isOpen()) return self.terminate(P2PCloseReason::socketUnavailable);
+    boost::system::error_code error;
+    self.socket_.assign(boost::asio::ip::udp::v4(), r.socket->fd(), error);
+    if (error) return self.terminate(P2PCloseReason::socketUnavailable);
+    r.socket->release();
+    r.socket.reset();
+    self.state_ = State::punching;
+    self.waitForDatagrams();
+    self.scheduleTick();
+    self.punchAllCandidates();
+  });
 }
 
 void P2PUDPChannel::failSignaling() {

@@ -175,6 +175,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   bool hasUpdateToShow() const;
   // The final presence record of the last stop is still being sent.
   bool isPublishingFinalPresence() const;
+  // The router's mapping delete is still on its way after a stop.
+  bool isReleasingPortMapping() const;
   std::optional<std::string> signalingURL() const;
   // The keyring was reachable and unlocked when the stored state was read.
   bool storageReady() const { return storageReady_.get(); }
@@ -273,9 +275,13 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void finishUpdateDownload(const std::shared_ptr<Task>& task, const core::Uuid& generation,
                             const MacReleaseManifest& manifest,
                             const core::Expected<std::filesystem::path, UpdateFailure>& result);
-  // Hands the ready installer to the desktop after checking it is still the
-  // verified file; false when it is not or the desktop refused it.
-  bool openVerifiedInstaller(const UpdateDownloadState::ReadyToInstall& ready, bool& tampered);
+  // How handing the ready installer to the desktop went.
+  enum class InstallerOpening { opened, refused, changed };
+  // Checks, off the main thread, that the ready installer is still the
+  // verified file and hands it to the desktop; `then` runs on the main queue
+  // while the model lives. False, and nothing done, while another open runs.
+  bool openVerifiedInstaller(const UpdateDownloadState::ReadyToInstall& ready,
+                             std::function<void(HostModel&, InstallerOpening)> then);
   void handleSignalingState(const P2PSignalingState& state);
   void handleNATBehavior(NATMappingBehavior behavior);
   void handleIncomingP2PChannel(std::shared_ptr<core::TransportChannel> channel, const core::Uuid& deviceID);
@@ -515,6 +521,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   std::shared_ptr<UpdateChecking> updateChecker_;
   std::shared_ptr<UpdateDownloading> updateDownloader_;
   std::function<bool(const std::filesystem::path&)> openInstaller_;
+  std::function<void(std::function<void()>)> runBlocking_;
+  bool openingInstaller_ = false;
   std::shared_ptr<ScreenCapturing> capture_;
   std::shared_ptr<InputController> input_;
   std::shared_ptr<ClipboardSharing> clipboard_;

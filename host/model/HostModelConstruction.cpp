@@ -98,6 +98,7 @@ HostModel::HostModel(core::MainQueue& queue, Parameters& parameters) : queue_(qu
   signalingURLProvider_ = std::move(parameters.signalingURLProvider);
   customWallpaperProvider_ = std::move(parameters.customWallpaperProvider);
   openInstaller_ = std::move(parameters.openInstaller);
+  runBlocking_ = std::move(parameters.runBlocking);
   settings_ = std::move(parameters.settings);
 
   // Optional components: made only when the launch's conditions allow it.

@@ -70,7 +70,13 @@ struct HostModelParameters {
       submitAudio;
   std::function<std::optional<std::string>()> signalingURLProvider;
   std::function<std::optional<WallpaperThumbnail>()> customWallpaperProvider;
+  // Hands a verified installer to the desktop; it may wait for the desktop,
+  // so it is called through runBlocking, like the re-check before it.
   std::function<bool(const std::filesystem::path&)> openInstaller;
+  // Where work that reads large files or waits runs (the installer's re-check
+  // and opening): never on the main thread; its result comes back on the main
+  // queue. Unset: at once, on the calling thread.
+  std::function<void(std::function<void()>)> runBlocking;
 
   // Made only with system integration and outside loopback-only mode.
   InstanceOrMaker<DirectPortMapping> mapper;

@@ -110,6 +110,10 @@ bool HostModel::isPublishingFinalPresence() const {
   return presencePublisher_ && presencePublisher_->isSendingFinalRecord();
 }
 
+bool HostModel::isReleasingPortMapping() const {
+  return mapper_ && mapper_->isReleasing();
+}
+
 void HostModel::stop(bool explicitStop, std::optional<HostAvailabilityState> presence, bool listenerFailed) {
   if (auto id = core::Uuid::random()) assign(externalEnableGeneration_, *id);
   if (externalEnableTask_) {

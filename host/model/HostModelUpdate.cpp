@@ -176,27 +176,61 @@ void HostModel::finishUpdateDownload(const std::shared_ptr<Task>& task, const co
     assign(updateActionNotice_, std::optional<std::string>(verifiedDuringSessionText));
     return;
   }
-  bool tampered = false;
-  ready.openedAutomatically = openVerifiedInstaller(ready, tampered);
-  if (tampered) {
-    assign(updateActionNotice_, std::optional<std::string>());
-    assign(updateDownloadState_, Download{Download::Failed{changedAfterVerificationText}});
-    return;
+  // Verifying lasts until the placed file is checked again and handed over.
+  const bool started =
+      openVerifiedInstaller(ready, [ready, generation](HostModel& self, InstallerOpening outcome) mutable {
+        if (self.updateDownloadGeneration_.get() != generation) return;
+        if (outcome == InstallerOpening::changed) {
+          self.assign(self.updateActionNotice_, std::optional<std::string>());
+          self.assign(self.updateDownloadState_, Download{Download::Failed{changedAfterVerificationText}});
+          return;
+        }
+        ready.openedAutomatically = outcome == InstallerOpening::opened;
+        self.assign(self.updateDownloadState_, Download{ready});
+        self.assign(self.updateActionNotice_, ready.openedAutomatically
+                                                  ? std::optional<std::string>()
+                                                  : std::optional<std::string>(autoOpenFailedText));
+      });
+  // The open button's earlier file is still being handed over: this one waits
+  // for its own press.
+  if (!started) {
+    assign(updateDownloadState_, Download{ready});
+    assign(updateActionNotice_, std::optional<std::string>(autoOpenFailedText));
   }
-  assign(updateDownloadState_, Download{ready});
-  assign(updateActionNotice_, ready.openedAutomatically ? std::optional<std::string>()
-                                                        : std::optional<std::string>(autoOpenFailedText));
 }
 
-bool HostModel::openVerifiedInstaller(const UpdateDownloadState::ReadyToInstall& ready, bool& tampered) {
-  // The file lies in a folder any program of the user can write to, and was
-  // verified a while ago: it is opened only while it is still that file.
-  const auto digest = InstallerFiles::digestOfFile(ready.file, MacReleaseManifest::maximumSizeBytes);
-  if (!digest || digest->sizeBytes != ready.sizeBytes || digest->sha256 != ready.sha256) {
-    tampered = true;
-    return false;
+bool HostModel::openVerifiedInstaller(const UpdateDownloadState::ReadyToInstall& ready,
+                                      std::function<void(HostModel&, InstallerOpening)> then) {
+  if (openingInstaller_) return false;
+  openingInstaller_ = true;
+  auto work = [weak = weak_from_this(), &queue = queue_, file = ready.file, sizeBytes = ready.sizeBytes,
+               sha256 = ready.sha256, open = openInstaller_, then = std::move(then)]() mutable {
+    // The file lies in a folder any program of the user can write to, and was
+    // verified a while ago: it is opened only while it is still that file. The
+    // digest is read through one descriptor, and the name must still stand for
+    // that very file, unchanged, when it is handed over and after the desktop took it.
+    auto outcome = InstallerOpening::changed;
+    const auto digest = InstallerFiles::digestOfFile(file, MacReleaseManifest::maximumSizeBytes);
+    if (digest && digest->sizeBytes == sizeBytes && digest->sha256 == sha256 &&
+        InstallerFiles::fingerprintOf(file) == digest->fingerprint) {
+      const bool opened = open && open(file);
+      if (InstallerFiles::fingerprintOf(file) == digest->fingerprint) {
+        outcome = opened ? InstallerOpening::opened : InstallerOpening::refused;
+      }
+    }
+    queue.post([weak, outcome, then = std::move(then)] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->openingInstaller_ = false;
+      then(*self, outcome);
+    });
+  };
+  if (runBlocking_) {
+    runBlocking_(std::move(work));
+  } else {
+    work();
   }
-  return openInstaller_ && openInstaller_(ready.file);
+  return true;
 }
 
 void HostModel::openDownloadedInstaller() {
@@ -212,17 +246,25 @@ void HostModel::openDownloadedInstaller() {
     assign(updateDownloadState_, Download{Download::Failed{missingFileText}});
     return;
   }
-  auto updated = *ready;
-  bool tampered = false;
-  updated.openedAutomatically = openVerifiedInstaller(updated, tampered);
-  if (tampered) {
-    assign(updateActionNotice_, std::optional<std::string>());
-    assign(updateDownloadState_, Download{Download::Failed{changedAfterVerificationText}});
-    return;
-  }
-  assign(updateActionNotice_, updated.openedAutomatically ? std::optional<std::string>()
-                                                          : std::optional<std::string>(openFailedText));
-  assign(updateDownloadState_, Download{updated});
+  // A press while the file is being checked or handed over adds nothing.
+  openVerifiedInstaller(*ready, [pressed = *ready, generation = updateDownloadGeneration_.get()](
+                                    HostModel& self, InstallerOpening outcome) {
+    // A newer download, a cancel or a forgotten release since: the answer is stale.
+    const auto* current = std::get_if<Download::ReadyToInstall>(&self.updateDownloadState_.get().value);
+    if (self.updateDownloadGeneration_.get() != generation || !current || current->file != pressed.file)
+      return;
+    if (outcome == InstallerOpening::changed) {
+      self.assign(self.updateActionNotice_, std::optional<std::string>());
+      self.assign(self.updateDownloadState_, Download{Download::Failed{changedAfterVerificationText}});
+      return;
+    }
+    auto updated = *current;
+    updated.openedAutomatically = outcome == InstallerOpening::opened;
+    self.assign(self.updateActionNotice_, updated.openedAutomatically
+                                              ? std::optional<std::string>()
+                                              : std::optional<std::string>(openFailedText));
+    self.assign(self.updateDownloadState_, Download{updated});
+  });
 }
 
 void HostModel::cancelUpdateDownload() {

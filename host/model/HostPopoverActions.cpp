@@ -39,7 +39,7 @@ void select(HostAppRouter& router, HostSection section) {
 
 HostPopoverActions::HostPopoverActions(HostModel& model, HostAppRouter& router, core::MainQueue& queue,
                                        Hooks hooks)
-    : model_(model), router_(router), queue_(queue), hooks_(std::move(hooks)) {}
+    : model_(model), router_(router), hooks_(std::move(hooks)), shutdown_(model, queue) {}
 
 std::optional<PopoverControl> HostPopoverActions::control(std::string_view name) {
   for (const auto& entry : names) {
@@ -93,7 +93,7 @@ bool HostPopoverActions::isEnabled(PopoverControl control) const {
 }
 
 void HostPopoverActions::perform(PopoverControl control) {
-  if (!isEnabled(control) || quitting_) return;
+  if (!isEnabled(control) || shutdown_.isRunning()) return;
   if (const auto change = routerChange(control)) return openMainWindow(*change);
   switch (control) {
     case PopoverControl::servingSwitch:
@@ -132,22 +132,9 @@ void HostPopoverActions::openMainWindow(const std::function<void(HostAppRouter&)
 }
 
 void HostPopoverActions::quit() {
-  if (quitting_) return;
-  quitting_ = true;
-  model_.stop(false, HostAvailabilityState::offline, false);
-  // Ending the process at once would drop the offline record the stop just
-  // handed to the presence connection, and the devices would go on seeing
-  // this computer online.
-  waitForFinalPresence(queue_.now() + core::seconds(finalPresenceWait));
-}
-
-void HostPopoverActions::waitForFinalPresence(core::MainQueue::TimePoint deadline) {
-  if (!model_.isPublishingFinalPresence() || queue_.now() >= deadline) {
+  shutdown_.begin([this] {
     if (hooks_.terminate) hooks_.terminate();
-    return;
-  }
-  quitTimer_ = core::ScopedTimer(queue_.postAfter(core::seconds(finalPresencePoll),
-                                                  [this, deadline] { waitForFinalPresence(deadline); }));
+  });
 }
 
 }  // namespace kestrune

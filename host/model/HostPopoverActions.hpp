@@ -7,6 +7,7 @@
 
 #include "core/runtime/MainQueue.hpp"
 #include "host/model/HostAppRouter.hpp"
+#include "host/model/HostShutdown.hpp"
 
 namespace kestrune {
 
@@ -44,11 +45,6 @@ class HostPopoverActions {
     std::function<void()> terminate;       // ends the app
   };
 
-  // The longest a quit waits for the final offline presence record, and how
-  // often it looks whether it went out.
-  static constexpr double finalPresenceWait = 1.5;
-  static constexpr double finalPresencePoll = 0.02;
-
   HostPopoverActions(HostModel& model, HostAppRouter& router, core::MainQueue& queue, Hooks hooks);
   HostPopoverActions(const HostPopoverActions&) = delete;
   HostPopoverActions& operator=(const HostPopoverActions&) = delete;
@@ -62,22 +58,18 @@ class HostPopoverActions {
   // The add-device button works only while the host serves; the rest always.
   bool isEnabled(PopoverControl control) const;
   void perform(PopoverControl control);
-  // Stops serving without remembering an explicit stop (the next launch
-  // serves again), lets the final offline presence record go out (bounded),
-  // then terminates. A second quit while the first waits does nothing.
+  // Ends the application as HostShutdown does, then terminates. A second
+  // quit while the first waits does nothing.
   void quit();
-  bool isQuitting() const { return quitting_; }
+  bool isQuitting() const { return shutdown_.isRunning(); }
 
  private:
   void openMainWindow(const std::function<void(HostAppRouter&)>& change);
-  void waitForFinalPresence(core::MainQueue::TimePoint deadline);
 
   HostModel& model_;
   HostAppRouter& router_;
-  core::MainQueue& queue_;
   Hooks hooks_;
-  bool quitting_ = false;
-  core::ScopedTimer quitTimer_;
+  HostShutdown shutdown_;
 };
 
 }  // namespace kestrune

@@ -47,6 +47,9 @@ class DirectPortMapping {
 
   virtual void start(std::uint16_t port) = 0;
   virtual void stop() = 0;
+  // Whether what stop sent to remove the mapping is still on its way to the
+  // router: a process that ends meanwhile would leave the mapping up to its lease.
+  virtual bool isReleasing() const { return false; }
 };
 
 }  // namespace kestrune

@@ -23,6 +23,7 @@ std::shared_ptr<core::TransportChannel> P2PUDPChannelMaker::make(P2PChannelReque
   parameters.localSessionNonce = std::move(request.localSessionNonce);
   parameters.peerSessionNonce = std::move(request.peerSessionNonce);
   parameters.localPort = request.localPort;
+  parameters.nameLookups = &workers_;
   return core::P2PUDPChannel::make(mainQueue_, runtime_, std::move(parameters));
 }
 

@@ -187,23 +187,31 @@ class Transfer final : public UpdateTransferControl, public std::enable_shared_f
                        if (ec == http::error::need_buffer) ec = {};
                        if (ec) return self->fail(ec);
                        const std::size_t got = self->chunk_.size() - self->parser_->get().body().size;
-                       if (got > 0 && !self->deliver(got)) return;
-                       if (self->parser_->is_done()) return self->finish(std::nullopt);
-                       self->readBody(generation);
+                       if (got == 0) return self->continueBody(generation);
+                       self->deliver(got, generation);
                      });
   }
 
-  bool deliver(std::size_t got) {
+  void continueBody(int generation) {
+    if (parser_->is_done()) return finish(std::nullopt);
+    readBody(generation);
+  }
+
+  // The next read waits for the handler's answer: the chunk's buffer is the
+  // one the read fills.
+  void deliver(std::size_t got, int generation) {
     if (receivedBytes_ + static_cast<std::int64_t>(got) > maxBytes_) {
-      finish(UpdateVerificationError::oversizedResponse());
-      return false;
+      return finish(UpdateVerificationError::oversizedResponse());
     }
     receivedBytes_ += static_cast<std::int64_t>(got);
-    if (auto error = onChunk_(core::ByteView(chunk_.data(), got), expectedLength_)) {
-      finish(*error);
-      return false;
-    }
-    return !finished_;
+    onChunk_(core::ByteView(chunk_.data(), got), expectedLength_,
+             [self = shared_from_this(), generation](std::optional<UpdateVerificationError> error) {
+               asio::dispatch(self->strand_, [self, generation, error] {
+                 if (self->stale(generation)) return;
+                 if (error) return self->finish(*error);
+                 self->continueBody(generation);
+               });
+             });
   }
 
   bool stale(int generation) const { return finished_ || generation != hop_; }

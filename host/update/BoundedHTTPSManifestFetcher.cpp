@@ -11,10 +11,11 @@ void BoundedHTTPSManifestFetcher::fetch(const std::string& url, Completion compl
   body->reserve(4096);
   transport_->download(
       url, maximumBodyBytes,
-      [body](core::ByteView chunk,
-             std::optional<std::int64_t>) -> std::optional<core::UpdateVerificationError> {
+      // A manifest is a few kilobytes kept in memory: nothing here blocks.
+      [body](core::ByteView chunk, std::optional<std::int64_t>,
+             const UpdateDownloadTransport::ChunkDone& done) {
         body->append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-        return std::nullopt;
+        done(std::nullopt);
       },
       [&queue = mainQueue_, body,
        completion = std::move(completion)](std::optional<UpdateFailure> failure) mutable {

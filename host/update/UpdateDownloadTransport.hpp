@@ -30,10 +30,13 @@ class UpdateTransferControl {
 // Fetches one HTTPS body and hands it over chunk by chunk as it arrives.
 class UpdateDownloadTransport {
  public:
+  // Answers one chunk, from any thread: an error ends the transfer with it.
+  using ChunkDone = std::function<void(std::optional<core::UpdateVerificationError>)>;
   // Called once per chunk on the transport's own thread with the announced
-  // length, if any; an error it returns ends the transfer with that error.
-  using ChunkHandler = std::function<std::optional<core::UpdateVerificationError>(
-      core::ByteView chunk, std::optional<std::int64_t>)>;
+  // length, if any. The handler may write the chunk elsewhere (a disk write
+  // does not belong on a network thread): the chunk stays valid, and the
+  // transport reads no further, until `done` is called.
+  using ChunkHandler = std::function<void(core::ByteView chunk, std::optional<std::int64_t>, ChunkDone done)>;
   // Called exactly once, on the transport's own thread: none on success.
   using Completion = std::function<void(std::optional<UpdateFailure>)>;
 

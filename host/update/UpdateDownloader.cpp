@@ -73,7 +73,11 @@ class DownloadJob final : public UpdateTransferControl, public std::enable_share
     auto self = shared_from_this();
     transfer_ = transport_->download(
         url, manifest_.sizeBytes,
-        [self](core::ByteView chunk, std::optional<std::int64_t>) { return self->write(chunk); },
+        [self](core::ByteView chunk, std::optional<std::int64_t>, UpdateDownloadTransport::ChunkDone done) {
+          // The write (and, under memory pressure, the kernel's wait for the
+          // disk) happens off the transport's network thread.
+          self->options_.runInBackground([self, chunk, done = std::move(done)] { done(self->write(chunk)); });
+        },
         [self](std::optional<UpdateFailure> failure) { self->transferEnded(std::move(failure)); });
   }
 

@@ -21,6 +21,7 @@
 #include "core/p2p/P2PUDPChannel.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
 #include "core/runtime/IoRuntime.hpp"
+#include "core/runtime/WorkerPool.hpp"
 #include "core/signaling/SignalingClient.hpp"
 #include "core/signaling/WebSocketConnection.hpp"
 #include "core/trust/LocalVault.hpp"
@@ -88,7 +89,7 @@ struct HostP2PResponderInterop : ::testing::Test {
   void startModel(const core::TrustedDevice& device) {
     core::LocalVault(*secrets).save(std::vector{device}, HostStore::devicesAccount);
     auto responder = HostModelFactory::signalingResponder(
-        queue, runtime, core::WebSocketConnection::makeClientTlsContext(relay->caFile()));
+        queue, runtime, workers, core::WebSocketConnection::makeClientTlsContext(relay->caFile()));
     responder->stunServers = {{"127.0.0.1", firstSTUN->port()}, {"127.0.0.1", secondSTUN->port()}};
     responder->allowLoopbackInsecure = true;
     responder->loopbackOnly = true;
@@ -137,6 +138,7 @@ struct HostP2PResponderInterop : ::testing::Test {
   std::unique_ptr<test::CoturnSTUNServer> firstSTUN, secondSTUN;
   core::AsioMainQueue queue;
   core::IoRuntime runtime{2};
+  core::WorkerPool workers{"p2p-test", 2};
   std::shared_ptr<test::InMemorySecretStore> secrets = std::make_shared<test::InMemorySecretStore>();
   test::HostModelRig rig;
   std::shared_ptr<HostModel> model;

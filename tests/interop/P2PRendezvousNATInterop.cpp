@@ -21,6 +21,7 @@
 #include "core/p2p/P2PUDPChannel.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
 #include "core/runtime/IoRuntime.hpp"
+#include "core/runtime/WorkerPool.hpp"
 #include "core/signaling/SignalingClientExchanger.hpp"
 #include "core/signaling/WebSocketConnection.hpp"
 #include "core/trust/LocalVault.hpp"
@@ -271,7 +272,7 @@ struct P2PRendezvousNATInterop : test::PaintedXvfbTest<1280, 800> {
     roles.makeListener = SignalingClientListener::maker(hostRuntime->context(), tls);
     roles.openSocket = AsioP2POfferSocket::opener(*queue);
     // The host's end of an accepted offer, as the application builds it.
-    roles.makeChannel = P2PUDPChannelMaker::maker(*queue, *hostRuntime);
+    roles.makeChannel = P2PUDPChannelMaker::maker(*queue, *hostRuntime, workers);
     responder = P2PSignalingResponder::make(*queue, std::move(roles));
     responder->stunServers = {{internetA, stunPort}, {internetB, stunPort}};
 
@@ -335,6 +336,7 @@ struct P2PRendezvousNATInterop : test::PaintedXvfbTest<1280, 800> {
   std::unique_ptr<test::NetworkNamespaceScope> hostScope;
   std::unique_ptr<core::IoRuntime> deviceRuntime;
   std::unique_ptr<core::IoRuntime> hostRuntime;
+  core::WorkerPool workers{"p2p-test", 2};
   std::unique_ptr<core::AsioMainQueue> queue;
   core::P2PUDPSocket deviceSocket;
   std::shared_ptr<test::InMemorySecretStore> secrets = std::make_shared<test::InMemorySecretStore>();

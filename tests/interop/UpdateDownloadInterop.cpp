@@ -32,6 +32,7 @@
 #include "core/base/Crypto.hpp"
 #include "core/base/LowercaseHex.hpp"
 #include "core/runtime/IoRuntime.hpp"
+#include "core/runtime/WorkerPool.hpp"
 #include "core/update/MacReleaseManifest.hpp"
 #include "host/update/BoundedHTTPSDownloadTransport.hpp"
 #include "host/update/BoundedHTTPSManifestFetcher.hpp"
@@ -228,6 +229,7 @@ class UpdateDownloadInterop : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();
+    workers_.shutdown();
     runtime_.shutdown();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
@@ -244,11 +246,13 @@ class UpdateDownloadInterop : public ::testing::Test {
     auto mutex = std::make_shared<std::mutex>();
     transport_->download(
         url, maxBytes,
-        [result, mutex](core::ByteView chunk,
-                        std::optional<std::int64_t>) -> std::optional<UpdateVerificationError> {
-          std::lock_guard lock(*mutex);
-          result->body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-          return std::nullopt;
+        [result, mutex](core::ByteView chunk, std::optional<std::int64_t>,
+                        const UpdateDownloadTransport::ChunkDone& done) {
+          {
+            std::lock_guard lock(*mutex);
+            result->body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+          }
+          done(std::nullopt);
         },
         [result, mutex](std::optional<UpdateFailure> failure) {
           std::lock_guard lock(*mutex);
@@ -271,9 +275,7 @@ class UpdateDownloadInterop : public ::testing::Test {
     UpdateDownloader::Options options;
     options.temporaryDirectory = [t = temporary.empty() ? temporary_ : temporary] { return t; };
     options.destinationDirectory = [d = destination.empty() ? downloads_ : destination] { return d; };
-    options.runInBackground = [this](std::function<void()> work) {
-      asio::post(runtime_.context(), std::move(work));
-    };
+    options.runInBackground = [this](std::function<void()> work) { workers_.post(std::move(work)); };
     return std::make_shared<UpdateDownloader>(queue_, transport_, std::move(options));
   }
 
@@ -327,6 +329,7 @@ class UpdateDownloadInterop : public ::testing::Test {
   fs::path temporary_;
   fs::path downloads_;
   core::IoRuntime runtime_{2};
+  core::WorkerPool workers_{"update-test", 2};
   ManualMainQueue queue_;
   std::unique_ptr<TestHTTPSServer> server_;
   std::shared_ptr<asio::ssl::context> tls_;
@@ -488,7 +491,10 @@ TEST_F(UpdateDownloadInterop, AServerThatStallsOrIsNotTrustedFails) {
   std::atomic<bool> done{false};
   std::optional<UpdateFailure> failure;
   untrusted.download(
-      server_->url("/plain"), 100, [](core::ByteView, std::optional<std::int64_t>) { return std::nullopt; },
+      server_->url("/plain"), 100,
+      [](core::ByteView, std::optional<std::int64_t>, const UpdateDownloadTransport::ChunkDone& done) {
+        done(std::nullopt);
+      },
       [&](std::optional<UpdateFailure> f) {
         failure = f;
         done = true;

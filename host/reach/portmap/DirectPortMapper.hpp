@@ -37,6 +37,8 @@ class DirectPortMapper final : public DirectPortMapping,
   void start(std::uint16_t port) override;
   void stop() override { stop(true); }
   void stop(bool notify);
+  // The UPnP fallback's delete; the NAT-PMP/PCP delete leaves with the stop.
+  bool isReleasing() const override { return upnpFallback_ && upnpFallback_->isReleasing(); }
 
   static double clampedTimeout(double seconds);
   static std::string natMappingErrorMessage(int code);

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/reach/portmap/CountingUPnPHTTPTransport.hpp"
 #include "host/reach/portmap/UPnPXMLParser.hpp"
 
 namespace kestrune {
@@ -136,7 +137,7 @@ UPnPPortMapper::UPnPPortMapper(core::MainQueue& queue, std::shared_ptr<UPnPDisco
                                LocalAddressProvider localAddressProvider)
     : queue_(queue),
       discoverer_(std::move(discoverer)),
-      http_(std::move(http)),
+      http_(std::make_shared<CountingUPnPHTTPTransport>(std::move(http))),
       xmlReader_(std::move(xmlReader)),
       localAddressProvider_(std::move(localAddressProvider)) {}
 

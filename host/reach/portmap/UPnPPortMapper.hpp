@@ -11,6 +11,7 @@
 #include "core/direct/ConnectionEndpoint.hpp"
 #include "core/runtime/MainQueue.hpp"
 #include "host/reach/DirectPortMapping.hpp"
+#include "host/reach/portmap/CountingUPnPHTTPTransport.hpp"
 #include "host/reach/portmap/UPnPCancellation.hpp"
 #include "host/reach/portmap/UPnPDiscovering.hpp"
 #include "host/reach/portmap/UPnPError.hpp"
@@ -73,6 +74,7 @@ class UPnPPortMapper final : public DirectPortMapping, public std::enable_shared
   // Cancels what is in flight, deletes a lease in force and reports idle.
   void stop() override { stop(true); }
   void stop(bool notify);
+  bool isReleasing() const override { return http_->inFlight() > 0; }
 
   // The owner-facing text of any failure of the UPnP path.
   static std::string message(const UPnPFailure& failure);
@@ -119,7 +121,9 @@ class UPnPPortMapper final : public DirectPortMapping, public std::enable_shared
 
   core::MainQueue& queue_;
   std::shared_ptr<UPnPDiscovering> discoverer_;
-  std::shared_ptr<UPnPHTTPTransport> http_;
+  // Counts its requests in flight: after a stop, only the delete and
+  // cancelled requests about to report remain.
+  std::shared_ptr<CountingUPnPHTTPTransport> http_;
   std::shared_ptr<const XMLEventReading> xmlReader_;
   LocalAddressProvider localAddressProvider_;
   std::uint64_t token_ = 0;

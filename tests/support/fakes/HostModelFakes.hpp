@@ -79,8 +79,11 @@ class FakePortMapper final : public DirectPortMapping {
  public:
   std::vector<std::uint16_t> starts;
   int stops = 0;
+  // The delete a stop sent is still on its way to the router.
+  bool releasing = false;
   void start(std::uint16_t port) override { starts.push_back(port); }
   void stop() override { ++stops; }
+  bool isReleasing() const override { return releasing; }
   void report(const DirectMappingStatus& status) {
     auto handler = onChange;
     if (handler) handler(status);

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <unistd.h>
 
@@ -49,8 +54,13 @@ struct UpdateFixture : ::testing::Test {
     parameters.updateDownloader = downloader;
     parameters.openInstaller = [this](const fs::path& file) {
       opened.push_back(file);
+      char name[16] = {};
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+      openedOn.emplace_back(name);
+      if (duringOpen) duringOpen(file);
       return openSucceeds;
     };
+    parameters.runBlocking = [this](std::function<void()> work) { blocking.push_back(std::move(work)); };
     model = HostModel::make(queue, parameters);
     installerBytes = "the verified package";
     manifest.version = "1.4.2";
@@ -63,13 +73,29 @@ struct UpdateFixture : ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   void offer() { rig.updateChecker->setState(UpdateState{UpdateState::Available{manifest}}); }
-  // The engine's success: the installer written where it says.
-  fs::path finishWithFile() {
+  // The engine's success: the installer written where it says; what that
+  // leaves to the worker is then done.
+  fs::path finishWithFile(bool settled = true) {
     const auto file = dir / "KestruneHost-1.4.2.deb";
     std::ofstream(file, std::ios::binary) << installerBytes;
     downloader->last.onVerifying();
     downloader->last.onFinished(file);
+    if (settled) settle();
     return file;
+  }
+  // Runs the work handed off the main thread, each on a thread of its own
+  // named as a worker, then the main queue's answers.
+  void settle() {
+    while (!blocking.empty()) {
+      auto work = std::move(blocking.front());
+      blocking.pop_front();
+      std::thread worker([&work] {
+        ::pthread_setname_np(::pthread_self(), "worker");
+        work();
+      });
+      worker.join();
+    }
+    queue.runPending();
   }
   void setSession(bool active) {
     test::inside(*model).setActiveSession(active ? std::optional<core::Uuid>(core::Uuid{}) : std::nullopt);
@@ -80,6 +106,9 @@ struct UpdateFixture : ::testing::Test {
   std::shared_ptr<FakeUpdateDownloader> downloader = std::make_shared<FakeUpdateDownloader>();
   std::shared_ptr<HostModel> model;
   std::vector<fs::path> opened;
+  std::vector<std::string> openedOn;
+  std::function<void(const fs::path&)> duringOpen;
+  std::deque<std::function<void()>> blocking;
   bool openSucceeds = true;
   fs::path dir;
   std::string installerBytes;
@@ -103,6 +132,7 @@ TEST_F(UpdateFixture, ADownloadRunsOnceReportsProgressAndOpensTheVerifiedInstall
   EXPECT_FALSE(model->updateActionNotice());
   // Asking again for the same release opens the file in place instead.
   model->downloadUpdate();
+  settle();
   EXPECT_EQ(downloader->requests.size(), 1u);
   EXPECT_EQ(opened.size(), 2u);
 }
@@ -129,6 +159,7 @@ TEST_F(UpdateFixture, AnActiveSessionDefersOpeningUntilItEnds) {
 
   setSession(false);
   model->openDownloadedInstaller();
+  settle();
   EXPECT_EQ(opened, std::vector<fs::path>{file});
   EXPECT_FALSE(model->updateActionNotice());
 }
@@ -145,6 +176,7 @@ TEST_F(UpdateFixture, AFileChangedOrRemovedAfterVerificationIsNeverOpened) {
   swapped[0] ^= 0x20;
   std::ofstream(file, std::ios::binary | std::ios::trunc) << swapped;
   model->openDownloadedInstaller();
+  settle();
   EXPECT_TRUE(opened.empty());
   EXPECT_EQ(model->updateDownloadState(),
             Download{Download::Failed{
@@ -188,6 +220,54 @@ TEST_F(UpdateFixture, CancelDropsLateReportsAndFailuresShowTheirTexts) {
   EXPECT_EQ(model->updateDownloadState(),
             Download{Download::Failed{
                 "원격 연결 중에는 업데이트를 설치할 수 없어요. 연결을 끊은 뒤 다시 시도해 주세요."}});
+}
+
+// The re-check reads the whole installer (up to 500 MiB) and the desktop's
+// opener may wait for seconds: neither happens on the main thread, the window
+// learns the outcome from the main queue, and a second press meanwhile adds
+// nothing.
+TEST_F(UpdateFixture, TheInstallerIsCheckedAndOpenedOffTheMainThread) {
+  offer();
+  model->downloadUpdate();
+  const auto file = finishWithFile(false);
+  EXPECT_TRUE(opened.empty()) << "opened on the main thread";
+  EXPECT_EQ(model->updateDownloadState(), Download{Download::Verifying{}});
+  ASSERT_EQ(blocking.size(), 1u);
+  settle();
+  ASSERT_EQ(opened, std::vector<fs::path>{file});
+  EXPECT_EQ(openedOn, std::vector<std::string>{"worker"});
+  const auto* ready = std::get_if<Download::ReadyToInstall>(&model->updateDownloadState().value);
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(ready->openedAutomatically);
+
+  openSucceeds = false;
+  model->openDownloadedInstaller();
+  model->openDownloadedInstaller();
+  EXPECT_EQ(opened.size(), 1u) << "opened on the main thread";
+  ASSERT_EQ(blocking.size(), 1u) << "a second press while the first is checked";
+  settle();
+  EXPECT_EQ(opened.size(), 2u);
+  EXPECT_EQ(model->updateActionNotice(), "설치 파일을 열지 못했어요. 다운로드 폴더에서 직접 실행해 주세요.");
+}
+
+// The name must still stand for the file that was read when it is handed
+// over: a file swapped in while the desktop took it is reported, not trusted.
+TEST_F(UpdateFixture, AFileSwappedWhileItIsHandedOverCountsAsChanged) {
+  offer();
+  model->downloadUpdate();
+  const auto file = finishWithFile();
+  ASSERT_EQ(opened.size(), 1u);
+  duringOpen = [this](const fs::path& path) {
+    const auto other = dir / "swapped.deb";
+    std::ofstream(other, std::ios::binary) << installerBytes;
+    fs::rename(other, path);
+  };
+  model->openDownloadedInstaller();
+  settle();
+  EXPECT_EQ(opened.size(), 2u);
+  EXPECT_EQ(model->updateDownloadState(),
+            Download{Download::Failed{
+                "검증을 마친 설치 파일이 그 뒤에 바뀌어 열지 않았어요. 다시 다운로드해 주세요."}});
 }
 
 }  // namespace

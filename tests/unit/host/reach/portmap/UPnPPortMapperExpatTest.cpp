@@ -318,6 +318,21 @@ TEST_F(UPnPPortMapperTest, StopDeletesTheLeaseOnceAndASecondStopSendsNothing) {
   EXPECT_EQ(http->calls.size(), 1u);
 }
 
+// The end of the application waits while the delete is at the router: the
+// mapper says it is releasing until the router answered or the request ended.
+TEST_F(UPnPPortMapperTest, IsReleasingUntilTheRouterAnsweredTheDelete) {
+  routers["192.168.1.1"].held = {"DeletePortMapping"};
+  mapper->start(52781);
+  queue.runPending();
+  EXPECT_FALSE(mapper->isReleasing());
+  mapper->stop();
+  queue.runPending();
+  EXPECT_TRUE(mapper->isReleasing());
+  http->answer(pending("DeletePortMapping"), ScriptedUPnPTransport::ok(""));
+  queue.runPending();
+  EXPECT_FALSE(mapper->isReleasing());
+}
+
 // A renewal racing a stop must not re-create the mapping after stop deleted it.
 TEST_F(UPnPPortMapperTest, RenewalInFlightAtStopNeverLeavesAMappingBehind) {
   struct Row {
