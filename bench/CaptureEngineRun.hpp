@@ -36,16 +36,15 @@ inline void runQueueFor(core::AsioMainQueue& queue, double seconds) {
 
 // `request` without its display, which is the engine's first. `window` is told
 // when the measured window opens (true) and closes (false), so a bench can
-// take its own counts over exactly that time. With the engine's X11 capturer,
+// take its own counts over exactly that time. With its stream's counts,
 // the run also counts where the screen's updates went. A failure to list the
 // displays or to start comes back as its text.
 inline core::Expected<CaptureEngineRun, std::string> runCaptureEngine(
     core::AsioMainQueue& queue, CaptureEngine& engine, CaptureStartRequest request, double warmUpSeconds,
-    double seconds, const std::function<void(bool open)>& window = {},
-    std::shared_ptr<const X11ScreenCapturer> capturer = nullptr) {
+    double seconds, const std::function<void(bool open)>& window = {}, StreamCountsReader streamCounts = {}) {
   using namespace std::chrono_literals;
   CaptureEngineRun run;
-  FrameLossWindow losses(std::move(capturer), engine.weak_from_this());
+  FrameLossWindow losses(std::move(streamCounts), engine.weak_from_this());
   bool measuring = false;
   engine.onConfiguration = [&](const core::StreamDescription& d) {
     run.bitrate = d.targetBitrate.value_or(0);

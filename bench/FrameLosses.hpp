@@ -10,21 +10,17 @@
 // never became an access unit.
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "host/capture/CaptureEngine.hpp"
 #include "platform/ScreenStreamCounts.hpp"
-#include "platform/x11/X11ScreenCapturer.hpp"
 
 namespace kestrune::bench {
 
 struct FrameLosses {
   ScreenStreamCounts::Values stream;
   CaptureEngine::FrameCounts engine;
-
-  static FrameLosses of(const X11ScreenCapturer& capturer, const CaptureEngine& engine) {
-    return {capturer.counts(), engine.frameCounts()};
-  }
 
   FrameLosses operator-(const FrameLosses& earlier) const {
     const auto& e = engine;
@@ -53,12 +49,14 @@ struct FrameLosses {
   }
 };
 
+// The stream's counts as its capturer reads them (X11ScreenCapturer::counts).
+using StreamCountsReader = std::function<ScreenStreamCounts::Values()>;
+
 // Takes the counts when a measured window opens and the difference when it closes.
 class FrameLossWindow {
  public:
-  FrameLossWindow(std::shared_ptr<const X11ScreenCapturer> capturer,
-                  std::weak_ptr<const CaptureEngine> engine)
-      : capturer_(std::move(capturer)), engine_(std::move(engine)) {}
+  FrameLossWindow(StreamCountsReader streamCounts, std::weak_ptr<const CaptureEngine> engine)
+      : streamCounts_(std::move(streamCounts)), engine_(std::move(engine)) {}
 
   void open() { atOpen_ = read(); }
   void close() { measured = read() - atOpen_; }
@@ -68,11 +66,11 @@ class FrameLossWindow {
  private:
   FrameLosses read() const {
     auto engine = engine_.lock();
-    if (!capturer_ || !engine) return {};
-    return FrameLosses::of(*capturer_, *engine);
+    if (!streamCounts_ || !engine) return {};
+    return {streamCounts_(), engine->frameCounts()};
   }
 
-  std::shared_ptr<const X11ScreenCapturer> capturer_;
+  StreamCountsReader streamCounts_;
   std::weak_ptr<const CaptureEngine> engine_;
   FrameLosses atOpen_;
 };

@@ -138,7 +138,7 @@ class HostLatencyStage {
     auto x11 = std::make_shared<X11ScreenCapturer>(queue, server.displayName());
     auto engine = CaptureEngine::make(queue, std::make_shared<CountingCapturer>(x11, counts),
                                       std::make_shared<FFmpegVideoEncoderFactory>(2));
-    counts.losses.emplace(x11, engine);
+    counts.losses.emplace([x11] { return x11->counts(); }, engine);
     return engine;
   }
 

@@ -80,7 +80,7 @@ std::optional<Figures> runEngine(const std::string& display, test::ScreenPainter
           cpu = engineCpu() - cpu;
         }
       },
-      capturer);
+      [capturer] { return capturer->counts(); });
   if (!run) {
     std::fprintf(stderr, "%s\n", run.error().c_str());
     return std::nullopt;

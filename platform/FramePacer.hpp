@@ -9,12 +9,16 @@ namespace kestrune {
 // that paints at the stream's own rate would otherwise be sampled on a beat,
 // each tick landing just before or just after one of its updates, and two
 // updates would fall between two ticks whenever the phases meet. Pictures
-// follow the screen at no more than fps a second on average: each takes a
-// slot of 1/fps, and one that came late may be followed by the next after
-// half an interval, so a jittery scene at the stream's rate loses nothing,
-// while over any stretch no more than one picture above the rate is taken.
-// While nothing changes, an idle frame goes out once an interval (and the
-// owner looks at the pointer then). Plain state: the owner passes the time.
+// follow the screen at no more than fps a second on average, by a token
+// bucket that holds two (a virtual schedule: each picture is due 1/fps after
+// the later of its predecessor's due time and its own, and may come up to an
+// interval early). A scene at the stream's rate that comes late or in a short
+// burst after a stall thus loses nothing, the schedule follows the scene's
+// phase instead of holding each update back to a grid of its own, and over
+// any stretch no more than two pictures above the rate are taken: what the
+// encoder can hold, one frame in it and one waiting. While nothing changes, an
+// idle frame goes out once an interval (and the owner looks at the pointer
+// then). Plain state: the owner passes the time.
 class FramePacer {
  public:
   using Clock = std::chrono::steady_clock;
@@ -42,7 +46,10 @@ class FramePacer {
 
  private:
   Clock::duration interval_;
-  Clock::time_point pictureAt_;
+  // How early a picture may come before it is due: one interval, a bucket of two.
+  Clock::duration tolerance_;
+  // When the next picture is due on the schedule.
+  Clock::time_point dueAt_;
   Clock::time_point tickAt_;
   bool changed_ = true;
 };

@@ -54,11 +54,14 @@ std::vector<int> play(FramePacer& pacer, const std::vector<Clock::time_point>& u
   return shown;
 }
 
-TEST(FramePacer, TakesTheFirstPictureAtOnceAndAChangeAtItsSlot) {
+TEST(FramePacer, TakesChangesAtOnceUpToTwoInARowThenOneAnInterval) {
   FramePacer pacer(60, origin);
   EXPECT_EQ(pacer.step(origin), Step::picture) << "a new stream shows the screen at once";
   pacer.tookPicture(origin);
   EXPECT_EQ(pacer.step(at(1ms)), Step::wait);
+  pacer.changed();
+  ASSERT_EQ(pacer.step(at(1ms)), Step::picture) << "the bucket holds two";
+  pacer.tookPicture(at(1ms));
   pacer.changed();
   EXPECT_EQ(pacer.step(at(10ms)), Step::wait) << "more than fps pictures a second";
   EXPECT_EQ(pacer.wakeAt(), origin + pacer.interval());
@@ -101,25 +104,29 @@ TEST(FramePacer, AFailedPictureIsTriedAgainAnIntervalLater) {
   EXPECT_EQ(pacer.step(at(100ms)), Step::picture);
 }
 
-TEST(FramePacer, ALatePictureLetsTheNextComeAfterHalfAnIntervalNotSooner) {
+TEST(FramePacer, TheScheduleFollowsALateSceneInsteadOfHoldingItBack) {
   FramePacer pacer(10, origin);
   pacer.tookPicture(origin);
   pacer.changed();
-  // Its slot was at 100 ms; it came at 190 ms.
+  // Due at 100 ms, it came at 190 ms: the next is due 100 ms after it, and may come 100 ms early.
   ASSERT_EQ(pacer.step(at(190ms)), Step::picture);
   pacer.tookPicture(at(190ms));
   pacer.changed();
-  EXPECT_EQ(pacer.step(at(200ms)), Step::wait);
-  EXPECT_EQ(pacer.step(at(239ms)), Step::wait);
-  EXPECT_EQ(pacer.step(at(240ms)), Step::picture);
-  // After a long still screen, no burst: the second change waits half an interval.
-  pacer.tookPicture(at(240ms));
+  ASSERT_EQ(pacer.step(at(200ms)), Step::picture) << "back on the scene's own beat";
+  pacer.tookPicture(at(200ms));
   pacer.changed();
-  ASSERT_EQ(pacer.step(at(5s)), Step::picture);
-  pacer.tookPicture(at(5s));
+  EXPECT_EQ(pacer.step(at(289ms)), Step::wait);
+  EXPECT_EQ(pacer.step(at(290ms)), Step::picture);
+  // After a long still screen, two at once and no more.
+  pacer.tookPicture(at(290ms));
+  for (int i = 0; i < 2; ++i) {
+    pacer.changed();
+    ASSERT_EQ(pacer.step(at(5s)), Step::picture) << i;
+    pacer.tookPicture(at(5s));
+  }
   pacer.changed();
-  EXPECT_EQ(pacer.step(at(5s + 49ms)), Step::wait);
-  EXPECT_EQ(pacer.step(at(5s + 50ms)), Step::picture);
+  EXPECT_EQ(pacer.step(at(5s + 99ms)), Step::wait);
+  EXPECT_EQ(pacer.step(at(5s + 100ms)), Step::picture);
 }
 
 // A scene playing at the stream's own rate, its updates early and late by up
@@ -136,6 +143,10 @@ TEST(FramePacer, AJitteryScenePlayingAtTheStreamRateLosesNoUpdate) {
       {60, 60.0, {20, 20, 20, 20}},
       {60, 59.9, {0, 30, 0, -30}},
       {30, 30.0, {-33, 33}},
+      // A stall of one and a half intervals every second, then a catch-up.
+      {60, 60.0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   0,
+                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   0,
+                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 150, 70}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.fps << " fps stream, scene " << c.sceneFps);
@@ -153,7 +164,7 @@ TEST(FramePacer, AJitteryScenePlayingAtTheStreamRateLosesNoUpdate) {
   }
 }
 
-// However fast the screen changes, no more than one picture above the rate
+// However fast the screen changes, no more than two pictures above the rate
 // over any stretch.
 TEST(FramePacer, AScreenChangingAllTheTimeGetsTheRateAndNoMore) {
   for (const int fps : {30, 60, 120}) {
@@ -163,7 +174,7 @@ TEST(FramePacer, AScreenChangingAllTheTimeGetsTheRateAndNoMore) {
     for (auto t = 1ms; t < 10s; t += 1ms) updates.push_back(at(t));
     const auto shown = play(pacer, updates, at(10s));
     EXPECT_GE(static_cast<int>(shown.size()), fps * 10 - 1);
-    EXPECT_LE(static_cast<int>(shown.size()), fps * 10 + 1);
+    EXPECT_LE(static_cast<int>(shown.size()), fps * 10 + 2);
   }
 }
 
