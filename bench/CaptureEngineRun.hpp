@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/FrameLosses.hpp"
 #include "bench/LatencySamples.hpp"
 #include "core/base/Expected.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
@@ -23,6 +24,7 @@ struct CaptureEngineRun {
   LatencySamples latencies;  // capture -> access unit, within the window
   double seconds = 0;        // the window's wall time
   std::int64_t bitrate = 0;  // the stream's target, as announced
+  FrameLosses losses;        // within the window, when the capturer was given
 
   double unitsPerSecond() const { return static_cast<double>(latencies.size()) / seconds; }
 };
@@ -34,13 +36,15 @@ inline void runQueueFor(core::AsioMainQueue& queue, double seconds) {
 
 // `request` without its display, which is the engine's first. `window` is told
 // when the measured window opens (true) and closes (false), so a bench can
-// take its own counts over exactly that time. A failure to list the displays
-// or to start comes back as its text.
+// take its own counts over exactly that time. With its stream's counts,
+// the run also counts where the screen's updates went. A failure to list the
+// displays or to start comes back as its text.
 inline core::Expected<CaptureEngineRun, std::string> runCaptureEngine(
     core::AsioMainQueue& queue, CaptureEngine& engine, CaptureStartRequest request, double warmUpSeconds,
-    double seconds, const std::function<void(bool open)>& window = {}) {
+    double seconds, const std::function<void(bool open)>& window = {}, StreamCountsReader streamCounts = {}) {
   using namespace std::chrono_literals;
   CaptureEngineRun run;
+  FrameLossWindow losses(std::move(streamCounts), engine.weak_from_this());
   bool measuring = false;
   engine.onConfiguration = [&](const core::StreamDescription& d) {
     run.bitrate = d.targetBitrate.value_or(0);
@@ -63,11 +67,14 @@ inline core::Expected<CaptureEngineRun, std::string> runCaptureEngine(
 
   runQueueFor(queue, warmUpSeconds);
   measuring = true;
+  losses.open();
   if (window) window(true);
   const auto begin = std::chrono::steady_clock::now();
   runQueueFor(queue, seconds);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   if (window) window(false);
+  losses.close();
+  run.losses = losses.measured;
   measuring = false;
 
   bool stopped = false;

@@ -17,6 +17,7 @@
 
 #include "bench/CaptureEngineRun.hpp"
 #include "bench/CoreSplit.hpp"
+#include "bench/FrameLosses.hpp"
 #include "bench/LatencySamples.hpp"
 #include "bench/SmokeMode.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
@@ -92,10 +93,24 @@ class HostLatencyStage {
     return true;
   }
 
-  // Pictures the screen stream handed the engine while counting.
+  // Pictures the screen stream handed the engine while counting, and where
+  // the screen's updates went meanwhile.
   struct CaptureCounts {
     std::size_t pictures = 0;
     bool counting = false;
+    std::optional<FrameLossWindow> losses;
+
+    void count(bool on) {
+      counting = on;
+      if (!losses) return;
+      if (on)
+        losses->open();
+      else
+        losses->close();
+    }
+    void printLosses(double seconds) const {
+      if (losses) losses->measured.print(seconds);
+    }
   };
 
   // The X11 capturer, its streams' pictures counted on their way to the engine.
@@ -120,10 +135,11 @@ class HostLatencyStage {
   };
 
   std::shared_ptr<CaptureEngine> engine(core::MainQueue& queue, CaptureCounts& counts) const {
-    return CaptureEngine::make(queue,
-                               std::make_shared<CountingCapturer>(
-                                   std::make_shared<X11ScreenCapturer>(queue, server.displayName()), counts),
-                               std::make_shared<FFmpegVideoEncoderFactory>(2));
+    auto x11 = std::make_shared<X11ScreenCapturer>(queue, server.displayName());
+    auto engine = CaptureEngine::make(queue, std::make_shared<CountingCapturer>(x11, counts),
+                                      std::make_shared<FFmpegVideoEncoderFactory>(2));
+    counts.losses.emplace([x11] { return x11->counts(); }, engine);
+    return engine;
   }
 
   // The bare engine's run: its latencies, and per second the scene's pictures,
@@ -133,11 +149,14 @@ class HostLatencyStage {
     double sceneFps = 0;
     double capturedFps = 0;
     double unitsFps = 0;
+    double seconds = 0;
+    FrameLosses losses;
 
     void print(const char* name) const {
       latencies.print(name);
       std::printf("  per second: scene %.1f, captured %.1f, access units %.1f\n", sceneFps, capturedFps,
                   unitsFps);
+      if (seconds > 0) losses.print(seconds);
     }
   };
 
@@ -153,7 +172,7 @@ class HostLatencyStage {
     std::uint64_t shown = 0;
     auto run =
         runCaptureEngine(queue, *engine, request, length.warmUpSeconds, length.seconds, [&](bool open) {
-          counts.counting = open;
+          counts.count(open);
           if (open)
             shownBefore = scene.framesShown();
           else
@@ -165,6 +184,8 @@ class HostLatencyStage {
     result.sceneFps = static_cast<double>(shown) / run->seconds;
     result.capturedFps = static_cast<double>(counts.pictures) / run->seconds;
     result.unitsFps = static_cast<double>(result.latencies.size()) / run->seconds;
+    result.seconds = run->seconds;
+    if (counts.losses) result.losses = counts.losses->measured;
     return result;
   }
 
@@ -187,7 +208,7 @@ class HostLatencyStage {
     // Opens (true) or closes (false) the measured window.
     void measure(bool on) {
       measuring = on;
-      capture.counting = on;
+      capture.count(on);
     }
 
     // The host's stages, then what passed between engine and channel per second of the window.
@@ -202,6 +223,7 @@ class HostLatencyStage {
           static_cast<double>(handedToChannel.size()) / seconds, static_cast<double>(whileInFlight) / seconds,
           static_cast<double>(keyframeRequests) / seconds);
       if (inFlightAge.size() > 0) inFlightAge.print("age of the packet on its way at such a moment");
+      capture.printLosses(seconds);
     }
   };
 

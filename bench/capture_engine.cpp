@@ -48,7 +48,9 @@ struct Figures {
   double fps = 0;
   double sceneFps = NAN;
   double cpuMsPerFrame = NAN;
+  double seconds = 0;
   std::int64_t bitrate = 0;
+  std::optional<bench::FrameLosses> losses;
 };
 
 std::optional<Figures> runEngine(const std::string& display, test::ScreenPainter& scene, int width,
@@ -67,15 +69,18 @@ std::optional<Figures> runEngine(const std::string& display, test::ScreenPainter
   double cpu = 0;
   // The scene's painter shares the process: its time is not the engine's.
   auto engineCpu = [&] { return cpuSeconds(RUSAGE_SELF) - scene.cpuSeconds(); };
-  const auto run = bench::runCaptureEngine(queue, *engine, request, warmUpSeconds, seconds, [&](bool open) {
-    if (open) {
-      shownBefore = scene.framesShown();
-      cpu = engineCpu();
-    } else {
-      shown = scene.framesShown() - shownBefore;
-      cpu = engineCpu() - cpu;
-    }
-  });
+  const auto run = bench::runCaptureEngine(
+      queue, *engine, request, warmUpSeconds, seconds,
+      [&](bool open) {
+        if (open) {
+          shownBefore = scene.framesShown();
+          cpu = engineCpu();
+        } else {
+          shown = scene.framesShown() - shownBefore;
+          cpu = engineCpu() - cpu;
+        }
+      },
+      [capturer] { return capturer->counts(); });
   if (!run) {
     std::fprintf(stderr, "%s\n", run.error().c_str());
     return std::nullopt;
@@ -89,6 +94,8 @@ std::optional<Figures> runEngine(const std::string& display, test::ScreenPainter
   figures.sceneFps = static_cast<double>(shown) / run->seconds;
   figures.cpuMsPerFrame = (latencies.size() == 0) ? NAN : cpu * 1000 / static_cast<double>(latencies.size());
   figures.bitrate = run->bitrate;
+  figures.losses = run->losses;
+  figures.seconds = run->seconds;
   return figures;
 }
 
@@ -138,6 +145,7 @@ void print(const char* name, const std::optional<Figures>& f) {
   std::printf(
       "  %-34s  median %6.1f ms  p95 %6.1f ms       %5.1f fps of %5.1f  cpu %6.2f ms/frame  (%lld bit/s)\n",
       name, f->medianMs, f->p95Ms, f->fps, f->sceneFps, f->cpuMsPerFrame, static_cast<long long>(f->bitrate));
+  if (f->losses) f->losses->print(f->seconds);
 }
 
 }  // namespace

@@ -519,10 +519,18 @@ void CaptureEngine::handleScreenFrame(ScreenFrame frame, std::uint64_t token) {
   if (!run_ || run_->token != token || !run_->active || !frame.image) return;
   if (frame.status != FrameStatus::complete && frame.status != FrameStatus::started) return;
   if (!std::isfinite(frame.pts)) return;
+  ++frameCounts_.pictures;
   auto& run = *run_;
-  if (run.lastPTS && !(frame.pts > *run.lastPTS)) return;
+  if (run.lastPTS && !(frame.pts > *run.lastPTS)) {
+    ++frameCounts_.notNewer;
+    return;
+  }
   if (run.encoding) {
-    if (run.pending && run.pending->pts >= frame.pts) return;
+    if (run.pending && run.pending->pts >= frame.pts) {
+      ++frameCounts_.notNewer;
+      return;
+    }
+    if (run.pending) ++frameCounts_.replacedWhileEncoding;
     run.pending = std::move(frame);
     return;
   }
@@ -530,6 +538,7 @@ void CaptureEngine::handleScreenFrame(ScreenFrame frame, std::uint64_t token) {
 }
 
 void CaptureEngine::encode(Run& run, std::shared_ptr<const FrameImage> image, double pts) {
+  ++frameCounts_.encoded;
   run.encoding = true;
   run.lastPTS = pts;
   const auto token = run.token;
@@ -562,6 +571,7 @@ void CaptureEngine::handleEncodedOutput(std::optional<core::VideoAccessUnit> uni
       return true;
     }
     if (!unit) {
+      ++frameCounts_.undelivered;
       run->needsKeyframe = true;
       return true;
     }
@@ -587,11 +597,11 @@ void CaptureEngine::handleEncodedOutput(std::optional<core::VideoAccessUnit> uni
         run->needsKeyframe = false;
       }
     }
-    if (!run->configured) {
+    if (!run->configured || run->needsKeyframe) {
+      ++frameCounts_.undelivered;
       run->needsKeyframe = true;
       return true;
     }
-    if (run->needsKeyframe) return true;
     core::VideoPacket packet;
     packet.generation = run->generation;
     packet.keyframe = unit->keyframe;

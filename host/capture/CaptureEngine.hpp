@@ -92,6 +92,20 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   void reportDelivery(double seconds);
   void requestKeyframe();
 
+  // What became of the pictures the streams delivered, over the engine's
+  // life: the figures the capture benches print beside the screen's own.
+  struct FrameCounts {
+    std::uint64_t pictures = 0;  // reached the frame gate for an active run
+    std::uint64_t encoded = 0;   // given to the encoder
+    // A picture waiting for the encoder was replaced by a newer one.
+    std::uint64_t replacedWhileEncoding = 0;
+    // Dropped for a time not after the last one encoded or the one waiting.
+    std::uint64_t notNewer = 0;
+    // Encoded but not delivered: no access unit, or a keyframe was still awaited.
+    std::uint64_t undelivered = 0;
+  };
+  const FrameCounts& frameCounts() const { return frameCounts_; }
+
   // The frame rates the encoder took after refusing a higher one, by stream shape.
   const std::map<std::string, std::int64_t>& encoderCeilings() const { return encoderCeilings_; }
 
@@ -161,6 +175,7 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   std::uint64_t nextToken_ = 0;
   std::shared_ptr<Run> run_;
   std::map<std::string, std::int64_t> encoderCeilings_;
+  FrameCounts frameCounts_;
 };
 
 }  // namespace kestrune

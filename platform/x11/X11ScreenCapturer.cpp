@@ -41,7 +41,7 @@ core::Expected<std::unique_ptr<ScreenStream>, PlatformError> X11ScreenCapturer::
     return core::Unexpected{PlatformError{"Invalid stream configuration"}};
   }
   std::unique_ptr<ScreenStream> stream = std::make_unique<X11ScreenStream>(
-      queue_, displayName_, display, configuration, std::move(excludedWindows), std::move(sink));
+      queue_, displayName_, display, configuration, std::move(excludedWindows), std::move(sink), counts_);
   return stream;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/runtime/MainQueue.hpp"
 #include "platform/ScreenCapturer.hpp"
+#include "platform/ScreenStreamCounts.hpp"
 #include "platform/x11/X11Connection.hpp"
 
 namespace kestrune {
@@ -22,12 +23,16 @@ class X11ScreenCapturer final : public ScreenCapturer {
       const CaptureDisplay& display, const ScreenStreamConfiguration& configuration,
       std::set<std::uint32_t> excludedWindows, ScreenStreamSink sink) override;
 
+  // What this capturer's streams did so far, all of them together.
+  ScreenStreamCounts::Values counts() const { return counts_->read(); }
+
  private:
   X11Connection* connection();
 
   core::MainQueue& queue_;
   std::string displayName_;
   std::unique_ptr<X11Connection> connection_;
+  std::shared_ptr<ScreenStreamCounts> counts_ = std::make_shared<ScreenStreamCounts>();
 };
 
 }  // namespace kestrune

@@ -1,7 +1,12 @@
 #include "platform/x11/X11ScreenStream.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -56,16 +61,50 @@ DrawnRectangle drawCursor(Display* display, const CaptureDisplay& area, XImage& 
   return drawn;
 }
 
+// Until an event from the server, a signal of the wake-up, or `until` (none: no time-out).
+void waitForEvents(Display* x, int wake, std::optional<FramePacer::Clock::time_point> until) {
+  // Xlib may hold events it read along with a reply: only an empty queue
+  // lets the socket tell when the next one comes.
+  if (XPending(x) > 0) return;
+  timespec timeout{};
+  if (until) {
+    const auto left = std::max(*until - FramePacer::Clock::now(), FramePacer::Clock::duration::zero());
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timeout.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
+    timeout.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+  }
+  pollfd fds[2] = {{ConnectionNumber(x), POLLIN, 0}, {wake, POLLIN, 0}};
+  ppoll(fds, 2, until ? &timeout : nullptr, nullptr);
+}
+
 }  // namespace
+
+X11ScreenStream::Wake::Wake() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+X11ScreenStream::Wake::~Wake() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void X11ScreenStream::Wake::signal() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = write(fd_, &one, sizeof one);
+}
+
+void X11ScreenStream::Wake::clear() const {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const auto got = read(fd_, &count, sizeof count);
+}
 
 X11ScreenStream::X11ScreenStream(core::MainQueue& queue, std::string displayName, CaptureDisplay display,
                                  ScreenStreamConfiguration configuration,
-                                 std::set<std::uint32_t> excludedWindows, ScreenStreamSink sink)
+                                 std::set<std::uint32_t> excludedWindows, ScreenStreamSink sink,
+                                 std::shared_ptr<ScreenStreamCounts> counts)
     : gate_(queue.gate()),
       displayName_(std::move(displayName)),
       display_(display),
       configuration_(configuration),
       shared_(std::make_shared<Shared>()),
+      counts_(counts ? std::move(counts) : std::make_shared<ScreenStreamCounts>()),
       excludedWindows_(std::move(excludedWindows)) {
   shared_->sink = std::move(sink);
   configuration_.queueDepth = std::max(configuration_.queueDepth, 1);
@@ -80,7 +119,7 @@ void X11ScreenStream::halt() {
     std::lock_guard lock(mutex_);
     stopRequested_ = true;
   }
-  wake_.notify_all();
+  shared_->wake.signal();
   if (thread_.joinable()) thread_.join();
   shared_->delivering = false;
 }
@@ -107,6 +146,7 @@ void X11ScreenStream::updateExcludedWindows(std::set<std::uint32_t> windows, Com
     excludedWindows_ = std::move(windows);
     exclusionsChanged_ = true;
   }
+  shared_->wake.signal();
   gate_->post([done = std::move(done)] { done(std::nullopt); });
 }
 
@@ -114,6 +154,7 @@ void X11ScreenStream::post(ScreenFrame frame) {
   ++shared_->outstanding;
   const bool posted = gate_->post([shared = shared_, frame = std::move(frame)]() mutable {
     --shared->outstanding;
+    if (shared->roomWanted) shared->wake.signal();
     if (shared->delivering && shared->sink.onFrame) shared->sink.onFrame(std::move(frame));
   });
   if (!posted) --shared_->outstanding;
@@ -128,6 +169,7 @@ void X11ScreenStream::captureLoop(Completion started) {
       started(PlatformError{text});
     });
   };
+  if (shared_->wake.get() < 0) return fail("Cannot make the capture thread's wake-up");
   auto connection = X11Connection::open(displayName_);
   if (!connection) return fail("Cannot open the X display");
   Display* x = connection->get();
@@ -153,10 +195,14 @@ void X11ScreenStream::captureLoop(Completion started) {
   FrameScaler scaler;
   FrameImagePool pictures(configuration_.pixelFormat, configuration_.width, configuration_.height,
                           FrameImagePool::keptForQueueDepth(configuration_.queueDepth));
-  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(1.0 / configuration_.fps));
-  auto next = std::chrono::steady_clock::now();
-  bool changed = true;
+  using Clock = FramePacer::Clock;
+  FramePacer pacer(configuration_.fps, Clock::now());
+  auto& counts = *counts_;
+  // Damage notices since the last picture; more than one is updates shown together.
+  std::uint64_t changesSincePicture = 0;
+  // Each wait for the rate or the queue is counted once, however often events wake it.
+  bool heldForRate = false;
+  bool heldForQueue = false;
   int pointerX = -1;
   int pointerY = -1;
   // While windows are left out, the picture is composed without them; the
@@ -165,16 +211,16 @@ void X11ScreenStream::captureLoop(Completion started) {
   std::unique_ptr<X11WindowComposer> composer;
   bool composingWorks = true;
   for (;;) {
+    shared_->wake.clear();
     {
-      std::unique_lock lock(mutex_);
-      if (wake_.wait_until(lock, next, [this] { return stopRequested_; })) break;
+      std::lock_guard lock(mutex_);
+      if (stopRequested_) break;
       if (exclusionsChanged_) {
         exclusionsChanged_ = false;
         excluded = excludedWindows_;
-        changed = true;
+        pacer.changed();
       }
     }
-    next = std::max(next + interval, std::chrono::steady_clock::now());
 
     if (excluded.empty()) {
       composer.reset();
@@ -187,28 +233,20 @@ void X11ScreenStream::captureLoop(Completion started) {
       composingWorks = composer != nullptr;
     }
 
+    // Each damage notice is answered at once, so that the next one means
+    // the screen was drawn on again: the stream sees every update the
+    // scene makes, not only the first since its last picture.
     while (XPending(x) > 0) {
       XEvent event;
       XNextEvent(x, &event);
-      if (damage != None && event.type == damageEvent + XDamageNotify) changed = true;
-      if (fixes && event.type == fixesEvent + XFixesCursorNotify) changed = true;
-      if (composer && composer->handleEvent(event)) changed = true;
-    }
-    if (damage == None) changed = true;
-    if (configuration_.showsCursor) {
-      Window rootReturn = 0;
-      Window child = 0;
-      int rootX = 0;
-      int rootY = 0;
-      int winX = 0;
-      int winY = 0;
-      unsigned int mask = 0;
-      if (XQueryPointer(x, root, &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask) &&
-          (rootX != pointerX || rootY != pointerY)) {
-        pointerX = rootX;
-        pointerY = rootY;
-        changed = true;
+      if (damage != None && event.type == damageEvent + XDamageNotify) {
+        XDamageSubtract(x, damage, None, None);
+        ++changesSincePicture;
+        ++counts.changes;
+        pacer.changed();
       }
+      if (fixes && event.type == fixesEvent + XFixesCursorNotify) pacer.changed();
+      if (composer && composer->handleEvent(event)) pacer.changed();
     }
     if (connection->lost()) {
       gate_->post([shared = shared_] {
@@ -218,19 +256,74 @@ void X11ScreenStream::captureLoop(Completion started) {
       });
       break;
     }
-    if (shared_->outstanding.load() >= configuration_.queueDepth) continue;
+
+    auto now = Clock::now();
+    if (pacer.tickDue(now)) {
+      // Without damage every interval may have changed the screen.
+      if (damage == None) pacer.changed();
+      if (configuration_.showsCursor) {
+        Window rootReturn = 0;
+        Window child = 0;
+        int rootX = 0;
+        int rootY = 0;
+        int winX = 0;
+        int winY = 0;
+        unsigned int mask = 0;
+        // The pointer moves without damage: it is looked at once an interval.
+        if (XQueryPointer(x, root, &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask) &&
+            (rootX != pointerX || rootY != pointerY)) {
+          pointerX = rootX;
+          pointerY = rootY;
+          pacer.changed();
+        }
+      }
+      now = Clock::now();
+    }
+
+    const auto step = pacer.step(now);
+    if (step != FramePacer::Step::wait && shared_->outstanding.load() >= configuration_.queueDepth) {
+      // The main queue wakes this thread when it takes a frame.
+      if (step == FramePacer::Step::picture && !heldForQueue) {
+        heldForQueue = true;
+        ++counts.heldForQueue;
+      }
+      shared_->roomWanted = true;
+      if (shared_->outstanding.load() >= configuration_.queueDepth)
+        waitForEvents(x, shared_->wake.get(), std::nullopt);
+      shared_->roomWanted = false;
+      continue;
+    }
+    if (step == FramePacer::Step::wait) {
+      if (pacer.hasChange() && !heldForRate) {
+        heldForRate = true;
+        ++counts.heldForRate;
+      }
+      waitForEvents(x, shared_->wake.get(), pacer.wakeAt());
+      continue;
+    }
     const double pts = monotonicSeconds();
-    if (!changed) {
+    if (step == FramePacer::Step::idle) {
+      pacer.deliveredIdle(now);
+      ++counts.idleFrames;
       post(ScreenFrame{FrameStatus::idle, pts, nullptr});
       continue;
     }
     if (damage != None) XDamageSubtract(x, damage, None, None);
-    if (composer) {
-      if (!composer->composeInto(excluded)) continue;
-    } else if (!grab.read(root, static_cast<int>(display_.x), static_cast<int>(display_.y))) {
+    const auto grabBegin = Clock::now();
+    const bool read = composer ? composer->composeInto(excluded)
+                               : grab.read(root, static_cast<int>(display_.x), static_cast<int>(display_.y));
+    counts.grabMicroseconds += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - grabBegin).count());
+    if (!read) {
+      ++counts.failedGrabs;
+      pacer.pictureFailed(now);
       continue;
     }
-    changed = false;
+    pacer.tookPicture(now);
+    heldForRate = false;
+    heldForQueue = false;
+    if (changesSincePicture > 1) counts.coalesced += changesSincePicture - 1;
+    changesSincePicture = 0;
     if (configuration_.showsCursor && fixes) {
       const auto drawn = drawCursor(x, display_, *grab.image());
       // Composed in place, the pointer sits in the picture itself until painted over.
@@ -242,6 +335,7 @@ void X11ScreenStream::captureLoop(Completion started) {
     auto image = pictures.take();
     scaler.compose(reinterpret_cast<const std::uint8_t*>(grab.image()->data), grab.image()->bytes_per_line,
                    width, height, *image);
+    ++counts.pictures;
     post(ScreenFrame{FrameStatus::complete, pts, std::move(image)});
   }
   composer.reset();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +25,8 @@
 #include "tests/support/fakes/Pump.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
 #include "tests/support/interop/PaintedXvfbTest.hpp"
+#include "tests/support/interop/UnderCI.hpp"
+#include "tests/support/interop/XvfbServer.hpp"
 
 namespace kestrune {
 namespace {
@@ -311,6 +314,69 @@ TEST_F(CaptureEngineX11, ASlowConsumerNeverSeesAHeldFrameRewritten) {
   for (const auto& [image, sum] : held) rewritten += checksum(*image) == sum ? 0 : 1;
   EXPECT_EQ(rewritten, 0);
   EXPECT_GT(distinct.size(), 10u) << "the scene did not move: the check proves nothing";
+}
+
+// The stream takes a picture when the screen is drawn on, not at the next
+// tick of a clock of its own: at 1 fps, a change drawn between two ticks is
+// in a picture at once, where a tick would come up to a second later (and a
+// scene playing at the stream's rate would be sampled on a beat, two of its
+// updates falling between two ticks whenever the phases meet).
+TEST(X11ScreenStreamPacing, AChangeDrawnBetweenTwoTicksIsTakenAtOnce) {
+  test::XvfbServer server(320, 180);
+  if (!server.isRunning()) {
+    if (test::underCI()) FAIL() << "missing Xvfb: " << server.failure();
+    GTEST_SKIP() << "missing Xvfb: " << server.failure();
+  }
+  core::AsioMainQueue queue;
+  X11ScreenCapturer capturer(queue, server.displayName());
+  ScreenStreamConfiguration configuration;
+  configuration.width = 320;
+  configuration.height = 180;
+  configuration.pixelFormat = FramePixelFormat::bgra;
+  configuration.fps = 1;
+  configuration.showsCursor = false;
+  std::vector<ScreenFrame> pictures;
+  ScreenStreamSink sink;
+  sink.onFrame = [&](ScreenFrame frame) {
+    if (frame.image) pictures.push_back(std::move(frame));
+  };
+  auto stream = capturer.makeStream(CaptureDisplay{0, 0, 0, 320, 180, std::nullopt, true}, configuration, {},
+                                    std::move(sink));
+  ASSERT_TRUE(stream);
+  (*stream)->startCapture([](std::optional<PlatformError>) {});
+  ASSERT_TRUE(test::pumpUntil(
+      queue, [&] { return !pictures.empty(); }, 3000ms));
+  const double first = pictures.front().pts;
+
+  // Drawn 1.4 s after the first picture: the clock's tick would come at 2 s.
+  auto now = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  test::pumpUntil(
+      queue, [&] { return now() >= first + 1.4; }, 3000ms);
+  Display* painter = XOpenDisplay(server.displayName().c_str());
+  ASSERT_NE(painter, nullptr);
+  const Window root = DefaultRootWindow(painter);
+  GC gc = XCreateGC(painter, root, 0, nullptr);
+  XSetForeground(painter, gc, 0xff0000);
+  XFillRectangle(painter, root, gc, 0, 0, 320, 180);
+  XSync(painter, False);
+  const double drawn = now();
+  XFreeGC(painter, gc);
+  XCloseDisplay(painter);
+
+  auto red = [](const ScreenFrame& frame) {
+    const auto* pixel = frame.image->planes[0] + frame.image->strides[0] * 90 + 160 * 4;
+    return pixel[0] < 16 && pixel[1] < 16 && pixel[2] > 240;
+  };
+  ASSERT_TRUE(test::pumpUntil(
+      queue, [&] { return red(pictures.back()); }, 3000ms));
+  EXPECT_LT(pictures.back().pts - drawn, 0.3)
+      << "taken " << pictures.back().pts - first << " s after the first";
+  bool stopped = false;
+  (*stream)->stopCapture([&](std::optional<PlatformError>) { stopped = true; });
+  test::pumpUntil(
+      queue, [&] { return stopped; }, 2000ms);
 }
 
 }  // namespace

@@ -393,6 +393,13 @@ TEST_F(CaptureEngineTest, FrameGateEncodesOneAndKeepsOnlyTheNewestWaiting) {
   EXPECT_TRUE(frames[0].keyframe);
   EXPECT_FALSE(frames[1].keyframe);
   EXPECT_EQ(frames[1].generation, 1u);
+  // What the benches print of the pictures that became no access unit.
+  const auto& counts = engine->frameCounts();
+  EXPECT_EQ(counts.pictures, 6u);
+  EXPECT_EQ(counts.encoded, 2u);
+  EXPECT_EQ(counts.replacedWhileEncoding, 2u);
+  EXPECT_EQ(counts.notNewer, 2u);
+  EXPECT_EQ(counts.undelivered, 0u);
 }
 
 TEST_F(CaptureEngineTest, AnnouncesEachNewSetOfParameterSetsBeforeItsFrames) {
@@ -475,6 +482,7 @@ TEST_F(CaptureEngineTest, MissingOutputAndKeyframeRequestsForceKeyframesUntilOne
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_TRUE(frames.back().keyframe);
   EXPECT_EQ(configurations.size(), 1u);
+  EXPECT_EQ(engine->frameCounts().undelivered, 2u) << "the dropped frame and the discarded delta";
 }
 
 TEST_F(CaptureEngineTest, EncodeFailuresAreReportedAndTheRunKept) {
