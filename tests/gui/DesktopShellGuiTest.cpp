@@ -125,7 +125,7 @@ TEST(DesktopShellGui, TheSupportSheetNeverEndsTheHost) {
   ASSERT_NE(x.display, nullptr);
   ASSERT_TRUE(test::spinUntil([&] { return x.mainWindow().has_value(); }, 30s)) << program.log("app.log");
   const auto box = test::screenBox(x.display, *x.mainWindow());
-  const QPoint corner(box.left() + 4, box.bottom() - 4);
+  const QPoint corner(box.right() - 5, box.bottom() - 5);
   QColor canvas;
   ASSERT_TRUE(test::spinUntil(
       [&] {

@@ -40,9 +40,9 @@ void DesktopAppearance::followDesktop(const QDBusConnection& bus) {
   setDark(window.lightness() < 128);
   if (!bus.isConnected()) return;
   auto connection = bus;
-  connection.connect(QString::fromLatin1(portalService), QString::fromLatin1(portalPath),
-                     QString::fromLatin1(settingsInterface), QStringLiteral("SettingChanged"), this,
-                     SLOT(settingChanged(QString, QString, QDBusVariant)));
+  // From any sender on the user's bus: a change of look is all a signal can cause.
+  connection.connect(QString(), QString::fromLatin1(portalPath), QString::fromLatin1(settingsInterface),
+                     QStringLiteral("SettingChanged"), this, SLOT(settingChanged(QDBusMessage)));
   read(bus, appearanceGroup, colorSchemeKey);
   read(bus, gnomeInterfaceGroup, animationsKey);
   read(bus, appearanceGroup, reducedMotionKey);
@@ -63,8 +63,10 @@ void DesktopAppearance::read(const QDBusConnection& bus, const QString& group, c
   });
 }
 
-void DesktopAppearance::settingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
-  apply(group, key, unwrapped(value.variant()));
+void DesktopAppearance::settingChanged(const QDBusMessage& message) {
+  const auto arguments = message.arguments();
+  if (arguments.size() != 3) return;
+  apply(arguments[0].toString(), arguments[1].toString(), unwrapped(arguments[2]));
 }
 
 void DesktopAppearance::apply(const QString& group, const QString& key, const QVariant& value) {

@@ -5,7 +5,7 @@
 #include <QVariant>
 
 class QDBusConnection;
-class QDBusVariant;
+class QDBusMessage;
 
 namespace kestrune {
 
@@ -42,7 +42,7 @@ class DesktopAppearance final : public QObject {
   void reduceMotionChanged();
 
  private slots:
-  void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+  void settingChanged(const QDBusMessage& message);
 
  private:
   void read(const QDBusConnection& bus, const QString& group, const QString& key);
