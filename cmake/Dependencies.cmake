@@ -37,5 +37,6 @@ set_target_properties(libyuv::libyuv PROPERTIES IMPORTED_LOCATION "${LIBYUV_LIBR
   INTERFACE_INCLUDE_DIRECTORIES "${LIBYUV_INCLUDE_DIR}")
 # The desktop app (app/gui only): Widgets for the tray icon, Quick for the windows.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick Test)
-# The support contact page in the desktop app: a web view and its script channel.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Network WebEngineQuick WebChannel)
+# The support contact page in the desktop app (a web view and its script
+# channel), and the desktop settings portal the windows follow.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Network WebEngineQuick WebChannel DBus)

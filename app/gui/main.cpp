@@ -16,6 +16,7 @@
 #include "app/gui/symbols/SymbolPainter.hpp"
 #include "app/gui/tray/HostTrayIcon.hpp"
 #include "app/gui/windows/KestruneHostApp.hpp"
+#include "app/gui/windows/SingleAppInstance.hpp"
 #include "app/linux/HostModelFactory.hpp"
 #include "core/runtime/IoRuntime.hpp"
 #include "core/runtime/WorkerPool.hpp"
@@ -53,6 +54,14 @@ int main(int argc, char** argv) {
   }
   QApplication::setWindowIcon(brand);
 
+  // A second start (the desktop entry, the terminal) brings the running app's
+  // window forward instead of starting a second host on the same port.
+  SingleAppInstance instance(SingleAppInstance::defaultPath());
+  if (!instance.claim()) {
+    std::printf("KestruneHost is already running: its window was brought forward.\n");
+    return 0;
+  }
+
   QtMainQueue mainQueue;
   core::IoRuntime runtime;
   core::WorkerPool workers(HostModelFactory::workerPoolName);
@@ -73,6 +82,8 @@ int main(int argc, char** argv) {
     QApplication::quit();
   };
   QObject::connect(app.get(), &KestruneHostApp::quitRequested, &application, finish);
+  QObject::connect(&instance, &SingleAppInstance::raiseRequested, app.get(),
+                   &KestruneHostApp::openMainWindow);
 
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
     std::signal(SIGINT, onSignal);

@@ -84,6 +84,13 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   const std::optional<std::string>& inviteText() const { return inviteText_.get(); }
   const std::optional<std::string>& pendingName() const { return pendingName_.get(); }
   const std::optional<std::string>& pendingModelLabel() const { return pendingModelLabel_.get(); }
+  // The owner trusted the invitation's device and it has not confirmed yet.
+  // Changes are told as `peers`.
+  bool isRegisteringDevice() const;
+  // A device waits for the owner's approval or is being registered: the
+  // invitation must not end by any request of the windows. Changes are told
+  // as `pendingName` and `peers`.
+  bool holdsPairingDevice() const { return pendingName_.get().has_value() || isRegisteringDevice(); }
   const std::optional<std::string>& activeName() const { return activeName_.get(); }
   const std::optional<core::Uuid>& activeDeviceID() const { return activeDeviceID_.get(); }
   bool hasActiveSession() const { return active_.get().has_value(); }

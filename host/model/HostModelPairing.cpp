@@ -90,6 +90,13 @@ void HostModel::acceptPairingConnection(IncomingConnection connection) {
   acceptConnection(std::move(connection), true);
 }
 
+bool HostModel::isRegisteringDevice() const {
+  if (!invite_.get()) return false;
+  const auto& peers = peers_.get();
+  return std::any_of(peers.begin(), peers.end(),
+                     [](const auto& entry) { return entry.second.invitation && entry.second.offered; });
+}
+
 void HostModel::cancelPairing() {
   if (pairing_) pairing_->close();
   assign(invite_, std::optional<core::PairingInvite>());

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 
-#include "core/trust/DeviceModelCatalog.hpp"
 #include "host/model/HostModel.hpp"
 
 namespace kestrune {
 
-HostSheetController::HostSheetController(HostModel& model, HostAppRouter& router, core::MainQueue& queue,
+HostSheetController::HostSheetController(HostModel& model, HostAppRouter& router,
+                                         PairingPresentation& pairing, core::MainQueue& queue,
                                          std::function<void()> refreshTailscale)
     : model_(model),
       router_(router),
+      pairing_(pairing),
       queue_(queue),
       refreshTailscale_(std::move(refreshTailscale)),
       self_(std::make_shared<HostSheetController*>(this)) {
@@ -21,19 +22,17 @@ HostSheetController::HostSheetController(HostModel& model, HostAppRouter& router
     for (const auto& entry : observers_) current.push_back(entry.second);
     for (const auto& observer : current) observer(field);
   };
-  // The handlers react to changes from here on, never to the values found now.
+  // The handler reacts to changes from here on, never to the value found now.
   lastPendingName_ = model_.pendingName();
-  lastDeviceIDs_ = deviceIDs();
-  lastInviteID_ = inviteID();
-  lastServing_ = model_.isServing();
-  lastError_ = model_.error();
   modelToken_ = model_.addObserver([this](HostField field) { modelChanged(field); });
   routerToken_ = router_.addObserver([this](HostAppRouter::Field field) { routerChanged(field); });
+  pairingToken_ = pairing_.addObserver([this](PairingPresentation::Event event) { pairingChanged(event); });
 }
 
 HostSheetController::~HostSheetController() {
   model_.removeObserver(modelToken_);
   router_.removeObserver(routerToken_);
+  pairing_.removeObserver(pairingToken_);
 }
 
 std::optional<HostSheetController::Sheet> HostSheetController::presentedSheet() const {
@@ -44,19 +43,7 @@ std::optional<HostSheetController::Sheet> HostSheetController::presentedSheet() 
 }
 
 bool HostSheetController::approvalPending() const {
-  return model_.pendingName().has_value() || approvingDevice_.get();
-}
-
-std::vector<core::Uuid> HostSheetController::deviceIDs() const {
-  std::vector<core::Uuid> ids;
-  for (const auto& device : model_.devices()) ids.push_back(device.id);
-  return ids;
-}
-
-std::optional<core::Uuid> HostSheetController::inviteID() const {
-  const auto& invite = model_.invite();
-  if (!invite) return std::nullopt;
-  return invite->credentialID;
+  return model_.holdsPairingDevice();
 }
 
 void HostSheetController::appear() {
@@ -82,28 +69,18 @@ void HostSheetController::appear() {
 }
 
 void HostSheetController::startPairing() {
-  if (!model_.isServing()) return;
-  if (approvalPending()) {
-    // The sheet comes back on the device that waits; no new invitation.
-    setShowPairingSheet(true);
-    return;
-  }
-  setAddedDeviceName(std::nullopt);
-  setApprovingDevice(false);
-  setSawInvite(false);
+  // The presentation decides whether this is a new invitation; a device that
+  // waits or registers only brings the sheet back.
+  if (!pairing_.requestPairing()) return;
   setShowPairingSheet(true);
-  model_.beginPairing();
 }
 
 void HostSheetController::retryInvite() {
-  setAddedDeviceName(std::nullopt);
-  setApprovingDevice(false);
-  setSawInvite(false);
-  model_.beginPairing();
+  pairing_.retry();
 }
 
 void HostSheetController::requestUpdateSheet() {
-  if (approvalPending()) return;
+  if (approvalPending()) return setShowPairingSheet(true);
   if (!showPairingSheet_.get() && !showSupportSheet_.get()) {
     setShowUpdateSheet(true);
     return;
@@ -114,7 +91,7 @@ void HostSheetController::requestUpdateSheet() {
 }
 
 void HostSheetController::requestSupportSheet() {
-  if (approvalPending()) return;
+  if (approvalPending()) return setShowPairingSheet(true);
   if (!showPairingSheet_.get() && !showUpdateSheet_.get()) {
     setShowSupportSheet(true);
     return;
@@ -131,8 +108,7 @@ void HostSheetController::openDeferred(Sheet sheet) {
     if (!alive) return;
     auto& self = **alive;
     const bool other = sheet == Sheet::update ? self.showSupportSheet_.get() : self.showUpdateSheet_.get();
-    if (self.showPairingSheet_.get() || other || self.model_.pendingName() || self.approvingDevice_.get())
-      return;
+    if (self.showPairingSheet_.get() || other || self.approvalPending()) return;
     if (sheet == Sheet::update) {
       self.setShowUpdateSheet(true);
     } else {
@@ -151,7 +127,10 @@ void HostSheetController::applicationBecameActive() {
 }
 
 void HostSheetController::setShowPairingSheet(bool value) {
-  if (showPairingSheet_.set(value, notify_) && !value) pairingSheetChanged();
+  // The sheet cannot go while a device waits or is being registered; otherwise
+  // its going withdraws what is left of the invitation.
+  if (!value && showPairingSheet_.get() && pairing_.sheetHidden()) return;
+  showPairingSheet_.set(value, notify_);
 }
 
 void HostSheetController::setShowUpdateSheet(bool value) {
@@ -162,28 +141,17 @@ void HostSheetController::setShowSupportSheet(bool value) {
   showSupportSheet_.set(value, notify_);
 }
 
-void HostSheetController::setAddedDeviceName(std::optional<std::string> value) {
-  addedDeviceName_.set(std::move(value), notify_);
-}
-
-void HostSheetController::setApprovingDevice(bool value) {
-  approvingDevice_.set(value, notify_);
-}
-
-void HostSheetController::setSawInvite(bool value) {
-  sawInvite_.set(value, notify_);
-}
-
-// The pairing sheet went away.
-void HostSheetController::pairingSheetChanged() {
-  if (approvalPending()) {
-    // It cannot go while a device waits or is being registered.
-    setShowPairingSheet(true);
-    return;
+void HostSheetController::pairingChanged(PairingPresentation::Event event) {
+  switch (event) {
+    case PairingPresentation::Event::showRequested:
+      setShowPairingSheet(true);
+      return;
+    case PairingPresentation::Event::hideRequested:
+      showPairingSheet_.set(false, notify_);
+      return;
+    case PairingPresentation::Event::changed:
+      return;
   }
-  setAddedDeviceName(std::nullopt);
-  setSawInvite(false);
-  model_.cancelPairing();
 }
 
 void HostSheetController::routerChanged(HostAppRouter::Field field) {
@@ -212,75 +180,13 @@ void HostSheetController::routerChanged(HostAppRouter::Field field) {
 }
 
 void HostSheetController::modelChanged(HostField field) {
-  switch (field) {
-    case HostField::pendingName: {
-      auto name = model_.pendingName();
-      const bool changed = name != lastPendingName_;
-      lastPendingName_ = name;
-      if (!changed || !name) return;
-      setShowUpdateSheet(false);
-      setShowSupportSheet(false);
-      setShowPairingSheet(true);
-      return;
-    }
-    case HostField::devices: {
-      auto ids = deviceIDs();
-      if (ids == lastDeviceIDs_) return;
-      auto before = std::exchange(lastDeviceIDs_, ids);
-      showAddedDevice(before, ids);
-      return;
-    }
-    case HostField::invite: {
-      const auto id = inviteID();
-      if (id == lastInviteID_) return;
-      lastInviteID_ = id;
-      if (id) {
-        setSawInvite(true);
-      } else {
-        setApprovingDevice(false);
-      }
-      return;
-    }
-    case HostField::isServing: {
-      const bool serving = model_.isServing();
-      if (serving == lastServing_) return;
-      lastServing_ = serving;
-      if (serving) return;
-      setApprovingDevice(false);
-      setShowPairingSheet(false);
-      return;
-    }
-    case HostField::error: {
-      auto error = model_.error();
-      const bool changed = error != lastError_;
-      lastError_ = error;
-      if (changed && error) setApprovingDevice(false);
-      return;
-    }
-    default:
-      return;
-  }
-}
-
-void HostSheetController::showAddedDevice(const std::vector<core::Uuid>& before,
-                                          const std::vector<core::Uuid>& after) {
-  if (after.empty()) return;
-  // The newest registration is the last identifier the old list lacks.
-  const auto added = std::find_if(after.rbegin(), after.rend(), [&](const core::Uuid& id) {
-    return std::find(before.begin(), before.end(), id) == before.end();
-  });
-  if (added == after.rend()) return;
-  const auto& devices = model_.devices();
-  const auto device = std::find_if(devices.begin(), devices.end(),
-                                   [&](const core::TrustedDevice& d) { return d.id == *added; });
-  if (device == devices.end()) return;
-  const std::optional<std::string> name = device->name;
-  const auto shown =
-      core::DeviceModelCatalog::prefersDeviceName(name, device->modelName, device->modelIdentifier)
-          ? device->name
-          : core::DeviceModelCatalog::modelLabel(device->modelName, device->modelIdentifier, device->name);
-  setAddedDeviceName(shown);
-  setApprovingDevice(false);
+  if (field != HostField::pendingName) return;
+  auto name = model_.pendingName();
+  const bool changed = name != lastPendingName_;
+  lastPendingName_ = name;
+  if (!changed || !name) return;
+  setShowUpdateSheet(false);
+  setShowSupportSheet(false);
   setShowPairingSheet(true);
 }
 

@@ -1,6 +1,7 @@
 #include "host/model/PairingPresentation.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "core/trust/DeviceModelCatalog.hpp"
 #include "host/model/HostModel.hpp"
@@ -24,7 +25,7 @@ PairingPresentation::PairingPresentation(core::MainQueue& queue, std::shared_ptr
     : queue_(queue), model_(std::move(model)) {
   for (const auto& device : model_->devices()) knownDevices_.insert(device.id);
   wasServing_ = model_->isServing();
-  hadError_ = model_->error().has_value();
+  wasRegistering_ = model_->isRegisteringDevice();
   if (const auto& invite = model_->invite()) {
     credentialID_ = invite->credentialID;
     deadline_ = queue_.now() + core::seconds(invite->expiresAt.secondsSinceReferenceDate -
@@ -37,11 +38,33 @@ PairingPresentation::~PairingPresentation() {
   model_->removeObserver(token_);
 }
 
+std::size_t PairingPresentation::addObserver(Observer observer) {
+  const auto token = nextToken_++;
+  observers_.emplace(token, std::move(observer));
+  return token;
+}
+
+void PairingPresentation::removeObserver(std::size_t token) {
+  observers_.erase(token);
+}
+
+void PairingPresentation::tell(Event event) {
+  // An observer may remove itself (or another) while being told.
+  std::vector<Observer> current;
+  current.reserve(observers_.size());
+  for (const auto& entry : observers_) current.push_back(entry.second);
+  for (const auto& observer : current) observer(event);
+}
+
+bool PairingPresentation::approvingDevice() const {
+  return model_->isRegisteringDevice();
+}
+
 PairingSheetState::Panel PairingPresentation::panel() const {
   PairingSheetState::Facts facts;
   facts.hasAddedDeviceName = addedDeviceName_.has_value();
   facts.hasPendingName = model_->pendingName().has_value();
-  facts.approvingDevice = approvingDevice_;
+  facts.approvingDevice = approvingDevice();
   facts.hasError = model_->error().has_value();
   facts.hasInvite = model_->invite().has_value();
   facts.hasInviteText = model_->inviteText().has_value();
@@ -50,7 +73,7 @@ PairingSheetState::Panel PairingPresentation::panel() const {
 }
 
 bool PairingPresentation::refusesDismissal() const {
-  return PairingSheetState::refusesDismissal(model_->pendingName().has_value(), approvingDevice_);
+  return model_->holdsPairingDevice();
 }
 
 double PairingPresentation::secondsLeft() const {
@@ -63,7 +86,6 @@ bool PairingPresentation::requestPairing() {
   if (!model_->isServing()) return false;
   if (refusesDismissal()) return true;
   addedDeviceName_.reset();
-  approvingDevice_ = false;
   sawInvite_ = false;
   invitationAsked_ = true;
   changed();
@@ -79,30 +101,25 @@ void PairingPresentation::sheetAppeared() {
 
 bool PairingPresentation::sheetHidden() {
   if (refusesDismissal()) return true;
-  addedDeviceName_.reset();
-  sawInvite_ = false;
-  invitationAsked_ = false;
-  clearCopied();
+  forget();
   changed();
   model_->cancelPairing();
   return false;
 }
 
 void PairingPresentation::trust() {
-  approvingDevice_ = true;
-  changed();
   model_->approvePendingDevice();
+  changed();
 }
 
 void PairingPresentation::reject() {
-  approvingDevice_ = false;
-  changed();
   model_->cancelPairing();
+  changed();
 }
 
 void PairingPresentation::retry() {
+  if (refusesDismissal()) return;
   addedDeviceName_.reset();
-  approvingDevice_ = false;
   sawInvite_ = false;
   invitationAsked_ = true;
   changed();
@@ -120,6 +137,13 @@ void PairingPresentation::copyFinished(bool written) {
         }));
   }
   changed();
+}
+
+void PairingPresentation::forget() {
+  addedDeviceName_.reset();
+  sawInvite_ = false;
+  invitationAsked_ = false;
+  clearCopied();
 }
 
 void PairingPresentation::clearCopied() {
@@ -141,15 +165,7 @@ void PairingPresentation::fieldChanged(HostField field) {
         deadline_ = queue_.now() + core::seconds(invite->expiresAt.secondsSinceReferenceDate -
                                                  core::Date::now().secondsSinceReferenceDate);
         sawInvite_ = true;
-      } else {
-        approvingDevice_ = false;
       }
-      break;
-    }
-    case HostField::error: {
-      const bool hasError = model_->error().has_value();
-      if (hasError && !hadError_) approvingDevice_ = false;
-      hadError_ = hasError;
       break;
     }
     case HostField::isServing: {
@@ -157,9 +173,10 @@ void PairingPresentation::fieldChanged(HostField field) {
       const bool stopped = wasServing_ && !serving;
       wasServing_ = serving;
       if (stopped) {
-        approvingDevice_ = false;
+        // The sheet goes with serving, and so does what it remembered.
+        forget();
         changed();
-        if (onHideRequested) onHideRequested();
+        tell(Event::hideRequested);
         return;
       }
       break;
@@ -174,13 +191,19 @@ void PairingPresentation::fieldChanged(HostField field) {
       knownDevices_ = std::move(now);
       if (added) {
         addedDeviceName_ = displayName(*added);
-        approvingDevice_ = false;
         changed();
-        if (onShowRequested) onShowRequested();
+        tell(Event::showRequested);
         return;
       }
       break;
     }
+    case HostField::peers: {
+      const bool registering = model_->isRegisteringDevice();
+      if (registering == wasRegistering_) return;
+      wasRegistering_ = registering;
+      break;
+    }
+    case HostField::error:
     case HostField::inviteText:
     case HostField::pendingName:
     case HostField::pendingModelLabel:

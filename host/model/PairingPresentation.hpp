@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,26 +18,34 @@ namespace kestrune {
 class HostModel;
 
 // What the main window keeps for the pairing sheet between its
-// presentations: the name of a device just added, whether the owner's
-// approval is being carried out, whether an invitation was seen, and the
-// sheet's "copied" feedback. It follows the model (new invitations, errors,
-// serving, new devices) and asks the window to show or hide the sheet.
-// Main thread only.
+// presentations: the name of a device just added, whether an invitation was
+// seen or asked for, and the sheet's "copied" feedback. Whether a device waits
+// or is being registered is the model's to say (`holdsPairingDevice`): every
+// view reads it there. It follows the model (new invitations, serving, new
+// devices) and tells its observers to show or hide the sheet. The one place a
+// pairing request of any view turns into an invitation. Main thread only.
 class PairingPresentation {
  public:
+  enum class Event {
+    // Anything the sheet shows changed.
+    changed,
+    // The sheet must be shown (a device was just added) or hidden (serving stopped).
+    showRequested,
+    hideRequested
+  };
+  using Observer = std::function<void(Event)>;
+
   PairingPresentation(core::MainQueue& queue, std::shared_ptr<HostModel> model);
   ~PairingPresentation();
   PairingPresentation(const PairingPresentation&) = delete;
   PairingPresentation& operator=(const PairingPresentation&) = delete;
 
-  // Told after any change of what the sheet shows.
-  std::function<void()> onChange;
-  // The sheet must be shown (a device was just added) or hidden (serving stopped).
-  std::function<void()> onShowRequested;
-  std::function<void()> onHideRequested;
+  std::size_t addObserver(Observer observer);
+  void removeObserver(std::size_t token);
 
   const std::optional<std::string>& addedDeviceName() const { return addedDeviceName_; }
-  bool approvingDevice() const { return approvingDevice_; }
+  // The owner trusted the waiting device and its registration runs.
+  bool approvingDevice() const;
   bool sawInvite() const { return sawInvite_; }
   bool invitationCopied() const { return invitationCopied_; }
   PairingSheetState::Panel panel() const;
@@ -58,22 +67,24 @@ class PairingPresentation {
 
   void trust();
   void reject();
+  // A new invitation, unless a device waits or registers.
   void retry();
   // The link was (or was not) written to the clipboard.
   void copyFinished(bool written);
 
  private:
   void fieldChanged(HostField field);
+  void forget();
   void clearCopied();
-  void changed() {
-    if (onChange) onChange();
-  }
+  void tell(Event event);
+  void changed() { tell(Event::changed); }
 
   core::MainQueue& queue_;
   std::shared_ptr<HostModel> model_;
   std::size_t token_ = 0;
+  std::map<std::size_t, Observer> observers_;
+  std::size_t nextToken_ = 1;
   std::optional<std::string> addedDeviceName_;
-  bool approvingDevice_ = false;
   bool sawInvite_ = false;
   bool invitationCopied_ = false;
   bool invitationAsked_ = false;
@@ -82,7 +93,7 @@ class PairingPresentation {
   core::MainQueue::TimePoint deadline_{};
   std::set<core::Uuid> knownDevices_;
   bool wasServing_ = false;
-  bool hadError_ = false;
+  bool wasRegistering_ = false;
 };
 
 }  // namespace kestrune

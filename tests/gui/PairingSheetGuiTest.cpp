@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <QClipboard>
 #include <QDir>
@@ -22,7 +24,9 @@
 
 #include "app/gui/QtMainQueue.hpp"
 #include "app/gui/adapter/HostAppRouterObject.hpp"
+#include "app/gui/adapter/HostHomeObject.hpp"
 #include "app/gui/adapter/HostModelObject.hpp"
+#include "app/gui/adapter/PairingSheetObject.hpp"
 #include "app/gui/windows/DesktopAppearance.hpp"
 #include "app/gui/windows/KestruneHostApp.hpp"
 #include "app/linux/HostModelFactory.hpp"
@@ -34,6 +38,7 @@
 #include "host/capture/CaptureEngine.hpp"
 #include "host/capture/CaptureEngineCapturing.hpp"
 #include "host/model/HostAppRouter.hpp"
+#include "host/model/HostPopoverActions.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
 #include "tests/gui/GuiProbes.hpp"
@@ -484,6 +489,126 @@ TEST(PairingSheetGui, ADeviceRegistersWithTheScannedCodeAndTheOwnersClickThenStr
   test::spinUntil([] { return false; }, 50ms);
   runtime.shutdown();
   painter.reset();
+}
+
+// The sheet inside the real main window, over real sockets: one add is one
+// invitation; while the trusted device registers, the Help menu's support
+// request, the popover's update banner and its add-device leave the sheet and
+// the invitation alone; the device completes its registration and logs in.
+TEST(PairingSheetGui, InTheMainWindowNoOtherRequestEndsARegistrationAndTheDeviceLogsIn) {
+  QtMainQueue queue;
+  core::IoRuntime runtime(2);
+  test::HostModelRig rig;
+  auto secrets = std::make_shared<test::InMemorySecretStore>();
+  rig.addresses = {"127.0.0.1"};
+  rig.permissions->screen = true;
+  rig.permissions->control = true;
+  auto parameters = rig.parameters(HostStore::live(secrets), true, true);
+  parameters.port = test::freePort();
+  int listenersMade = 0;
+  parameters.makeListener = [&listenersMade, real = HostModelFactory::listenerMaker(queue, runtime)](
+                                const auto& keys, std::uint16_t port, bool loopbackOnly) {
+    ++listenersMade;
+    return real(keys, port, loopbackOnly);
+  };
+  auto model = HostModel::make(queue, std::move(parameters));
+  ASSERT_TRUE(test::spinUntil([&] { return model->isServing(); }, 5s)) << model->error().value_or("");
+  std::unique_ptr<DeviceEnd> pairing;
+  std::unique_ptr<DeviceEnd> trusted;
+  {
+    KestruneHostApp app(model);
+    app.appearance().setDark(false);
+    app.appearance().setReduceMotion(true);
+    app.openMainWindow();
+    ASSERT_NE(app.mainWindow(), nullptr);
+    auto& window = *app.mainWindow();
+    ASSERT_TRUE(test::spinUntil([&] { return window.isExposed(); }, 5s));
+    const auto item = [&](const char* name) { return test::findItem(window.contentItem(), name); };
+    const auto panel = [&] {
+      auto* loader = item("panelLoader");
+      auto* shown = loader ? loader->property("item").value<QQuickItem*>() : nullptr;
+      return shown ? shown->objectName() : QString();
+    };
+    const auto personClicks = [&](QQuickItem* target) {
+      if (!target) return false;
+      const auto at = target->mapToGlobal(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+      return test::xtestClick(at.x(), at.y());
+    };
+    // "새 기기 추가" on the devices page: one invitation.
+    ASSERT_TRUE(test::spinUntil([&] { return item("addDeviceButton") != nullptr; }, 5s));
+    const int before = listenersMade;
+    ASSERT_TRUE(personClicks(item("addDeviceButton"))) << "the X server has no XTEST";
+    ASSERT_TRUE(test::spinUntil([&] { return panel() == "invitationPanel"; }, 5s)) << panel().toStdString();
+    EXPECT_EQ(listenersMade, before + 1) << "one add, one invitation";
+    auto* sheetObject = app.engine().findChild<PairingSheetObject*>();
+    ASSERT_NE(sheetObject, nullptr);
+    EXPECT_TRUE(sheetObject->countdownRunning());
+
+    const auto invite = core::PairingInvite::parseLink(*model->inviteText(), core::Date::now());
+    ASSERT_TRUE(invite) << invite.error().message();
+    pairing = std::make_unique<DeviceEnd>();
+    pairing->channel = core::SecureChannel::connect(queue, runtime, invite->host, invite->port,
+                                                    invite->credentialID, invite->secret, 5s);
+    pairing->recorder.attach(pairing->channel);
+    pairing->channel->start();
+    ASSERT_TRUE(test::spinUntil([&] { return pairing->first(Kind::challenge) || pairing->closed(); }, 5s));
+    pairing->channel->sendMessage(pairing->authenticate(invite->credentialID, invite->secret));
+    ASSERT_TRUE(test::spinUntil([&] { return panel() == "approvalPanel"; }, 5s));
+    ASSERT_TRUE(test::spinUntil([&] { return item("trustButton") && item("trustButton")->isVisible(); }, 2s));
+    ASSERT_TRUE(personClicks(item("trustButton")));
+    ASSERT_TRUE(test::spinUntil([&] { return pairing->first(Kind::approved) || pairing->closed(); }, 5s));
+    const auto approved = pairing->first(Kind::approved);
+    ASSERT_TRUE(approved && approved->credentialID && approved->secret && approved->port);
+    ASSERT_TRUE(test::spinUntil([&] { return panel() == "registeringPanel"; }, 2s));
+
+    const std::pair<const char*, std::function<void()>> requests[] = {
+        {"the Help menu's support request", [&] { app.requestSupport(); }},
+        {"the popover's update banner", [&] { app.popoverActions().perform(PopoverControl::updateBanner); }},
+        {"the popover's add-device", [&] { app.popoverActions().perform(PopoverControl::addDevice); }},
+    };
+    for (const auto& [name, request] : requests) {
+      SCOPED_TRACE(name);
+      request();
+      test::spinUntil([] { return false; }, 400ms);
+      EXPECT_EQ(app.home().presentedSheet(), QStringLiteral("pairing"));
+      EXPECT_EQ(panel(), QStringLiteral("registeringPanel"));
+      EXPECT_FALSE(pairing->closed()) << "the approved device keeps its channel";
+      EXPECT_EQ(listenersMade, before + 1) << "no new invitation";
+      ASSERT_TRUE(model->invite());
+      EXPECT_EQ(model->invite()->credentialID, invite->credentialID);
+    }
+    const auto image = test::grab(window);
+    QDir().mkpath("screenshots");
+    image.save("screenshots/pairing-main-window-registering.png");
+
+    // The device confirms and is added; then it logs in with its own credential.
+    pairing->channel->sendMessage(core::Message(Kind::ready));
+    ASSERT_TRUE(test::spinUntil([&] { return panel() == "addedPanel"; }, 5s));
+    EXPECT_EQ(model->devices().size(), 1u);
+    ASSERT_TRUE(test::spinUntil([&] { return model->listenerPhase() == TrustedListener::Phase::ready; }, 5s));
+    trusted = std::make_unique<DeviceEnd>();
+    trusted->channel = core::SecureChannel::connect(queue, runtime, "127.0.0.1", *approved->port,
+                                                    *approved->credentialID, *approved->secret, 5s);
+    trusted->recorder.attach(trusted->channel);
+    trusted->channel->start();
+    ASSERT_TRUE(test::spinUntil([&] { return trusted->first(Kind::challenge) || trusted->closed(); }, 5s));
+    trusted->channel->sendMessage(trusted->authenticate(*approved->credentialID, *approved->secret));
+    ASSERT_TRUE(test::spinUntil([&] { return trusted->first(Kind::ready) || trusted->closed(); }, 5s));
+    EXPECT_TRUE(trusted->first(Kind::ready)) << "the registered device logs in";
+
+    // "완료" closes the sheet; the countdown stops with it.
+    ASSERT_TRUE(personClicks(item("doneButton")));
+    ASSERT_TRUE(test::spinUntil([&] { return app.home().presentedSheet().isEmpty(); }, 3s));
+    EXPECT_TRUE(test::spinUntil([&] { return !sheetObject->countdownRunning(); }, 2s))
+        << "no sheet, no countdown";
+  }
+  for (auto* end : {&pairing, &trusted}) {
+    if (*end && (*end)->channel) (*end)->channel->close();
+  }
+  model->endSession();
+  model.reset();
+  test::spinUntil([] { return false; }, 50ms);
+  runtime.shutdown();
 }
 
 }  // namespace

@@ -11,52 +11,14 @@
 #include <QTemporaryDir>
 
 #include "tests/gui/GuiProbes.hpp"
+#include "tests/gui/XWindowProbes.hpp"
 #include "tests/support/fakes/ReadFile.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
-
-// Xlib last: its macros (Bool, Status) clash with Qt's headers.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The first mapped top-level window named `name`, searched one level below the root.
-std::optional<Window> findWindow(Display* display, const char* name) {
-  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned i = 0; i < count && !found; ++i) {
-    char* title = nullptr;
-    XWindowAttributes attributes{};
-    if (XFetchName(display, children[i], &title) && title) {
-      if (std::string(title) == name && XGetWindowAttributes(display, children[i], &attributes) &&
-          attributes.map_state == IsViewable) {
-        found = children[i];
-      }
-      XFree(title);
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
-
-QImage grabRoot(Display* display) {
-  const Window root = DefaultRootWindow(display);
-  XWindowAttributes attributes{};
-  XGetWindowAttributes(display, root, &attributes);
-  XImage* image = XGetImage(display, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-  if (!image) return {};
-  QImage copy(attributes.width, attributes.height, QImage::Format_RGB32);
-  for (int y = 0; y < attributes.height; ++y) {
-    for (int x = 0; x < attributes.width; ++x) copy.setPixel(x, y, XGetPixel(image, x, y) & 0xFFFFFF);
-  }
-  XDestroyImage(image);
-  return copy;
-}
 
 // What the README's run command ends with: the app started on a machine with
 // no display. It starts a virtual display of its own, says so, and shows its
@@ -93,17 +55,13 @@ TEST(RunCommandGuiTest, WithNoDisplayTheAppStartsItsOwnXvfbAndShowsTheMainWindow
   ASSERT_TRUE(test::spinUntil([&] { return (display = XOpenDisplay(displayName.c_str())) != nullptr; }, 5s));
   std::optional<Window> window;
   const bool shown =
-      test::spinUntil([&] { return (window = findWindow(display, "Kestrune")).has_value(); }, 30s);
+      test::spinUntil([&] { return (window = test::findWindow(display, "Kestrune")).has_value(); }, 30s);
   if (!shown) {
     XCloseDisplay(display);
     FAIL() << "no main window on " << displayName << "\n" << test::readFile(log);
   }
-  XWindowAttributes attributes{};
-  XGetWindowAttributes(display, *window, &attributes);
-  EXPECT_EQ(attributes.width, 980);
-  int x = 0, y = 0;
-  Window child = 0;
-  XTranslateCoordinates(display, *window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  const auto box = test::screenBox(display, *window);
+  EXPECT_EQ(box.width(), 980);
 
   // Once drawn, the window's lower right corner is the canvas.
   const QColor canvas = test::srgb(0.957, 0.969, 0.988);
@@ -111,8 +69,8 @@ TEST(RunCommandGuiTest, WithNoDisplayTheAppStartsItsOwnXvfbAndShowsTheMainWindow
   QImage image;
   const bool drawn = test::spinUntil(
       [&] {
-        image = grabRoot(display);
-        const QColor corner = image.pixelColor(x + attributes.width - 6, y + attributes.height - 6);
+        image = test::grabRoot(display);
+        const QColor corner = image.pixelColor(box.right() - 5, box.bottom() - 5);
         return test::near(corner, canvas) || test::near(corner, darkCanvas);
       },
       15s);

@@ -9,7 +9,7 @@
 #include "app/gui/tray/HostTrayIcon.hpp"
 #include "app/gui/windows/KestruneHostApp.hpp"
 #include "tests/gui/GuiProbes.hpp"
-#include "tests/support/interop/ChildProcess.hpp"
+#include "tests/gui/TrayHost.hpp"
 
 namespace kestrune {
 namespace {
@@ -41,32 +41,12 @@ bool ciRun() {
 }
 
 TEST(TrayIconGuiTest, AppearsInTheTrayHostAndChangesWhenTheListenerIsReady) {
-  if (test::ChildProcess::run({"sh", "-c", "command -v trayer"}, 5s) != 0) {
+  if (!test::trayHostInstalled()) {
     if (ciRun()) FAIL() << "trayer is not installed";
     GTEST_SKIP() << "trayer is not installed";
   }
-  test::ChildProcess trayer({"trayer",
-                             "--edge",
-                             "top",
-                             "--align",
-                             "left",
-                             "--widthtype",
-                             "pixel",
-                             "--width",
-                             std::to_string(panel.width()),
-                             "--heighttype",
-                             "pixel",
-                             "--height",
-                             std::to_string(panel.height()),
-                             "--transparent",
-                             "false",
-                             "--tint",
-                             "0x202020",
-                             "--SetDockType",
-                             "false",
-                             "--SetPartialStrut",
-                             "false"});
-  ASSERT_TRUE(trayer.started());
+  const auto trayer = test::startTrayHost(panel);
+  ASSERT_TRUE(trayer->started());
   QDir().mkpath("screenshots");
   ASSERT_TRUE(test::spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10s))
       << "the tray host did not claim the tray";

@@ -4,20 +4,14 @@
 
 #include "host/model/HostStatusTexts.hpp"
 #include "host/reach/TailscaleStatus.hpp"
+#include "host/system/BuildInfo.hpp"
 
 namespace kestrune {
-
-namespace {
-
-QString text(const std::optional<std::string>& value) {
-  return value ? QString::fromStdString(*value) : QString();
-}
-
-}  // namespace
 
 HostHomeObject::HostHomeObject(HostModel& model, HostAppRouter& router, core::MainQueue& queue,
                                QObject* parent)
     : QObject(parent), model_(model), router_(router), queue_(queue) {
+  pairing_ = std::make_unique<PairingPresentation>(queue_, model_.shared_from_this());
   modelToken_ = model_.addObserver([this](HostField field) {
     switch (field) {
       case HostField::updateState:
@@ -41,6 +35,7 @@ HostHomeObject::HostHomeObject(HostModel& model, HostAppRouter& router, core::Ma
 
 HostHomeObject::~HostHomeObject() {
   controller_.reset();
+  pairing_.reset();
   model_.removeObserver(modelToken_);
 }
 
@@ -50,7 +45,7 @@ void HostHomeObject::attach() {
     const auto status = std::dynamic_pointer_cast<TailscaleStatus>(model.tailscale());
     if (status && !status->isPerformingAction()) status->refresh();
   };
-  controller_ = std::make_unique<HostSheetController>(model_, router_, queue_, refresh);
+  controller_ = std::make_unique<HostSheetController>(model_, router_, *pairing_, queue_, refresh);
   controller_->addObserver([this](HostSheetController::Field field) { controllerChanged(field); });
   emitAll();
 }
@@ -63,29 +58,10 @@ void HostHomeObject::detach() {
 
 void HostHomeObject::emitAll() {
   emit sheetsChanged();
-  emit addedDeviceNameChanged();
-  emit approvingDeviceChanged();
-  emit sawInviteChanged();
 }
 
-void HostHomeObject::controllerChanged(HostSheetController::Field field) {
-  using Field = HostSheetController::Field;
-  switch (field) {
-    case Field::showPairingSheet:
-    case Field::showUpdateSheet:
-    case Field::showSupportSheet:
-      emit sheetsChanged();
-      break;
-    case Field::addedDeviceName:
-      emit addedDeviceNameChanged();
-      break;
-    case Field::approvingDevice:
-      emit approvingDeviceChanged();
-      break;
-    case Field::sawInvite:
-      emit sawInviteChanged();
-      break;
-  }
+void HostHomeObject::controllerChanged(HostSheetController::Field) {
+  emit sheetsChanged();
 }
 
 void HostHomeObject::setShowPairingSheet(bool value) {
@@ -110,21 +86,6 @@ QString HostHomeObject::presentedSheet() const {
       return QStringLiteral("support");
   }
   return {};
-}
-
-QString HostHomeObject::addedDeviceName() const {
-  return controller_ ? text(controller_->addedDeviceName()) : QString();
-}
-void HostHomeObject::setAddedDeviceName(const QString& value) {
-  if (!controller_) return;
-  controller_->setAddedDeviceName(value.isEmpty() ? std::nullopt
-                                                  : std::optional<std::string>(value.toStdString()));
-}
-void HostHomeObject::setApprovingDevice(bool value) {
-  if (controller_) controller_->setApprovingDevice(value);
-}
-void HostHomeObject::setSawInvite(bool value) {
-  if (controller_) controller_->setSawInvite(value);
 }
 
 QString HostHomeObject::availableUpdateVersion() const {
@@ -159,8 +120,9 @@ bool HostHomeObject::relaunchRequired() const {
 }
 
 QString HostHomeObject::versionText() const {
-  // No build number is stamped into this app: it shows the documented fallback 0.
-  return QStringLiteral("v%1 (0)").arg(QString::fromStdString(HostStatusTexts::currentAppVersion()));
+  return QStringLiteral("v%1 (%2)")
+      .arg(QString::fromStdString(HostStatusTexts::currentAppVersion()))
+      .arg(hostBuild());
 }
 
 void HostHomeObject::appear() {

@@ -11,12 +11,14 @@
 #include "host/model/HostAppRouter.hpp"
 #include "host/model/HostModel.hpp"
 #include "host/model/HostSheetController.hpp"
+#include "host/model/PairingPresentation.hpp"
 
 namespace kestrune {
 
 // The main window's presentation state as its QML sees it (singleton `Home`):
 // the sheet controller of the window that is open now, made afresh each time
-// the window opens, and the few values of the model the sidebar and the tray
+// the window opens, the pairing presentation that outlives it (the `Pairing`
+// adapter of the app's engine shows the same one), and the few values of the model the sidebar and the tray
 // popover show beyond the model object's (update badge, version, the probe's
 // relaunch). With no window open the sheet values are all off.
 class HostHomeObject final : public QObject {
@@ -26,10 +28,6 @@ class HostHomeObject final : public QObject {
   Q_PROPERTY(bool showSupportSheet READ showSupportSheet WRITE setShowSupportSheet NOTIFY sheetsChanged)
   // "pairing", "update", "support" or empty: the one sheet on screen.
   Q_PROPERTY(QString presentedSheet READ presentedSheet NOTIFY sheetsChanged)
-  Q_PROPERTY(
-      QString addedDeviceName READ addedDeviceName WRITE setAddedDeviceName NOTIFY addedDeviceNameChanged)
-  Q_PROPERTY(bool approvingDevice READ approvingDevice WRITE setApprovingDevice NOTIFY approvingDeviceChanged)
-  Q_PROPERTY(bool sawInvite READ sawInvite WRITE setSawInvite NOTIFY sawInviteChanged)
   // The sidebar's and the popover's update and version values.
   Q_PROPERTY(QString availableUpdateVersion READ availableUpdateVersion NOTIFY updateChanged)
   Q_PROPERTY(QString updateStateName READ updateStateName NOTIFY updateChanged)
@@ -49,6 +47,7 @@ class HostHomeObject final : public QObject {
   void attach();
   void detach();
   HostSheetController* controller() const { return controller_.get(); }
+  PairingPresentation& pairing() const { return *pairing_; }
 
   bool showPairingSheet() const { return controller_ && controller_->showPairingSheet(); }
   bool showUpdateSheet() const { return controller_ && controller_->showUpdateSheet(); }
@@ -57,12 +56,6 @@ class HostHomeObject final : public QObject {
   void setShowUpdateSheet(bool value);
   void setShowSupportSheet(bool value);
   QString presentedSheet() const;
-  QString addedDeviceName() const;
-  void setAddedDeviceName(const QString& value);
-  bool approvingDevice() const { return controller_ && controller_->approvingDevice(); }
-  void setApprovingDevice(bool value);
-  bool sawInvite() const { return controller_ && controller_->sawInvite(); }
-  void setSawInvite(bool value);
 
   QString availableUpdateVersion() const;
   QString updateStateName() const;
@@ -84,9 +77,6 @@ class HostHomeObject final : public QObject {
 
  signals:
   void sheetsChanged();
-  void addedDeviceNameChanged();
-  void approvingDeviceChanged();
-  void sawInviteChanged();
   void updateChanged();
   void relaunchRequiredChanged();
   void hasPendingDeviceChanged();
@@ -98,6 +88,7 @@ class HostHomeObject final : public QObject {
   HostModel& model_;
   HostAppRouter& router_;
   core::MainQueue& queue_;
+  std::unique_ptr<PairingPresentation> pairing_;
   std::unique_ptr<HostSheetController> controller_;
   std::size_t modelToken_ = 0;
 };

@@ -16,15 +16,25 @@ QString text(const std::optional<std::string>& value) {
 
 }  // namespace
 
-PairingSheetObject::PairingSheetObject(std::shared_ptr<HostModel> model, QObject* parent)
-    : QObject(parent), model_(std::move(model)) {
-  presentation_ = std::make_unique<PairingPresentation>(queue_, model_);
-  presentation_->onChange = [this] {
-    emit changed();
-    emit countdownChanged();
-  };
-  presentation_->onShowRequested = [this] { emit showRequested(); };
-  presentation_->onHideRequested = [this] { emit hideRequested(); };
+PairingSheetObject::PairingSheetObject(std::shared_ptr<HostModel> model, PairingPresentation* shared,
+                                       QObject* parent)
+    : QObject(parent), model_(std::move(model)), presentation_(shared) {
+  if (!presentation_) {
+    own_ = std::make_unique<PairingPresentation>(queue_, model_);
+    presentation_ = own_.get();
+  }
+  presentationToken_ = presentation_->addObserver([this](PairingPresentation::Event event) {
+    switch (event) {
+      case PairingPresentation::Event::changed:
+        emit changed();
+        emit countdownChanged();
+        return;
+      case PairingPresentation::Event::showRequested:
+        return emit showRequested();
+      case PairingPresentation::Event::hideRequested:
+        return emit hideRequested();
+    }
+  });
   // The texts that come from the model directly.
   token_ = model_->addObserver([this](HostField field) {
     if (field == HostField::devices || field == HostField::listenerPhase || field == HostField::address ||
@@ -33,15 +43,26 @@ PairingSheetObject::PairingSheetObject(std::shared_ptr<HostModel> model, QObject
     }
   });
   // The countdown reads the monotonic clock; a few ticks a second keep the
-  // seconds in step without drawing more than needed.
+  // seconds in step without drawing more than needed, and only while a sheet
+  // shows them.
   ticker_.setInterval(250);
   connect(&ticker_, &QTimer::timeout, this, &PairingSheetObject::countdownChanged);
-  ticker_.start();
 }
 
 PairingSheetObject::~PairingSheetObject() {
   model_->removeObserver(token_);
-  presentation_.reset();
+  presentation_->removeObserver(presentationToken_);
+  own_.reset();
+}
+
+void PairingSheetObject::sheetAppeared() {
+  if (sheetsShown_++ == 0) ticker_.start();
+  emit countdownChanged();
+  presentation_->sheetAppeared();
+}
+
+void PairingSheetObject::sheetDisappeared() {
+  if (sheetsShown_ > 0 && --sheetsShown_ == 0) ticker_.stop();
 }
 
 QString PairingSheetObject::panel() const {

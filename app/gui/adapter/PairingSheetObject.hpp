@@ -15,8 +15,9 @@ class HostModel;
 
 // The pairing sheet's state as QML sees it: the panel to show, the link and
 // its countdown, the waiting device, the device just added, the "copied"
-// feedback; and the sheet's actions. Lives as long as the app, so that what
-// the main window remembers for the sheet outlives each presentation.
+// feedback; and the sheet's actions. It shows the app's pairing presentation
+// when given one (the main window's sheet controller acts on the same), else
+// one of its own (a sheet loaded alone).
 class PairingSheetObject final : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString panel READ panel NOTIFY changed)
@@ -35,10 +36,13 @@ class PairingSheetObject final : public QObject {
   Q_PROPERTY(bool refusesDismissal READ refusesDismissal NOTIFY changed)
 
  public:
-  explicit PairingSheetObject(std::shared_ptr<HostModel> model, QObject* parent = nullptr);
+  explicit PairingSheetObject(std::shared_ptr<HostModel> model, PairingPresentation* shared = nullptr,
+                              QObject* parent = nullptr);
   ~PairingSheetObject() override;
 
   PairingPresentation& presentation() { return *presentation_; }
+  // The countdown ticks only while a sheet is on screen.
+  bool countdownRunning() const { return ticker_.isActive(); }
 
   QString panel() const;
   QString inviteText() const;
@@ -57,7 +61,8 @@ class PairingSheetObject final : public QObject {
 
   // The owner asks for a new device; true when the sheet is to be shown.
   Q_INVOKABLE bool requestPairing() { return presentation_->requestPairing(); }
-  Q_INVOKABLE void sheetAppeared() { presentation_->sheetAppeared(); }
+  Q_INVOKABLE void sheetAppeared();
+  Q_INVOKABLE void sheetDisappeared();
   // True when the sheet must stay (or come back) on screen.
   Q_INVOKABLE bool sheetHidden() { return presentation_->sheetHidden(); }
   Q_INVOKABLE void trust() { presentation_->trust(); }
@@ -76,9 +81,12 @@ class PairingSheetObject final : public QObject {
  private:
   std::shared_ptr<HostModel> model_;
   QtMainQueue queue_;
-  std::unique_ptr<PairingPresentation> presentation_;
+  std::unique_ptr<PairingPresentation> own_;
+  PairingPresentation* presentation_ = nullptr;
   QTimer ticker_;
+  int sheetsShown_ = 0;
   std::size_t token_ = 0;
+  std::size_t presentationToken_ = 0;
 };
 
 }  // namespace kestrune

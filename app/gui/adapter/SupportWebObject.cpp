@@ -1,6 +1,7 @@
 #include "app/gui/adapter/SupportWebObject.hpp"
 
 #include "app/gui/adapter/SupportScriptBridge.hpp"
+#include "app/gui/adapter/WebEngineAvailability.hpp"
 
 #include <QFile>
 #include <QLocale>
@@ -159,7 +160,9 @@ void SupportWebObject::configure() {
   viewModel_->onChange = [this] { emit stateChanged(); };
 
   bridge_ = new SupportScriptBridge([this](const QString& body) { receiveScriptMessage(body); }, this);
-  profile_ = sharedProfile();
+  webEngineAvailable_ = WebEngineAvailability::usable(WebEngineAvailability::ofThisProcess());
+  // The profile starts the engine: none where it cannot run.
+  if (webEngineAvailable_) profile_ = sharedProfile();
   emit configured();
   emit stateChanged();
 }

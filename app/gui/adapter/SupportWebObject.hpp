@@ -45,6 +45,9 @@ class SupportWebObject : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QObject* profile READ profile NOTIFY configured)
   Q_PROPERTY(QObject* bridge READ bridge NOTIFY configured)
   Q_PROPERTY(int refusedNavigationCount READ refusedNavigationCount NOTIFY refusedNavigationCountChanged)
+  // False where the web engine cannot start here: the sheet shows its offline
+  // notice with the contact page's address, and no web view is made.
+  Q_PROPERTY(bool webEngineAvailable READ webEngineAvailable NOTIFY configured)
 
  public:
   static constexpr const char* settingsKey = "kestruneSupportSettings";
@@ -68,6 +71,7 @@ class SupportWebObject : public QObject, public QQmlParserStatus {
   QObject* profile() const { return profile_; }
   QObject* bridge() const;
   int refusedNavigationCount() const { return refusedNavigationCount_; }
+  bool webEngineAvailable() const { return webEngineAvailable_; }
 
   Q_INVOKABLE void startNetworkCheck();
   Q_INVOKABLE void cancelPendingWork();
@@ -97,6 +101,7 @@ class SupportWebObject : public QObject, public QQmlParserStatus {
   QObject* sharedProfile();
 
   SupportContactConfig config_;
+  bool webEngineAvailable_ = false;
   std::unique_ptr<QtMainQueue> queue_;
   std::shared_ptr<SupportContactViewModel> viewModel_;
   std::optional<SupportWebNavigationPolicy> policy_;

@@ -11,8 +11,9 @@ Item {
 
     property var deviceToRevoke: null // {id, message}, captured when asked
 
+    // One request, one invitation: the window's sheet controller decides.
     function startPairing() {
-        if (Pairing.requestPairing()) Router.requestPairing()
+        Router.requestPairing()
     }
 
     component HubButton: Rectangle {

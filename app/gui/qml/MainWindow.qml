@@ -11,7 +11,7 @@ ApplicationWindow {
     width: 980
     height: 680
     minimumWidth: 840
-    minimumHeight: 580 + (menuBar ? menuBar.height : 0)
+    minimumHeight: 580 + (menuBar ? menuBar.height : 0) + (header && header.visible ? header.height : 0)
     color: Theme.canvas
 
     menuBar: MenuBar {
@@ -24,6 +24,11 @@ ApplicationWindow {
                 onTriggered: App.requestSupport()
             }
         }
+    }
+
+    // Where the desktop shows no tray, the popover's controls live here too.
+    header: NoTrayBar {
+        visible: !App.trayAvailable
     }
 
     HostHome {

@@ -30,11 +30,8 @@ Item {
     }
 
     Component.onCompleted: Pairing.sheetAppeared()
-    Component.onDestruction: {
-        // Hidden by the window without asking us: the same rule applies, and
-        // a sheet that must stay asks to be shown again.
-        if (!hiddenReported && Pairing.sheetHidden()) Router.requestPairing()
-    }
+    // The window's sheet controller decides what a hidden sheet ends.
+    Component.onDestruction: Pairing.sheetDisappeared()
     Connections {
         target: Pairing
         function onHideRequested() { sheet.hiddenReported = true; sheet.closeRequested() }

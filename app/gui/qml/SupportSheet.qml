@@ -34,7 +34,7 @@ Item {
 
     Component.onCompleted: {
         channel.registerObject("ombrelSupport", support.bridge)
-        support.startNetworkCheck()
+        if (support.webEngineAvailable) support.startNetworkCheck()
     }
     Component.onDestruction: support.cancelPendingWork()
 
@@ -87,7 +87,7 @@ Item {
                 id: webLoader
                 objectName: "supportWebLoader"
                 anchors.fill: parent
-                active: support.state === "loading" || support.state === "ready"
+                active: support.webEngineAvailable && (support.state === "loading" || support.state === "ready")
                 sourceComponent: Component {
                     WebEngineView {
                         id: web
@@ -132,7 +132,7 @@ Item {
 
             Column {
                 objectName: "supportProgress"
-                visible: support.state === "checkingNetwork" || support.state === "loading"
+                visible: support.webEngineAvailable && (support.state === "checkingNetwork" || support.state === "loading")
                 anchors.centerIn: parent
                 spacing: 10
                 BusyIndicator {
@@ -152,7 +152,7 @@ Item {
 
             Column {
                 objectName: "supportOffline"
-                visible: support.state === "networkOffline"
+                visible: support.state === "networkOffline" || !support.webEngineAvailable
                 anchors.centerIn: parent
                 width: parent.width - 48
                 spacing: 16
@@ -181,9 +181,25 @@ Item {
                     font.weight: Font.DemiBold
                     color: Theme.primaryText
                 }
+                // Where no web view can run here: the contact page's address,
+                // to open in a browser.
+                TextEdit {
+                    objectName: "supportContactAddress"
+                    visible: !support.webEngineAvailable
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: support.pageURL.toString()
+                    textFormat: TextEdit.PlainText
+                    wrapMode: TextEdit.WrapAnywhere
+                    readOnly: true
+                    selectByMouse: true
+                    font.pixelSize: Theme.callout
+                    color: Theme.accent
+                }
                 Button {
                     id: retryButton
                     objectName: "supportRetryButton"
+                    visible: support.webEngineAvailable
                     anchors.horizontalCenter: parent.horizontalCenter
                     topPadding: 10
                     bottomPadding: 10

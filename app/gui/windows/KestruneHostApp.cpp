@@ -17,8 +17,8 @@
 #include "app/gui/adapter/HostModelObject.hpp"
 #include "app/gui/adapter/PairingSheetObject.hpp"
 #include "app/gui/adapter/SettingsPanelObject.hpp"
-#include "app/gui/pairing/QrCodeItem.hpp"
 #include "app/gui/adapter/SupportWebObject.hpp"
+#include "app/gui/pairing/QrCodeItem.hpp"
 #include "app/gui/symbols/SymbolItem.hpp"
 #include "app/gui/tray/HostTrayIcon.hpp"
 #include "app/gui/windows/DesktopAppearance.hpp"
@@ -62,8 +62,14 @@ void KestruneHostApp::registerTypes() {
   registered = true;
   qmlRegisterType<SymbolItem>("Kestrune.Native", 1, 0, "SymbolImage");
   qmlRegisterType<QrCodeItem>("Kestrune.Native", 1, 0, "QrCode");
-  qmlRegisterSingletonType<PairingSheetObject>("Kestrune.Native", 1, 0, "Pairing",
-                                               pageObject<PairingSheetObject>);
+  // The app's engine shows the pairing presentation its window acts on.
+  qmlRegisterSingletonType<PairingSheetObject>(
+      "Kestrune.Native", 1, 0, "Pairing", [](QQmlEngine* e, QJSEngine*) -> QObject* {
+        auto* host = qobject_cast<HostModelObject*>(e->property(modelKey).value<QObject*>());
+        if (!host) return nullptr;
+        auto* home = qobject_cast<HostHomeObject*>(e->property(homeKey).value<QObject*>());
+        return new PairingSheetObject(host->model().shared_from_this(), home ? &home->pairing() : nullptr, e);
+      });
   qmlRegisterSingletonType<DevicesHubObject>("Kestrune.Native", 1, 0, "DevicesHub",
                                              pageObject<DevicesHubObject>);
   qmlRegisterSingletonType<SettingsPanelObject>("Kestrune.Native", 1, 0, "SettingsPanels",
@@ -110,7 +116,7 @@ KestruneHostApp::KestruneHostApp(std::shared_ptr<HostModel> model, QObject* pare
     : QObject(parent), model_(std::move(model)) {
   registerTypes();
   appearance_ = new DesktopAppearance(this);
-  appearance_->readFromDesktop();
+  appearance_->followDesktop();
   modelObject_ = new HostModelObject(model_, this);
   routerObject_ = new HostAppRouterObject(router_, this);
   engine_ = std::make_unique<QQmlApplicationEngine>();
@@ -140,6 +146,10 @@ KestruneHostApp::KestruneHostApp(std::shared_ptr<HostModel> model, QObject* pare
     openMainWindow();
   });
   connect(tray_.get(), &HostTrayIcon::quitRequested, this, &KestruneHostApp::quit);
+  trayAvailable_ = QSystemTrayIcon::isSystemTrayAvailable();
+  trayCheck_.setInterval(trayCheckMilliseconds);
+  connect(&trayCheck_, &QTimer::timeout, this, &KestruneHostApp::checkTray);
+  trayCheck_.start();
 
   // A device waiting for approval: the owner must see the pairing sheet even
   // with the window closed or the app in the background. A name going to
@@ -184,6 +194,7 @@ void KestruneHostApp::openMainWindow() {
       if (window_ == window) {
         window_ = nullptr;
         home_->detach();
+        mainWindowClosed();
       }
       window->deleteLater();
       emit mainWindowChanged();
@@ -194,6 +205,26 @@ void KestruneHostApp::openMainWindow() {
   window_->show();
   window_->raise();
   window_->requestActivate();
+}
+
+void KestruneHostApp::checkTray() {
+  const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+  if (available == trayAvailable_) return;
+  const bool notice = showsCloseNotice();
+  trayAvailable_ = available;
+  emit trayAvailableChanged();
+  if (notice != showsCloseNotice()) emit showsCloseNoticeChanged();
+}
+
+void KestruneHostApp::mainWindowClosed() {
+  // Told once: the window the owner closed has shown the note.
+  if (!showsCloseNotice()) return;
+  closeNoticeSeen_ = true;
+  emit showsCloseNoticeChanged();
+}
+
+void KestruneHostApp::showQuickControls(const QRect& anchor) {
+  popover_->show(anchor);
 }
 
 void KestruneHostApp::quit() {

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QQuickWindow>
+#include <QRect>
+#include <QTimer>
 
 #include "app/gui/QtMainQueue.hpp"
 #include "host/model/HostAppRouter.hpp"
@@ -25,9 +27,13 @@ class HostTrayIcon;
 // The application: the model and the router made once for the whole run, the
 // main window (made afresh each time it opens, so its view state starts
 // over), the tray item, and the Help command. It brings the main window
-// forward whenever a device waits for the owner's approval.
+// forward whenever a device waits for the owner's approval. Where the desktop
+// shows no tray (and whenever that changes) the main window offers what the
+// popover does, and says once that closing it leaves the host serving.
 class KestruneHostApp final : public QObject {
   Q_OBJECT
+  Q_PROPERTY(bool trayAvailable READ trayAvailable NOTIFY trayAvailableChanged)
+  Q_PROPERTY(bool showsCloseNotice READ showsCloseNotice NOTIFY showsCloseNoticeChanged)
 
  public:
   static constexpr const char* mainWindowID = "kestrune-host-main";
@@ -35,6 +41,8 @@ class KestruneHostApp final : public QObject {
   static constexpr int defaultHeight = 680;
   static constexpr int minimumContentWidth = 840;
   static constexpr int minimumContentHeight = 580;
+  // How often the tray's presence is looked at: the desktop tells no change.
+  static constexpr int trayCheckMilliseconds = 2000;
 
   // Registers the QML types of the app once per process; called by the
   // constructor, and by tests that load the design components alone.
@@ -59,6 +67,13 @@ class KestruneHostApp final : public QObject {
 
   // Opens the main window, or brings it forward, and activates the app.
   Q_INVOKABLE void openMainWindow();
+  // The desktop shows the tray item (so the popover can be reached there).
+  bool trayAvailable() const { return trayAvailable_; }
+  // Without a tray: the window's note that closing it keeps the host serving,
+  // until the owner has closed the window once.
+  bool showsCloseNotice() const { return !trayAvailable_ && !closeNoticeSeen_; }
+  // The popover's controls from the main window, under `anchor` (screen coordinates).
+  Q_INVOKABLE void showQuickControls(const QRect& anchor);
   // The Help command: the support form in the main window.
   Q_INVOKABLE void requestSupport();
   // Stops serving (not as the owner's stop), lets the final offline presence
@@ -68,8 +83,13 @@ class KestruneHostApp final : public QObject {
  signals:
   void quitRequested();
   void mainWindowChanged();
+  void trayAvailableChanged();
+  void showsCloseNoticeChanged();
 
  private:
+  void checkTray();
+  void mainWindowClosed();
+
   std::shared_ptr<HostModel> model_;
   HostAppRouter router_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
@@ -83,6 +103,9 @@ class KestruneHostApp final : public QObject {
   std::unique_ptr<HostHomeObject> home_;
   std::unique_ptr<HostPopoverActions> popoverActions_;
   std::unique_ptr<HostPopover> popover_;
+  QTimer trayCheck_;
+  bool trayAvailable_ = false;
+  bool closeNoticeSeen_ = false;
 };
 
 }  // namespace kestrune

@@ -3,11 +3,16 @@
 // and the manual clock.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "core/channel/Authentication.hpp"
 #include "core/trust/DeviceModelCatalog.hpp"
 #include "core/trust/LocalVault.hpp"
 #include "host/model/HostModel.hpp"
 #include "host/model/HostSheetController.hpp"
+#include "host/model/PairingPresentation.hpp"
 #include "tests/support/fakes/FakeChannel.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
@@ -40,6 +45,7 @@ struct SheetFixture : ::testing::Test {
   std::shared_ptr<HostModel> model;
   HostAppRouter router;
   int tailscaleRefreshes = 0;
+  std::unique_ptr<PairingPresentation> pairing;
   std::unique_ptr<HostSheetController> sheets;
 
   void SetUp() override {
@@ -52,10 +58,16 @@ struct SheetFixture : ::testing::Test {
     rig.listeners.last()->reportCancelOnCancel = true;
     rig.listeners.last()->report(State::ready);
     ASSERT_TRUE(model->isServing());
+    pairing = std::make_unique<PairingPresentation>(queue, model);
     makeSheets();
   }
+  void TearDown() override {
+    sheets.reset();
+    pairing.reset();
+  }
   void makeSheets() {
-    sheets = std::make_unique<HostSheetController>(*model, router, queue, [this] { ++tailscaleRefreshes; });
+    sheets = std::make_unique<HostSheetController>(*model, router, *pairing, queue,
+                                                   [this] { ++tailscaleRefreshes; });
   }
 
   std::optional<Sheet> shown() const { return sheets->presentedSheet(); }
@@ -91,10 +103,10 @@ TEST_F(SheetFixture, ARegistrationKeepsThePairingSheetUpUntilTheOwnerClosesItWit
   router.requestPairing();
   EXPECT_FALSE(router.pendingPairingRequest()) << "the request is consumed";
   EXPECT_EQ(shown(), Sheet::pairing);
-  EXPECT_FALSE(sheets->sawInvite());
+  EXPECT_FALSE(pairing->sawInvite());
   auto listener = invitationListener();
   ASSERT_TRUE(model->invite()) << "the pairing sheet begins an invitation";
-  EXPECT_TRUE(sheets->sawInvite());
+  EXPECT_TRUE(pairing->sawInvite());
 
   auto channel = waitingDevice(listener, "Mina의 iPhone");
   ASSERT_EQ(model->pendingName(), std::optional<std::string>("Mina의 iPhone"));
@@ -110,8 +122,7 @@ TEST_F(SheetFixture, ARegistrationKeepsThePairingSheetUpUntilTheOwnerClosesItWit
   EXPECT_FALSE(sheets->showSupportSheet());
 
   // The owner approves; the device is being registered: still no way out.
-  sheets->setApprovingDevice(true);
-  model->approvePendingDevice();
+  pairing->trust();
   EXPECT_FALSE(model->pendingName());
   sheets->setShowPairingSheet(false);
   EXPECT_EQ(shown(), Sheet::pairing);
@@ -123,14 +134,14 @@ TEST_F(SheetFixture, ARegistrationKeepsThePairingSheetUpUntilTheOwnerClosesItWit
   const auto expected = core::DeviceModelCatalog::prefersDeviceName(name, std::nullopt, "iPhone15,2")
                             ? *name
                             : core::DeviceModelCatalog::modelLabel(std::nullopt, "iPhone15,2", *name);
-  EXPECT_EQ(sheets->addedDeviceName(), expected);
-  EXPECT_FALSE(sheets->approvingDevice());
+  EXPECT_EQ(pairing->addedDeviceName(), expected);
+  EXPECT_FALSE(pairing->approvingDevice());
   EXPECT_EQ(shown(), Sheet::pairing);
 
   sheets->setShowPairingSheet(false);
   EXPECT_EQ(shown(), std::nullopt);
-  EXPECT_FALSE(sheets->addedDeviceName());
-  EXPECT_FALSE(sheets->sawInvite());
+  EXPECT_FALSE(pairing->addedDeviceName());
+  EXPECT_FALSE(pairing->sawInvite());
   EXPECT_FALSE(model->invite()) << "closing cancels what is left of the invitation";
 }
 
@@ -228,12 +239,12 @@ TEST_F(SheetFixture, RequestsMadeWhileTheWindowWasClosedAreActedOnOnceWhenItAppe
 
 TEST_F(SheetFixture, StoppingClosesThePairingSheetAndPairingRequestsAreDroppedWhileStopped) {
   sheets->startPairing();
-  invitationListener();
-  sheets->setApprovingDevice(true);
+  waitingDevice(invitationListener(), "Mina의 iPhone");
+  pairing->trust();
   EXPECT_EQ(shown(), Sheet::pairing);
 
   model->stop(true, HostAvailabilityState::offline, false);
-  EXPECT_FALSE(sheets->approvingDevice());
+  EXPECT_FALSE(pairing->approvingDevice());
   EXPECT_EQ(shown(), std::nullopt);
 
   // While stopped a pairing request is consumed and an open sheet closed.
@@ -243,6 +254,58 @@ TEST_F(SheetFixture, StoppingClosesThePairingSheetAndPairingRequestsAreDroppedWh
   EXPECT_EQ(shown(), std::nullopt);
   EXPECT_FALSE(model->invite());
 }
+
+TEST_F(SheetFixture, OneAddIsOneInvitation) {
+  const auto before = rig.listeners.made.size();
+  router.requestPairing();
+  EXPECT_EQ(shown(), Sheet::pairing);
+  EXPECT_EQ(rig.listeners.made.size(), before + 1);
+  invitationListener();
+  // The sheet coming on screen asks for nothing more.
+  pairing->sheetAppeared();
+  EXPECT_EQ(rig.listeners.made.size(), before + 1);
+  ASSERT_TRUE(model->invite());
+}
+
+// Every way a window asks for a sheet, while the owner's trusted device has
+// not yet confirmed: the pairing sheet stays, the device keeps its channel and
+// its invitation, and then completes its registration.
+struct WindowRequest {
+  const char* name;
+  std::function<void(SheetFixture&)> make;
+};
+
+struct RegistrationInProgress : SheetFixture, ::testing::WithParamInterface<WindowRequest> {};
+
+TEST_P(RegistrationInProgress, NoRequestOfTheWindowsEndsIt) {
+  sheets->startPairing();
+  auto channel = waitingDevice(invitationListener(), "Mina의 iPhone");
+  pairing->trust();
+  ASSERT_TRUE(model->isRegisteringDevice());
+  const auto made = rig.listeners.made.size();
+  GetParam().make(*this);
+  queue.advanceSeconds(1);
+  EXPECT_EQ(shown(), Sheet::pairing);
+  EXPECT_TRUE(model->isRegisteringDevice());
+  EXPECT_FALSE(channel->closed());
+  EXPECT_EQ(rig.listeners.made.size(), made) << "no new invitation";
+  channel->receive(core::Message(Kind::ready));
+  EXPECT_EQ(model->devices().size(), 2u) << "the device completes its registration";
+  sheets->setShowPairingSheet(false);
+  EXPECT_EQ(shown(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RegistrationInProgress,
+    ::testing::Values(WindowRequest{"HelpMenuSupport",
+                                    [](SheetFixture& f) { f.router.setPendingSupportSheetRequest(true); }},
+                      WindowRequest{"PopoverUpdateBanner",
+                                    [](SheetFixture& f) { f.router.setPendingUpdateSheetRequest(true); }},
+                      WindowRequest{"PopoverAddDevice", [](SheetFixture& f) { f.router.requestPairing(); }},
+                      WindowRequest{"SheetClose",
+                                    [](SheetFixture& f) { f.sheets->setShowPairingSheet(false); }},
+                      WindowRequest{"Retry", [](SheetFixture& f) { f.sheets->retryInvite(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SheetFixture, TheDiagnosticsSectionAndComingToTheFrontRefreshTailscale) {
   sheets->selectSection(HostSection::security);

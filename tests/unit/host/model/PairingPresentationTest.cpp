@@ -37,8 +37,10 @@ struct PairingPresentationTest : ::testing::Test {
     model = HostModel::make(queue, rig.parameters(HostStore::live(secrets)));
     rig.listeners.last()->report(State::ready);
     presentation = std::make_unique<PairingPresentation>(queue, model);
-    presentation->onShowRequested = [this] { ++shows; };
-    presentation->onHideRequested = [this] { ++hides; };
+    presentation->addObserver([this](PairingPresentation::Event event) {
+      if (event == PairingPresentation::Event::showRequested) ++shows;
+      if (event == PairingPresentation::Event::hideRequested) ++hides;
+    });
   }
 
   std::shared_ptr<test::FakeNetworkListener> listenerComesUp() {
@@ -186,6 +188,51 @@ TEST_F(PairingPresentationTest, StoppingServingHidesTheSheetAndNothingStartsWhil
   EXPECT_EQ(hides, 1);
   EXPECT_FALSE(presentation->approvingDevice());
   EXPECT_FALSE(presentation->requestPairing());
+}
+
+TEST_F(PairingPresentationTest, WhatTheSheetRememberedGoesWithServing) {
+  presentation->requestPairing();
+  auto channel = deviceLogsIn(listenerComesUp());
+  presentation->trust();
+  channel->receive(core::Message(Kind::ready));
+  ASSERT_EQ(presentation->panel(), Panel::added);
+  presentation->copyFinished(true);
+
+  // Serving stops with the added panel up: nothing of it may come back.
+  model->stop(true, HostAvailabilityState::offline, false);
+  EXPECT_EQ(hides, 1);
+  EXPECT_FALSE(presentation->addedDeviceName());
+  EXPECT_FALSE(presentation->sawInvite());
+  EXPECT_FALSE(presentation->invitationCopied());
+  model->startServing(true);
+  rig.listeners.last()->report(State::ready);
+  EXPECT_EQ(presentation->panel(), Panel::preparing);
+  // The sheet shown again asks for its invitation: the earlier ask is forgotten too.
+  const auto made = rig.listeners.made.size();
+  presentation->sheetAppeared();
+  EXPECT_EQ(rig.listeners.made.size(), made + 1);
+}
+
+TEST_F(PairingPresentationTest, WhileADeviceRegistersNoRequestEndsItsInvitation) {
+  presentation->requestPairing();
+  auto channel = deviceLogsIn(listenerComesUp());
+  presentation->trust();
+  ASSERT_TRUE(model->isRegisteringDevice());
+  const auto made = rig.listeners.made.size();
+  const auto credential = model->invite()->credentialID;
+  EXPECT_TRUE(presentation->requestPairing()) << "the sheet is shown again";
+  presentation->retry();
+  presentation->sheetAppeared();
+  EXPECT_TRUE(presentation->sheetHidden());
+  EXPECT_EQ(rig.listeners.made.size(), made) << "no new invitation";
+  ASSERT_TRUE(model->invite());
+  EXPECT_EQ(model->invite()->credentialID, credential);
+  EXPECT_FALSE(channel->closed());
+  EXPECT_EQ(presentation->panel(), Panel::registering);
+
+  channel->receive(core::Message(Kind::ready));
+  EXPECT_EQ(model->devices().size(), 2u);
+  EXPECT_FALSE(model->holdsPairingDevice());
 }
 
 }  // namespace
