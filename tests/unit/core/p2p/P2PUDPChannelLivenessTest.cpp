@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cmath>
+
 #include "core/p2p/P2PDatagram.hpp"
 #include "core/p2p/P2PKeySchedule.hpp"
 #include "core/p2p/P2PUDPChannel.hpp"
@@ -40,16 +42,20 @@ struct LivenessRig {
     pair.clientRecorder.attach(pair.client);
   }
 
-  // A host whose device punches once and never sends its hello.
-  void buildAwaitingHello(P2PUDPSocket& device) {
-    auto host = pair.parameters(SignalingRole::host, device.localPort(), test::openLoopbackSocket());
-    host.clock = hostClock.function();
-    pair.host = P2PUDPChannel::make(pair.queue, pair.runtime, std::move(host));
+  // A device end on the manual clock (in the rig's tested slot) whose host
+  // punches once and never answers its hello.
+  void buildAwaitingHello(P2PUDPSocket& peer) {
+    auto device = pair.parameters(SignalingRole::client, peer.localPort(), test::openLoopbackSocket());
+    device.clock = hostClock.function();
+    pair.host = P2PUDPChannel::make(pair.queue, pair.runtime, std::move(device));
     pair.hostRecorder.attach(pair.host);
   }
 
+  // To the nanosecond: a sum of rounded steps would fall short of a bound.
   void advanceTo(double seconds) {
-    hostClock.advanceSeconds(seconds - elapsed);
+    const auto target = std::chrono::nanoseconds(std::llround(seconds * 1e9));
+    const auto now = std::chrono::nanoseconds(std::llround(elapsed * 1e9));
+    hostClock.advance(target - now);
     elapsed = seconds;
   }
   // Lets the strand's timer see the clock as it stands now (more than one tick).
@@ -62,7 +68,7 @@ TEST(P2PUDPChannelLiveness, ClosesOnSilenceOldAgeAndAStalledHandshakeAtTheirBoun
   struct Case {
     const char* name;
     Setup setup;
-    // How often, on the host's clock, the device sends a message; 0: never.
+    // How often, on the host's clock, the device sends a message; 0: it is gone.
     double deviceSpeaksEvery;
     double openAt;
     double closedAt;
@@ -71,7 +77,7 @@ TEST(P2PUDPChannelLiveness, ClosesOnSilenceOldAgeAndAStalledHandshakeAtTheirBoun
   const Case cases[] = {
       {"a silent device, 12 s of silence", Setup::ready, 0, 12.0, 12.05, responseTimeout},
       {"a device that speaks, an hour of age", Setup::ready, 10, 3600.0, 3600.05, responseTimeout},
-      {"no hello after the punch", Setup::awaitingHello, 0, 9.95, 10.0, handshakeTimeout},
+      {"no answer to the device's hello", Setup::awaitingHello, 0, 9.95, 10.0, handshakeTimeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,6 +86,8 @@ TEST(P2PUDPChannelLiveness, ClosesOnSilenceOldAgeAndAStalledHandshakeAtTheirBoun
     if (c.setup == Setup::ready) {
       rig.buildReady();
       ASSERT_TRUE(rig.pair.connect());
+      // A device that answers nothing any more (not even keepalives): its end goes.
+      if (c.deviceSpeaksEvery == 0) rig.pair.client.reset();
     } else {
       device.emplace(test::openLoopbackSocket());
       rig.buildAwaitingHello(*device);
@@ -88,8 +96,7 @@ TEST(P2PUDPChannelLiveness, ClosesOnSilenceOldAgeAndAStalledHandshakeAtTheirBoun
       const auto punchKey =
           P2PKeySchedule::derivePunchKey(rig.pair.device.secret, rig.pair.device.id, SignalingRole::client,
                                          rig.pair.clientNonce, rig.pair.hostNonce);
-      const auto punch =
-          P2PDatagram::makePunch(P2PDatagram::punch, SignalingRole::client, {1, 2, 3}, punchKey);
+      const auto punch = P2PDatagram::makePunch(P2PDatagram::punch, SignalingRole::host, {1, 2, 3}, punchKey);
       sockaddr_in to{};
       to.sin_family = AF_INET;
       to.sin_port = htons(rig.pair.host->localPort());
