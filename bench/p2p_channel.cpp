@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include "bench/AeadAnchor.hpp"
+#include "bench/ControlRoundTrip.hpp"
 #include "bench/SmokeMode.hpp"
 #include "core/p2p/P2PUDPChannel.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
@@ -109,30 +110,6 @@ Rate videoRate(AsioMainQueue& queue, Pair& pair, std::size_t frameBytes, std::si
   return {megabytes / seconds, megabytes / cpuSeconds, lost};
 }
 
-std::pair<double, double> controlRoundTripMicroseconds(AsioMainQueue& queue, Pair& pair, std::size_t rounds) {
-  Message message(MessageKind::clipboardWrite);
-  message.text = std::string(1000, 'k');
-  pair.host->onMessage = [&](const Message& m) { pair.host->sendMessage(m); };
-  std::vector<double> samples;
-  Clock::time_point start;
-  pair.client->onMessage = [&](const Message&) {
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (samples.size() == rounds) return queue.stop();
-    start = Clock::now();
-    pair.client->sendMessage(message);
-  };
-  queue.post([&] {
-    start = Clock::now();
-    pair.client->sendMessage(message);
-  });
-  queue.run();
-  queue.context().restart();
-  pair.host->onMessage = nullptr;
-  pair.client->onMessage = nullptr;
-  std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples[samples.size() / 10]};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,7 +137,8 @@ int main(int argc, char** argv) {
         size / 1024, rate.megabytesPerSecond, 100.0 * rate.megabytesPerSecond / aead,
         rate.megabytesPerCpuSecond, rate.lost, frames);
   }
-  const auto [median, tenth] = controlRoundTripMicroseconds(queue, pair, smoke ? 50 : 2000);
+  const auto [median, tenth] =
+      kestrune::bench::controlRoundTripMicroseconds(queue, *pair.host, *pair.client, smoke ? 50 : 2000);
   std::printf("P2PUDPChannel 1 KiB control round trip: median %.1f us, 10th percentile %.1f us\n", median,
               tenth);
   pair.host->close();

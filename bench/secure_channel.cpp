@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 
 #include "bench/AeadAnchor.hpp"
+#include "bench/ControlRoundTrip.hpp"
 #include "bench/SmokeMode.hpp"
 #include "core/channel/SecureChannel.hpp"
 #include "core/channel/SecureChannelListener.hpp"
@@ -99,33 +100,6 @@ Rate videoRate(AsioMainQueue& queue, Pair& pair, std::size_t packetBytes, std::s
   return {megabytes / seconds, megabytes / cpuSeconds};
 }
 
-struct RoundTrip {
-  double median;
-  double tenthPercentile;
-};
-
-RoundTrip controlRoundTripMicroseconds(AsioMainQueue& queue, Pair& pair, std::size_t rounds) {
-  Message message(MessageKind::clipboardWrite);
-  message.text = std::string(1000, 'k');
-  pair.server->onMessage = [&](const Message& m) { pair.server->sendMessage(m); };
-  std::vector<double> samples;
-  Clock::time_point start;
-  pair.client->onMessage = [&](const Message&) {
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (samples.size() == rounds) return queue.stop();
-    start = Clock::now();
-    pair.client->sendMessage(message);
-  };
-  queue.post([&] {
-    start = Clock::now();
-    pair.client->sendMessage(message);
-  });
-  queue.run();
-  queue.context().restart();
-  std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples[samples.size() / 10]};
-}
-
 // The floor under the control round trip: the same four thread hops (main queue
 // to a strand and back, twice) with no network, TLS or JSON in between.
 double hopRoundTripMicroseconds(AsioMainQueue& queue, IoRuntime& runtime, std::size_t rounds) {
@@ -185,7 +159,8 @@ int main(int argc, char** argv) {
           size / 1024, rate.megabytesPerSecond, 100.0 * rate.megabytesPerSecond / aead,
           rate.megabytesPerCpuSecond, 100.0 * rate.megabytesPerCpuSecond / aeadBothEnds, aeadBothEnds);
     }
-    const RoundTrip roundTrip = controlRoundTripMicroseconds(queue, pair, rounds);
+    const auto roundTrip =
+        kestrune::bench::controlRoundTripMicroseconds(queue, *pair.server, *pair.client, rounds);
     std::printf("SecureChannel 1 KiB control round trip: median %.1f us, 10th percentile %.1f us\n",
                 roundTrip.median, roundTrip.tenthPercentile);
     std::printf("Its floor, four thread hops with nothing in between, median: %.1f us\n",

@@ -12,9 +12,19 @@
 
 namespace kestrune::core {
 
-void AsioThreadSTUNDiscovery::discover(P2PSTUNRequest request,
-                                       std::function<void(STUNDiscoveryResult)> completion) {
-  std::thread([request = std::move(request), completion = std::move(completion)]() mutable {
+namespace {
+
+void discoverOnThread(const ThreadStarter& starter, P2PSTUNRequest request,
+                      std::function<void(STUNDiscoveryResult)> completion) {
+  // Shared, so that what the thread would have run is still here when no thread came.
+  struct Work {
+    P2PSTUNRequest request;
+    std::function<void(STUNDiscoveryResult)> completion;
+  };
+  auto work = std::make_shared<Work>(Work{std::move(request), std::move(completion)});
+  auto thread = starter.start([work] {
+    auto& request = work->request;
+    auto& completion = work->completion;
     STUNDiscoveryResult outcome;
     {
       AsioMainQueue queue;
@@ -35,7 +45,7 @@ void AsioThreadSTUNDiscovery::discover(P2PSTUNRequest request,
                            });
         });
         // A cancelled discovery reports at once what it already has.
-        auto poll = queue.scheduleRepeating(seconds(cancellationPollSeconds), [&] {
+        auto poll = queue.scheduleRepeating(seconds(AsioThreadSTUNDiscovery::cancellationPollSeconds), [&] {
           if (!finished && request.isCancelled && request.isCancelled()) client->cancel();
         });
         queue.run();
@@ -46,7 +56,26 @@ void AsioThreadSTUNDiscovery::discover(P2PSTUNRequest request,
       socket.close(error);
     }
     completion(std::move(outcome));
-  }).detach();
+  });
+  if (!thread) {
+    work->request.socket.close();
+    return work->completion({});
+  }
+  thread->detach();
+}
+
+}  // namespace
+
+void AsioThreadSTUNDiscovery::discover(P2PSTUNRequest request,
+                                       std::function<void(STUNDiscoveryResult)> completion) {
+  discoverOnThread(ThreadStarter(), std::move(request), std::move(completion));
+}
+
+P2PSTUNDiscoverer AsioThreadSTUNDiscovery::discoverer(ThreadStarter starter) {
+  return [starter = std::move(starter)](P2PSTUNRequest request,
+                                        std::function<void(STUNDiscoveryResult)> completion) {
+    discoverOnThread(starter, std::move(request), std::move(completion));
+  };
 }
 
 }  // namespace kestrune::core

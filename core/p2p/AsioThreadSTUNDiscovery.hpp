@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/p2p/P2PRendezvous.hpp"
+#include "core/runtime/ThreadStarter.hpp"
 
 namespace kestrune::core {
 
@@ -15,7 +16,11 @@ namespace AsioThreadSTUNDiscovery {
 // How often a running discovery asks whether it is still wanted.
 inline constexpr double cancellationPollSeconds = 0.05;
 
+// Without a thread to run on, the discovery learns nothing: it completes at
+// once, on the caller's thread, with an empty result, and the socket is closed.
 void discover(P2PSTUNRequest request, std::function<void(STUNDiscoveryResult)> completion);
+// The same, with threads from the given starter.
+P2PSTUNDiscoverer discoverer(ThreadStarter starter);
 
 }  // namespace AsioThreadSTUNDiscovery
 

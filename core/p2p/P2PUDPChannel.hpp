@@ -263,6 +263,8 @@ class P2PUDPChannel final : public TransportChannel, public std::enable_shared_f
   void handleAcknowledgementRecord(ByteView plaintext);
 
   // Video and audio (P2PUDPChannelMedia.cpp).
+  // Completes a send refused before it reached the strand, through the strand.
+  void refuseSend(CompletionHandler completion);
   bool sendVideoFragments(const VideoPacket& packet);
   // The same on the record helpers, for a frame whose records all get a counter.
   bool sealVideoFragmentsInParallel(const VideoPacket& packet, std::uint32_t frameID, std::size_t count);

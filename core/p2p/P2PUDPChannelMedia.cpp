@@ -26,7 +26,7 @@ void P2PUDPChannel::sendVideo(const VideoPacket& packet, CompletionHandler compl
   };
   const bool valid = !packet.data.empty() && packet.data.size() <= P2PVideoFragment::maximumFrameBytes &&
                      std::isfinite(packet.pts) && packet.pts >= 0;
-  if (!valid) return finish(false);
+  if (!valid) return refuseSend(std::move(completion));
   // One copy of the frame for the strand, however often the closure moves,
   // into a buffer an earlier frame left behind.
   auto frame = std::make_shared<VideoPacket>();
@@ -38,6 +38,16 @@ void P2PUDPChannel::sendVideo(const VideoPacket& packet, CompletionHandler compl
   onStrand([frame = std::move(frame), finish](P2PUDPChannel& self) {
     finish(self.sendVideoFragments(*frame));
     self.outgoingFrames_.give(std::move(frame->data));
+  });
+}
+
+void P2PUDPChannel::refuseSend(CompletionHandler completion) {
+  if (!completion) return;
+  // Refused on the sender's thread, but answered from the strand: deliveries
+  // are the strand's to gather, and the answer must not overtake those of
+  // sends that went before it.
+  onStrand([completion = std::move(completion)](P2PUDPChannel& self) {
+    self.deliver([completion](P2PUDPChannel&) { completion(false); });
   });
 }
 
@@ -160,7 +170,7 @@ void P2PUDPChannel::sendAudio(const AudioPacket& packet, CompletionHandler compl
     if (!completion) return;
     deliver([completion, delivered](P2PUDPChannel&) { completion(delivered); });
   };
-  if (!AudioPacket::isValidSamples(packet.samples, packet.codec)) return finish(false);
+  if (!AudioPacket::isValidSamples(packet.samples, packet.codec)) return refuseSend(std::move(completion));
   onStrand([packet, finish](P2PUDPChannel& self) { finish(self.sendAudioRecords(packet)); });
 }
 

@@ -20,8 +20,9 @@ AsioSTUNProbe::~AsioSTUNProbe() {
 void AsioSTUNProbe::probe(std::vector<STUNServer> servers, double timeoutPerServer, bool allowNonRoutable,
                           std::function<void(STUNDiscoveryResult)> completion) {
   if (worker_.joinable() || !work_->live.load()) return;
-  worker_ = std::thread([work = work_, servers = std::move(servers), timeoutPerServer, allowNonRoutable,
-                         completion = std::move(completion), gate = main_.gate()]() mutable {
+  auto shared = std::make_shared<std::function<void(STUNDiscoveryResult)>>(std::move(completion));
+  auto worker = starter_.start([work = work_, servers = std::move(servers), timeoutPerServer,
+                                allowNonRoutable, completion = shared, gate = main_.gate()]() mutable {
     auto& stunQueue = work->queue;
     // A socket that cannot be opened learns nothing: no endpoint, unknown.
     STUNDiscoveryResult outcome;
@@ -47,8 +48,16 @@ void AsioSTUNProbe::probe(std::vector<STUNServer> servers, double timeoutPerServ
     }
     if (!work->live.load()) return;
     gate->post([work, completion = std::move(completion), outcome = std::move(outcome)] {
-      if (work->live.load()) completion(outcome);
+      if (work->live.load()) (*completion)(outcome);
     });
+  });
+  if (worker) {
+    worker_ = std::move(*worker);
+    return;
+  }
+  // No thread: nothing learnt, told on the main queue like any result.
+  main_.post([work = work_, completion = std::move(shared)] {
+    if (work->live.load()) (*completion)({});
   });
 }
 

@@ -7,6 +7,7 @@
 #include "core/reachability/STUNProbing.hpp"
 #include "core/runtime/AsioMainQueue.hpp"
 #include "core/runtime/MainQueue.hpp"
+#include "core/runtime/ThreadStarter.hpp"
 
 namespace kestrune::core {
 
@@ -16,10 +17,12 @@ namespace kestrune::core {
 // mapping learnt is the one the network's real traffic gets). The thread owns
 // what it works with: a probe that goes while the thread still waits for the
 // resolver does not wait for it; the thread sees the cancellation, closes its
-// socket and ends on its own.
+// socket and ends on its own. Without a thread, the probe completes with an
+// empty result, as one that learnt nothing.
 class AsioSTUNProbe final : public STUNProbing {
  public:
-  explicit AsioSTUNProbe(MainQueue& mainQueue) : main_(mainQueue) {}
+  explicit AsioSTUNProbe(MainQueue& mainQueue, ThreadStarter starter = {})
+      : main_(mainQueue), starter_(std::move(starter)) {}
   ~AsioSTUNProbe() override;
 
   void probe(std::vector<STUNServer> servers, double timeoutPerServer, bool allowNonRoutable,
@@ -34,6 +37,7 @@ class AsioSTUNProbe final : public STUNProbing {
   };
 
   MainQueue& main_;
+  ThreadStarter starter_;
   std::shared_ptr<Work> work_ = std::make_shared<Work>();
   std::thread worker_;
 };

@@ -533,6 +533,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   std::shared_ptr<ScreenCapturing> capture_;
   std::shared_ptr<InputController> input_;
   std::shared_ptr<ClipboardSharing> clipboard_;
+  // Numbers the clipboard requests, so that a late answer finds its own.
+  std::uint64_t clipboardRequests_ = 0;
   std::shared_ptr<WallpaperThumbnailPublishing> wallpaperPublisher_;
   ListenerMaker makeListener_;
   std::shared_ptr<ServiceAdvertising> advertiser_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/base/Utf8Text.hpp"
+#include "core/runtime/MainQueueGate.hpp"
 #include "host/model/HostModel.hpp"
 
 namespace kestrune {
@@ -60,8 +61,10 @@ void HostModel::handleClipboard(const core::Message& message, Peer& peer, bool w
   answer.success = false;
 
   const auto now = queue_.now();
+  // A request still waiting for the clipboard counts as too soon as well.
   const bool tooSoon =
-      peer.clipboardAt && now - *peer.clipboardAt < std::chrono::duration<double>(clipboardRequestInterval);
+      peer.clipboardPending != 0 ||
+      (peer.clipboardAt && now - *peer.clipboardAt < std::chrono::duration<double>(clipboardRequestInterval));
   if (!allowClipboard_.get() || !ownsRunningCapture(peer) || tooSoon) {
     answer.text = HostTexts::clipboardNotAllowedText;
     peer.channel->sendMessage(answer);
@@ -73,6 +76,10 @@ void HostModel::handleClipboard(const core::Message& message, Peer& peer, bool w
     peer.channel->sendMessage(answer);
     return;
   }
+  const bool validWrite = !write || (message.text && message.text->size() <= maximumClipboardBytes &&
+                                     core::isWellFormedUtf8(*message.text));
+  const bool asksClipboard = clipboard_ && validWrite;
+  const std::uint64_t token = asksClipboard ? ++clipboardRequests_ : 0;
   // Remembered before the clipboard is touched: a request that fails below
   // still counts and still starts the pause.
   peers_.mutate(
@@ -83,25 +90,63 @@ void HostModel::handleClipboard(const core::Message& message, Peer& peer, bool w
           changed.clipboardIDs.erase(changed.clipboardIDs.begin());
         }
         changed.clipboardAt = now;
+        changed.clipboardPending = token;
       },
       notify_);
 
-  if (!write) {
-    auto text = clipboard_ ? clipboard_->readText(maximumClipboardBytes) : std::nullopt;
-    // The reader keeps the bound; a text past it, or not UTF-8, is still refused here.
-    if (!text || text->size() > maximumClipboardBytes || !core::isWellFormedUtf8(*text)) {
-      answer.text = HostTexts::clipboardReadFailedText;
-    } else {
-      answer.text = std::move(*text);
-      answer.success = true;
-    }
-  } else if (!message.text || message.text->size() > maximumClipboardBytes ||
-             !core::isWellFormedUtf8(*message.text)) {
-    answer.text = HostTexts::clipboardWriteTooLongText;
-  } else {
-    answer.success = clipboard_ && clipboard_->writeText(*message.text);
+  if (!asksClipboard) {
+    if (write && !validWrite) answer.text = HostTexts::clipboardWriteTooLongText;
+    if (!write) answer.text = HostTexts::clipboardReadFailedText;
+    if (auto* current = findPeer(peerID); current && current->channel) current->channel->sendMessage(answer);
+    return;
   }
-  if (auto* current = findPeer(peerID); current && current->channel) current->channel->sendMessage(answer);
+
+  // The clipboard's owner may answer late or never: the device has its answer
+  // when the clipboard answers or when the bound passes, whichever comes first,
+  // and the main thread never waits for either.
+  struct Exchange {
+    core::Message answer;
+    core::TimerHandle bound;
+    bool answered = false;
+  };
+  auto exchange = std::make_shared<Exchange>();
+  exchange->answer = std::move(answer);
+  auto finish = [weak = weak_from_this(), exchange, peerID, token](bool success,
+                                                                   std::optional<std::string> text) {
+    auto self = weak.lock();
+    if (!self || exchange->answered) return;
+    exchange->answered = true;
+    exchange->bound.cancel();
+    exchange->answer.success = success;
+    exchange->answer.text = std::move(text);
+    auto* current = self->findPeer(peerID);
+    if (!current || current->clipboardPending != token) return;
+    auto channel = current->channel;
+    self->peers_.mutate([&](auto& peers) { peers.at(peerID).clipboardPending = 0; }, self->notify_);
+    if (channel) channel->sendMessage(exchange->answer);
+  };
+  const bool read = !write;
+  exchange->bound = queue_.postAfter(
+      std::chrono::duration_cast<core::MainQueue::Duration>(ClipboardSharing::answerBound), [finish, read] {
+        finish(false, read ? std::optional<std::string>(HostTexts::clipboardReadFailedText) : std::nullopt);
+      });
+  auto gate = queue_.gate();
+  if (read) {
+    clipboard_->readText(maximumClipboardBytes, [gate, finish](std::optional<std::string> text) {
+      gate->post([finish, text = std::move(text)]() mutable {
+        // The reader keeps the bound; a text past it, or not UTF-8, is still refused here.
+        if (!text || text->size() > maximumClipboardBytes || !core::isWellFormedUtf8(*text)) {
+          finish(false, std::string(HostTexts::clipboardReadFailedText));
+        } else {
+          finish(true, std::move(text));
+        }
+      });
+    });
+  } else {
+    clipboard_->writeText(*message.text, [gate, finish](bool taken) {
+      gate->post([finish, taken] { finish(taken, std::nullopt); });
+    });
+  }
 }
 
 void HostModel::handleSessionOptionsMessage(const core::Message& message, Peer& peer) {

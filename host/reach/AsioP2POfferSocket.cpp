@@ -9,12 +9,13 @@ namespace kestrune {
 
 namespace asio = boost::asio;
 
-std::unique_ptr<P2POfferSocket> AsioP2POfferSocket::open(core::MainQueue& mainQueue, bool loopbackOnly) {
+std::unique_ptr<P2POfferSocket> AsioP2POfferSocket::open(core::MainQueue& mainQueue, bool loopbackOnly,
+                                                         core::ThreadStarter starter) {
   // Bound the way the channel binds its own sockets: the socket becomes the
   // channel's, and a whole video frame must fit in its receive buffer.
   auto bound = core::P2PUDPSocket::open(0, loopbackOnly);
   if (!bound) return nullptr;
-  auto socket = std::make_unique<AsioP2POfferSocket>(mainQueue);
+  auto socket = std::make_unique<AsioP2POfferSocket>(mainQueue, std::move(starter));
   boost::system::error_code error;
   socket->work_->socket.assign(asio::ip::udp::v4(), bound->fd(), error);
   if (error) return nullptr;
@@ -25,7 +26,8 @@ std::unique_ptr<P2POfferSocket> AsioP2POfferSocket::open(core::MainQueue& mainQu
   return socket;
 }
 
-AsioP2POfferSocket::AsioP2POfferSocket(core::MainQueue& mainQueue) : main_(mainQueue) {}
+AsioP2POfferSocket::AsioP2POfferSocket(core::MainQueue& mainQueue, core::ThreadStarter starter)
+    : main_(mainQueue), starter_(std::move(starter)) {}
 
 AsioP2POfferSocket::~AsioP2POfferSocket() {
   work_->alive.store(false);
@@ -36,9 +38,10 @@ AsioP2POfferSocket::~AsioP2POfferSocket() {
 void AsioP2POfferSocket::discover(std::vector<core::STUNServer> servers, double timeoutPerServer,
                                   bool allowNonRoutable,
                                   std::function<void(core::STUNDiscoveryResult)> completion) {
-  if (worker_.joinable() || !work_->socket.is_open()) return;
-  worker_ = std::thread([work = work_, servers = std::move(servers), timeoutPerServer, allowNonRoutable,
-                         completion = std::move(completion), gate = main_.gate()]() mutable {
+  if (worker_.joinable() || discoveryFailed_ || !work_->socket.is_open()) return;
+  auto shared = std::make_shared<std::function<void(core::STUNDiscoveryResult)>>(std::move(completion));
+  auto worker = starter_.start([work = work_, servers = std::move(servers), timeoutPerServer,
+                                allowNonRoutable, completion = shared, gate = main_.gate()]() mutable {
     auto& stunQueue = work->queue;
     std::optional<core::STUNDiscoveryResult> outcome;
     {
@@ -57,8 +60,17 @@ void AsioP2POfferSocket::discover(std::vector<core::STUNServer> servers, double 
     }
     if (!outcome || !work->alive.load()) return;
     gate->post([work, completion = std::move(completion), result = std::move(*outcome)]() {
-      if (work->alive.load()) completion(result);
+      if (work->alive.load()) (*completion)(result);
     });
+  });
+  if (worker) {
+    worker_ = std::move(*worker);
+    return;
+  }
+  // No thread: nothing learnt, told on the main queue like any result.
+  discoveryFailed_ = true;
+  main_.post([work = work_, completion = std::move(shared)] {
+    if (work->alive.load()) (*completion)({});
   });
 }
 

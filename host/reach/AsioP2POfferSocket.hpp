@@ -8,6 +8,7 @@
 
 #include "core/runtime/AsioMainQueue.hpp"
 #include "core/runtime/MainQueue.hpp"
+#include "core/runtime/ThreadStarter.hpp"
 #include "host/reach/P2POfferSocket.hpp"
 
 namespace kestrune {
@@ -18,14 +19,17 @@ namespace kestrune {
 // and its queue with this object: dropping the socket while the worker still
 // waits for the resolver does not wait for it (the worker closes the socket
 // when it ends); only handing the descriptor on waits, when STUN is over.
+// Without a thread for the worker, the discovery completes with an empty
+// result, as a discovery that learnt nothing.
 class AsioP2POfferSocket final : public P2POfferSocket {
  public:
-  static std::unique_ptr<P2POfferSocket> open(core::MainQueue& mainQueue, bool loopbackOnly);
+  static std::unique_ptr<P2POfferSocket> open(core::MainQueue& mainQueue, bool loopbackOnly,
+                                              core::ThreadStarter starter = {});
   static P2POfferSocketOpener opener(core::MainQueue& mainQueue) {
     return [&mainQueue](bool loopbackOnly) { return open(mainQueue, loopbackOnly); };
   }
 
-  explicit AsioP2POfferSocket(core::MainQueue& mainQueue);
+  explicit AsioP2POfferSocket(core::MainQueue& mainQueue, core::ThreadStarter starter = {});
   ~AsioP2POfferSocket() override;
 
   std::uint16_t localPort() const override { return localPort_; }
@@ -42,9 +46,11 @@ class AsioP2POfferSocket final : public P2POfferSocket {
   };
 
   core::MainQueue& main_;
+  core::ThreadStarter starter_;
   std::shared_ptr<Work> work_ = std::make_shared<Work>();
   std::uint16_t localPort_ = 0;
   std::thread worker_;
+  bool discoveryFailed_ = false;
 };
 
 }  // namespace kestrune

@@ -52,6 +52,9 @@ struct HostPeer {
   bool wantsAudio = false;
   std::optional<core::MainQueue::TimePoint> clipboardAt;
   std::vector<std::string> clipboardIDs;
+  // The request waiting for the desktop clipboard's answer (0: none); while
+  // it waits, further requests are refused as too soon.
+  std::uint64_t clipboardPending = 0;
   std::string name;
   std::optional<std::string> modelName;
   std::optional<std::string> modelIdentifier;

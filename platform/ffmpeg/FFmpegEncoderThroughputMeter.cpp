@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/runtime/ThreadStarter.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderSession.hpp"
 
 namespace kestrune {
@@ -72,9 +73,17 @@ FFmpegEncoderThroughputMeter::~FFmpegEncoderThroughputMeter() {
 void FFmpegEncoderThroughputMeter::measure(const VideoEncoderSettings& settings, Completion done) {
   {
     std::lock_guard lock(mutex_);
-    jobs_.emplace_back(settings, std::move(done));
     // The thread comes with the first measure: most runs never ask for one.
-    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+    if (!worker_.joinable()) {
+      auto worker = core::ThreadStarter().start([this] { work(); });
+      if (!worker) {
+        // Without a thread nothing is measured.
+        gate_->post([done = std::move(done)] { done(std::nullopt); });
+        return;
+      }
+      worker_ = std::move(*worker);
+    }
+    jobs_.emplace_back(settings, std::move(done));
   }
   wake_.notify_all();
 }

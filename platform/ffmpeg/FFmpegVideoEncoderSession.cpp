@@ -12,6 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "core/runtime/ThreadStarter.hpp"
 #include "core/video/EncodedSample.hpp"
 
 namespace kestrune {
@@ -56,7 +57,9 @@ core::Expected<std::unique_ptr<VideoEncoderSession>, std::int32_t> FFmpegVideoEn
   std::unique_ptr<FFmpegVideoEncoderSession> session(
       new FFmpegVideoEncoderSession(settings, threads, reopenSpacing));
   if (const auto status = session->open(settings.bitrate); status != 0) return core::Unexpected{status};
-  session->worker_ = std::thread([raw = session.get()] { raw->work(); });
+  auto worker = core::ThreadStarter().start([raw = session.get()] { raw->work(); });
+  if (!worker) return core::Unexpected{std::int32_t{AVERROR(EAGAIN)}};
+  session->worker_ = std::move(*worker);
   std::unique_ptr<VideoEncoderSession> result = std::move(session);
   return result;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 
 #include <libyuv.h>
 
@@ -34,7 +35,15 @@ FrameScaler::~FrameScaler() = default;
 void FrameScaler::forEachBand(int width, int height, const std::function<void(int, int)>& work) {
   if (threads_ == 1 || static_cast<long>(width) * height < minimumPixelsToSplit) return work(0, height);
   // One band per thread; the helpers sleep between frames.
-  if (!bands_) bands_ = std::make_unique<core::WorkerLanes>(static_cast<std::size_t>(threads_ - 1));
+  if (!bands_) {
+    try {
+      bands_ = std::make_unique<core::WorkerLanes>(static_cast<std::size_t>(threads_ - 1));
+    } catch (const std::system_error&) {
+      // No helper threads to be had: this frame and the next are scaled whole.
+      threads_ = 1;
+      return work(0, height);
+    }
+  }
   const int count = static_cast<int>(bands_->lanes());
   // Even first rows keep each band's chroma rows its own.
   const int step = (height / count + 1) & ~1;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -85,7 +84,7 @@ bool awaitEvent(Display* display, XEvent& event, Clock::time_point deadline,
 // takes ownership when asked and answers every request for the text.
 class X11Clipboard::Owner {
  public:
-  explicit Owner(const std::string& displayName)
+  Owner(const std::string& displayName, const core::ThreadStarter& starter)
       : connection_(displayName), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     Display* display = connection_.get();
     if (!display || wake_ < 0) return;
@@ -96,7 +95,7 @@ class X11Clipboard::Owner {
     utf8_ = XInternAtom(display, "UTF8_STRING", False);
     stamp_ = XInternAtom(display, "KESTRUNE_OWNER_TIME", False);
     XSync(display, False);
-    thread_ = std::thread([this] { run(); });
+    if (auto thread = starter.start([this] { run(); })) thread_ = std::move(*thread);
   }
 
   ~Owner() {
@@ -114,27 +113,47 @@ class X11Clipboard::Owner {
 
   bool isRunning() const { return thread_.joinable(); }
 
-  bool take(const std::string& text, Clock::time_point deadline) {
-    if (!isRunning()) return false;
-    std::future<bool> taken;
+  // Completes on the owner's thread once the selection is ours, or with
+  // false at the deadline; at once when the owner cannot work.
+  void take(std::string text, Clock::time_point deadline, WriteCompletion completion) {
+    std::optional<Pending> replaced;
     {
-      std::lock_guard lock(mutex_);
-      if (lost_) return false;
-      // A request nobody waits for any more is answered as failed.
-      if (pending_) pending_->done.set_value(false);
-      pending_.emplace(Pending{text, {}});
-      taken = pending_->done.get_future();
+      std::unique_lock lock(mutex_);
+      if (!isRunning() || lost_ || stopping_) {
+        lock.unlock();
+        completion(false);
+        return;
+      }
+      // Only the newest text is wanted: an older request still waiting fails.
+      if (pending_) replaced.emplace(std::move(*pending_));
+      pending_.emplace(Pending{std::move(text), deadline, std::move(completion)});
     }
+    if (replaced) replaced->done(false);
     signal();
-    if (taken.wait_until(deadline) != std::future_status::ready) return false;
-    return taken.get();
   }
 
  private:
   struct Pending {
     std::string text;
-    std::promise<bool> done;
+    Clock::time_point deadline;
+    WriteCompletion done;
   };
+
+  // The pending request, when there is one and `expired` says it is over.
+  std::optional<Pending> takePending(bool expiredOnly) {
+    std::lock_guard lock(mutex_);
+    if (!pending_ || (expiredOnly && Clock::now() < pending_->deadline)) return std::nullopt;
+    std::optional<Pending> out(std::move(*pending_));
+    pending_.reset();
+    return out;
+  }
+
+  int millisecondsToDeadline() {
+    std::lock_guard lock(mutex_);
+    if (!pending_) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending_->deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+  }
 
   void signal() {
     const std::uint64_t one = 1;
@@ -151,13 +170,17 @@ class X11Clipboard::Owner {
       }
       if (connection_.lost()) break;
       pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) continue;
+      const int ready = poll(fds, 2, millisecondsToDeadline());
+      // A request the server did not let us finish in time fails.
+      if (auto expired = takePending(true)) expired->done(false);
+      if (ready <= 0) continue;
       if (fds[1].revents & POLLIN) {
         std::uint64_t count = 0;
         [[maybe_unused]] const auto got = read(wake_, &count, sizeof count);
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (stopping_) {
-          if (pending_) pending_->done.set_value(false);
+          lock.unlock();
+          if (auto left = takePending(false)) left->done(false);
           return;
         }
         if (pending_ && !stampRequested_) {
@@ -175,8 +198,10 @@ class X11Clipboard::Owner {
       {
         std::lock_guard lock(mutex_);
         lost_ = true;
-        if (pending_) pending_->done.set_value(false);
-        pending_.reset();
+      }
+      if (auto left = takePending(false)) left->done(false);
+      {
+        std::lock_guard lock(mutex_);
         if (stopping_) return;
       }
       pollfd wake{wake_, POLLIN, 0};
@@ -224,7 +249,7 @@ class X11Clipboard::Owner {
       ownedSince_ = time;
       text_ = std::move(pending->text);
     }
-    pending->done.set_value(taken);
+    pending->done(taken);
     // A request that arrived meanwhile asks for another stamp.
     std::lock_guard lock(mutex_);
     if (pending_) signal();
@@ -420,22 +445,29 @@ class X11Clipboard::Reader {
   Atom property_ = None;
 };
 
-X11Clipboard::X11Clipboard(const std::string& displayName)
-    : owner_(std::make_unique<Owner>(displayName)), reader_(std::make_unique<Reader>(displayName)) {}
+X11Clipboard::X11Clipboard(const std::string& displayName, const core::ThreadStarter& starter)
+    : owner_(std::make_unique<Owner>(displayName, starter)),
+      reader_(std::make_unique<Reader>(displayName)),
+      reads_(std::make_unique<core::JobThread>(starter)) {}
 
-X11Clipboard::~X11Clipboard() = default;
+X11Clipboard::~X11Clipboard() {
+  // Reads still waiting end before the reader's connection does.
+  reads_.reset();
+}
 
 bool X11Clipboard::isAvailable() const {
-  return owner_->isRunning() && reader_->isOpen();
+  return owner_->isRunning() && reader_->isOpen() && reads_->isRunning();
 }
 
-std::optional<std::string> X11Clipboard::readText(std::size_t maximumBytes) {
-  return reader_->read(maximumBytes);
+void X11Clipboard::readText(std::size_t maximumBytes, ReadCompletion completion) {
+  auto shared = std::make_shared<ReadCompletion>(std::move(completion));
+  reads_->post({[reader = reader_.get(), maximumBytes, shared] { (*shared)(reader->read(maximumBytes)); },
+                [shared] { (*shared)(std::nullopt); }});
 }
 
-bool X11Clipboard::writeText(const std::string& text) {
-  if (!core::isWellFormedUtf8(text)) return false;
-  return owner_->take(text, Clock::now() + writeTimeBound);
+void X11Clipboard::writeText(std::string text, WriteCompletion completion) {
+  if (!core::isWellFormedUtf8(text)) return completion(false);
+  owner_->take(std::move(text), Clock::now() + writeTimeBound, std::move(completion));
 }
 
 }  // namespace kestrune

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/runtime/JobThread.hpp"
+#include "core/runtime/ThreadStarter.hpp"
 #include "platform/ClipboardSharing.hpp"
 
 namespace kestrune {
@@ -16,27 +18,30 @@ namespace kestrune {
 // the owner for UTF8_STRING (else STRING, else TEXT) on a second connection
 // and follows incremental transfers, with a byte cap and a time bound, so a
 // slow or hostile owner can neither stall the caller nor make it allocate
-// without bound.
+// without bound. Reads run one after another on a thread of their own, writes
+// complete on the owner's thread: the caller never waits for either.
 class X11Clipboard final : public ClipboardSharing {
  public:
-  static constexpr std::chrono::milliseconds readTimeBound{500};
-  static constexpr std::chrono::milliseconds writeTimeBound{500};
+  static constexpr std::chrono::milliseconds readTimeBound = answerBound;
+  static constexpr std::chrono::milliseconds writeTimeBound = answerBound;
 
-  // The named display, or $DISPLAY when the name is empty.
-  explicit X11Clipboard(const std::string& displayName = {});
+  // The named display, or $DISPLAY when the name is empty. Without its
+  // threads the clipboard is not available and every call fails.
+  explicit X11Clipboard(const std::string& displayName = {}, const core::ThreadStarter& starter = {});
   ~X11Clipboard() override;
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;
 
   bool isAvailable() const;
-  std::optional<std::string> readText(std::size_t maximumBytes) override;
-  bool writeText(const std::string& text) override;
+  void readText(std::size_t maximumBytes, ReadCompletion completion) override;
+  void writeText(std::string text, WriteCompletion completion) override;
 
  private:
   class Owner;
   class Reader;
   std::unique_ptr<Owner> owner_;
   std::unique_ptr<Reader> reader_;
+  std::unique_ptr<core::JobThread> reads_;
 };
 
 }  // namespace kestrune

@@ -22,6 +22,7 @@
 #endif
 
 #include "core/runtime/MainQueueGate.hpp"
+#include "core/runtime/ThreadStarter.hpp"
 #include "platform/x11/CurtainDismissRule.hpp"
 #include "platform/x11/X11Connection.hpp"
 #include "platform/x11/X11DisplayList.hpp"
@@ -317,7 +318,10 @@ bool X11MonitorCurtain::activate(std::optional<std::uint32_t> displayID) {
   curtain->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (curtain->wake < 0) return false;
   curtain->token = std::make_shared<X11MonitorCurtain*>(this);
-  curtain->thread = std::thread([raw = curtain.get(), gate = queue_.gate()] { raw->run(gate); });
+  auto thread = core::ThreadStarter().start([raw = curtain.get(), gate = queue_.gate()] { raw->run(gate); });
+  // Without its thread the curtain could not answer a local Esc: it is not raised.
+  if (!thread) return false;
+  curtain->thread = std::move(*thread);
   curtain_ = std::move(curtain);
   return true;
 }

@@ -14,6 +14,7 @@
 #include <X11/extensions/Xfixes.h>
 
 #include "core/runtime/MainQueueGate.hpp"
+#include "core/runtime/ThreadStarter.hpp"
 #include "platform/FrameImagePool.hpp"
 #include "platform/x11/FrameScaler.hpp"
 #include "platform/x11/X11Connection.hpp"
@@ -132,7 +133,14 @@ void X11ScreenStream::startCapture(Completion done) {
   shared_->delivering = true;
   // The completion goes to the main queue once and is not kept by the thread:
   // it may hold the owner of this stream, which must be free to drop it.
-  thread_ = std::thread([this, done = std::move(done)]() mutable { captureLoop(std::move(done)); });
+  auto completion = std::make_shared<Completion>(std::move(done));
+  auto thread = core::ThreadStarter().start([this, completion] { captureLoop(std::move(*completion)); });
+  if (!thread) {
+    shared_->delivering = false;
+    gate_->post([completion] { (*completion)(PlatformError{"No thread could be started for the capture"}); });
+    return;
+  }
+  thread_ = std::move(*thread);
 }
 
 void X11ScreenStream::stopCapture(Completion done) {

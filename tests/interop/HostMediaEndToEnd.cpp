@@ -27,6 +27,7 @@
 #include "tests/support/interop/PaintedXvfbTest.hpp"
 #include "tests/support/interop/StreamingDevice.hpp"
 #include "tests/support/interop/StreamingHost.hpp"
+#include "tests/support/interop/StreamingRun.hpp"
 
 namespace kestrune {
 namespace {
@@ -42,37 +43,22 @@ std::size_t threadCount() {
   return count;
 }
 
-struct HostMediaEndToEnd : test::PaintedXvfbTest<1920, 1080> {
+struct HostMediaEndToEnd : test::PaintedXvfbTest<1920, 1080>, test::StreamingRun {
   std::optional<std::string> missingPeer() const override {
     if (!test::FFprobe::installed()) return "ffprobe";
     return std::nullopt;
   }
-  void TearDown() override {
-    if (client) {
-      client->onClose = nullptr;
-      client->close();
-    }
-    host.shutDown();
-    runtime.shutdown();
-  }
+  void TearDown() override { endRun(); }
 
-  bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    return test::pumpUntil(queue, condition, limit);
-  }
   std::shared_ptr<X11ScreenCapturer> screen() {
     return std::make_shared<X11ScreenCapturer>(queue, server->displayName());
   }
   // A device's TLS channel to the host, logging in as the device does.
-  void connect(test::StreamingDevice& device) {
+  ::testing::AssertionResult connect(test::StreamingDevice& device) {
     client = core::SecureChannel::connect(queue, runtime, "127.0.0.1", host.port, device.device().id,
                                           device.device().secret, 5s);
-    device.start(client);
+    return logIn(device);
   }
-
-  core::AsioMainQueue queue;
-  core::IoRuntime runtime{2};
-  test::StreamingHost host{queue, runtime};
-  std::shared_ptr<core::SecureChannel> client;
 };
 
 TEST_F(HostMediaEndToEnd, DeviceReceivesADecodableStreamFollowsTheViewportAndStopEndsCapture) {
@@ -82,30 +68,14 @@ TEST_F(HostMediaEndToEnd, DeviceReceivesADecodableStreamFollowsTheViewportAndSto
   auto& model = host.model;
   const auto display = *host.firstDisplay();
 
-  // Log in as the registered device: a proof over the challenge and this connection's binding.
-  connect(device);
-  ASSERT_TRUE(runUntil([&] { return device.ready() && device.challenged(); }, 5000ms))
-      << device.ready() << " " << device.closed();
-  ASSERT_TRUE(runUntil([&] { return device.loggedIn(); }, 5000ms)) << device.closed();
+  ASSERT_TRUE(connect(device));
   const auto baselineThreads = threadCount();
 
-  core::Message start;
-  start.kind = core::MessageKind::start;
-  start.displayID = display.id;
-  start.viewport = core::PixelSize{1280, 720};
-  device.send(start);
-
-  ASSERT_TRUE(runUntil([&] { return !device.descriptions().empty(); }, 5000ms))
-      << model->error().value_or("");
-  const auto first = device.descriptions().front();
-  ASSERT_TRUE(runUntil([&] { return device.packetsOf(first.generation) >= 30; }, 10000ms));
+  const auto started = startStream(device, display.id, 30, 10000ms);
+  ASSERT_TRUE(started);
+  const auto first = *started;
   EXPECT_EQ(model->status(), "화면 공유 중");
-
-  // The announced size is the adaptive plan for this display and viewport.
-  ASSERT_TRUE(test::inside(*model).lastMedia() && test::inside(*model).lastMedia()->plan);
-  EXPECT_EQ(first.width, test::inside(*model).lastMedia()->plan->encoding.width);
-  EXPECT_EQ(first.height, test::inside(*model).lastMedia()->plan->encoding.height);
-  EXPECT_LE(first.width, 1280);
+  expectPlannedSize(first);
 
   EXPECT_TRUE(test::FFprobe::decodesFrameForFrame(first, device.packets(first.generation)));
 
@@ -193,9 +163,7 @@ TEST_F(HostMediaEndToEnd, DeviceAskingForHEVCGetsItOnlyWhereTheEncoderKeepsUp) {
     auto& model = host.model;
 
     test::StreamingDevice device(registered, {"session-v2", "adaptive-video-v1", "hevc-v1"});
-    connect(device);
-    ASSERT_TRUE(runUntil([&] { return device.ready() && device.challenged(); }, 5000ms));
-    ASSERT_TRUE(runUntil([&] { return device.loggedIn(); }, 5000ms));
+    ASSERT_TRUE(connect(device));
 
     core::Message start;
     start.kind = core::MessageKind::start;

@@ -23,6 +23,7 @@
 #include "tests/support/interop/PaintedXvfbTest.hpp"
 #include "tests/support/interop/StreamingDevice.hpp"
 #include "tests/support/interop/StreamingHost.hpp"
+#include "tests/support/interop/StreamingRun.hpp"
 
 namespace kestrune {
 namespace {
@@ -50,29 +51,12 @@ std::pair<core::P2PUDPChannel::Parameters, core::P2PUDPChannel::Parameters> chan
   return {std::move(hostEnd), std::move(clientEnd)};
 }
 
-struct HostP2PEndToEnd : test::PaintedXvfbTest<1280, 800> {
+struct HostP2PEndToEnd : test::PaintedXvfbTest<1280, 800>, test::StreamingRun {
   std::optional<std::string> missingPeer() const override {
     if (!test::FFprobe::installed()) return "ffprobe";
     return std::nullopt;
   }
-  void TearDown() override {
-    if (client) {
-      client->onClose = nullptr;
-      client->close();
-    }
-    host.shutDown();
-    client.reset();
-    runtime.shutdown();
-  }
-
-  bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    return test::pumpUntil(queue, condition, limit);
-  }
-
-  core::AsioMainQueue queue;
-  core::IoRuntime runtime{2};
-  test::StreamingHost host{queue, runtime};
-  std::shared_ptr<core::P2PUDPChannel> client;
+  void TearDown() override { endRun(); }
 };
 
 TEST_F(HostP2PEndToEnd, DeviceLogsInOverTheUDPChannelAndReceivesADecodableStream) {
@@ -103,23 +87,13 @@ TEST_F(HostP2PEndToEnd, DeviceLogsInOverTheUDPChannelAndReceivesADecodableStream
   host.rig.responder->onIncomingChannel(core::P2PUDPChannel::make(queue, runtime, std::move(hostEnd)),
                                         device.device().id);
   // The proof covers the challenge and the binding of this channel's handshake.
-  device.start(client);
-  ASSERT_TRUE(runUntil([&] { return device.challenged() || device.closed(); }, 10000ms));
-  ASSERT_FALSE(device.closed()) << *device.closeReason();
-  ASSERT_TRUE(runUntil([&] { return device.loggedIn() || device.closed(); }, 5000ms));
-  ASSERT_FALSE(device.closed()) << *device.closeReason();
+  ASSERT_TRUE(logIn(device, 10000ms));
   EXPECT_TRUE(model->hasActiveSession());
   EXPECT_EQ(model->status(), "Mina의 iPad 연결됨");
 
-  core::Message start(core::MessageKind::start);
-  start.displayID = display.id;
-  start.viewport = core::PixelSize{1280, 720};
-  device.send(start);
-  ASSERT_TRUE(runUntil([&] { return !device.descriptions().empty(); }, 5000ms))
-      << model->error().value_or("");
-  const auto described = device.descriptions().front();
-  ASSERT_TRUE(runUntil([&] { return device.packetsOf(described.generation) >= 20; }, 10000ms))
-      << device.packets().size();
+  const auto started = startStream(device, display.id, 20, 10000ms);
+  ASSERT_TRUE(started);
+  const auto described = *started;
   EXPECT_EQ(model->status(), "화면 공유 중");
 
   // Every frame that arrived is whole: the stream decodes frame for frame.

@@ -19,13 +19,14 @@
 #include "tests/support/interop/HeadlessMutterTest.hpp"
 #include "tests/support/interop/StreamingDevice.hpp"
 #include "tests/support/interop/StreamingHost.hpp"
+#include "tests/support/interop/StreamingRun.hpp"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct MutterHostEndToEnd : test::HeadlessMutterTest {
+struct MutterHostEndToEnd : test::HeadlessMutterTest, test::StreamingRun {
   void SetUp() override {
     HeadlessMutterTest::SetUp();
     if (!ready()) return;
@@ -33,23 +34,7 @@ struct MutterHostEndToEnd : test::HeadlessMutterTest {
     // Something that keeps changing, so that the compositor keeps sending pictures.
     compositor->startClient({"foot", "sh", "-c", "while :; do date +%s%N; sleep 0.02; done"});
   }
-  void TearDown() override {
-    if (client) {
-      client->onClose = nullptr;
-      client->close();
-    }
-    host.shutDown();
-    runtime.shutdown();
-  }
-
-  bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    return test::pumpUntil(queue, condition, limit);
-  }
-
-  core::AsioMainQueue queue;
-  core::IoRuntime runtime{2};
-  test::StreamingHost host{queue, runtime};
-  std::shared_ptr<core::SecureChannel> client;
+  void TearDown() override { endRun(); }
 };
 
 TEST_F(MutterHostEndToEnd, DeviceLogsInAndReceivesADecodableStreamOfTheWaylandDesktop) {
@@ -63,28 +48,13 @@ TEST_F(MutterHostEndToEnd, DeviceLogsInAndReceivesADecodableStreamOfTheWaylandDe
   // Log in as the registered device: a proof over the challenge and this connection's binding.
   client = core::SecureChannel::connect(queue, runtime, "127.0.0.1", host.port, device.device().id,
                                         device.device().secret, 5s);
-  device.start(client);
-  ASSERT_TRUE(runUntil([&] { return device.ready() && device.challenged(); }, 5000ms))
-      << device.ready() << " " << device.closed();
-  ASSERT_TRUE(runUntil([&] { return device.loggedIn(); }, 5000ms)) << device.closed();
+  ASSERT_TRUE(logIn(device));
 
-  core::Message start;
-  start.kind = core::MessageKind::start;
-  start.displayID = display.id;
-  start.viewport = core::PixelSize{1280, 720};
-  device.send(start);
-
-  ASSERT_TRUE(runUntil([&] { return !device.descriptions().empty(); }, 5000ms))
-      << model->error().value_or("");
-  const auto first = device.descriptions().front();
-  ASSERT_TRUE(runUntil([&] { return device.packetsOf(first.generation) >= 20; }, 15000ms));
+  const auto started = startStream(device, display.id, 20, 15000ms);
+  ASSERT_TRUE(started);
+  const auto first = *started;
   EXPECT_EQ(model->status(), "화면 공유 중");
-
-  // The announced size is the adaptive plan for this display and viewport.
-  ASSERT_TRUE(test::inside(*model).lastMedia() && test::inside(*model).lastMedia()->plan);
-  EXPECT_EQ(first.width, test::inside(*model).lastMedia()->plan->encoding.width);
-  EXPECT_EQ(first.height, test::inside(*model).lastMedia()->plan->encoding.height);
-  EXPECT_LE(first.width, 1280);
+  expectPlannedSize(first);
 
   EXPECT_TRUE(test::FFprobe::decodesFrameForFrame(first, device.packets(first.generation)));
 

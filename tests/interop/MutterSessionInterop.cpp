@@ -25,6 +25,7 @@
 #include "platform/mutter/MutterDisplayBounds.hpp"
 #include "platform/mutter/MutterEventPoster.hpp"
 #include "platform/mutter/MutterScreenCapturer.hpp"
+#include "tests/support/fakes/ClipboardAnswer.hpp"
 #include "tests/support/fakes/Pump.hpp"
 #include "tests/support/fakes/ReadFile.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
@@ -146,26 +147,26 @@ class MutterSession : public test::HeadlessMutterTest {
 TEST_F(MutterSession, ClipboardTextCrossesToAndFromWaylandClients) {
   MutterClipboard clipboard(desktop);
   // No running stream, no session to lend the clipboard.
-  EXPECT_FALSE(clipboard.readText(8192));
-  EXPECT_FALSE(clipboard.writeText("nowhere"));
+  EXPECT_FALSE(test::readClipboard(clipboard, 8192));
+  EXPECT_FALSE(test::writeClipboard(clipboard, "nowhere"));
 
   auto stream = startStream();
   ASSERT_TRUE(stream);
   const std::string written = "기기에서 온 글 — from the device\nsecond line";
-  ASSERT_TRUE(clipboard.writeText(written));
+  ASSERT_TRUE(test::writeClipboard(clipboard, written));
   EXPECT_EQ(runClient("wl-paste --no-newline"), written);
   EXPECT_EQ(runClient("wl-paste --list-types"), "text/plain;charset=utf-8\nUTF8_STRING\ntext/plain\n");
-  EXPECT_EQ(clipboard.readText(8192), written);
+  EXPECT_EQ(test::readClipboard(clipboard, 8192), written);
   // What is not UTF-8 is refused and leaves the clipboard as it was.
-  EXPECT_FALSE(clipboard.writeText(std::string("\xff\xfe", 2)));
+  EXPECT_FALSE(test::writeClipboard(clipboard, std::string("\xff\xfe", 2)));
   EXPECT_EQ(runClient("wl-paste --no-newline"), written);
 
   // A Wayland client takes the clipboard: the compositor says so, and the
   // next read asks that client instead of answering the device's own text.
   const std::string copied = "웨이랜드 클라이언트가 복사한 글";
   ASSERT_TRUE(clientTakesClipboard({"wl-copy", "--foreground", copied},
-                                   [&] { return clipboard.readText(8192) == copied; }))
-      << "read: " << clipboard.readText(8192).value_or("(none)");
+                                   [&] { return test::readClipboard(clipboard, 8192) == copied; }))
+      << "read: " << test::readClipboard(clipboard, 8192).value_or("(none)");
 
   // The byte cap counts UTF-8 bytes: exactly at the cap is read, one more is not.
   struct Case {
@@ -179,11 +180,11 @@ TEST_F(MutterSession, ClipboardTextCrossesToAndFromWaylandClients) {
     // clipboard (reads are bounded in time, so a loaded compositor may need a
     // second try); the refusal below is then the cap's.
     ASSERT_TRUE(clientTakesClipboard({"wl-copy", "--foreground", large},
-                                     [&] { return clipboard.readText(65536) == large; }));
+                                     [&] { return test::readClipboard(clipboard, 65536) == large; }));
     if (c.read) {
-      EXPECT_TRUE(eventually([&] { return clipboard.readText(8192) == large; }, 3000ms));
+      EXPECT_TRUE(eventually([&] { return test::readClipboard(clipboard, 8192) == large; }, 3000ms));
     } else {
-      EXPECT_FALSE(clipboard.readText(8192));
+      EXPECT_FALSE(test::readClipboard(clipboard, 8192));
     }
   }
 
@@ -196,18 +197,18 @@ TEST_F(MutterSession, ClipboardTextCrossesToAndFromWaylandClients) {
                              return types == "image/png\n";
                            }))
       << "types offered: " << types;
-  EXPECT_FALSE(clipboard.readText(8192));
+  EXPECT_FALSE(test::readClipboard(clipboard, 8192));
 
   // A text written from the device stays on the clipboard after the session
   // that put it there has ended.
-  ASSERT_TRUE(clipboard.writeText("kept after the session"));
+  ASSERT_TRUE(test::writeClipboard(clipboard, "kept after the session"));
   stopStream(stream);
-  EXPECT_FALSE(clipboard.readText(8192));
+  EXPECT_FALSE(test::readClipboard(clipboard, 8192));
   auto next = startStream();
   ASSERT_TRUE(next);
   // A client pastes only while the seat has a keyboard, which a session brings
   // (and the client learns of it a moment later).
-  EXPECT_EQ(clipboard.readText(8192), "kept after the session");
+  EXPECT_EQ(test::readClipboard(clipboard, 8192), "kept after the session");
   EXPECT_TRUE(
       eventually([&] { return runClient("wl-paste --no-newline") == "kept after the session"; }, 3000ms));
   stopStream(next);

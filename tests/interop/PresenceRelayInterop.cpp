@@ -38,7 +38,6 @@
 #include "host/reach/PresenceHostClientTransport.hpp"
 #include "tests/support/fakes/ReadFile.hpp"
 #include "tests/support/interop/TestWebSocketRelay.hpp"
-#include "tests/support/interop/UnderCI.hpp"
 
 using namespace kestrune;
 using namespace kestrune::core;
@@ -198,12 +197,8 @@ struct EventLog {
 class PresenceRelayInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto missing = TestWebSocketRelay::missingPrerequisite()) {
-      if (kestrune::test::underCI()) FAIL() << *missing << " is not installed";
-      GTEST_SKIP() << *missing << " is not installed";
-    }
-    relay_ = std::make_unique<TestWebSocketRelay>("presence-relay", relayScript);
-    ASSERT_TRUE(relay_->prepared()) << relay_->failure();
+    relay_ = TestWebSocketRelay::prepareForTest("presence-relay", relayScript);
+    if (!relay_) return;
     dir_ = relay_->directory();
     port_ = relay_->port();
     tls_ = WebSocketConnection::makeClientTlsContext(relay_->caFile());

@@ -33,7 +33,6 @@
 #include "core/signaling/WebSocketConnection.hpp"
 #include "tests/support/interop/TestCertificates.hpp"
 #include "tests/support/interop/TestWebSocketRelay.hpp"
-#include "tests/support/interop/UnderCI.hpp"
 
 using namespace kestrune::core;
 using kestrune::test::TestWebSocketRelay;
@@ -72,12 +71,8 @@ std::optional<T> waitFor(std::future<T>& future, std::chrono::milliseconds limit
 class SignalingRelayInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto missing = TestWebSocketRelay::missingPrerequisite()) {
-      if (kestrune::test::underCI()) FAIL() << *missing << " is not installed";
-      GTEST_SKIP() << *missing << " is not installed";
-    }
-    relay_ = std::make_unique<TestWebSocketRelay>("signal-relay", TestWebSocketRelay::signalingScript);
-    ASSERT_TRUE(relay_->prepared()) << relay_->failure();
+    relay_ = TestWebSocketRelay::prepareForTest("signal-relay", TestWebSocketRelay::signalingScript);
+    if (!relay_) return;
     port_ = relay_->port();
     tls_ = WebSocketConnection::makeClientTlsContext(relay_->caFile());
     room_ = *SignalingRoom::roomID(deviceSecret(), hostID, deviceID);

@@ -11,10 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "platform/x11/X11Clipboard.hpp"
+#include "tests/support/fakes/ClipboardAnswer.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
@@ -159,7 +161,7 @@ class X11ClipboardInterop : public ::testing::Test {
   std::optional<std::string> readUntil(const std::string& expected) {
     std::optional<std::string> got;
     for (const auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      got = clipboard->readText(limit);
+      got = test::readClipboard(*clipboard, limit);
       if (got == expected) break;
     }
     return got;
@@ -174,16 +176,16 @@ class X11ClipboardInterop : public ::testing::Test {
 TEST_F(X11ClipboardInterop, WrittenTextIsServedToOtherClientsAfterTheCallReturned) {
   const auto text = koreanText(limit);
   ASSERT_EQ(text.size(), limit);
-  ASSERT_TRUE(clipboard->writeText(text));
+  ASSERT_TRUE(test::writeClipboard(*clipboard, text));
   // The selection lives on after the call: xclip asks well after it returned.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(xclipRead(), text);
   EXPECT_EQ(xclipRead(), text);
   // Our own reader goes through the X server too.
-  EXPECT_EQ(clipboard->readText(limit), text);
+  EXPECT_EQ(test::readClipboard(*clipboard, limit), text);
 
   // Latin-1 text is also offered as STRING to older clients.
-  ASSERT_TRUE(clipboard->writeText("café"));
+  ASSERT_TRUE(test::writeClipboard(*clipboard, "café"));
   EXPECT_EQ(test::ChildProcess::run({"sh", "-c",
                                      "xclip -display " + xvfb.displayName() +
                                          " -o -selection clipboard -target STRING > " + outputPath},
@@ -196,12 +198,12 @@ TEST_F(X11ClipboardInterop, WrittenTextIsServedToOtherClientsAfterTheCallReturne
 }
 
 TEST_F(X11ClipboardInterop, AnotherClientTakingTheClipboardEndsOurOwnership) {
-  ASSERT_TRUE(clipboard->writeText("ours"));
+  ASSERT_TRUE(test::writeClipboard(*clipboard, "ours"));
   auto holder = xclipHold("theirs, 한글");
   EXPECT_EQ(readUntil("theirs, 한글"), "theirs, 한글");
   EXPECT_EQ(xclipRead(), "theirs, 한글");
   // And we can take it back.
-  ASSERT_TRUE(clipboard->writeText("ours again"));
+  ASSERT_TRUE(test::writeClipboard(*clipboard, "ours again"));
   EXPECT_EQ(xclipRead(), "ours again");
   EXPECT_TRUE(holder->waitFor(5s).has_value()) << "xclip ends once it lost the selection";
 }
@@ -215,20 +217,20 @@ TEST_F(X11ClipboardInterop, ReadsUpToTheByteBoundAndNoFurther) {
   // Wait until xclip holds the longer text: a shorter bound reads it whole.
   std::optional<std::string> whole;
   for (const auto end = Clock::now() + 5s; Clock::now() < end && !whole; std::this_thread::sleep_for(20ms)) {
-    const auto got = clipboard->readText(limit + 1);
+    const auto got = test::readClipboard(*clipboard, limit + 1);
     if (got && got->size() == limit + 1) whole = got;
   }
   ASSERT_TRUE(whole);
-  EXPECT_EQ(clipboard->readText(limit), std::nullopt);
+  EXPECT_EQ(test::readClipboard(*clipboard, limit), std::nullopt);
 }
 
 TEST_F(X11ClipboardInterop, EmptyClipboardReadsAsNothing) {
-  EXPECT_EQ(clipboard->readText(limit), std::nullopt);
+  EXPECT_EQ(test::readClipboard(*clipboard, limit), std::nullopt);
 }
 
 TEST_F(X11ClipboardInterop, FollowsAnIncrementalTransfer) {
   IncrementalOwner owner(xvfb.displayName(), 1000, 6, false);
-  EXPECT_EQ(clipboard->readText(limit), owner.expected());
+  EXPECT_EQ(test::readClipboard(*clipboard, limit), owner.expected());
 }
 
 TEST_F(X11ClipboardInterop, AnOwnerThatFloodsOrStallsIsCutOffWithinTheBounds) {
@@ -236,15 +238,22 @@ TEST_F(X11ClipboardInterop, AnOwnerThatFloodsOrStallsIsCutOffWithinTheBounds) {
     // Endless pieces: the read stops at the byte cap, long before the time bound.
     IncrementalOwner flood(xvfb.displayName(), 1000, 0, false);
     const auto began = Clock::now();
-    EXPECT_EQ(clipboard->readText(limit), std::nullopt);
+    EXPECT_EQ(test::readClipboard(*clipboard, limit), std::nullopt);
     EXPECT_LT(Clock::now() - began, X11Clipboard::readTimeBound + 250ms);
     EXPECT_LE(flood.piecesSent(), limit / 1000 + 2);
   }
   {
+    // The caller is free at once; the answer comes from the clipboard's own
+    // thread when the time bound passes.
     IncrementalOwner stall(xvfb.displayName(), 1000, 6, true);
+    std::promise<std::optional<std::string>> answer;
     const auto began = Clock::now();
-    EXPECT_EQ(clipboard->readText(limit), std::nullopt);
+    clipboard->readText(limit, [&](std::optional<std::string> text) { answer.set_value(std::move(text)); });
+    EXPECT_LT(Clock::now() - began, 50ms);
+    auto answered = answer.get_future();
+    ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
     const auto took = Clock::now() - began;
+    EXPECT_EQ(answered.get(), std::nullopt);
     EXPECT_GE(took, X11Clipboard::readTimeBound - 50ms);
     EXPECT_LT(took, X11Clipboard::readTimeBound + 250ms);
   }

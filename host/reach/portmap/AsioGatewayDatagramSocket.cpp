@@ -5,14 +5,18 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace kestrune {
 
 using boost::asio::ip::udp;
 
 struct AsioGatewayDatagramSocket::Shared {
-  Shared(boost::asio::io_context& io, core::MainQueue& queue) : socket(io), mainQueue(queue) {}
+  Shared(boost::asio::io_context& io, core::MainQueue& queue)
+      : strand(boost::asio::make_strand(io)), socket(strand), mainQueue(queue) {}
 
+  // Every use of the socket (reads, sends, the close) runs here, one at a time.
+  boost::asio::strand<boost::asio::io_context::executor_type> strand;
   udp::socket socket;
   core::MainQueue& mainQueue;
   // Read on the main queue only: set there by the owner's destructor.
@@ -28,8 +32,8 @@ AsioGatewayDatagramSocket::AsioGatewayDatagramSocket(boost::asio::io_context& io
 AsioGatewayDatagramSocket::~AsioGatewayDatagramSocket() {
   if (!shared_) return;
   shared_->closed = true;
-  // Closing on the io thread keeps the pending read and the close on one thread.
-  boost::asio::post(io_, [shared = shared_] {
+  // Closed after the sends posted before, on the socket's own strand.
+  boost::asio::post(shared_->strand, [shared = shared_] {
     boost::system::error_code ignored;
     shared->socket.close(ignored);
   });
@@ -50,7 +54,7 @@ std::optional<std::string> AsioGatewayDatagramSocket::open(const std::string& ga
   if (error) return std::nullopt;
   shared->onReceive = std::move(onReceive);
   shared_ = shared;
-  boost::asio::post(io_, [shared] { receiveNext(shared); });
+  boost::asio::post(shared->strand, [shared] { receiveNext(shared); });
   return local.address().to_string();
 }
 
@@ -77,10 +81,13 @@ void AsioGatewayDatagramSocket::receiveNext(const std::shared_ptr<Shared>& share
 
 void AsioGatewayDatagramSocket::send(const std::vector<std::uint8_t>& datagram) {
   if (!shared_) return;
-  // A blocking send of one small datagram on a connected UDP socket returns at
-  // once; it leaves the reactor's state alone, so it may run beside the read.
-  boost::system::error_code ignored;
-  shared_->socket.send(boost::asio::buffer(datagram), 0, ignored);
+  // The socket's read runs on its strand, and Asio allows no second thread on
+  // a socket meanwhile: the send goes there too, before a close that follows.
+  boost::asio::post(shared_->strand, [shared = shared_, datagram] {
+    if (!shared->socket.is_open()) return;
+    boost::system::error_code ignored;
+    shared->socket.send(boost::asio::buffer(datagram), 0, ignored);
+  });
 }
 
 }  // namespace kestrune

@@ -24,8 +24,8 @@ class GatewayDatagramExchanging {
   // the route to the gateway, none when there is no such route.
   virtual std::optional<std::string> open(const std::string& gateway, std::uint16_t port,
                                           Receive onReceive) = 0;
-  // Sends at once, on the calling thread, so that a last datagram leaves even
-  // when the process ends right afterwards.
+  // Sends without waiting: the datagram leaves from the socket's own thread,
+  // before the socket closes, also when it is destroyed right afterwards.
   virtual void send(const std::vector<std::uint8_t>& datagram) = 0;
 };
 

@@ -340,8 +340,8 @@ void PCPNATPMPClient::sendDeletes() {
   } else {
     request = natPMPMapRequest(internalPort_, 0, 0);
   }
-  // All at once, on this thread: at exit nothing that runs later can be
-  // relied on, and deleting twice is harmless, so no answer is awaited.
+  // All at once, ahead of the socket's close: at exit no answer can be waited
+  // for, and deleting twice is harmless.
   for (int attempt = 0; attempt < deleteAttempts; ++attempt) socket_->send(request);
 }
 

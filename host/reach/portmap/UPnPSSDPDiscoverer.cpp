@@ -72,6 +72,7 @@ class Search : public std::enable_shared_from_this<Search> {
         socket_(strand_),
         deadline_(strand_),
         repeat_(strand_),
+        retry_(strand_),
         mainQueue_(mainQueue),
         completion_(std::move(completion)) {}
 
@@ -132,7 +133,17 @@ class Search : public std::enable_shared_from_this<Search> {
   void onDatagram(boost::system::error_code ec, std::size_t size) {
     if (finished_) return;
     if (ec == asio::error::operation_aborted) return;
-    if (!ec && sender_.address().is_v4()) {
+    if (ec) {
+      const auto pause = errors_.pauseAfterFailure();
+      if (!pause) return finish();
+      retry_.expires_after(*pause);
+      retry_.async_wait([self = shared_from_this()](boost::system::error_code waited) {
+        if (!waited && !self->finished_) self->receive();
+      });
+      return;
+    }
+    errors_.clear();
+    if (sender_.address().is_v4()) {
       const std::string sender = sender_.address().to_v4().to_string();
       if (replies_.add(sender, std::string_view(buffer_.data(), size))) return finish();
     }
@@ -144,6 +155,7 @@ class Search : public std::enable_shared_from_this<Search> {
     finished_ = true;
     deadline_.cancel();
     repeat_.cancel();
+    retry_.cancel();
     boost::system::error_code ignored;
     socket_.close(ignored);
     mainQueue_.post([completion = std::move(completion_), locations = replies_.take()]() mutable {
@@ -155,6 +167,8 @@ class Search : public std::enable_shared_from_this<Search> {
   udp::socket socket_;
   asio::steady_timer deadline_;
   asio::steady_timer repeat_;
+  asio::steady_timer retry_;
+  UPnPSSDPDiscoverer::ReceiveErrors errors_;
   core::MainQueue& mainQueue_;
   UPnPDiscovering::Completion completion_;
   std::array<char, UPnPSSDPDiscoverer::receiveBufferBytes> buffer_{};
@@ -167,6 +181,11 @@ class Search : public std::enable_shared_from_this<Search> {
 
 UPnPSSDPDiscoverer::UPnPSSDPDiscoverer(boost::asio::io_context& io, core::MainQueue& mainQueue)
     : io_(io), mainQueue_(mainQueue) {}
+
+std::optional<std::chrono::milliseconds> UPnPSSDPDiscoverer::ReceiveErrors::pauseAfterFailure() {
+  if (++inARow_ >= maximumInARow) return std::nullopt;
+  return firstPause * (1 << (inARow_ - 1));
+}
 
 double UPnPSSDPDiscoverer::clampedTimeout(double seconds) {
   if (std::isnan(seconds)) return 0.25;

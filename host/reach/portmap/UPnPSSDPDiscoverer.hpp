@@ -44,6 +44,24 @@ class UPnPSSDPDiscoverer final : public UPnPDiscovering {
     std::vector<UPnPURL> locations_;
   };
 
+  // What a search does after a failed read (other than its own end): it
+  // reads again after a pause that doubles with each failure in a row, and
+  // after too many in a row it ends with what it found, so a socket that keeps
+  // failing cannot keep a thread busy until the deadline. A datagram read
+  // clears the count.
+  class ReceiveErrors {
+   public:
+    static constexpr std::chrono::milliseconds firstPause{10};
+    static constexpr int maximumInARow = 5;
+
+    // The pause before reading again; none once the search should end.
+    std::optional<std::chrono::milliseconds> pauseAfterFailure();
+    void clear() { inARow_ = 0; }
+
+   private:
+    int inARow_ = 0;
+  };
+
   UPnPSSDPDiscoverer(boost::asio::io_context& io, core::MainQueue& mainQueue);
 
   void discoverLocations(const std::string& localAddress, double timeoutSeconds,

@@ -24,6 +24,7 @@ class ManualP2PClock {
     now_.store(now_.load() + std::chrono::duration_cast<core::P2PUDPChannel::Clock::duration>(
                                  std::chrono::duration<double>(seconds)));
   }
+  void advance(core::P2PUDPChannel::Clock::duration by) { now_.store(now_.load() + by); }
   std::function<TimePoint()> function() {
     return [this] { return now(); };
   }

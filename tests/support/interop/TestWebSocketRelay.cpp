@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/interop/FreePort.hpp"
+#include "tests/support/interop/UnderCI.hpp"
 
 namespace kestrune::test {
 
@@ -59,6 +62,24 @@ asyncio.run(main())
 
 std::string TestWebSocketRelay::python() {
   return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+std::unique_ptr<TestWebSocketRelay> TestWebSocketRelay::prepareForTest(const std::string& tag,
+                                                                       const std::string& script) {
+  if (const auto missing = missingPrerequisite()) {
+    if (underCI()) {
+      ADD_FAILURE() << *missing << " is not installed";
+    } else {
+      [&] { GTEST_SKIP() << *missing << " is not installed"; }();
+    }
+    return nullptr;
+  }
+  auto relay = std::make_unique<TestWebSocketRelay>(tag, script);
+  if (!relay->prepared()) {
+    ADD_FAILURE() << relay->failure();
+    return nullptr;
+  }
+  return relay;
 }
 
 std::optional<std::string> TestWebSocketRelay::missingPrerequisite() {

@@ -29,6 +29,12 @@ class TestWebSocketRelay {
 
   // What this machine lacks (openssl, python3's websockets), or nothing.
   static std::optional<std::string> missingPrerequisite();
+  // A test's relay, prepared (certificates made, script written) but not
+  // started, from its SetUp: none when this machine lacks a prerequisite (the
+  // test is then skipped, or failed under CI) or preparing failed (the test
+  // fails). SetUp returns when it gets none.
+  static std::unique_ptr<TestWebSocketRelay> prepareForTest(const std::string& tag,
+                                                            const std::string& script);
   // The system's interpreter, where the distribution's python3 packages are.
   static std::string python();
 

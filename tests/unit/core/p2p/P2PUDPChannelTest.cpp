@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -286,6 +287,53 @@ TEST(P2PUDPChannel, VideoAndAudioCrossInRecordsAndBadSendsCompleteFalse) {
   pair.host->sendAudio({1, Bytes(6, 1), AudioCodec::pcm16}, record);
   ASSERT_TRUE(pair.pumpUntil([&] { return completions.size() == 5; }));
   EXPECT_EQ(completions, std::vector<bool>(5, false));
+}
+
+TEST(P2PUDPChannel, RefusedSendsCompleteInOrderFromTheStrandWhileDatagramsArrive) {
+  test::P2PChannelPair pair;
+  pair.buildDirect();
+  ASSERT_TRUE(pair.connect());
+  // A refused send answers after the sends that went before it.
+  std::vector<bool> completions;
+  auto record = [&](bool ok) { completions.push_back(ok); };
+  pair.host->sendVideo({2, true, 0.5, Bytes(200'000, 0x3C)}, record);
+  pair.host->sendVideo({2, false, 0.5, Bytes{}}, record);
+  pair.host->sendAudio({2, Bytes(3, 1), AudioCodec::pcm16}, record);
+  ASSERT_TRUE(pair.pumpUntil([&] { return completions.size() == 3; }));
+  EXPECT_EQ(completions, (std::vector<bool>{true, false, false}));
+
+  // Refused sends from another thread while the host's strand handles a
+  // stream of the device's records: every one is answered, on the main
+  // queue, and nothing else is lost (a thread sanitizer sees the rest).
+  constexpr int refused = 2000;
+  std::atomic<bool> sending{true};
+  int refusedAnswers = 0;
+  std::thread sender([&] {
+    for (int i = 0; i < refused; ++i) {
+      if (i % 2 == 0) {
+        pair.host->sendVideo({3, false, -1, Bytes(10, 1)},
+                             [&](bool ok) { refusedAnswers += ok ? 1000000 : 1; });
+      } else {
+        pair.host->sendAudio({3, Bytes(5, 1), AudioCodec::pcm16},
+                             [&](bool ok) { refusedAnswers += ok ? 1000000 : 1; });
+      }
+    }
+    sending = false;
+  });
+  int sent = 0;
+  while (sending.load() || sent < 200) {
+    Message ping(MessageKind::ping);
+    ping.timestamp = ++sent;
+    pair.client->sendMessage(ping);
+    pair.client->sendVideo({4, sent == 1, 0.01 * sent, Bytes(3000, static_cast<std::uint8_t>(sent))});
+    pair.queue.runPending();
+  }
+  sender.join();
+  ASSERT_TRUE(pair.pumpUntil([&] {
+    return refusedAnswers == refused && pair.hostRecorder.messages.size() == static_cast<std::size_t>(sent);
+  }));
+  for (int i = 0; i < sent; ++i) EXPECT_EQ(pair.hostRecorder.messages[i].timestamp, i + 1);
+  EXPECT_EQ(pair.hostRecorder.closeCount, 0);
 }
 
 TEST(P2PUDPChannel, HostAnswersAHandBuiltClientAndRepeatsOnlyTheSameServerHello) {

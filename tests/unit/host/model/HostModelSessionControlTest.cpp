@@ -259,6 +259,84 @@ TEST_F(SessionControl, ClipboardIsThrottledPerDeviceOnTheMonotonicClock) {
   EXPECT_EQ(lastAnswer().success, true) << "0.25 s after the last served request, and the id was not kept";
 }
 
+// A clipboard whose owner hangs: the main queue stays free and the device
+// has its answer when the bound passes.
+using ClipboardExchange = SessionControl;
+
+TEST_F(ClipboardExchange, AClipboardThatNeverAnswersIsAnsweredAtTheBoundWithoutHoldingTheMainQueue) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::optional<std::string> sent;
+    std::optional<std::string> text;
+  };
+  for (const auto& c : {Case{"read", Kind::clipboardRead, {}, nothingToCopy},
+                        Case{"write", Kind::clipboardWrite, "from the device", {}}}) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    rig.clipboard->content = "on the desktop";
+    rig.clipboard->holdAnswers = true;
+    stream(sessionV2);
+    send(clipboard(c.kind, requestID(1), c.sent));
+    EXPECT_EQ(rig.clipboard->reads + rig.clipboard->writes, 1);
+    EXPECT_TRUE(sentOf(Kind::clipboardResult).empty());
+
+    // Meanwhile the main queue serves the device: its input reaches the desktop.
+    const auto before = poster.events.size();
+    send(inputMessage(test::inside(*model).inputEpoch()));
+    EXPECT_GT(poster.events.size(), before);
+
+    // Past the throttle but still waiting: refused as too soon, not remembered,
+    // and the clipboard is not asked again.
+    queue.advance(300ms);
+    send(clipboard(c.kind, requestID(2), c.sent));
+    ASSERT_EQ(sentOf(Kind::clipboardResult).size(), 1u);
+    EXPECT_EQ(lastAnswer().requestID, requestID(2));
+    EXPECT_EQ(lastAnswer().text, notAllowed);
+    EXPECT_EQ(rig.clipboard->reads + rig.clipboard->writes, 1);
+    EXPECT_EQ(test::inside(*model).peers().at(peerID).clipboardIDs.size(), 1u);
+
+    queue.advance(199ms);
+    EXPECT_EQ(sentOf(Kind::clipboardResult).size(), 1u) << "the bound has not passed";
+    queue.advance(1ms);
+    ASSERT_EQ(sentOf(Kind::clipboardResult).size(), 2u);
+    EXPECT_EQ(lastAnswer().requestID, requestID(1));
+    EXPECT_EQ(lastAnswer().success, false);
+    EXPECT_EQ(lastAnswer().text, c.text);
+
+    // The late answer is dropped; the next request is served.
+    rig.clipboard->releaseAnswers();
+    queue.runPending();
+    EXPECT_EQ(sentOf(Kind::clipboardResult).size(), 2u);
+    rig.clipboard->holdAnswers = false;
+    queue.advance(250ms);
+    send(clipboard(c.kind, requestID(3), c.sent));
+    ASSERT_EQ(sentOf(Kind::clipboardResult).size(), 3u);
+    EXPECT_EQ(lastAnswer().requestID, requestID(3));
+    EXPECT_EQ(lastAnswer().success, true) << lastAnswer().text.value_or("");
+    EXPECT_FALSE(closed());
+  }
+}
+
+TEST_F(ClipboardExchange, AnAnswerBeforeTheBoundIsSentOnceWhenItComes) {
+  stream(sessionV2);
+  rig.clipboard->content = "on the desktop";
+  rig.clipboard->holdAnswers = true;
+  send(clipboard(Kind::clipboardRead, requestID(1)));
+  queue.advance(100ms);
+  EXPECT_TRUE(sentOf(Kind::clipboardResult).empty());
+  rig.clipboard->releaseAnswers();
+  queue.runPending();
+  ASSERT_EQ(sentOf(Kind::clipboardResult).size(), 1u);
+  EXPECT_EQ(lastAnswer().success, true);
+  EXPECT_EQ(lastAnswer().text, "on the desktop");
+  queue.advance(1s);
+  EXPECT_EQ(sentOf(Kind::clipboardResult).size(), 1u) << "the bound passing adds nothing";
+  // Answered, the request no longer holds the next one back.
+  send(clipboard(Kind::clipboardRead, requestID(2)));
+  EXPECT_EQ(rig.clipboard->held.size(), 1u) << "the clipboard is asked again";
+}
+
 TEST_F(SessionControl, RequestIdsAreRememberedAsReceivedForTheLast32) {
   stream(sessionV2);
   rig.clipboard->content = "text";

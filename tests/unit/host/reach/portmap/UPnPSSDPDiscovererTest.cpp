@@ -134,3 +134,28 @@ TEST(UPnPSSDPDiscovererTest, SearchWithoutAnswersLastsTheWholeTimeout) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST(UPnPSSDPDiscovererTest, FailedReadsPauseLongerEachTimeAndEndTheSearchWhenTheyPersist) {
+  using std::chrono::milliseconds;
+  UPnPSSDPDiscoverer::ReceiveErrors errors;
+  // Four pauses that double, then the fifth failure in a row ends the search:
+  // at most 150 ms of a failing socket, not a spin until the deadline.
+  EXPECT_EQ(errors.pauseAfterFailure(), milliseconds(10));
+  EXPECT_EQ(errors.pauseAfterFailure(), milliseconds(20));
+  EXPECT_EQ(errors.pauseAfterFailure(), milliseconds(40));
+  EXPECT_EQ(errors.pauseAfterFailure(), milliseconds(80));
+  EXPECT_EQ(errors.pauseAfterFailure(), std::nullopt);
+  // A datagram read in between starts the count over.
+  UPnPSSDPDiscoverer::ReceiveErrors interrupted;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(interrupted.pauseAfterFailure(), milliseconds(10)) << i;
+    ASSERT_EQ(interrupted.pauseAfterFailure(), milliseconds(20)) << i;
+    interrupted.clear();
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
