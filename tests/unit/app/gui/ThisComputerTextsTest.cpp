@@ -38,12 +38,15 @@ std::vector<fs::path> sources(const std::vector<const char*>& folders) {
   return found;
 }
 
-// The quoted texts of a source, comments left out.
+// The quoted texts of a source, comments and includes left out.
 QStringList quotedTexts(const std::string& source) {
   static const QRegularExpression comment(QStringLiteral(R"re((?<![:"])//[^\n]*)re"));
   static const QRegularExpression quoted(QStringLiteral(R"re("((?:[^"\\\n]|\\.)*)")re"));
+  // Header names are file names, not texts.
+  static const QRegularExpression include(QStringLiteral(R"re(#include[^\n]*)re"));
   auto text = QString::fromStdString(source);
   text.remove(comment);
+  text.remove(include);
   QStringList texts;
   for (auto found = quoted.globalMatch(text); found.hasNext();) texts << found.next().captured(1);
   return texts;
