@@ -1,5 +1,7 @@
 #include "core/presence/PresenceError.hpp"
 
+#include "core/base/ThisComputerWords.hpp"
+
 namespace kestrune::core {
 
 std::string PresenceError::message() const {
@@ -19,7 +21,7 @@ std::string PresenceError::message() const {
     case Kind::noMatchingKey:
       return "현재 기기에서 복호화할 수 있는 상태 키가 없습니다.";
     case Kind::expiredSnapshot:
-      return "수신된 Mac 상태 정보가 만료되었습니다.";
+      return thisComputerText<"수신된 {computer} 상태 정보가 만료되었습니다.">;
     case Kind::disconnected:
       return "상태 동기화 연결이 종료되었습니다.";
   }

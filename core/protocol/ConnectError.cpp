@@ -1,5 +1,7 @@
 #include "core/protocol/ConnectError.hpp"
 
+#include "core/base/ThisComputerWords.hpp"
+
 namespace kestrune::core {
 
 std::string ConnectError::errorDescription() const {
@@ -9,7 +11,7 @@ std::string ConnectError::errorDescription() const {
     case Kind::invalidInvite:
       return "올바른 Kestrune 연결 QR이 아닙니다.";
     case Kind::expiredInvite:
-      return "연결 QR이 만료되었습니다. Mac에서 새 QR을 열어 주세요.";
+      return thisComputerText<"연결 QR이 만료되었습니다. {computer}에서 새 QR을 열어 주세요.">;
     case Kind::invalidMessage:
       return "연결 데이터가 올바르지 않습니다.";
     case Kind::oversizedFrame:

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "core/base/ThisComputerWords.hpp"
 #include "core/direct/ServerURLPolicy.hpp"
 
 namespace kestrune::core::ExternalReachabilityProbe {
@@ -81,17 +82,17 @@ ExternalReadinessReport makeReport(NATMappingBehavior natBehavior,
     report.verdict = ExternalReadinessVerdict::symmetricNATWarning;
     if (natBehavior == NATMappingBehavior::symmetric) {
       report.headline = "대칭형 NAT 감지 — 외부 직접 연결이 제한될 수 있습니다";
-      report.detail =
+      report.detail = thisComputerText<
           "현재 네트워크가 대칭형(Symmetric) NAT를 사용하고 있어 자동 UDP P2P 홀펀칭이 실패할 수 있습니다. "
-          "외부 "
-          "접속이 꼭 필요하다면 Mac 공유기의 UPnP/수동 포트 포워딩 또는 개인 VPN을 함께 준비해 주세요.";
+          "외부 접속이 꼭 필요하다면 {computer} 공유기의 UPnP/수동 포트 포워딩 또는 개인 VPN을 함께 준비해 "
+          "주세요.">;
     } else if (publicEndpoint && natBehavior == NATMappingBehavior::endpointIndependent) {
       report.verdict = ExternalReadinessVerdict::p2pReady;
       report.headline = "직접 연결을 시도할 수 있어요";
-      report.detail =
-          "점검 서버 응답은 " + rtt +
-          "ms입니다. 현재 네트워크의 UDP 경로를 확인했습니다. Mac 쪽 네트워크와 실제 연결 속도는 연결할 "
-          "때 확인할 수 있습니다.";
+      report.detail = "점검 서버 응답은 " + rtt +
+                      thisComputerText<
+                          "ms입니다. 현재 네트워크의 UDP 경로를 확인했습니다. {computer} 쪽 네트워크와 실제 "
+                          "연결 속도는 연결할 때 확인할 수 있습니다.">;
     } else if (publicEndpoint) {
       report.headline = "NAT 유형을 완전히 확인하지 못했습니다";
       report.detail =

@@ -1,5 +1,7 @@
 #include "core/video/VideoLimitReason.hpp"
 
+#include "core/base/ThisComputerWords.hpp"
+
 namespace kestrune::core {
 
 std::string_view videoLimitReasonLabel(VideoLimitReason reason) {
@@ -9,11 +11,11 @@ std::string_view videoLimitReasonLabel(VideoLimitReason reason) {
     case VideoLimitReason::deviceRefresh:
       return "기기 화면 주사율";
     case VideoLimitReason::sourceRefresh:
-      return "Mac 화면 주사율";
+      return thisComputerText<"{computer} 화면 주사율">;
     case VideoLimitReason::unknownDevice:
       return "기기 성능 정보 미확인 · 최대 60fps";
     case VideoLimitReason::unknownSource:
-      return "Mac 주사율 미확인 · 최대 60fps";
+      return thisComputerText<"{computer} 주사율 미확인 · 최대 60fps">;
     case VideoLimitReason::pixelBudget:
       return "초당 픽셀 처리 상한";
     case VideoLimitReason::congestion:
@@ -25,7 +27,7 @@ std::string_view videoLimitReasonLabel(VideoLimitReason reason) {
     case VideoLimitReason::encoderFallback:
       return "하드웨어 인코더 제한";
     case VideoLimitReason::sourceSize:
-      return "Mac 원본 크기";
+      return thisComputerText<"{computer} 원본 크기">;
     case VideoLimitReason::viewportSize:
       return "기기 화면 크기";
     case VideoLimitReason::requestedDimension:

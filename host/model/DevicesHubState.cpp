@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/base/ThisComputerWords.hpp"
 #include "core/trust/DeviceModelCatalog.hpp"
 #include "host/model/HostStatusTexts.hpp"
 
@@ -30,7 +31,8 @@ std::string_view DevicesHubState::powerButtonHelp(bool isServing) {
 }
 
 std::string_view DevicesHubState::addDeviceHelp(bool isServing) {
-  return isServing ? "이 Mac에서 일회용 QR 코드를 만듭니다." : "먼저 접속 허용을 켜 주세요.";
+  return isServing ? core::thisComputerText<"{thisComputer}에서 일회용 QR 코드를 만듭니다.">
+                   : "먼저 접속 허용을 켜 주세요.";
 }
 
 std::string_view DevicesHubState::emptyHint(bool isServing) {

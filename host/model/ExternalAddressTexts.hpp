@@ -1,10 +1,13 @@
 #pragma once
 
+#include "core/base/ThisComputerWords.hpp"
+
 namespace kestrune {
 
 // What saving an external address tells the owner.
 struct ExternalAddressTexts {
-  static constexpr const char* storageNotReady = "Keychain 상태를 확인한 뒤 앱을 다시 열어 주세요.";
+  static constexpr const char* storageNotReady =
+      core::thisComputerText<"{keyring} 상태를 확인한 뒤 앱을 다시 열어 주세요.">;
   static constexpr const char* invalidManual =
       "외부 IP·도메인·개인 VPN 주소와 1~65535 포트를 입력하세요. URL은 입력하지 마세요.";
   static constexpr const char* manualSaved =

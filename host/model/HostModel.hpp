@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/audio/AudioCodec.hpp"
+#include "core/base/ThisComputerWords.hpp"
 #include "core/base/Uuid.hpp"
 #include "core/channel/TransportChannel.hpp"
 #include "core/direct/ConnectionAdmission.hpp"
@@ -193,7 +194,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
  private:
   friend class test::HostModelTestAccess;
 
-  static constexpr const char* defaultHostName = "My Mac";
+  static constexpr const char* defaultHostName = core::thisComputerText<"{computerName}">;
   static constexpr std::size_t hostNameMaximumCharacters = 60;
   static constexpr double heartbeatSeconds = 2.0;
   static constexpr double adaptationTickSeconds = 0.5;

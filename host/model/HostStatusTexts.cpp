@@ -4,6 +4,7 @@
 #include <ctime>
 #include <vector>
 
+#include "core/base/ThisComputerWords.hpp"
 #include "core/direct/ConnectionEndpoint.hpp"
 #include "host/model/HostModel.hpp"
 #include "host/system/BuildInfo.hpp"
@@ -76,10 +77,12 @@ HostPathStatus localPathStatus(const Facts& f) {
     if (core::ConnectionEndpoint::isValidHost(f.address)) {
       return {"대기 중", "등록한 기기의 연결을 기다리고 있어요.", Tone::pending};
     }
-    return {"주소 확인", "연결 진단에서 이 Mac의 로컬 주소를 확인해 주세요.", Tone::attention};
+    return {"주소 확인", core::thisComputerText<"연결 진단에서 {thisComputer}의 로컬 주소를 확인해 주세요.">,
+            Tone::attention};
   }
   if (f.listenerPhase == Phase::waiting) {
-    return {"네트워크 대기", "Mac의 네트워크 연결을 확인해 주세요.", Tone::attention};
+    return {"네트워크 대기", core::thisComputerText<"{computer}의 네트워크 연결을 확인해 주세요.">,
+            Tone::attention};
   }
   return {"준비 중", "등록한 기기의 접속을 받을 포트를 여는 중이에요.", Tone::pending};
 }
@@ -95,7 +98,8 @@ HostPathStatus externalPathStatus(const Facts& f) {
   if (f.activeRoute == core::ConnectionRoute::external) return {"TCP 연결 중", connectedDetail, Tone::active};
   if (!f.hasDevices) return {unchecked, "기기를 등록한 뒤 다른 네트워크에서 연결해 보세요.", Tone::idle};
   if (f.listenerPhase != Phase::ready) {
-    return {unchecked, "Mac에서 연결 대기를 시작한 뒤에 확인할 수 있어요.", Tone::idle};
+    return {unchecked, core::thisComputerText<"{computer}에서 연결 대기를 시작한 뒤에 확인할 수 있어요.">,
+            Tone::idle};
   }
   if (!f.autoExternalEnabled) {
     return {unchecked, "자동 포트 매핑이 꺼져 있어요. 외부망에서 직접 연결을 확인하세요.", Tone::idle};
@@ -124,7 +128,8 @@ std::string permissionStatusText(const Facts& f) {
   if (!f.screenAllowed && f.allowControl && !f.controlAllowed) {
     return "화면 기록과 손쉬운 사용 권한을 허용해 주세요.";
   }
-  if (!f.screenAllowed) return "Mac 화면을 공유하려면 화면 기록을 허용해 주세요.";
+  if (!f.screenAllowed)
+    return core::thisComputerText<"{computer} 화면을 공유하려면 화면 기록을 허용해 주세요.">;
   if (!f.allowControl) return "화면 기록을 허용했어요. 원격 조작은 꺼져 있어요.";
   if (f.controlAllowed) return "화면 기록과 손쉬운 사용 권한을 허용했어요.";
   return "원격으로 조작하려면 손쉬운 사용 권한을 허용해 주세요.";

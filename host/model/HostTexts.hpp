@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/base/ThisComputerWords.hpp"
+
 namespace kestrune {
 
 // The texts the host model shows the owner and sends to devices.
@@ -11,8 +13,8 @@ struct HostTexts {
   static constexpr const char* statusWaitingForNetwork = "네트워크 대기 중";
   static constexpr const char* statusListenerFailed = "연결 포트를 열지 못했습니다";
   static constexpr const char* statusStreaming = "화면 공유 중";
-  static constexpr const char* storageNotReadyError =
-      "저장된 연결 정보를 읽지 못했습니다. Keychain 상태를 확인한 뒤 앱을 다시 열어 주세요.";
+  static constexpr const char* storageNotReadyError = core::thisComputerText<
+      "저장된 연결 정보를 읽지 못했습니다. {keyring} 상태를 확인한 뒤 앱을 다시 열어 주세요.">;
   static constexpr const char* mappingUnavailableText =
       "이 실행 환경에서는 자동 포트 매핑을 사용할 수 없습니다.";
   static constexpr const char* mappingNotPublicText = "공유기가 유효한 공인 IPv4 주소를 제공하지 않았습니다.";
@@ -26,11 +28,12 @@ struct HostTexts {
       "기기에서 등록을 마치지 못했어요. 기존 등록은 유지됩니다. 새 QR 코드로 다시 시도해 주세요.";
   // Answers to clipboard requests that carry no text of the clipboard.
   static constexpr const char* clipboardNotAllowedText =
-      "Mac에서 클립보드 허용을 켜고 잠시 후 다시 시도하세요.";
+      core::thisComputerText<"{computer}에서 클립보드 허용을 켜고 잠시 후 다시 시도하세요.">;
   static constexpr const char* clipboardDuplicateText = "이미 처리한 클립보드 요청입니다.";
   static constexpr const char* clipboardReadFailedText = "복사할 텍스트가 없거나 8KB를 초과했습니다.";
   static constexpr const char* clipboardWriteTooLongText = "텍스트는 8KB까지 보낼 수 있습니다.";
-  static constexpr const char* pairingAddressError = "이 Mac의 로컬 IP 주소 또는 개인 VPN 주소를 입력하세요.";
+  static constexpr const char* pairingAddressError =
+      core::thisComputerText<"{thisComputer}의 로컬 IP 주소 또는 개인 VPN 주소를 입력하세요.">;
   static constexpr const char* removalStorageNotReadyError =
       "저장된 연결 정보를 읽지 못해 변경하지 않았습니다. 앱을 다시 열어 주세요.";
   static constexpr const char* removalSaveFailedPrefix =

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/ThisComputerWords.hpp"
 #include "host/capture/ScreenCaptureProbeState.hpp"
 #include "host/model/HostPathStatus.hpp"
 
@@ -63,7 +64,7 @@ struct SettingsPanelState {
       "주세요.";
   static constexpr std::string_view keyringTitle = "키링 (Secret Service)";
   static constexpr std::string_view keyringDetail =
-      "등록한 기기의 키와 이 Mac의 식별 정보를 안전하게 보관해요";
+      core::thisComputerText<"등록한 기기의 키와 {thisComputer}의 식별 정보를 안전하게 보관해요">;
 };
 
 }  // namespace kestrune

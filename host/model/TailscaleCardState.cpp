@@ -6,9 +6,10 @@ std::string_view TailscaleCardState::stateText(TailscaleState::Kind kind) {
   using Kind = TailscaleState::Kind;
   switch (kind) {
     case Kind::ready:
-      return "이 Mac의 Tailscale 주소를 확인했습니다. 외부 접속은 별도 점검이 필요합니다.";
+      return core::thisComputerText<
+          "{thisComputer}의 Tailscale 주소를 확인했습니다. 외부 접속은 별도 점검이 필요합니다.">;
     case Kind::missingApp:
-      return "Tailscale 앱을 /Applications에 설치해 주세요.";
+      return core::thisComputerText<"Tailscale 앱을 {installer}으로 설치해 주세요.">;
     case Kind::needsLogin:
       return "Tailscale에서 로그인해 주세요.";
     case Kind::stopped:

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/base/ThisComputerWords.hpp"
 #include "host/reach/TailscaleState.hpp"
 
 namespace kestrune {
@@ -35,7 +36,8 @@ struct TailscaleCardState {
 
 // The notices the card itself leaves under its buttons.
 namespace TailscaleCardTexts {
-inline constexpr const char* openFailed = "Tailscale 앱을 /Applications에 설치했는지 확인해 주세요.";
+inline constexpr const char* openFailed =
+    core::thisComputerText<"Tailscale 앱을 {installer}으로 설치했는지 확인해 주세요.">;
 inline constexpr const char* copied = "IP를 복사했습니다. iPad의 주소 칸에 붙여 넣고 포트는 따로 입력하세요.";
 }  // namespace TailscaleCardTexts
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/ThisComputerWords.hpp"
 #include "core/runtime/MainQueue.hpp"
 #include "host/reach/TailscaleControlling.hpp"
 #include "host/reach/TailscaleState.hpp"
@@ -21,17 +22,16 @@ namespace kestrune {
 namespace TailscaleTexts {
 inline constexpr const char* connecting = "Tailscale을 열고 현재 연결을 확인하고 있습니다.";
 inline constexpr const char* notOpened =
-    "Tailscale 앱을 /Applications에 설치하고 로그인한 뒤 다시 시도하세요.";
+    core::thisComputerText<"Tailscale 앱을 {installer}으로 설치하고 로그인한 뒤 다시 시도하세요.">;
 inline constexpr const char* checkApp =
     "Tailscale 앱에서 설치·로그인·연결 상태를 확인한 뒤 다시 시도하세요. 저장된 주소는 유지됩니다.";
 inline constexpr const char* upFailed =
     "Tailscale 연결을 켜지 못했습니다. 앱에서 연결 상태를 확인하고 다시 시도하세요.";
 inline constexpr const char* notReadyInTime =
     "Tailscale 연결 준비 시간이 초과되었습니다. 앱에서 상태를 확인하고 다시 시도하세요.";
-inline constexpr const char* connected =
-    "이 Mac의 수신 포트가 준비되었습니다. 외부 연결은 미확인입니다. 다른 네트워크에서 iPhone 또는 iPad의 "
-    "VPN을 켜고 "
-    "접속해 보세요.";
+inline constexpr const char* connected = core::thisComputerText<
+    "{thisComputer}의 수신 포트가 준비되었습니다. 외부 연결은 미확인입니다. 다른 네트워크에서 iPhone 또는 "
+    "iPad의 VPN을 켜고 접속해 보세요.">;
 inline constexpr const char* noAddress =
     "현재 사용할 수 있는 주소가 없습니다. 저장된 집 밖 주소는 유지됩니다.";
 inline constexpr const char* applyFailed = "주소 처리에 실패했습니다. 기존 저장 주소와 QR은 유지됩니다.";

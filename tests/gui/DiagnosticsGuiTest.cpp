@@ -328,7 +328,7 @@ TEST_F(DiagnosticsFixture, TheTailscaleCardFollowsTheCheckAndAppliesTheAddress) 
       R"({"BackendState":"Running","Self":{"ID":"n1","Online":true,"TailscaleIPs":["100.101.102.103"]}})");
   ASSERT_TRUE(test::spinUntil([&] { return item("tailscaleAddressRow")->isVisible(); }, 2s));
   EXPECT_EQ(textOf("tailscaleStateText"),
-            QStringLiteral("이 Mac의 Tailscale 주소를 확인했습니다. 외부 접속은 별도 점검이 필요합니다."));
+            QStringLiteral("이 컴퓨터의 Tailscale 주소를 확인했습니다. 외부 접속은 별도 점검이 필요합니다."));
   EXPECT_EQ(textOf("tailscaleIP"), QStringLiteral("IP: 100.101.102.103"));
   EXPECT_TRUE(item("tailscaleCopyButton")->isEnabled());
   EXPECT_TRUE(item("tailscaleRefreshButton")->isEnabled());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -14,8 +16,10 @@
 #include "app/gui/windows/DesktopAppearance.hpp"
 #include "app/gui/windows/HostPopover.hpp"
 #include "app/gui/windows/KestruneHostApp.hpp"
+#include "core/channel/Authentication.hpp"
 #include "host/model/HostTexts.hpp"
 #include "tests/gui/GuiProbes.hpp"
+#include "tests/support/fakes/FakeChannel.hpp"
 
 namespace kestrune {
 namespace {
@@ -277,6 +281,280 @@ TEST_F(MainWindowFixture, ClosingTheWindowKeepsTheAppAndReopeningBuildsItAfresh)
   ASSERT_NE(app->mainWindow(), nullptr);
   EXPECT_TRUE(app->mainWindow()->isVisible());
   EXPECT_EQ(app->home().presentedSheet(), "") << "the new window starts with no sheet";
+}
+
+// ---- The keyboard alone ------------------------------------------------------------------
+
+// What a keyboard-only owner meets: Tab moves to each control, which says
+// what it is (its accessible name and role) and shows the focus ring.
+struct KeyboardFixture : MainWindowFixture {
+  void SetUp() override {
+    QAccessible::setActive(true);
+    MainWindowFixture::SetUp();
+    window().requestActivate();
+    ASSERT_TRUE(test::spinUntil([&] { return window().isActive(); }, 2s));
+  }
+  QQuickItem* focused() { return window().activeFocusItem(); }
+  QString focusedName() { return focused() ? focused()->objectName() : QString(); }
+  // Tabs until the item named `name` has the focus; false when a whole round
+  // of the window's controls passed without it.
+  bool tabTo(const QString& name) {
+    for (int i = 0; i < 80; ++i) {
+      QTest::keyClick(&window(), Qt::Key_Tab);
+      if (focusedName() == name) return true;
+    }
+    return false;
+  }
+  // The names of the controls one round of Tab passes, each checked on the way.
+  QStringList tabRound() {
+    QStringList reached;
+    QQuickItem* first = nullptr;
+    for (int i = 0; i < 80; ++i) {
+      QTest::keyClick(&window(), Qt::Key_Tab);
+      auto* item = focused();
+      if (!item) continue;
+      if (item == first) break;
+      if (!first) first = item;
+      reached << item->objectName();
+      expectNamedControlWithRing(*item);
+    }
+    return reached;
+  }
+  void expectNamedControlWithRing(QQuickItem& item) {
+    SCOPED_TRACE(item.objectName().toStdString());
+    const auto* accessible = QAccessible::queryAccessibleInterface(&item);
+    ASSERT_NE(accessible, nullptr);
+    // Text fields are named by their label beside them; every other stop is a
+    // control with its own name.
+    if (accessible->role() == QAccessible::EditableText) return;
+    EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty());
+    EXPECT_TRUE(accessible->role() == QAccessible::Button || accessible->role() == QAccessible::Link ||
+                accessible->role() == QAccessible::CheckBox || accessible->role() == QAccessible::PageTab)
+        << accessible->role();
+    auto* ring = test::findItem(&item, "focusRing");
+    if (ring) {
+      EXPECT_TRUE(ring->isVisible());
+    }
+  }
+  void press(Qt::Key key = Qt::Key_Space) { QTest::keyClick(&window(), key); }
+};
+
+TEST_F(KeyboardFixture, AnOwnerAddsAndApprovesADeviceWithTheKeyboardAlone) {
+  host.listener()->report(NetworkListener::State::ready);
+  settle();
+  const auto listenersBefore = host.rig.listeners.made.size();
+  ASSERT_TRUE(tabTo("addDeviceButton")) << focusedName().toStdString();
+  press();
+  ASSERT_GT(host.rig.listeners.made.size(), listenersBefore) << "the press began an invitation";
+  auto invitation = host.rig.listeners.last();
+  invitation->boundPort = 50123;
+  invitation->report(NetworkListener::State::ready);
+  ASSERT_TRUE(test::spinUntil([&] { return item("invitationPanel") != nullptr; }, 3s));
+
+  // The sheet's controls: the close symbol, the copy button, the close button.
+  const auto sheetStops = tabRound();
+  for (const char* name : {"closeButton", "copyButton", "stepsCloseButton"}) {
+    EXPECT_TRUE(sheetStops.contains(name)) << name << " not reached: " << sheetStops.join(",").toStdString();
+  }
+  EXPECT_FALSE(sheetStops.contains("addDeviceButton")) << "nothing under the sheet takes the keyboard";
+  ASSERT_TRUE(tabTo("copyButton"));
+  press(Qt::Key_Return);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(*host.model->inviteText()));
+
+  // A device answers the code and waits for the owner.
+  auto device = std::make_shared<test::FakeChannel>(7);
+  invitation->offer({device, "192.168.1.40"});
+  device->becomeReady();
+  core::Message login(core::MessageKind::authenticate);
+  const auto challenge = device->lastOf(core::MessageKind::challenge);
+  ASSERT_TRUE(challenge);
+  const auto invite = *host.model->invite();
+  login.credentialID = invite.credentialID;
+  login.proof = core::Authentication::makeProof(
+      invite.secret,
+      core::Authentication::digest(*challenge->challenge,
+                                   device->channelBinding.value_or(core::Bytes(32, 0))),
+      invite.credentialID);
+  login.name = "Mina의 iPhone";
+  login.deviceModelIdentifier = "iPhone15,2";
+  device->receive(login);
+  ASSERT_TRUE(test::spinUntil([&] { return item("approvalPanel") != nullptr; }, 3s));
+
+  ASSERT_TRUE(tabTo("trustButton"));
+  expectNamedControlWithRing(*focused());
+  const auto image = screenshot("keyboard-trust-focus");
+  const auto box = test::boxOf(*focused());
+  // The ring lies just outside the button, in the accent.
+  EXPECT_GT(test::inkPixels(image, QRect(box.left() - 2, box.top() - 2, box.width() + 4, 2), lightCanvas),
+            10);
+  press();
+  ASSERT_TRUE(device->lastOf(core::MessageKind::approved)) << "the press approved the device";
+}
+
+TEST_F(KeyboardFixture, TheDevicesPageIsReachedByTabAndItsRemovalDialogClosesWithEsc) {
+  host.listener()->report(NetworkListener::State::ready);
+  settle();
+  const auto stops = tabRound();
+  for (const char* name : {"powerButton", "localRow", "externalRow", "permissionRow", "addDeviceButton",
+                           "revokeButton", "keepAwakeFooter"}) {
+    EXPECT_TRUE(stops.contains(name)) << name << " not reached: " << stops.join(",").toStdString();
+  }
+  // A status row opens its section with Enter.
+  ASSERT_TRUE(tabTo("permissionRow"));
+  press(Qt::Key_Return);
+  EXPECT_EQ(app->router().selectedSection(), HostSection::security);
+  app->router().setSelectedSection(HostSection::devices);
+  settle();
+
+  // "등록 해제" asks first; the question takes the keyboard and Esc cancels it.
+  ASSERT_TRUE(tabTo("revokeButton"));
+  press();
+  settle();
+  auto* dialog = item("revokeDialog");
+  ASSERT_TRUE(dialog && dialog->isVisible());
+  EXPECT_EQ(focusedName(), "revokeCancel");
+  const auto dialogStops = tabRound();
+  EXPECT_TRUE(dialogStops.contains("revokeConfirm"));
+  EXPECT_FALSE(dialogStops.contains("addDeviceButton")) << "the page under the question is out of reach";
+  press(Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_EQ(host.model->devices().size(), 1u);
+}
+
+TEST_F(KeyboardFixture, TheUpdateSheetClosesAndRechecksFromTheKeyboard) {
+  app->home().requestUpdateSheet();
+  settle();
+  ASSERT_EQ(loaded("sheetLoader"), "updateSheet");
+  const auto stops = tabRound();
+  for (const char* name : {"closeSymbol", "webDownloadLink", "recheckButton", "closeButton"}) {
+    EXPECT_TRUE(stops.contains(name)) << name << " not reached: " << stops.join(",").toStdString();
+  }
+  ASSERT_TRUE(tabTo("closeButton"));
+  press();
+  settle();
+  EXPECT_EQ(app->home().presentedSheet(), "");
+}
+
+TEST_F(MainWindowFixture, TheAddDeviceButtonSaysWhyItCannotActWhileNotServing) {
+  host.model->stop(true, HostAvailabilityState::offline, false);
+  settle();
+  auto* add = item("addDeviceButton");
+  ASSERT_NE(add, nullptr);
+  const auto centre = add->mapToScene(QPointF(add->width() / 2, add->height() / 2)).toPoint();
+  QTest::mouseMove(&window(), centre);
+  const auto tip = QString::fromUtf8("먼저 접속 허용을 켜 주세요.");
+  // The button still follows the pointer, which is what shows its tip; a
+  // button that stops hovering when it cannot act never says why.
+  EXPECT_EQ(add->property("help").toString(), tip);
+  QQuickItem* hover = nullptr;
+  for (auto* child : add->childItems()) {
+    if (child->property("containsMouse").isValid()) hover = child;
+  }
+  ASSERT_NE(hover, nullptr);
+  QTest::mouseMove(&window(), centre + QPoint(2, 1));
+  EXPECT_TRUE(test::spinUntil([&] { return hover->property("containsMouse").toBool(); }, 3s));
+  // The press does nothing while not serving.
+  const auto listenersBefore = host.rig.listeners.made.size();
+  click(add);
+  EXPECT_EQ(host.rig.listeners.made.size(), listenersBefore);
+  EXPECT_EQ(app->home().presentedSheet(), "");
+}
+
+// ---- Dark mode and the smallest window ---------------------------------------------------
+
+// The stock controls follow the theme: in the dark appearance no text field,
+// menu strip or plain button keeps the light look (white fields with
+// near-white text cannot be read).
+TEST_F(MainWindowFixture, InTheDarkAppearanceTheFieldsTheMenuStripAndPlainButtonsAreDark) {
+  app->appearance().setDark(true);
+  app->router().setSelectedSection(HostSection::diagnostics);
+  settle();
+  ASSERT_EQ(loaded("sectionLoader"), "diagnosticsSection");
+  const auto luma = [](const QColor& c) { return (c.red() * 299 + c.green() * 587 + c.blue() * 114) / 1000; };
+  for (const char* name : {"addressField", "externalHostField", "externalPortField"}) {
+    SCOPED_TRACE(name);
+    auto* field = item(name);
+    ASSERT_NE(field, nullptr);
+    // Focused, the page scrolls the field into view.
+    field->forceActiveFocus();
+    field->setProperty("text", QStringLiteral("192.168.1.20"));
+    settle();
+    const auto image = screenshot(QString("dark-%1").arg(name));
+    const auto box = test::boxOf(*field);
+    ASSERT_TRUE(image.rect().contains(box)) << "the field is on screen";
+    // The field's own fill, inside its border, left of the text.
+    const QColor fill = image.pixelColor(box.left() + 3, box.top() + 3);
+    EXPECT_LT(luma(fill), 60) << "field background " << test::describe(fill);
+    // Its text is light on that fill.
+    int brightest = 0;
+    for (int y = box.top() + 2; y < box.bottom() - 2; ++y) {
+      for (int x = box.left() + 4; x < std::min(box.right() - 4, box.left() + 120); ++x) {
+        brightest = std::max(brightest, luma(image.pixelColor(x, y)));
+      }
+    }
+    EXPECT_GT(brightest, 170) << "the field's text is drawn light";
+  }
+
+  const auto image = screenshot("dark-menu-strip");
+  auto* strip = window().findChild<QQuickItem*>("menuBar");
+  ASSERT_NE(strip, nullptr);
+  const auto stripBox = test::boxOf(*strip);
+  const QColor stripFill = image.pixelColor(stripBox.right() - 6, stripBox.center().y());
+  EXPECT_LT(luma(stripFill), 70) << "menu strip " << test::describe(stripFill);
+
+  app->router().setSelectedSection(HostSection::security);
+  settle();
+  auto* recheck = item("recheckButton");
+  ASSERT_NE(recheck, nullptr);
+  const auto security = screenshot("dark-security");
+  const auto recheckBox = test::boxOf(*recheck);
+  const QColor buttonFill = security.pixelColor(recheckBox.left() + 4, recheckBox.top() + 4);
+  EXPECT_LT(luma(buttonFill), 70) << "the recheck button " << test::describe(buttonFill);
+}
+
+TEST_F(MainWindowFixture, AtItsSmallestTheDevicesPageShowsItsScrollBarAndFollowsTheKeyboard) {
+  // Enough devices that the cards run past the window's smallest size.
+  for (int i = 0; i < 4; ++i) {
+    core::TrustedDevice device;
+    std::array<std::uint8_t, 16> bytes{};
+    bytes[0] = static_cast<std::uint8_t>(20 + i);
+    device.id = core::Uuid(bytes);
+    device.name = "기기 " + std::to_string(i);
+    device.secret = core::Bytes(32, 9);
+    auto devices = host.model->devices();
+    devices.push_back(device);
+    core::LocalVault(*host.secrets).save(devices, HostStore::devicesAccount);
+  }
+  app.reset();
+  host.model = HostModel::make(queue, host.rig.parameters(HostStore::live(host.secrets)));
+  app = std::make_unique<KestruneHostApp>(host.model);
+  app->appearance().setReduceMotion(true);
+  app->openMainWindow();
+  ASSERT_TRUE(test::spinUntil([&] { return app->mainWindow() && app->mainWindow()->isExposed(); }, 5s));
+  window().resize(840, 620);
+  settle();
+  ASSERT_EQ(window().width(), 840);
+  auto* bar = item("devicesScrollBar");
+  ASSERT_NE(bar, nullptr);
+  const auto image = screenshot("devices-smallest");
+  const auto barBox = test::boxOf(*bar);
+  EXPECT_GT(test::inkPixels(image, barBox, lightCanvas), 30)
+      << "the scroll bar is drawn while the cards run on";
+
+  // Tab onto the footer below the fold: the page scrolls it into view.
+  window().requestActivate();
+  ASSERT_TRUE(test::spinUntil([&] { return window().isActive(); }, 2s));
+  bool reached = false;
+  for (int i = 0; i < 80 && !reached; ++i) {
+    QTest::keyClick(&window(), Qt::Key_Tab);
+    reached = window().activeFocusItem() && window().activeFocusItem()->objectName() == "keepAwakeFooter";
+  }
+  ASSERT_TRUE(reached);
+  settle();
+  const auto footer = test::boxOf(*window().activeFocusItem());
+  EXPECT_LE(footer.bottom(), window().height()) << "the focused footer is on screen";
+  EXPECT_GE(footer.top(), 0);
 }
 
 }  // namespace

@@ -11,6 +11,26 @@ Window {
     height: 880
     visible: true
     color: Theme.canvas
+    // The stock controls' colours, from the theme as the main window sets them.
+    palette.window: Theme.canvas
+    palette.windowText: Theme.primaryText
+    palette.base: Theme.fieldFill
+    palette.alternateBase: Theme.subtleFill
+    palette.text: Theme.primaryText
+    palette.placeholderText: Theme.secondaryLabel
+    palette.button: Theme.controlFill
+    palette.buttonText: Theme.primaryText
+    palette.brightText: Theme.primaryText
+    palette.highlight: Theme.accent
+    palette.highlightedText: Theme.inkOnAccent
+    palette.light: Theme.controlPressed
+    palette.midlight: Theme.controlPressed
+    palette.mid: Theme.controlBorder
+    palette.dark: Theme.secondaryText
+    palette.shadow: Qt.rgba(0, 0, 0, 1)
+    palette.toolTipBase: Theme.card
+    palette.toolTipText: Theme.primaryText
+    palette.link: Theme.accent
 
     Loader {
         id: loader

@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include "core/base/TextTrimming.hpp"
+#include "core/base/ThisComputerWords.hpp"
 #include "host/model/HostStatusTexts.hpp"
 #include "host/system/BuildInfo.hpp"
 
@@ -57,7 +58,8 @@ QVariantMap UpdateSheetObject::release() const {
   if (notes.empty()) notes = core::trimWhitespaceAndNewlines(manifest->releaseNotesEn);
   return {{QStringLiteral("version"), text(manifest->version)},
           {QStringLiteral("build"), QString::number(manifest->build)},
-          {QStringLiteral("sizeLine"), byteCount(manifest->sizeBytes) + QStringLiteral(" · macOS ") +
+          {QStringLiteral("sizeLine"), byteCount(manifest->sizeBytes) +
+                                           QString::fromUtf8(core::thisComputerText<" · {os} ">) +
                                            text(manifest->minimumMacOS) + QStringLiteral(" 이상")},
           {QStringLiteral("notes"), text(notes)}};
 }

@@ -30,10 +30,18 @@ Item {
         implicitHeight: 36
         radius: 9
         color: fill
+        // Reached with Tab and pressed with Space or Enter while it can act;
+        // its help shows on hover whether or not it can.
+        activeFocusOnTab: active
         Accessible.role: Accessible.Button
         Accessible.name: label
         Accessible.description: help
-        ToolTip.visible: help !== "" && hubMouse.containsMouse
+        Accessible.onPressAction: press()
+        Keys.onSpacePressed: press()
+        Keys.onReturnPressed: press()
+        Keys.onEnterPressed: press()
+        function press() { if (active) clicked() }
+        ToolTip.visible: help !== "" && (hubMouse.containsMouse || activeFocus)
         ToolTip.text: help
         ToolTip.delay: 600
         Row {
@@ -47,9 +55,10 @@ Item {
             id: hubMouse
             anchors.fill: parent
             hoverEnabled: true
-            enabled: hubButton.active
-            onClicked: hubButton.clicked()
+            cursorShape: hubButton.active ? Qt.PointingHandCursor : Qt.ArrowCursor
+            onClicked: hubButton.press()
         }
+        FocusRing {}
     }
 
     component SmallButton: Rectangle {
@@ -63,10 +72,16 @@ Item {
         color: Theme.dark ? Qt.rgba(1, 1, 1, 0.06) : "white"
         border.width: 1
         border.color: Theme.hairline
+        activeFocusOnTab: visible
         Accessible.role: Accessible.Button
         Accessible.name: label
+        Accessible.onPressAction: small.clicked()
+        Keys.onSpacePressed: small.clicked()
+        Keys.onReturnPressed: small.clicked()
+        Keys.onEnterPressed: small.clicked()
         Text { id: smallText; anchors.centerIn: parent; text: small.label; font.pixelSize: Theme.caption; color: small.destructive ? "#d93a2b" : Theme.primaryText }
-        MouseArea { anchors.fill: parent; onClicked: small.clicked() }
+        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: small.clicked() }
+        FocusRing {}
     }
 
     component AddDeviceButton: HubButton {
@@ -89,9 +104,15 @@ Item {
         property string hint
         width: parent ? parent.width : 0
         height: Math.max(statusHeader.implicitHeight, 20) + 34
+        function open() { Router.selectedSection = statusRow.target }
+        activeFocusOnTab: true
         Accessible.role: Accessible.Button
-        Accessible.name: title
+        Accessible.name: title + " · " + status.title
         Accessible.description: hint
+        Accessible.onPressAction: open()
+        Keys.onSpacePressed: open()
+        Keys.onReturnPressed: open()
+        Keys.onEnterPressed: open()
         StudioPreferenceHeader {
             id: statusHeader
             x: 18
@@ -121,7 +142,8 @@ Item {
             name: "chevron.right"
             color: Theme.secondaryText
         }
-        MouseArea { anchors.fill: parent; onClicked: Router.selectedSection = statusRow.target }
+        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: statusRow.open() }
+        FocusRing { anchors.margins: 2; cornerRadius: 10 }
     }
 
     Rectangle { anchors.fill: parent; color: Theme.canvas }
@@ -129,7 +151,8 @@ Item {
     StudioSectionHeader {
         id: header
         width: parent.width
-        title: "이 Mac에 연결하기"
+        enabled: root.deviceToRevoke === null
+        title: Words.text("{thisComputer}에 연결하기")
         subtitle: DevicesHub.headerSubtitle
         HubButton {
             objectName: "powerButton"
@@ -142,6 +165,7 @@ Item {
         }
     }
 
+    FocusFollower { flickable: scroller }
     Flickable {
         id: scroller
         objectName: "devicesScroll"
@@ -151,7 +175,13 @@ Item {
         anchors.bottom: parent.bottom
         contentHeight: stack.height + 36
         clip: true
-        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        enabled: root.deviceToRevoke === null
+        // The bar stays on screen while the cards run past the window, so a
+        // page cut off at its smallest size says there is more below.
+        ScrollBar.vertical: ScrollBar {
+            objectName: "devicesScrollBar"
+            policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+        }
 
         Column {
             id: stack
@@ -396,8 +426,15 @@ Item {
                 objectName: "keepAwakeFooter"
                 width: parent.width
                 height: footerRow.implicitHeight + 10
+                function open() { Router.selectedSection = "displayAudio" }
+                activeFocusOnTab: true
                 Accessible.role: Accessible.Button
-                Accessible.description: "Mac 자동 실행 및 절전 설정 열기"
+                Accessible.name: "설정"
+                Accessible.description: Words.text("{computer} 자동 실행 및 절전 설정 열기")
+                Accessible.onPressAction: open()
+                Keys.onSpacePressed: open()
+                Keys.onReturnPressed: open()
+                Keys.onEnterPressed: open()
                 Row {
                     id: footerRow
                     x: 6; y: 5
@@ -405,23 +442,31 @@ Item {
                     SymbolImage { anchors.verticalCenter: parent.verticalCenter; width: 12; height: 12; name: Host.keepAwake ? "bolt" : "moon"; color: Theme.secondaryText }
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
-                        text: Host.keepAwake ? "화면 켜 두기 사용 중 · 메뉴 막대에서 실행 중일 때도 적용" : "화면 켜 두기 꺼짐 · Mac의 절전 설정 사용"
+                        text: Host.keepAwake ? Words.text("화면 켜 두기 사용 중 · {tray}에서 실행 중일 때도 적용") : Words.text("화면 켜 두기 꺼짐 · {computer}의 절전 설정 사용")
                         font.pixelSize: Theme.callout
                         color: Theme.secondaryText
                     }
                     Text { anchors.verticalCenter: parent.verticalCenter; text: "설정"; font.pixelSize: Theme.callout; font.weight: Font.DemiBold; color: Theme.accent }
                 }
-                MouseArea { anchors.fill: parent; onClicked: Router.selectedSection = "displayAudio" }
+                MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: parent.open() }
+                FocusRing { cornerRadius: 6 }
             }
         }
     }
 
     // The removal question, over the page.
+    // It takes the keyboard while it is up (Esc cancels, Tab moves between
+    // its two buttons) and gives it back to the page when it goes.
     Rectangle {
+        id: revokeDialog
         objectName: "revokeDialog"
         visible: root.deviceToRevoke !== null
         anchors.fill: parent
         color: Qt.rgba(0, 0, 0, 0.3)
+        onVisibleChanged: {
+            if (visible) revokeCancel.forceActiveFocus()
+            else root.forceActiveFocus()
+        }
         MouseArea { anchors.fill: parent; onClicked: root.deviceToRevoke = null }
         Keys.onEscapePressed: root.deviceToRevoke = null
         Rectangle {
@@ -450,7 +495,7 @@ Item {
                 Item {
                     width: parent.width
                     height: 26
-                    SmallButton { objectName: "revokeCancel"; label: "취소"; onClicked: root.deviceToRevoke = null }
+                    SmallButton { id: revokeCancel; objectName: "revokeCancel"; label: "취소"; onClicked: root.deviceToRevoke = null }
                     SmallButton {
                         objectName: "revokeConfirm"
                         anchors.right: parent.right

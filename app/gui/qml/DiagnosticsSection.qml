@@ -90,6 +90,7 @@ Rectangle {
                                     : (button.down ? Theme.withOpacity(Theme.secondaryText, 0.22) : Theme.card)
             border.width: button.prominent ? 0 : 1
             border.color: Theme.withOpacity(Theme.secondaryText, 0.35)
+            FocusRing { cornerRadius: 6; visible: button.visualFocus }
         }
         opacity: enabled ? 1 : 0.45
     }
@@ -135,6 +136,7 @@ Rectangle {
         subtitle: "집 안 Wi-Fi 주소, 공유기 자동 포트 매핑, 집 밖 P2P 상태와 보조 연결을 확인해요"
     }
 
+    FocusFollower { flickable: scroller }
     Flickable {
         id: scroller
         objectName: "diagnosticsScroller"
@@ -523,7 +525,7 @@ Rectangle {
                     }
                     Caption {
                         width: parent.width
-                        text: "공유기 수동 포트포워딩 시 외부 TCP 포트를 이 Mac의 TCP " + Host.port + "으로 연결하세요. QR 임시 포트는 열지 마세요."
+                        text: Words.text("공유기 수동 포트포워딩 시 외부 TCP 포트를 {thisComputer}의 TCP ") + Host.port + "으로 연결하세요. QR 임시 포트는 열지 마세요."
                     }
                 }
             }
@@ -671,9 +673,15 @@ Rectangle {
                             width: guideTitle.implicitWidth + 20
                             height: guideTitle.implicitHeight + 4
                             cursorShape: Qt.PointingHandCursor
+                            activeFocusOnTab: true
                             Accessible.role: Accessible.Button
                             Accessible.name: guideTitle.text
+                            Accessible.onPressAction: root.tailscaleGuideExpanded = !root.tailscaleGuideExpanded
+                            Keys.onSpacePressed: root.tailscaleGuideExpanded = !root.tailscaleGuideExpanded
+                            Keys.onReturnPressed: root.tailscaleGuideExpanded = !root.tailscaleGuideExpanded
+                            Keys.onEnterPressed: root.tailscaleGuideExpanded = !root.tailscaleGuideExpanded
                             onClicked: root.tailscaleGuideExpanded = !root.tailscaleGuideExpanded
+                            FocusRing { cornerRadius: 4 }
                             SymbolImage {
                                 anchors.verticalCenter: parent.verticalCenter
                                 width: 10
@@ -699,7 +707,7 @@ Rectangle {
                             spacing: 8
                             Caption {
                                 width: parent.width
-                                text: "Mac과 iPad의 Tailscale에서 같은 네트워크에 직접 로그인하세요. 이미 로그인한 Mac의 연결만 활성화하며, iPad VPN 설정은 직접 선택합니다."
+                                text: Words.text("{computer}와 iPad의 Tailscale에서 같은 네트워크에 직접 로그인하세요. 이미 로그인한 {computer}의 연결만 활성화하며, iPad VPN 설정은 직접 선택합니다.")
                             }
                             Caption {
                                 width: parent.width
@@ -711,6 +719,14 @@ Rectangle {
                                 font.pixelSize: Theme.caption
                                 font.underline: guideLinkArea.containsMouse
                                 color: diag.accentColour
+                                activeFocusOnTab: true
+                                Accessible.role: Accessible.Link
+                                Accessible.name: text
+                                Accessible.onPressAction: diag.openTailscaleGuide()
+                                Keys.onSpacePressed: diag.openTailscaleGuide()
+                                Keys.onReturnPressed: diag.openTailscaleGuide()
+                                Keys.onEnterPressed: diag.openTailscaleGuide()
+                                FocusRing { cornerRadius: 3 }
                                 MouseArea {
                                     id: guideLinkArea
                                     anchors.fill: parent

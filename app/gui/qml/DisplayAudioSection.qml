@@ -3,7 +3,7 @@ import QtQuick.Controls.Basic
 import Kestrune.Native
 
 // "화면 · 소리": opening at login and keeping awake, remote control and the
-// clipboard, the Mac's sound, and the privacy curtain. Every switch shows the
+// clipboard, the computer's sound, and the privacy curtain. Every switch shows the
 // model's value and asks the model for a change; a refused change leaves it.
 Item {
     id: root
@@ -25,6 +25,7 @@ Item {
         subtitle: "화면 유지와 절전, 원격 조작, 클립보드, 소리 전달과 화면 가리기를 설정해요"
     }
 
+    FocusFollower { flickable: scroller }
     Flickable {
         id: scroller
         anchors.top: header.bottom
@@ -33,7 +34,7 @@ Item {
         anchors.bottom: parent.bottom
         contentHeight: cards.height + 48
         clip: true
-        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        ScrollBar.vertical: ScrollBar { policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
 
         Column {
             id: cards
@@ -47,13 +48,13 @@ Item {
                 Column {
                     width: parent.width
                     spacing: 14
-                    StudioPreferenceHeader { width: parent.width; title: "Mac 자동 실행 · 절전"; subtitle: "로그인 시 자동 시작과 앱 실행 중 화면 유지"; systemImage: "gearshape.2"; tint: Theme.accent }
+                    StudioPreferenceHeader { width: parent.width; title: Words.text("{computer} 자동 실행 · 절전"); subtitle: "로그인 시 자동 시작과 앱 실행 중 화면 유지"; systemImage: "gearshape.2"; tint: Theme.accent }
                     Divider {}
                     StudioToggleRow {
                         objectName: "loginToggle"
                         width: parent.width
                         title: "로그인 시 자동으로 열기"
-                        detail: "Mac을 켜고 로그인하면 Kestrune를 자동으로 실행해요"
+                        detail: Words.text("{computer}를 켜고 로그인하면 Kestrune를 자동으로 실행해요")
                         isOn: Host.loginEnabled
                         switchTint: Theme.success
                         onToggled: (wanted) => SettingsPanels.setLaunchAtLogin(wanted)
@@ -63,7 +64,7 @@ Item {
                         objectName: "keepAwakeToggle"
                         width: parent.width
                         title: "앱 실행 중 화면 켜 두기"
-                        detail: "메뉴 막대에서만 실행 중이거나 접속 허용을 꺼도 화면 꺼짐과 자동 절전을 방지해요"
+                        detail: Words.text("{tray}에서만 실행 중이거나 접속 허용을 꺼도 화면 꺼짐과 자동 절전을 방지해요")
                         isOn: Host.keepAwake
                         switchTint: Theme.accent
                         onToggled: (wanted) => Host.keepAwake = wanted
@@ -90,8 +91,8 @@ Item {
                                 spacing: 4
                                 Repeater {
                                     model: ["• 기본값은 켜짐이에요. 자동 잠금이 늦어지고 전력 소모가 늘 수 있어요. 자리를 비울 때는 직접 화면을 잠가 주세요.",
-                                            "• MacBook은 덮개를 닫으면 절전되어 연결이 멈춰요. 외출 중에는 덮개를 열어 두거나 전원 어댑터와 외부 모니터를 연결해 두어야 해요.",
-                                            "• Mac을 직접 잠그거나 잠자기 상태로 전환하면 원격 접속이 중지돼요. 돌아오면 접속 허용을 다시 켜 주세요."]
+                                            Words.text("• {laptop}은 덮개를 닫으면 절전되어 연결이 멈춰요. 외출 중에는 덮개를 열어 두거나 전원 어댑터와 외부 모니터를 연결해 두어야 해요."),
+                                            Words.text("• {computer}를 직접 잠그거나 잠자기 상태로 전환하면 원격 접속이 중지돼요. 돌아오면 접속 허용을 다시 켜 주세요.")]
                                     Text { required property string modelData; width: parent.width; text: modelData; wrapMode: Text.Wrap; font.pixelSize: Theme.caption; color: Theme.secondaryText }
                                 }
                             }
@@ -132,7 +133,7 @@ Item {
                             Text {
                                 anchors.verticalCenter: parent.verticalCenter
                                 width: Math.min(implicitWidth, root.width - 300)
-                                text: "원격으로 조작하려면 macOS 손쉬운 사용 권한을 허용해야 해요."
+                                text: Words.text("원격으로 조작하려면 {os} 손쉬운 사용 권한을 허용해야 해요.")
                                 wrapMode: Text.Wrap
                                 font.pixelSize: Theme.caption
                                 color: Theme.warning
@@ -166,13 +167,13 @@ Item {
                 Column {
                     width: parent.width
                     spacing: 14
-                    StudioPreferenceHeader { width: parent.width; title: "Mac 소리"; subtitle: "이 Mac에서 나는 소리를 원격 기기에서도 함께 듣기"; systemImage: "speaker.wave.2.fill"; tint: Theme.accent }
+                    StudioPreferenceHeader { width: parent.width; title: Words.text("{computer} 소리"); subtitle: Words.text("{thisComputer}에서 나는 소리를 원격 기기에서도 함께 듣기"); systemImage: "speaker.wave.2.fill"; tint: Theme.accent }
                     Divider {}
                     StudioToggleRow {
                         objectName: "audioToggle"
                         width: parent.width
-                        title: "Mac 소리도 같이 듣기"
-                        detail: "마이크는 사용하지 않고 Mac에서 재생되는 소리만 암호화해 전달해요"
+                        title: Words.text("{computer} 소리도 같이 듣기")
+                        detail: Words.text("마이크는 사용하지 않고 {computer}에서 재생되는 소리만 암호화해 전달해요")
                         isOn: Host.allowSystemAudio
                         switchTint: Theme.success
                         onToggled: (wanted) => Host.allowSystemAudio = wanted
@@ -181,8 +182,8 @@ Item {
                     StudioToggleRow {
                         objectName: "muteToggle"
                         width: parent.width
-                        title: "원격으로 들을 때 Mac 스피커 자동 음소거"
-                        detail: "소리를 전달하는 동안 이 Mac 본체 스피커를 끄며, 연결이 끝나면 자동으로 복구해요"
+                        title: Words.text("원격으로 들을 때 {computer} 스피커 자동 음소거")
+                        detail: Words.text("소리를 전달하는 동안 {thisComputer} 본체 스피커를 끄며, 연결이 끝나면 자동으로 복구해요")
                         isOn: Host.muteSpeakerDuringAudio
                         indented: true
                         disabled: !SettingsPanels.muteSwitchEnabled
@@ -204,7 +205,7 @@ Item {
                         StudioPreferenceHeader {
                             id: curtainHeader
                             width: parent.width - (curtainPill.visible ? curtainPill.width + 12 : 0)
-                            title: "접속 중 Mac 화면 가리기"
+                            title: Words.text("접속 중 {computer} 화면 가리기")
                             subtitle: "원격 사용 중 집이나 사무실 모니터가 보이지 않게 보호해요"
                             systemImage: "eye.slash.fill"
                             tint: Theme.accent
@@ -225,8 +226,8 @@ Item {
                     StudioToggleRow {
                         objectName: "curtainToggle"
                         width: parent.width
-                        title: "접속 중 Mac 화면 어둡게 가리기 허용"
-                        detail: "내 기기에서 원격으로 이 Mac의 화면을 어둡게 가릴 수 있도록 허용해요"
+                        title: Words.text("접속 중 {computer} 화면 어둡게 가리기 허용")
+                        detail: Words.text("내 기기에서 원격으로 {thisComputer}의 화면을 어둡게 가릴 수 있도록 허용해요")
                         isOn: Host.allowCurtain
                         switchTint: Theme.success
                         onToggled: (wanted) => Host.allowCurtain = wanted
@@ -244,7 +245,7 @@ Item {
                             SymbolImage { y: 2; width: 11; height: 11; name: "escape"; color: Theme.secondaryText }
                             Text {
                                 width: parent.width - 19
-                                text: "기본값은 꺼짐이에요. 화면이 가려져 있어도 이 Mac에서 Esc를 누르거나 클릭하면 바로 해제돼요."
+                                text: Words.text("기본값은 꺼짐이에요. 화면이 가려져 있어도 {thisComputer}에서 Esc를 누르거나 클릭하면 바로 해제돼요.")
                                 wrapMode: Text.Wrap
                                 font.pixelSize: Theme.caption
                                 color: Theme.secondaryText

@@ -228,7 +228,7 @@ Item {
                     height: badgeRow.implicitHeight + 8
                     cornerRadius: height / 2
                     accessibleName: "새 업데이트 있음. 눌러서 업데이트 창 열기"
-                    tooltip: "새 Mac 업데이트가 있습니다. 눌러서 자세히 확인하세요."
+                    tooltip: Words.text("새 {computer} 앱 업데이트가 있습니다. 눌러서 자세히 확인하세요.")
                     onClicked: Home.showUpdateSheet = true
                     Rectangle { anchors.fill: parent; radius: height / 2; color: Theme.update }
                     Row {

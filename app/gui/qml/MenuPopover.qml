@@ -13,6 +13,10 @@ Window {
     width: 344
     height: content.implicitHeight + 28
     color: Theme.popoverBackground
+    // The tooltips of its buttons follow the theme.
+    palette.toolTipBase: Theme.card
+    palette.toolTipText: Theme.primaryText
+    palette.dark: Theme.secondaryText
 
     readonly property string updateVersion: Home ? Home.availableUpdateVersion : ""
     readonly property color statusColor: Host.hasActiveSession ? Theme.success
@@ -356,7 +360,7 @@ Window {
                         color: Theme.primaryText
                         elide: Text.ElideRight
                     }
-                    Text { text: "지금 이 Mac에 연결 중"; font.pixelSize: Theme.caption2; color: Theme.success }
+                    Text { text: Words.text("지금 {thisComputer}에 연결 중"); font.pixelSize: Theme.caption2; color: Theme.success }
                 }
             }
             PlainButton {
@@ -460,7 +464,7 @@ Window {
                 width: (parent.width - 16) / 3
                 symbol: Host.allowSystemAudio ? "speaker.wave.2.fill" : "speaker.slash.fill"
                 on: Host.allowSystemAudio
-                title: "Mac 소리"
+                title: Words.text("{computer} 소리")
                 subtitle: Host.allowSystemAudio ? "함께 듣기" : "꺼짐"
                 onClicked: window.act("soundTile")
             }

@@ -78,8 +78,13 @@ Item {
         color: kind === "filled" ? tint : (Theme.dark ? Qt.rgba(0.122, 0.129, 0.145, 1) : "white")
         border.width: kind === "filled" ? 0 : 1
         border.color: Theme.hairline
+        activeFocusOnTab: true
         Accessible.role: Accessible.Button
         Accessible.name: label
+        Accessible.onPressAction: button.clicked()
+        Keys.onSpacePressed: button.clicked()
+        Keys.onReturnPressed: button.clicked()
+        Keys.onEnterPressed: button.clicked()
         Row {
             id: buttonRow
             anchors.centerIn: parent
@@ -106,6 +111,7 @@ Item {
             cursorShape: Qt.PointingHandCursor
             onClicked: button.clicked()
         }
+        FocusRing {}
     }
 
     component Caption: Text {
@@ -134,7 +140,7 @@ Item {
                         spacing: 2
                         anchors.verticalCenter: parent.verticalCenter
                         Text { text: "새 기기 추가"; font.pixelSize: 17; font.bold: true; color: Theme.primaryText }
-                        Caption { text: "같은 Wi-Fi에서 QR을 스캔한 뒤 이 Mac에서 기기를 승인해 주세요." }
+                        Caption { text: Words.text("같은 Wi-Fi에서 QR을 스캔한 뒤 {thisComputer}에서 기기를 승인해 주세요.") }
                     }
                 }
                 Rectangle {
@@ -142,11 +148,17 @@ Item {
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
                     width: 20; height: 20; radius: 10
-                    color: Theme.withOpacity(Theme.secondaryText, 0.5)
+                    color: "transparent"
+                    activeFocusOnTab: true
                     Accessible.role: Accessible.Button
                     Accessible.name: "닫기"
-                    Text { anchors.centerIn: parent; text: "✕"; font.pixelSize: 11; color: Theme.canvas }
-                    MouseArea { anchors.fill: parent; onClicked: sheet.close() }
+                    Accessible.onPressAction: sheet.close()
+                    Keys.onSpacePressed: sheet.close()
+                    Keys.onReturnPressed: sheet.close()
+                    Keys.onEnterPressed: sheet.close()
+                    SymbolImage { anchors.fill: parent; name: "xmark.circle.fill"; color: Theme.withOpacity(Theme.secondaryText, 0.7) }
+                    MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: sheet.close() }
+                    FocusRing {}
                 }
             }
             Row {
@@ -216,7 +228,7 @@ Item {
                         Repeater {
                             model: ["iPhone·iPad에서 Kestrune를 열고 ‘Mac 연결’을 누르세요.",
                                     "카메라로 왼쪽 QR 코드를 스캔하거나 연결 코드를 입력하세요.",
-                                    "이 Mac에 승인 요청이 뜨면 기기 이름을 확인하고 승인하세요."]
+                                    Words.text("{thisComputer}에 승인 요청이 뜨면 기기 이름을 확인하고 승인하세요.")]
                             Row {
                                 required property string modelData
                                 required property int index
@@ -254,8 +266,13 @@ Item {
                             border.width: 1
                             border.color: copied ? Theme.success : Theme.hairline
                             Behavior on color { ColorAnimation { duration: Appearance && Appearance.reduceMotion ? 0 : 180; easing.type: Easing.InOutQuad } }
+                            activeFocusOnTab: true
                             Accessible.role: Accessible.Button
                             Accessible.name: copyLabel.text
+                            Accessible.onPressAction: Pairing.copyInvitation()
+                            Keys.onSpacePressed: Pairing.copyInvitation()
+                            Keys.onReturnPressed: Pairing.copyInvitation()
+                            Keys.onEnterPressed: Pairing.copyInvitation()
                             Row {
                                 id: copyRow
                                 anchors.centerIn: parent
@@ -276,7 +293,8 @@ Item {
                                     color: copyButton.copied ? Theme.inkOnAccent : Theme.primaryText
                                 }
                             }
-                            MouseArea { anchors.fill: parent; onClicked: Pairing.copyInvitation() }
+                            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: Pairing.copyInvitation() }
+                            FocusRing {}
                         }
                         SheetButton { objectName: "stepsCloseButton"; label: "닫기"; anchors.verticalCenter: parent.verticalCenter; onClicked: sheet.close() }
                     }
@@ -316,7 +334,7 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 4
                     Text { text: "새 기기의 연결 승인 요청"; font.pixelSize: 17; font.bold: true; color: Theme.primaryText }
-                    Text { text: "이 Mac의 소유자 확인이 필요합니다"; font.pixelSize: Theme.callout; color: Theme.secondaryText }
+                    Text { text: Words.text("{thisComputer}의 소유자 확인이 필요합니다"); font.pixelSize: Theme.callout; color: Theme.secondaryText }
                 }
             }
             StudioCard {

@@ -63,10 +63,16 @@ Item {
                     height: 22
                     radius: 6
                     color: Theme.accent
+                    activeFocusOnTab: visible
                     Accessible.role: Accessible.Button
-                    Accessible.name: actionText.text
+                    Accessible.name: actionText.text + " · " + row.title
+                    Accessible.onPressAction: row.action()
+                    Keys.onSpacePressed: row.action()
+                    Keys.onReturnPressed: row.action()
+                    Keys.onEnterPressed: row.action()
                     Text { id: actionText; anchors.centerIn: parent; text: "권한 설정"; font.pixelSize: Theme.caption; font.weight: Font.DemiBold; color: Theme.inkOnAccent }
-                    MouseArea { anchors.fill: parent; enabled: parent.visible; onClicked: row.action() }
+                    MouseArea { anchors.fill: parent; enabled: parent.visible; cursorShape: Qt.PointingHandCursor; onClicked: row.action() }
+                    FocusRing {}
                 }
                 Rectangle {
                     objectName: "rowGranted"
@@ -120,9 +126,10 @@ Item {
         id: header
         width: parent.width
         title: "보안 · 권한"
-        subtitle: "원격 연결에 필요한 macOS 권한과 직접 연결 보안 상태를 확인해요"
+        subtitle: Words.text("원격 연결에 필요한 {os} 권한과 직접 연결 보안 상태를 확인해요")
     }
 
+    FocusFollower { flickable: scroller }
     Flickable {
         id: scroller
         anchors.top: header.bottom
@@ -131,7 +138,7 @@ Item {
         anchors.bottom: parent.bottom
         contentHeight: cards.height + 48
         clip: true
-        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        ScrollBar.vertical: ScrollBar { policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
 
         Column {
             id: cards
@@ -155,7 +162,7 @@ Item {
                         StudioPreferenceHeader {
                             id: permHeader
                             width: parent.width - permPill.width - 12
-                            title: "macOS 권한"
+                            title: Words.text("{os} 권한")
                             subtitle: "화면을 보여주고 원격으로 조작하기 위해 필요한 시스템 권한"
                             systemImage: root.ready ? "checkmark.shield.fill" : "exclamationmark.shield.fill"
                             tint: root.ready ? Theme.success : Theme.warning
@@ -174,7 +181,7 @@ Item {
                     PermissionRow {
                         objectName: "screenRow"
                         title: "화면 기록"
-                        detail: "이 Mac 화면을 등록한 iPhone·iPad로 보여주기 위해 필요해요"
+                        detail: Words.text("{thisComputer} 화면을 등록한 iPhone·iPad로 보여주기 위해 필요해요")
                         rowState: SettingsPanels.screenRow
                         missing: Host.screenAllowed ? "" : SettingsPanels.screenMissing
                         onAction: SettingsPanels.requestScreenRecording()
@@ -206,7 +213,7 @@ Item {
                     PermissionRow {
                         objectName: "controlRow"
                         title: "손쉬운 사용"
-                        detail: "원격에서 마우스·키보드·Apple Pencil로 이 Mac을 조작할 때 필요해요"
+                        detail: Words.text("원격에서 마우스·키보드·Apple Pencil로 {thisComputer}를 조작할 때 필요해요")
                         rowState: SettingsPanels.controlRow
                         missing: SettingsPanels.controlMissing
                         onAction: SettingsPanels.requestAccessibilityPermission()
@@ -228,7 +235,7 @@ Item {
                             id: footerText
                             anchors.verticalCenter: parent.verticalCenter
                             width: parent.width - recheckButton.width - 12
-                            text: "시스템 설정에서 권한을 바꾼 뒤 반영되지 않으면 다시 확인을 눌러 주세요."
+                            text: Words.text("{desktopSettings}에서 권한을 바꾼 뒤 반영되지 않으면 다시 확인을 눌러 주세요.")
                             wrapMode: Text.Wrap
                             font.pixelSize: Theme.caption
                             color: Theme.secondaryText
@@ -256,9 +263,9 @@ Item {
                     spacing: 14
                     StudioPreferenceHeader { width: parent.width; title: "종단간 직접 연결 안내"; subtitle: "계정이나 영상 중계 서버 없이 내 기기끼리만 안전하게 연결해요"; systemImage: "lock.shield.fill"; tint: Theme.success }
                     Divider {}
-                    InfoRow { symbol: "arrow.left.arrow.right"; title: "화면·소리·입력 직접 암호화 전송"; detail: "이 Mac과 등록된 iPhone·iPad 사이에서 종단간 암호화로 직접 주고받으며 클라우드에 화면이나 입력 데이터가 저장되지 않아요." }
+                    InfoRow { symbol: "arrow.left.arrow.right"; title: "화면·소리·입력 직접 암호화 전송"; detail: Words.text("{thisComputer}와 등록된 iPhone·iPad 사이에서 종단간 암호화로 직접 주고받으며 클라우드에 화면이나 입력 데이터가 저장되지 않아요.") }
                     InfoRow { symbol: "key.fill"; title: "기기별 암호화 키와 등록 해제"; detail: "같은 기기를 다시 등록했다면 새 연결을 확인하고 최초 등록 시각을 비교해 주세요. 내 기기에서 이전 항목의 ‘등록 해제’를 누르면 이전 키로 접속할 수 없어요." }
-                    InfoRow { symbol: "qrcode"; title: "2분 만료 QR 코드 & 소유자 직접 승인"; detail: "새 기기 추가 시 2분 뒤 자동 만료되는 1회용 QR 코드를 사용하며, 이 Mac에서 직접 승인해야만 등록돼요." }
+                    InfoRow { symbol: "qrcode"; title: "2분 만료 QR 코드 & 소유자 직접 승인"; detail: Words.text("새 기기 추가 시 2분 뒤 자동 만료되는 1회용 QR 코드를 사용하며, {thisComputer}에서 직접 승인해야만 등록돼요.") }
                 }
             }
         }

@@ -25,6 +25,15 @@ QtObject {
     readonly property color primaryText: dark ? Qt.rgba(0.93, 0.94, 0.96, 1) : Qt.rgba(0.07, 0.09, 0.13, 1)
     readonly property color secondaryLabel: dark ? Qt.rgba(1, 1, 1, 0.55) : Qt.rgba(0, 0, 0, 0.5)
 
+    // The stock controls (text fields, plain buttons, the menu strip, menus,
+    // tooltips, spinners, scroll bars) draw from the window's palette, which
+    // each window fills from these and the roles above, so none of them keeps
+    // the light look in the dark appearance.
+    readonly property color fieldFill: dark ? Qt.rgba(0.063, 0.067, 0.075, 1) : "white"
+    readonly property color controlFill: dark ? Qt.rgba(0.17, 0.178, 0.196, 1) : Qt.rgba(0.937, 0.941, 0.949, 1)
+    readonly property color controlBorder: dark ? Qt.rgba(1, 1, 1, 0.24) : Qt.rgba(0, 0, 0, 0.24)
+    readonly property color controlPressed: dark ? Qt.rgba(1, 1, 1, 0.14) : Qt.rgba(0, 0, 0, 0.1)
+
     // Text styles, in pixels.
     readonly property int body: 13
     readonly property int callout: 12

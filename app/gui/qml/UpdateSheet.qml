@@ -30,6 +30,14 @@ Item {
         radius: 7
         color: tone
         opacity: enabledState ? 1 : 0.45
+        function press() { if (enabledState) clicked() }
+        activeFocusOnTab: enabledState
+        Accessible.role: Accessible.Button
+        Accessible.name: label
+        Accessible.onPressAction: press()
+        Keys.onSpacePressed: press()
+        Keys.onReturnPressed: press()
+        Keys.onEnterPressed: press()
         Text {
             anchors.centerIn: parent
             text: button.label
@@ -42,6 +50,7 @@ Item {
             enabled: button.enabledState
             onClicked: button.clicked()
         }
+        FocusRing {}
     }
 
     // An outlined button (re-check, close, cancel).
@@ -57,6 +66,14 @@ Item {
         border.width: 1
         border.color: Theme.hairline
         opacity: enabledState ? 1 : 0.45
+        function press() { if (enabledState) clicked() }
+        activeFocusOnTab: enabledState
+        Accessible.role: Accessible.Button
+        Accessible.name: label
+        Accessible.onPressAction: press()
+        Keys.onSpacePressed: press()
+        Keys.onReturnPressed: press()
+        Keys.onEnterPressed: press()
         Text {
             id: caption
             anchors.centerIn: parent
@@ -69,6 +86,7 @@ Item {
             enabled: bordered.enabledState
             onClicked: bordered.clicked()
         }
+        FocusRing {}
     }
 
     // A box tinted by a tone.
@@ -248,9 +266,16 @@ Item {
                 objectName: "closeSymbol"
                 width: 18; height: 18; radius: 9
                 color: Theme.withOpacity(Theme.secondaryText, 0.6)
+                activeFocusOnTab: true
+                Accessible.role: Accessible.Button
                 Accessible.name: "닫기"
+                Accessible.onPressAction: root.closeRequested()
+                Keys.onSpacePressed: root.closeRequested()
+                Keys.onReturnPressed: root.closeRequested()
+                Keys.onEnterPressed: root.closeRequested()
                 Text { anchors.centerIn: parent; text: "×"; color: Theme.canvas; font.pixelSize: 13; font.bold: true }
                 MouseArea { anchors.fill: parent; onClicked: root.closeRequested() }
+                FocusRing {}
             }
         }
 
@@ -462,7 +487,15 @@ Item {
                 text: "웹에서 직접 다운로드"
                 color: Theme.secondaryText
                 font.pixelSize: Theme.caption
-                MouseArea { anchors.fill: parent; onClicked: root.m.openDownloadPage() }
+                activeFocusOnTab: true
+                Accessible.role: Accessible.Button
+                Accessible.name: text
+                Accessible.onPressAction: root.m.openDownloadPage()
+                Keys.onSpacePressed: root.m.openDownloadPage()
+                Keys.onReturnPressed: root.m.openDownloadPage()
+                Keys.onEnterPressed: root.m.openDownloadPage()
+                MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: root.m.openDownloadPage() }
+                FocusRing { cornerRadius: 3 }
             }
             Item { Layout.fillWidth: true }
             BorderedButton {

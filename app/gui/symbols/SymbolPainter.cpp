@@ -1,6 +1,7 @@
 #include "app/gui/symbols/SymbolPainter.hpp"
 
 #include "app/gui/symbols/ControlSymbols.hpp"
+#include "app/gui/symbols/StatusSymbols.hpp"
 
 #include <QLinearGradient>
 #include <QPainter>
@@ -262,7 +263,7 @@ bool hasDrawing(const QString& name) {
                                       QStringLiteral("doc.on.doc"),
                                       QStringLiteral("wifi.slash"),
                                       QString::fromLatin1(brandIcon)};
-  return names.contains(name) || ControlSymbols::has(name);
+  return names.contains(name) || ControlSymbols::has(name) || StatusSymbols::has(name);
 }
 
 void paint(QPainter& painter, const QString& name, const QRectF& box, const QColor& color) {
@@ -316,7 +317,7 @@ void paint(QPainter& painter, const QString& name, const QRectF& box, const QCol
     wifiSlash(painter, color);
   } else if (name == QLatin1String(brandIcon)) {
     brand(painter);
-  } else if (!ControlSymbols::paint(painter, name, color)) {
+  } else if (!ControlSymbols::paint(painter, name, color) && !StatusSymbols::paint(painter, name, color)) {
     dot(painter, color);
   }
   painter.restore();

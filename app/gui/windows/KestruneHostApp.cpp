@@ -18,6 +18,7 @@
 #include "app/gui/adapter/PairingSheetObject.hpp"
 #include "app/gui/adapter/SettingsPanelObject.hpp"
 #include "app/gui/adapter/SupportWebObject.hpp"
+#include "app/gui/adapter/ThisComputerWordsObject.hpp"
 #include "app/gui/pairing/QrCodeItem.hpp"
 #include "app/gui/symbols/SymbolItem.hpp"
 #include "app/gui/tray/HostTrayIcon.hpp"
@@ -76,6 +77,9 @@ void KestruneHostApp::registerTypes() {
                                                 pageObject<SettingsPanelObject>);
   qmlRegisterType<DiagnosticsObject>("Kestrune.Native", 1, 0, "Diagnostics");
   qmlRegisterType<SupportWebObject>("Kestrune.Native", 1, 0, "SupportWeb");
+  qmlRegisterSingletonType<ThisComputerWordsObject>(
+      "Kestrune.Native", 1, 0, "Words",
+      [](QQmlEngine* e, QJSEngine*) -> QObject* { return new ThisComputerWordsObject(e); });
   qmlRegisterSingletonType<DesktopAppearance>(
       "Kestrune.Native", 1, 0, "Appearance", [](QQmlEngine* e, QJSEngine* j) {
         return static_cast<DesktopAppearance*>(engineObject<appearanceKey>(e, j));

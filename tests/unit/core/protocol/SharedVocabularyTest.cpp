@@ -14,7 +14,7 @@ TEST(ConnectError, MessagesAreTheUserFacingTexts) {
   EXPECT_EQ(ConnectError::storage(0).errorDescription(), "기기 보안 저장소 오류 (0).");
   EXPECT_EQ(ConnectError::invalidInvite().errorDescription(), "올바른 Kestrune 연결 QR이 아닙니다.");
   EXPECT_EQ(ConnectError::expiredInvite().errorDescription(),
-            "연결 QR이 만료되었습니다. Mac에서 새 QR을 열어 주세요.");
+            "연결 QR이 만료되었습니다. 컴퓨터에서 새 QR을 열어 주세요.");
   EXPECT_EQ(ConnectError::invalidMessage().errorDescription(), "연결 데이터가 올바르지 않습니다.");
   EXPECT_EQ(ConnectError::oversizedFrame().errorDescription(), "허용된 전송 크기를 초과했습니다.");
   EXPECT_EQ(ConnectError::randomFailure().errorDescription(), "안전한 연결 키를 만들지 못했습니다.");

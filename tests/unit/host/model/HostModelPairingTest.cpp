@@ -44,8 +44,7 @@ std::vector<core::Uuid> ids(const std::vector<core::TrustedDevice>& devices) {
 }
 
 // A proof for the channel's challenge and binding, made with any credential and secret.
-core::Message loginAs(const FakeChannel& channel, const core::Uuid& credentialID,
-                      const core::Bytes& secret) {
+core::Message loginAs(const FakeChannel& channel, const core::Uuid& credentialID, const core::Bytes& secret) {
   core::Message message(Kind::authenticate);
   const auto challenge = channel.lastOf(Kind::challenge);
   const auto digest = core::Authentication::digest(challenge ? *challenge->challenge : core::Bytes(32, 0),
@@ -99,7 +98,7 @@ struct PairingTest : ::testing::Test {
   }
 
   std::shared_ptr<FakeChannel> connect(const std::shared_ptr<test::FakeNetworkListener>& listener,
-                                         std::uint8_t tag = 7, const std::string& host = "192.168.1.40") {
+                                       std::uint8_t tag = 7, const std::string& host = "192.168.1.40") {
     auto channel = std::make_shared<FakeChannel>(tag);
     listener->offer({channel, host});
     if (!channel->closed()) channel->becomeReady();
@@ -115,7 +114,7 @@ struct PairingTest : ::testing::Test {
 
   // A new device on the open invitation, logged in and waiting for the owner.
   std::shared_ptr<FakeChannel> waitingDevice(const std::shared_ptr<test::FakeNetworkListener>& listener,
-                                               std::uint8_t tag = 7) {
+                                             std::uint8_t tag = 7) {
     auto channel = connect(listener, tag);
     channel->receive(inviteLogin(*channel));
     return channel;
@@ -426,7 +425,7 @@ TEST_F(PairingTest, BeginningWithoutAUsableAddressKeepsTheOpenInvitation) {
   test::inside(*model).setAddress("");
   model->beginPairing();
   EXPECT_EQ(model->error(),
-            std::optional<std::string>("이 Mac의 로컬 IP 주소 또는 개인 VPN 주소를 입력하세요."));
+            std::optional<std::string>("이 컴퓨터의 로컬 IP 주소 또는 개인 VPN 주소를 입력하세요."));
   EXPECT_EQ(model->invite(), std::optional<core::PairingInvite>(open));
   EXPECT_FALSE(listener->cancelled);
 }
@@ -498,7 +497,7 @@ TEST_F(PairingTest, StorageNotReadyAtLaunchOpensNoInvitation) {
   EXPECT_TRUE(other.listeners.made.empty());
   EXPECT_FALSE(unloaded->invite());
   EXPECT_EQ(unloaded->error(),
-            std::optional<std::string>("저장된 연결 정보를 읽지 못했습니다. Keychain 상태를 "
+            std::optional<std::string>("저장된 연결 정보를 읽지 못했습니다. 키링 상태를 "
                                        "확인한 뒤 앱을 다시 열어 주세요."));
 }
 
@@ -506,8 +505,7 @@ TEST_F(PairingTest, StorageNotReadyAtLaunchOpensNoInvitation) {
 
 struct RemovalTest : PairingTest {
   std::shared_ptr<FakeChannel> login(const core::TrustedDevice& as,
-                                       const std::shared_ptr<test::FakeNetworkListener>& on,
-                                       std::uint8_t tag) {
+                                     const std::shared_ptr<test::FakeNetworkListener>& on, std::uint8_t tag) {
     auto channel = connect(on, tag, "192.168.1." + std::to_string(tag));
     auto message = loginAs(*channel, as.id, as.secret);
     message.name = as.name;

@@ -15,7 +15,7 @@ namespace {
 using Kind = core::MessageKind;
 using namespace std::chrono_literals;
 
-constexpr const char* notAllowed = "Mac에서 클립보드 허용을 켜고 잠시 후 다시 시도하세요.";
+constexpr const char* notAllowed = "컴퓨터에서 클립보드 허용을 켜고 잠시 후 다시 시도하세요.";
 constexpr const char* duplicate = "이미 처리한 클립보드 요청입니다.";
 constexpr const char* nothingToCopy = "복사할 텍스트가 없거나 8KB를 초과했습니다.";
 constexpr const char* tooLong = "텍스트는 8KB까지 보낼 수 있습니다.";

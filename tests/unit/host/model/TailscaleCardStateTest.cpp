@@ -50,8 +50,9 @@ TEST(TailscaleCardStateTest, ConnectFlowRunningLeavesOnlyOpenEnabled) {
 
 TEST(TailscaleCardStateTest, StateTexts) {
   EXPECT_EQ(TailscaleCardState::stateText(Kind::ready),
-            "이 Mac의 Tailscale 주소를 확인했습니다. 외부 접속은 별도 점검이 필요합니다.");
-  EXPECT_EQ(TailscaleCardState::stateText(Kind::missingApp), "Tailscale 앱을 /Applications에 설치해 주세요.");
+            "이 컴퓨터의 Tailscale 주소를 확인했습니다. 외부 접속은 별도 점검이 필요합니다.");
+  EXPECT_EQ(TailscaleCardState::stateText(Kind::missingApp),
+            "Tailscale 앱을 패키지 설치 프로그램으로 설치해 주세요.");
   EXPECT_EQ(TailscaleCardState::stateText(Kind::needsLogin), "Tailscale에서 로그인해 주세요.");
   EXPECT_EQ(TailscaleCardState::stateText(Kind::stopped),
             "Tailscale 연결이 꺼져 있습니다. 앱에서 켜 주세요.");
