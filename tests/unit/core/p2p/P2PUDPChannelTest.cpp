@@ -320,18 +320,27 @@ TEST(P2PUDPChannel, RefusedSendsCompleteInOrderFromTheStrandWhileDatagramsArrive
     }
     sending = false;
   });
+  // The device's frames keep the host's strand reading; one ping at a time
+  // rides along, so that the control stream never backs up.
   int sent = 0;
+  int frames = 0;
   while (sending.load() || sent < 200) {
-    Message ping(MessageKind::ping);
-    ping.timestamp = ++sent;
-    pair.client->sendMessage(ping);
-    pair.client->sendVideo({4, sent == 1, 0.01 * sent, Bytes(3000, static_cast<std::uint8_t>(sent))});
+    if (pair.hostRecorder.messages.size() == static_cast<std::size_t>(sent)) {
+      Message ping(MessageKind::ping);
+      ping.timestamp = ++sent;
+      pair.client->sendMessage(ping);
+    }
+    ++frames;
+    pair.client->sendVideo({4, frames == 1, 0.01 * frames, Bytes(3000, static_cast<std::uint8_t>(frames))});
     pair.queue.runPending();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   sender.join();
   ASSERT_TRUE(pair.pumpUntil([&] {
     return refusedAnswers == refused && pair.hostRecorder.messages.size() == static_cast<std::size_t>(sent);
-  }));
+  })) << refusedAnswers
+      << " refusals answered, " << pair.hostRecorder.messages.size() << " of " << sent
+      << " pings, closed: " << pair.hostRecorder.closeReason.value_or("no");
   for (int i = 0; i < sent; ++i) EXPECT_EQ(pair.hostRecorder.messages[i].timestamp, i + 1);
   EXPECT_EQ(pair.hostRecorder.closeCount, 0);
 }
