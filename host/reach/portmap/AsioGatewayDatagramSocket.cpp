@@ -1,5 +1,7 @@
 #include "host/reach/portmap/AsioGatewayDatagramSocket.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 
@@ -13,11 +15,16 @@ using boost::asio::ip::udp;
 
 struct AsioGatewayDatagramSocket::Shared {
   Shared(boost::asio::io_context& io, core::MainQueue& queue)
-      : strand(boost::asio::make_strand(io)), socket(strand), mainQueue(queue) {}
+      : strand(boost::asio::make_strand(io)), socket(strand), outgoing(io), mainQueue(queue) {}
 
-  // Every use of the socket (reads, sends, the close) runs here, one at a time.
+  // Every use of the reading socket (its reads and its close) runs here.
   boost::asio::strand<boost::asio::io_context::executor_type> strand;
   udp::socket socket;
+  // The same kernel socket under a second Asio object that only the owner's
+  // thread touches: Asio allows no second thread on the reading object, and a
+  // send handed to the strand would be lost when the runtime stops right after
+  // the owner goes (the router's delete at exit must leave before that).
+  udp::socket outgoing;
   core::MainQueue& mainQueue;
   // Read on the main queue only: set there by the owner's destructor.
   std::atomic<bool> closed{false};
@@ -32,7 +39,8 @@ AsioGatewayDatagramSocket::AsioGatewayDatagramSocket(boost::asio::io_context& io
 AsioGatewayDatagramSocket::~AsioGatewayDatagramSocket() {
   if (!shared_) return;
   shared_->closed = true;
-  // Closed after the sends posted before, on the socket's own strand.
+  boost::system::error_code closing;
+  shared_->outgoing.close(closing);
   boost::asio::post(shared_->strand, [shared = shared_] {
     boost::system::error_code ignored;
     shared->socket.close(ignored);
@@ -52,6 +60,13 @@ std::optional<std::string> AsioGatewayDatagramSocket::open(const std::string& ga
   if (error) return std::nullopt;
   const auto local = shared->socket.local_endpoint(error);
   if (error) return std::nullopt;
+  const int duplicate = ::dup(shared->socket.native_handle());
+  if (duplicate < 0) return std::nullopt;
+  shared->outgoing.assign(udp::v4(), duplicate, error);
+  if (error) {
+    ::close(duplicate);
+    return std::nullopt;
+  }
   shared->onReceive = std::move(onReceive);
   shared_ = shared;
   boost::asio::post(shared->strand, [shared] { receiveNext(shared); });
@@ -81,13 +96,8 @@ void AsioGatewayDatagramSocket::receiveNext(const std::shared_ptr<Shared>& share
 
 void AsioGatewayDatagramSocket::send(const std::vector<std::uint8_t>& datagram) {
   if (!shared_) return;
-  // The socket's read runs on its strand, and Asio allows no second thread on
-  // a socket meanwhile: the send goes there too, before a close that follows.
-  boost::asio::post(shared_->strand, [shared = shared_, datagram] {
-    if (!shared->socket.is_open()) return;
-    boost::system::error_code ignored;
-    shared->socket.send(boost::asio::buffer(datagram), 0, ignored);
-  });
+  boost::system::error_code ignored;
+  shared_->outgoing.send(boost::asio::buffer(datagram), 0, ignored);
 }
 
 }  // namespace kestrune

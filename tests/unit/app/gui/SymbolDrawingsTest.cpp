@@ -68,6 +68,9 @@ class SymbolDrawings : public ::testing::Test {
     static char* argv[] = {name, nullptr};
     if (!QGuiApplication::instance()) application_ = std::make_unique<QGuiApplication>(argc, argv);
   }
+  // Left to static destruction, the application would outlive the Qt state it
+  // tears down, and the process would crash after every test passed.
+  static void TearDownTestSuite() { application_.reset(); }
   static inline std::unique_ptr<QGuiApplication> application_;
 };
 

@@ -58,7 +58,7 @@ void settle(boost::asio::io_context& io) {
   }
 }
 
-TEST(AsioGatewayDatagramSocket, SendsOnItsOwnThreadInOrderAndBeforeItCloses) {
+TEST(AsioGatewayDatagramSocket, SendsInOrderBeforeItReturnsWhileTheReadGoesOn) {
   boost::asio::io_context io;
   test::ManualMainQueue queue;
   Router router;
@@ -70,12 +70,11 @@ TEST(AsioGatewayDatagramSocket, SendsOnItsOwnThreadInOrderAndBeforeItCloses) {
                                   });
   ASSERT_EQ(local, "127.0.0.1");
 
-  // The caller's thread only hands the datagrams over; the socket's own
-  // strand sends them, in order.
+  // Sent before send() returns, in order, with the read already waiting on
+  // the I/O thread's object.
+  settle(io);
   socket->send({1, 2, 3});
   socket->send({4});
-  EXPECT_TRUE(router.pending().empty()) << "sent on the caller's thread";
-  settle(io);
   EXPECT_EQ(router.pending(), (std::vector<std::vector<std::uint8_t>>{{1, 2, 3}, {4}}));
 
   // Answers come to the main queue while the read goes on.
@@ -84,10 +83,11 @@ TEST(AsioGatewayDatagramSocket, SendsOnItsOwnThreadInOrderAndBeforeItCloses) {
   queue.runPending();
   EXPECT_EQ(received, (std::vector<std::vector<std::uint8_t>>{{9, 9}}));
 
-  // A last datagram, then the socket goes at once: the datagram still leaves.
+  // A last datagram, then the socket goes and the runtime stops at once: the
+  // datagram has left all the same.
   socket->send({7});
   socket.reset();
-  settle(io);
+  io.stop();
   EXPECT_EQ(router.pending(), (std::vector<std::vector<std::uint8_t>>{{7}}));
   router.answer({8});
   settle(io);
