@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -532,7 +533,8 @@ TEST_F(MainWindowFixture, AtItsSmallestTheDevicesPageShowsItsScrollBarAndFollows
   app->appearance().setReduceMotion(true);
   app->openMainWindow();
   ASSERT_TRUE(test::spinUntil([&] { return app->mainWindow() && app->mainWindow()->isExposed(); }, 5s));
-  window().resize(840, 620);
+  // Its smallest: 840×620, taller by the strip a desktop without a tray adds.
+  window().resize(840, std::max(620, window().minimumHeight()));
   settle();
   ASSERT_EQ(window().width(), 840);
   auto* bar = item("devicesScrollBar");

@@ -101,12 +101,13 @@ class TestHTTPSServer {
   }
   ~TestHTTPSServer() {
     stopping_ = true;
-    // A blocking accept does not see the acceptor close: wake it with a connection.
+    // A blocking accept does not see the acceptor close: wake it with a
+    // connection, and close the acceptor only once its thread has left it.
     boost::system::error_code ignored;
     asio::ip::tcp::socket wake(io_);
     wake.connect(acceptor_.local_endpoint(), ignored);
-    acceptor_.close(ignored);
     if (thread_.joinable()) thread_.join();
+    acceptor_.close(ignored);
     std::lock_guard lock(mutex_);
     for (auto& worker : workers_) worker.join();
   }
