@@ -1,5 +1,7 @@
 #include "app/gui/symbols/StatusSymbols.hpp"
 
+#include "app/gui/symbols/SymbolStrokes.hpp"
+
 #include <QHash>
 #include <QPainterPath>
 #include <QPolygonF>
@@ -10,27 +12,7 @@ namespace kestrune::StatusSymbols {
 
 namespace {
 
-QPen line(const QColor& color, double width = 2.0) {
-  QPen pen(color, width);
-  pen.setCapStyle(Qt::RoundCap);
-  pen.setJoinStyle(Qt::RoundJoin);
-  return pen;
-}
-
-void outline(QPainter& p, const QColor& c, double width = 2.0) {
-  p.setPen(line(c, width));
-  p.setBrush(Qt::NoBrush);
-}
-
-void filled(QPainter& p, const QColor& c) {
-  p.setPen(Qt::NoPen);
-  p.setBrush(c);
-}
-
-// Cuts the shapes drawn next out of what is already there.
-void cutting(QPainter& p, bool on) {
-  p.setCompositionMode(on ? QPainter::CompositionMode_Clear : QPainter::CompositionMode_SourceOver);
-}
+using namespace SymbolStrokes;
 
 QPainterPath shieldPath(const QRectF& box) {
   QPainterPath path;
