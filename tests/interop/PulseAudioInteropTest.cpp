@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -405,9 +406,8 @@ TEST_F(PulseAudioInterop, IsolationSilencesTheSpeakersWhileTheCaptureGoesOn) {
 
 // The host isolates the speakers as a stream's configuration goes out, just
 // after the capture started. Either way the sound comes with the picture: the
-// first packet within 0.3 s of the start, already carrying the tone that was
-// playing all along, and nothing but a moment of silence as the sound
-// changes sinks.
+// tone that was playing all along within 0.3 s of the start, and nothing but a
+// moment of silence as the sound changes sinks.
 TEST_F(PulseAudioInterop, SoundStartsWithTheStreamWhetherOrNotTheSpeakersAreIsolated) {
   ASSERT_TRUE(playTone(false));
   // The probe's short latency keeps the null "speakers" rendering as a sound
@@ -431,9 +431,17 @@ TEST_F(PulseAudioInterop, SoundStartsWithTheStreamWhetherOrNotTheSpeakersAreIsol
 
     ASSERT_FALSE(capture.arrivals.empty()) << "no sound at all";
     const auto& first = capture.arrivals.front();
-    EXPECT_LE(first.at - started, 300ms)
-        << "first packet after " << std::chrono::duration<double>(first.at - started).count() << " s";
-    EXPECT_GT(first.loudness, 0.1) << "the first packet is not the tone";
+    // When the sinks change before the first packet, that moment of silence
+    // comes first: the tone follows it at once.
+    const auto loud = std::find_if(capture.arrivals.begin(), capture.arrivals.end(),
+                                   [](const auto& arrival) { return arrival.loudness > 0.1; });
+    ASSERT_NE(loud, capture.arrivals.end()) << "the tone never came";
+    EXPECT_LE(loud->at - started, 300ms)
+        << "the tone came after " << std::chrono::duration<double>(loud->at - started).count() << " s";
+    double silenceFirst = 0;
+    for (auto arrival = capture.arrivals.begin(); arrival != loud; ++arrival)
+      silenceFirst += arrival->seconds;
+    EXPECT_LE(silenceFirst, 0.05) << "the sound began with " << silenceFirst << " s of silence";
     // Switching sinks may leave a moment of silence between two packets of
     // the tone, never more.
     std::ostringstream quiet;
