@@ -82,10 +82,14 @@ struct P2PUDPChannelTestAccess {
   // without sending it (the counter advances as for a sent record).
   static core::Bytes sealRecord(Channel& channel, std::uint8_t type, core::ByteView plaintext) {
     core::Bytes out;
-    run(channel, [&](Channel& self) {
-      const auto counter = ++self.txCounter_;
-      self.txCipher_->seal(type, counter, plaintext, out);
-    });
+    run(channel, [&](Channel& self) { out = sealRecordOnStrand(self, type, plaintext); });
+    return out;
+  }
+  // The same, from a step already running on the channel's strand.
+  static core::Bytes sealRecordOnStrand(Channel& self, std::uint8_t type, core::ByteView plaintext) {
+    core::Bytes out;
+    const auto counter = ++self.txCounter_;
+    self.txCipher_->seal(type, counter, plaintext, out);
     return out;
   }
 };

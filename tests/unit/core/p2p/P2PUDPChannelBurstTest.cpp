@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <vector>
 
 #include "core/p2p/P2PControlRecord.hpp"
@@ -31,7 +32,7 @@ VideoPacket frameNumbered(std::uint32_t number) {
 }
 
 // The records of `frame` as the host would send it as frame `frameID`, sealed
-// with the host's key and counters.
+// with the host's key and counters; called on the host's strand.
 std::vector<Bytes> sealedByHost(P2PUDPChannel& host, const VideoPacket& frame, std::uint32_t frameID) {
   std::vector<Bytes> records;
   const std::size_t count = P2PVideoFragment::fragmentCountFor(frame.data.size());
@@ -47,7 +48,7 @@ std::vector<Bytes> sealedByHost(P2PUDPChannel& host, const VideoPacket& frame, s
         ByteView(frame.data).subspan(index * P2PVideoFragment::fragmentSize, P2PVideoFragment::fragmentSize);
     Bytes plaintext;
     fragment.encode(plaintext);
-    records.push_back(Access::sealRecord(host, P2PDatagram::videoRecord, plaintext));
+    records.push_back(Access::sealRecordOnStrand(host, P2PDatagram::videoRecord, plaintext));
   }
   return records;
 }
@@ -68,6 +69,15 @@ void sendWhileHeld(P2PUDPChannel& device, std::uint16_t port, const std::vector<
   });
 }
 
+// Seals a burst with the host's counters and sends it, all in one turn of the
+// host's strand: a keepalive the host sent meanwhile would take a later counter,
+// reach the device first and leave the burst's first records too old for its
+// replay window.
+void sealAndSendWhileHeld(P2PUDPChannel& host, P2PUDPChannel& device, std::uint16_t port,
+                          const std::function<std::vector<Bytes>(P2PUDPChannel&)>& sealBurst) {
+  Access::run(host, [&](P2PUDPChannel& self) { sendWhileHeld(device, port, sealBurst(self)); });
+}
+
 }  // namespace
 
 TEST(P2PUDPChannelBursts, AForgedRecordAmongThoseOpenedAheadIsDroppedWhileItsNeighboursArrive) {
@@ -77,40 +87,43 @@ TEST(P2PUDPChannelBursts, AForgedRecordAmongThoseOpenedAheadIsDroppedWhileItsNei
   ASSERT_TRUE(Access::hasRecordHelpers(*pair.client));
   const auto port = pair.client->localPort();
   std::vector<VideoPacket> frames;
-  std::vector<Bytes> records;
-  for (std::uint32_t id = 1; id <= 3; ++id) {
-    frames.push_back(frameNumbered(id));
-    for (auto& record : sealedByHost(*pair.host, frames.back(), id)) records.push_back(std::move(record));
-  }
-  // Record 50 first arrives forged (a flipped ciphertext bit, its own counter),
-  // then authentic a few records later; record 55 comes twice.
-  std::vector<Bytes> burst;
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    if (k == 50) {
-      Bytes forged = records[k];
-      forged[30] ^= 0x01;
-      burst.push_back(std::move(forged));
-      continue;
-    }
-    burst.push_back(records[k]);
-    if (k == 57) burst.push_back(records[50]);
-    if (k == 60) burst.push_back(records[55]);
-  }
+  for (std::uint32_t id = 1; id <= 3; ++id) frames.push_back(frameNumbered(id));
   const auto before = pair.client->statistics();
   const auto openedBefore = Access::recordsOpenedAhead(*pair.client);
-  sendWhileHeld(*pair.client, port, burst);
+  std::size_t burstSize = 0;
+  sealAndSendWhileHeld(*pair.host, *pair.client, port, [&](P2PUDPChannel& host) {
+    std::vector<Bytes> records;
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+      for (auto& record : sealedByHost(host, frames[id - 1], id)) records.push_back(std::move(record));
+    }
+    // Record 50 first arrives forged (a flipped ciphertext bit, its own
+    // counter), then authentic a few records later; record 55 comes twice.
+    std::vector<Bytes> burst;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      if (k == 50) {
+        Bytes forged = records[k];
+        forged[30] ^= 0x01;
+        burst.push_back(std::move(forged));
+        continue;
+      }
+      burst.push_back(records[k]);
+      if (k == 57) burst.push_back(records[50]);
+      if (k == 60) burst.push_back(records[55]);
+    }
+    burstSize = burst.size();
+    return burst;
+  });
 
   ASSERT_TRUE(pair.pumpUntil([&] { return pair.clientRecorder.videos.size() == frames.size(); }));
-  ASSERT_TRUE(pair.pumpUntil([&] {
-    return pair.client->statistics().datagramsReceived >= before.datagramsReceived + burst.size();
-  }));
+  ASSERT_TRUE(pair.pumpUntil(
+      [&] { return pair.client->statistics().datagramsReceived >= before.datagramsReceived + burstSize; }));
   pair.pumpFor(std::chrono::milliseconds(30));
   EXPECT_EQ(pair.clientRecorder.videos, frames);
   const auto after = pair.client->statistics();
   EXPECT_EQ(after.droppedUnauthenticated - before.droppedUnauthenticated, 1u);
   EXPECT_EQ(after.droppedReplayed - before.droppedReplayed, 1u);
   EXPECT_EQ(after.droppedMalformed - before.droppedMalformed, 0u);
-  EXPECT_GE(Access::recordsOpenedAhead(*pair.client) - openedBefore, burst.size());
+  EXPECT_GE(Access::recordsOpenedAhead(*pair.client) - openedBefore, burstSize);
   EXPECT_EQ(pair.clientRecorder.closeCount, 0);
 }
 
@@ -125,15 +138,17 @@ TEST(P2PUDPChannelBursts, ABrokenControlRecordInABurstClosesWithNothingDelivered
   const auto port = pair.client->localPort();
   const auto first = frameNumbered(1);
   const auto second = frameNumbered(2);
-  std::vector<Bytes> burst = sealedByHost(*pair.host, first, 1);
-  P2PControlRecord broken;
-  broken.sequence = 1;
-  broken.messageID = 1;
-  broken.fragmentCount = 1;
-  broken.chunk = {'n', 'o', 't', ' ', 'j', 's', 'o', 'n'};
-  burst.push_back(Access::sealRecord(*pair.host, P2PDatagram::controlRecord, broken.encode()));
-  for (auto& record : sealedByHost(*pair.host, second, 2)) burst.push_back(std::move(record));
-  sendWhileHeld(*pair.client, port, burst);
+  sealAndSendWhileHeld(*pair.host, *pair.client, port, [&](P2PUDPChannel& host) {
+    std::vector<Bytes> burst = sealedByHost(host, first, 1);
+    P2PControlRecord broken;
+    broken.sequence = 1;
+    broken.messageID = 1;
+    broken.fragmentCount = 1;
+    broken.chunk = {'n', 'o', 't', ' ', 'j', 's', 'o', 'n'};
+    burst.push_back(Access::sealRecordOnStrand(host, P2PDatagram::controlRecord, broken.encode()));
+    for (auto& record : sealedByHost(host, second, 2)) burst.push_back(std::move(record));
+    return burst;
+  });
 
   ASSERT_TRUE(pair.pumpUntil([&] { return pair.clientRecorder.closeCount > 0; }));
   pair.pumpFor(std::chrono::milliseconds(50));
