@@ -222,17 +222,26 @@ TEST(P2PUDPChannel, HostileDatagramsAreDroppedAndCounted) {
   // Hellos of the wrong length, and a server hello sent to the host.
   stranger.sendTo(pair.host->localPort(), Bytes(96, 64));
   stranger.sendTo(pair.host->localPort(), Bytes(98, 64));
-  ASSERT_TRUE(pair.pumpUntil([&] {
-    const auto s = pair.host->statistics();
-    return s.datagramsReceived >= before.datagramsReceived + 8;
-  }));
+  // The device's own keepalives count as received too: the wait is for what
+  // the stranger's datagrams must come to, and a moment more for anything
+  // delivered that should not have been.
+  const auto dropsAsExpected = [&] {
+    const auto after = pair.host->statistics();
+    return after.droppedUnknownKind - before.droppedUnknownKind >= 1 &&
+           after.droppedUnauthenticated - before.droppedUnauthenticated >= 1 &&
+           after.droppedReplayed - before.droppedReplayed >= 1 &&
+           after.droppedMalformed - before.droppedMalformed >= 1 &&
+           after.droppedOutOfState - before.droppedOutOfState >= 2;
+  };
+  const bool dropped =
+      pair.pumpUntil([&] { return dropsAsExpected() && !pair.hostRecorder.messages.empty(); });
   pair.pumpFor(std::chrono::milliseconds(30));
   const auto after = pair.host->statistics();
-  EXPECT_GE(after.droppedUnknownKind - before.droppedUnknownKind, 1u);
-  EXPECT_GE(after.droppedUnauthenticated - before.droppedUnauthenticated, 1u);
-  EXPECT_GE(after.droppedReplayed - before.droppedReplayed, 1u);
-  EXPECT_GE(after.droppedMalformed - before.droppedMalformed, 1u);
-  EXPECT_GE(after.droppedOutOfState - before.droppedOutOfState, 2u);
+  EXPECT_TRUE(dropped) << "unknown " << after.droppedUnknownKind - before.droppedUnknownKind
+                       << ", unauthenticated " << after.droppedUnauthenticated - before.droppedUnauthenticated
+                       << ", replayed " << after.droppedReplayed - before.droppedReplayed << ", malformed "
+                       << after.droppedMalformed - before.droppedMalformed << ", out of state "
+                       << after.droppedOutOfState - before.droppedOutOfState;
   // The authentic record was delivered once, from the stranger's address: the
   // channel follows the last authentic sender.
   ASSERT_EQ(pair.hostRecorder.messages.size(), 1u);
