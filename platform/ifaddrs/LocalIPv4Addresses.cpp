@@ -3,56 +3,25 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <net/route.h>
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <set>
-#include <sstream>
-#include <variant>
 
-#include "platform/AtomicFile.hpp"
+#include "platform/procfs/IPv4RouteTable.hpp"
 
 namespace kestrune {
 
-namespace {
-
-template <class T>
-bool parseNumber(const std::string& text, T& value, int base) {
-  const auto* end = text.data() + text.size();
-  const auto [rest, error] = std::from_chars(text.data(), end, value, base);
-  return error == std::errc() && rest == end;
-}
-
-}  // namespace
-
 std::optional<std::string> LocalIPv4Addresses::defaultRouteInterface(std::string_view routeTable) {
-  std::istringstream lines{std::string(routeTable)};
-  std::string line;
-  std::getline(lines, line);  // The column titles.
-  std::optional<std::string> best;
-  std::uint64_t bestMetric = 0;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string name, destination, gateway, flags, refCount, use, metric, mask;
-    if (!(fields >> name >> destination >> gateway >> flags >> refCount >> use >> metric >> mask)) continue;
-    std::uint32_t destinationValue = 0, maskValue = 0;
-    std::uint16_t flagValue = 0;
-    std::uint64_t metricValue = 0;
-    if (!parseNumber(destination, destinationValue, 16) || !parseNumber(mask, maskValue, 16) ||
-        !parseNumber(flags, flagValue, 16) || !parseNumber(metric, metricValue, 10)) {
-      continue;
-    }
-    if (destinationValue != 0 || maskValue != 0 || !(flagValue & RTF_UP)) continue;
-    if (!best || metricValue < bestMetric) {
-      best = name;
-      bestMetric = metricValue;
-    }
+  const IPv4RouteTable::DefaultRoute* best = nullptr;
+  const auto routes = IPv4RouteTable::defaultRoutes(routeTable);
+  for (const auto& route : routes) {
+    if (!best || route.metric < best->metric) best = &route;
   }
-  return best;
+  if (!best) return std::nullopt;
+  return best->interface;
 }
 
 std::vector<std::string> LocalIPv4Addresses::ordered(const std::vector<Interface>& interfaces,
@@ -85,10 +54,7 @@ std::vector<std::string> LocalIPv4Addresses::current() {
           {entry->ifa_name, text, (entry->ifa_flags & IFF_UP) != 0, (entry->ifa_flags & IFF_LOOPBACK) != 0});
     }
   }
-  std::optional<std::string> preferred;
-  const auto table = AtomicFile::read("/proc/net/route", maximumRouteTableBytes);
-  if (const auto* contents = std::get_if<std::string>(&table)) preferred = defaultRouteInterface(*contents);
-  return ordered(interfaces, preferred);
+  return ordered(interfaces, defaultRouteInterface(IPv4RouteTable::read()));
 }
 
 }  // namespace kestrune

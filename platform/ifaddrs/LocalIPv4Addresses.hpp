@@ -18,8 +18,6 @@ class LocalIPv4Addresses {
     bool loopback = false;
   };
 
-  static constexpr std::size_t maximumRouteTableBytes = 256 * 1024;
-
   // Reads /proc/net/route and the interfaces' addresses.
   static std::vector<std::string> current();
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,8 +9,6 @@ namespace kestrune {
 // The IPv4 router of the default route, the one address NAT-PMP and PCP talk to.
 class DefaultGateway {
  public:
-  static constexpr std::size_t maximumRouteTableBytes = 256 * 1024;
-
   // Reads /proc/net/route; none when there is no default route through a gateway.
   static std::optional<std::string> current();
 

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "platform/AtomicFile.hpp"
+#include "platform/procfs/IPv4RouteTable.hpp"
 
 namespace kestrune {
 
@@ -28,19 +29,8 @@ bool isUsable(const std::string& name, const std::set<std::string>& running) {
 }
 
 bool hasIPv4Default(std::string_view table, const std::set<std::string>& running) {
-  std::istringstream lines{std::string(table)};
-  std::string line;
-  std::getline(lines, line);  // The column titles.
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string name, destination, gateway, flags, refCount, use, metric, mask;
-    if (!(fields >> name >> destination >> gateway >> flags >> refCount >> use >> metric >> mask)) continue;
-    std::uint32_t destinationValue = 1, maskValue = 1;
-    std::uint16_t flagValue = 0;
-    if (!parseHex(destination, destinationValue) || !parseHex(mask, maskValue) || !parseHex(flags, flagValue))
-      continue;
-    if (destinationValue == 0 && maskValue == 0 && (flagValue & RTF_UP) && isUsable(name, running))
-      return true;
+  for (const auto& route : IPv4RouteTable::defaultRoutes(table)) {
+    if (isUsable(route.interface, running)) return true;
   }
   return false;
 }
@@ -77,8 +67,8 @@ std::set<std::string> runningInterfaces() {
   return names;
 }
 
-std::string readTable(const char* path) {
-  const auto contents = AtomicFile::read(path, RouteTableNetworkPath::maximumRouteTableBytes);
+std::string readIPv6Table() {
+  const auto contents = AtomicFile::read("/proc/net/ipv6_route", IPv4RouteTable::maximumBytes);
   if (const auto* text = std::get_if<std::string>(&contents)) return *text;
   return {};
 }
@@ -91,7 +81,7 @@ bool RouteTableNetworkPath::hasUsablePath(std::string_view routeTable, std::stri
 }
 
 bool RouteTableNetworkPath::hasUsablePath() {
-  return hasUsablePath(readTable("/proc/net/route"), readTable("/proc/net/ipv6_route"), runningInterfaces());
+  return hasUsablePath(IPv4RouteTable::read(), readIPv6Table(), runningInterfaces());
 }
 
 }  // namespace kestrune

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,8 +13,6 @@ namespace kestrune {
 // the loopback interface).
 class RouteTableNetworkPath final : public NetworkPathChecking {
  public:
-  static constexpr std::size_t maximumRouteTableBytes = 256 * 1024;
-
   bool hasUsablePath() override;
 
   // The same decision from the texts of /proc/net/route and
