@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/TopLevelWindows.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
 namespace {
@@ -54,39 +55,6 @@ std::optional<double> measure(pid_t pid, std::chrono::seconds span) {
   return 100.0 * (*after - *before) / wall;
 }
 
-std::optional<Window> findWindow(Display* display, const char* name) {
-  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned i = 0; i < count && !found; ++i) {
-    char* title = nullptr;
-    XWindowAttributes attributes{};
-    if (XFetchName(display, children[i], &title) && title) {
-      if (std::string(title) == name && XGetWindowAttributes(display, children[i], &attributes) &&
-          attributes.map_state == IsViewable) {
-        found = children[i];
-      }
-      XFree(title);
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
-
-// Asks the window to close, as a window manager's close button does.
-void closeWindow(Display* display, Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,7 +76,7 @@ int main(int argc, char** argv) {
   Display* display = XOpenDisplay(xvfb.displayName().c_str());
   std::optional<Window> window;
   const auto deadline = Clock::now() + 30s;
-  while (display && !(window = findWindow(display, "Kestrune")) && Clock::now() < deadline) {
+  while (display && !(window = kestrune::test::findWindow(display, "Kestrune")) && Clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
   }
   if (!window) {
@@ -120,9 +88,9 @@ int main(int argc, char** argv) {
   // Let start-up work (first frames, the first listener attempt) settle.
   std::this_thread::sleep_for(2s);
   const auto open = measure(app.pid(), span);
-  closeWindow(display, *window);
+  kestrune::test::askToClose(display, *window);
   std::this_thread::sleep_for(1s);
-  const bool closed = !findWindow(display, "Kestrune");
+  const bool closed = !kestrune::test::findWindow(display, "Kestrune");
   const auto idle = measure(app.pid(), span);
   XCloseDisplay(display);
   app.stop();
