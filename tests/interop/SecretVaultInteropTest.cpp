@@ -2,13 +2,7 @@
 // session bus, with a throw-away home. Each test re-runs this binary for itself
 // under dbus-run-session, so no test ever sees the developer's own keyring.
 
-#include <fcntl.h>
-#include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,15 +14,13 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/base/Uuid.hpp"
 #include "core/direct/ConnectionEndpoint.hpp"
 #include "core/trust/LocalVault.hpp"
 #include "platform/secret/SecretServiceStore.hpp"
-
-extern char** environ;
+#include "tests/support/interop/KeyringSession.hpp"
 
 using namespace kestrune;
 using core::ConnectError;
@@ -38,28 +30,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* sessionVariable = "KESTRUNE_KEYRING_SESSION";
-constexpr const char* keyringPassword = "pw";
-constexpr auto childTimeLimit = std::chrono::seconds(60);
-
-bool insideKeyringSession() {
-  return std::getenv(sessionVariable) != nullptr;
-}
-
-bool onPath(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / tool;
-    if (access(candidate.c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return false;
-}
 
 std::string randomHex(std::size_t bytes) {
   std::random_device device;
@@ -71,159 +41,6 @@ std::string randomHex(std::size_t bytes) {
   }
   return out;
 }
-
-// Spawns argv in its own process group with the given environment.
-pid_t spawnGroup(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
-  std::vector<char*> args, envs;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : environment) envs.push_back(const_cast<char*>(e.c_str()));
-  envs.push_back(nullptr);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  const int error = posix_spawnp(&pid, args[0], nullptr, &attributes, args.data(), envs.data());
-  posix_spawnattr_destroy(&attributes);
-  return error == 0 ? pid : -1;
-}
-
-// Waits up to `limit` for the process; kills it (and its group) when it overstays.
-std::optional<int> waitBounded(pid_t pid, std::chrono::milliseconds limit, bool group) {
-  const auto giveUp = Clock::now() + limit;
-  int status = 0;
-  while (Clock::now() < giveUp) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(group ? -pid : pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return std::nullopt;
-}
-
-// Parent side: runs the current test again inside a fresh session bus with a
-// throw-away home, and fails when the child does.
-void runInsideKeyringSession() {
-  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool", "dbus-daemon"})
-    if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/bootstrap installs it)";
-
-  char pattern[] = "/tmp/kestrune-keyring-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path home(pattern);
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    for (const char* dropped : {"HOME=", "XDG_", "DBUS_", "DISPLAY=", "WAYLAND_DISPLAY=", "GNOME_KEYRING"})
-      if (entry.starts_with(dropped)) goto skip;
-    environment.emplace_back(entry);
-  skip:;
-  }
-  environment.push_back(std::string(sessionVariable) + "=1");
-  environment.push_back("HOME=" + home.string());
-  environment.push_back("XDG_DATA_HOME=" + (home / "data").string());
-  environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-  environment.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
-  environment.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
-
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  // Resolved here: in the child, /proc/self/exe would name dbus-run-session.
-  const auto self = fs::read_symlink("/proc/self/exe").string();
-  const pid_t pid = spawnGroup({"dbus-run-session", "--", self, filter}, environment);
-  ASSERT_GT(pid, 0);
-  const auto status = waitBounded(pid, childTimeLimit, true);
-  kill(-pid, SIGKILL);  // whatever the session left behind
-  std::error_code ignored;
-  fs::remove_all(home, ignored);
-  ASSERT_TRUE(status.has_value()) << "the keyring session did not finish within " << childTimeLimit.count()
-                                  << " s";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-      << "the test failed inside its keyring session";
-}
-
-bool secretServiceHasOwner() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    g_error_free(error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-      nullptr, &error);
-  g_object_unref(bus);
-  if (reply == nullptr) {
-    g_error_free(error);
-    return false;
-  }
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned;
-}
-
-bool waitForOwner(bool wanted) {
-  const auto giveUp = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < giveUp) {
-    if (secretServiceHasOwner() == wanted) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-// gnome-keyring's secret component in the foreground, unlocking (and on first
-// start creating) the login keyring with a known password when asked to.
-class KeyringDaemon {
- public:
-  explicit KeyringDaemon(bool unlock) {
-    int input[2];
-    if (pipe(input) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(input[0], STDIN_FILENO);
-      close(input[0]);
-      close(input[1]);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-      if (unlock)
-        execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--components=secrets",
-               "--unlock", nullptr);
-      else
-        execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--components=secrets",
-               nullptr);
-      _exit(127);
-    }
-    close(input[0]);
-    if (unlock) (void)!write(input[1], keyringPassword, std::char_traits<char>::length(keyringPassword));
-    close(input[1]);
-    ready_ = pid_ > 0 && waitForOwner(true);
-  }
-
-  ~KeyringDaemon() { stop(); }
-
-  bool ready() const { return ready_; }
-  void pause() { kill(pid_, SIGSTOP); }
-  void resume() { kill(pid_, SIGCONT); }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGCONT);
-    kill(pid_, SIGTERM);
-    waitBounded(pid_, std::chrono::seconds(5), false);
-    pid_ = -1;
-    waitForOwner(false);
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
 
 // Runs a shell command on the session bus; its output, or none when it failed.
 std::optional<std::string> shell(const std::string& command, const std::string& input = {}) {
@@ -283,19 +100,19 @@ bool filesContain(const fs::path& root, const std::string& needle) {
 }  // namespace
 
 // Defines a test whose body runs only inside its own keyring session.
-#define KEYRING_TEST(name)         \
-  void name##Body();               \
-  TEST(SecretVaultInterop, name) { \
-    if (!insideKeyringSession()) { \
-      runInsideKeyringSession();   \
-      return;                      \
-    }                              \
-    name##Body();                  \
-  }                                \
+#define KEYRING_TEST(name)                                   \
+  void name##Body();                                         \
+  TEST(SecretVaultInterop, name) {                           \
+    if (!test::KeyringSession::inside()) {                   \
+      test::KeyringSession::runCurrentTest({"secret-tool"}); \
+      return;                                                \
+    }                                                        \
+    name##Body();                                            \
+  }                                                          \
   void name##Body()
 
 KEYRING_TEST(SaveLoadOverwriteDelete) {
-  KeyringDaemon daemon(true);
+  test::KeyringDaemon daemon(true);
   ASSERT_TRUE(daemon.ready()) << "gnome-keyring did not take the secret service name";
   SecretServiceStore store;
   const LocalVault vault(store);
@@ -328,7 +145,7 @@ KEYRING_TEST(SaveLoadOverwriteDelete) {
 }
 
 KEYRING_TEST(AnotherServiceIsUntouched) {
-  KeyringDaemon daemon(true);
+  test::KeyringDaemon daemon(true);
   ASSERT_TRUE(daemon.ready());
   ASSERT_TRUE(
       shell("secret-tool store --label=other service com.example.other account host.identity.v1", "theirs"));
@@ -346,7 +163,7 @@ KEYRING_TEST(SecretsAreEncryptedAtRestAndNeedTheUnlockedKeyring) {
   const fs::path home(std::getenv("HOME"));
   const std::string marker = "marker-" + randomHex(16);
   {
-    KeyringDaemon daemon(true);
+    test::KeyringDaemon daemon(true);
     ASSERT_TRUE(daemon.ready());
     SecretServiceStore store;
     LocalVault(store).save(marker, "host.presence.master.v1");
@@ -357,7 +174,7 @@ KEYRING_TEST(SecretsAreEncryptedAtRestAndNeedTheUnlockedKeyring) {
   EXPECT_FALSE(filesContain(home, marker.substr(7))) << "part of the secret is readable in the clear";
 
   {
-    KeyringDaemon daemon(true);
+    test::KeyringDaemon daemon(true);
     ASSERT_TRUE(daemon.ready());
     SecretServiceStore store;
     EXPECT_EQ(LocalVault(store).load<std::string>("host.presence.master.v1"), marker)
@@ -365,7 +182,7 @@ KEYRING_TEST(SecretsAreEncryptedAtRestAndNeedTheUnlockedKeyring) {
   }
   {
     // Locked: the vault fails at once with a storage error instead of prompting.
-    KeyringDaemon daemon(false);
+    test::KeyringDaemon daemon(false);
     ASSERT_TRUE(daemon.ready());
     SecretServiceStore store;
     const LocalVault vault(store);
@@ -383,7 +200,7 @@ KEYRING_TEST(SecretsAreEncryptedAtRestAndNeedTheUnlockedKeyring) {
 }
 
 KEYRING_TEST(AStalledServiceCostsAtMostTheCallBound) {
-  KeyringDaemon daemon(true);
+  test::KeyringDaemon daemon(true);
   ASSERT_TRUE(daemon.ready());
   SecretServiceStore store(std::chrono::milliseconds(300));
   const LocalVault vault(store);

@@ -103,8 +103,10 @@ bool KeyringSession::inside() {
   return std::getenv(sessionVariable) != nullptr;
 }
 
-void KeyringSession::runCurrentTest() {
-  for (const char* tool : {"dbus-run-session", "dbus-daemon", "dbus-send", "gnome-keyring-daemon"}) {
+void KeyringSession::runCurrentTest(std::initializer_list<const char*> alsoNeeded) {
+  std::vector<const char*> tools{"dbus-run-session", "dbus-daemon", "dbus-send", "gnome-keyring-daemon"};
+  tools.insert(tools.end(), alsoNeeded.begin(), alsoNeeded.end());
+  for (const char* tool : tools) {
     if (onPath(tool)) continue;
     if (underCI()) FAIL() << tool << " is not installed (scripts/bootstrap installs it)";
     GTEST_SKIP() << tool << " is not installed (scripts/bootstrap installs it)";
@@ -120,7 +122,7 @@ void KeyringSession::runCurrentTest() {
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     bool dropped = false;
-    for (const char* prefix : {"HOME=", "XDG_", "DBUS_", "GNOME_KEYRING"})
+    for (const char* prefix : {"HOME=", "XDG_", "DBUS_", "DISPLAY=", "WAYLAND_DISPLAY=", "GNOME_KEYRING"})
       dropped |= entry.starts_with(prefix);
     if (!dropped) environment.emplace_back(entry);
   }
@@ -147,7 +149,7 @@ void KeyringSession::runCurrentTest() {
       << "the test failed inside its keyring session";
 }
 
-KeyringDaemon::KeyringDaemon() {
+KeyringDaemon::KeyringDaemon(bool unlock) {
   int input[2];
   if (pipe(input) != 0) return;
   pid_ = fork();
@@ -158,20 +160,39 @@ KeyringDaemon::KeyringDaemon() {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
-    execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock",
-           nullptr);
+    if (unlock) {
+      execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--components=secrets",
+             "--unlock", nullptr);
+    } else {
+      execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--components=secrets", nullptr);
+    }
     _exit(127);
   }
   close(input[0]);
-  if (pid_ > 0) (void)!write(input[1], keyringPassword, std::char_traits<char>::length(keyringPassword));
+  if (pid_ > 0 && unlock)
+    (void)!write(input[1], keyringPassword, std::char_traits<char>::length(keyringPassword));
   close(input[1]);
   ready_ = pid_ > 0 && waitForOwner(true);
 }
 
 KeyringDaemon::~KeyringDaemon() {
+  stop();
+}
+
+void KeyringDaemon::pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void KeyringDaemon::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
+void KeyringDaemon::stop() {
   if (pid_ <= 0) return;
+  kill(pid_, SIGCONT);
   kill(pid_, SIGTERM);
   waitBounded(pid_, std::chrono::seconds(5), false);
+  pid_ = -1;
   waitForOwner(false);
 }
 

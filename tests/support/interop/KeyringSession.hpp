@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace kestrune::test {
@@ -15,23 +16,29 @@ namespace KeyringSession {
 bool inside();
 
 // Parent side: runs the current test again inside a fresh session bus and
-// fails when the child fails or overstays. A missing tool skips the test,
-// except under CI, where it fails.
-void runCurrentTest();
+// fails when the child fails or overstays. A missing tool (the session's own,
+// or one of `alsoNeeded`) skips the test, except under CI, where it fails.
+void runCurrentTest(std::initializer_list<const char*> alsoNeeded = {});
 
 }  // namespace KeyringSession
 
-// gnome-keyring's secret component in the foreground, its login keyring
-// created and unlocked with a known password. Stopped when dropped.
+// gnome-keyring's secret component in the foreground. Unlocking, it creates
+// (on its first start) and unlocks the login keyring with a known password;
+// otherwise the keyring stays locked. Stopped when dropped.
 class KeyringDaemon {
  public:
-  KeyringDaemon();
+  explicit KeyringDaemon(bool unlock = true);
   ~KeyringDaemon();
   KeyringDaemon(const KeyringDaemon&) = delete;
   KeyringDaemon& operator=(const KeyringDaemon&) = delete;
 
   // The service owns its bus name and answers.
   bool ready() const { return ready_; }
+  // Stops and continues the daemon: a service that no longer answers.
+  void pause();
+  void resume();
+  // Ends it and waits until its bus name is gone.
+  void stop();
 
  private:
   pid_t pid_ = -1;
