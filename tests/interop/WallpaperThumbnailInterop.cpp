@@ -124,6 +124,39 @@ struct Desktop {
   }
 };
 
+// Both thumbnails of the publisher as production wires it: work on a pool,
+// results on the main queue.
+struct Published {
+  std::optional<WallpaperThumbnail> device;
+  std::optional<WallpaperThumbnail> presence;
+  std::optional<std::string> sourceKey;
+};
+
+Published publish(const std::shared_ptr<WallpaperSourcing>& sources) {
+  core::IoRuntime runtime(1);
+  test::ManualMainQueue queue;
+  auto publisher = WallpaperThumbnailPublisher::make(
+      queue, sources, std::make_shared<CairoWallpaperImaging>(),
+      [&runtime](std::function<void()> job) { boost::asio::post(runtime.context(), std::move(job)); });
+  auto await = [&](auto call) {
+    std::optional<std::optional<WallpaperThumbnail>> result;
+    call([&](std::optional<WallpaperThumbnail> t) { result = std::move(t); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!result && std::chrono::steady_clock::now() < deadline) {
+      queue.runPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(result) << "no result within 20 s";
+    return result ? *result : std::nullopt;
+  };
+  Published published;
+  published.device = await([&](auto done) { publisher->currentThumbnail(done); });
+  published.presence = await([&](auto done) { publisher->refreshThumbnail("seed", done); });
+  published.sourceKey = publisher->cachedSourceKey();
+  runtime.shutdown();
+  return published;
+}
+
 struct WallpaperInterop : ::testing::Test {
   void SetUp() override {
     for (const char* tool : {"Xvfb", "djpeg", "sha256sum"}) {
@@ -141,34 +174,15 @@ TEST_F(WallpaperInterop, TheThumbnailShowsTheRootBackgroundNotTheWindowsOnTop) {
   ASSERT_TRUE(desktop.display);
 
   // Through the publisher as production runs it: work on the pool, results on the main queue.
-  core::IoRuntime runtime(1);
-  test::ManualMainQueue queue;
-  DesktopWallpaperSources::PictureFileLookup noFile = [] { return std::optional<std::filesystem::path>(); };
-  auto sources =
-      std::make_shared<DesktopWallpaperSources>(server.displayName(), WallpaperFilePlaces({}), noFile);
-  auto publisher = WallpaperThumbnailPublisher::make(
-      queue, sources, std::make_shared<CairoWallpaperImaging>(),
-      [&runtime](std::function<void()> job) { boost::asio::post(runtime.context(), std::move(job)); });
-  auto await = [&](auto call) {
-    std::optional<std::optional<WallpaperThumbnail>> result;
-    call([&](std::optional<WallpaperThumbnail> t) { result = std::move(t); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!result && std::chrono::steady_clock::now() < deadline) {
-      queue.runPending();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(result) << "no result within 10 s";
-    return result ? *result : std::nullopt;
-  };
-
-  const auto device = await([&](auto done) { publisher->currentThumbnail(done); });
-  const auto published = await([&](auto done) { publisher->refreshThumbnail("seed", done); });
-  runtime.shutdown();
+  const auto run = publish(std::make_shared<DesktopWallpaperSources>(
+      server.displayName(), WallpaperFilePlaces({}), [] { return std::optional<std::filesystem::path>(); }));
+  const auto& device = run.device;
+  const auto& published = run.presence;
   ASSERT_TRUE(device);
   ASSERT_TRUE(published);
   EXPECT_FALSE(device->isFallback);
   EXPECT_FALSE(published->isFallback);
-  EXPECT_EQ(publisher->cachedSourceKey(), "root:" + published->hash);
+  EXPECT_EQ(run.sourceKey, "root:" + published->hash);
 
   const auto deviceImage = checkWithTools(*device, "device");
   ASSERT_TRUE(deviceImage);
@@ -332,39 +346,6 @@ struct GnomeDesktopInterop : WallpaperInterop {
 
   static constexpr const char* debianDescription = "/usr/share/images/desktop-base/desktop-background.xml";
 };
-
-// Both thumbnails of the publisher as production wires it: work on a pool,
-// results on the main queue.
-struct Published {
-  std::optional<WallpaperThumbnail> device;
-  std::optional<WallpaperThumbnail> presence;
-  std::optional<std::string> sourceKey;
-};
-
-Published publish(const std::shared_ptr<WallpaperSourcing>& sources) {
-  core::IoRuntime runtime(1);
-  test::ManualMainQueue queue;
-  auto publisher = WallpaperThumbnailPublisher::make(
-      queue, sources, std::make_shared<CairoWallpaperImaging>(),
-      [&runtime](std::function<void()> job) { boost::asio::post(runtime.context(), std::move(job)); });
-  auto await = [&](auto call) {
-    std::optional<std::optional<WallpaperThumbnail>> result;
-    call([&](std::optional<WallpaperThumbnail> t) { result = std::move(t); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!result && std::chrono::steady_clock::now() < deadline) {
-      queue.runPending();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(result) << "no result within 20 s";
-    return result ? *result : std::nullopt;
-  };
-  Published published;
-  published.device = await([&](auto done) { publisher->currentThumbnail(done); });
-  published.presence = await([&](auto done) { publisher->refreshThumbnail("seed", done); });
-  published.sourceKey = publisher->cachedSourceKey();
-  runtime.shutdown();
-  return published;
-}
 
 // The 16:10 pictures a background description names.
 std::vector<std::string> sixteenByTen(const std::string& description) {
