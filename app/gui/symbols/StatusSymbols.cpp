@@ -25,16 +25,6 @@ QPainterPath shieldPath(const QRectF& box) {
   return path;
 }
 
-void tick(QPainter& p, const QColor& c, const QPointF& at, double scale, double width) {
-  p.setPen(line(c, width));
-  p.setBrush(Qt::NoBrush);
-  QPainterPath path;
-  path.moveTo(at + QPointF(-4, 0) * scale);
-  path.lineTo(at + QPointF(-1.2, 3) * scale);
-  path.lineTo(at + QPointF(4.5, -3.5) * scale);
-  p.drawPath(path);
-}
-
 void plus(QPainter& p, const QColor& c) {
   outline(p, c, 2.4);
   p.drawLine(QPointF(12, 4), QPointF(12, 20));

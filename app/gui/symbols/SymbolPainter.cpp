@@ -2,6 +2,7 @@
 
 #include "app/gui/symbols/ControlSymbols.hpp"
 #include "app/gui/symbols/StatusSymbols.hpp"
+#include "app/gui/symbols/SymbolStrokes.hpp"
 
 #include <QLinearGradient>
 #include <QPainter>
@@ -15,29 +16,12 @@ namespace {
 // Shapes are drawn in a 24 × 24 box and scaled to the caller's.
 constexpr double unit = 24.0;
 
-QPen stroke(const QColor& color, double width = 2.0) {
-  QPen pen(color, width);
-  pen.setCapStyle(Qt::RoundCap);
-  pen.setJoinStyle(Qt::RoundJoin);
-  return pen;
-}
-
 void display(QPainter& p, const QColor& c) {
-  p.setPen(stroke(c));
+  p.setPen(SymbolStrokes::line(c));
   p.setBrush(Qt::NoBrush);
   p.drawRoundedRect(QRectF(2, 3.5, 20, 13.5), 2, 2);
   p.drawLine(QPointF(12, 17), QPointF(12, 20.5));
   p.drawLine(QPointF(8, 20.5), QPointF(16, 20.5));
-}
-
-void checkmark(QPainter& p, const QColor& c, const QPointF& at, double scale, double width = 2.4) {
-  p.setPen(stroke(c, width));
-  p.setBrush(Qt::NoBrush);
-  QPainterPath path;
-  path.moveTo(at + QPointF(-4, 0) * scale);
-  path.lineTo(at + QPointF(-1.2, 3) * scale);
-  path.lineTo(at + QPointF(4.5, -3.5) * scale);
-  p.drawPath(path);
 }
 
 void displayBadgeCheckmark(QPainter& p, const QColor& c) {
@@ -47,12 +31,12 @@ void displayBadgeCheckmark(QPainter& p, const QColor& c) {
   p.setBrush(c);
   p.drawEllipse(QPointF(17.5, 15.5), 6.5, 6.5);
   p.setCompositionMode(QPainter::CompositionMode_Clear);
-  checkmark(p, Qt::black, QPointF(17.5, 15.8), 0.75, 2.2);
+  SymbolStrokes::tick(p, Qt::black, QPointF(17.5, 15.8), 0.75, 2.2);
   p.setCompositionMode(QPainter::CompositionMode_SourceOver);
 }
 
 void wifi(QPainter& p, const QColor& c) {
-  p.setPen(stroke(c, 2.2));
+  p.setPen(SymbolStrokes::line(c, 2.2));
   p.setBrush(Qt::NoBrush);
   for (double r : {15.0, 10.0, 5.0}) {
     p.drawArc(QRectF(12 - r, 19 - r, 2 * r, 2 * r), 45 * 16, 90 * 16);
@@ -63,7 +47,7 @@ void wifi(QPainter& p, const QColor& c) {
 }
 
 void globe(QPainter& p, const QColor& c) {
-  p.setPen(stroke(c, 1.8));
+  p.setPen(SymbolStrokes::line(c, 1.8));
   p.setBrush(Qt::NoBrush);
   p.drawEllipse(QPointF(12, 12), 9.5, 9.5);
   p.drawEllipse(QPointF(12, 12), 4.2, 9.5);
@@ -77,31 +61,31 @@ void triangle(QPainter& p, const QColor& c) {
   path.lineTo(22.5, 20.5);
   path.lineTo(1.5, 20.5);
   path.closeSubpath();
-  p.setPen(stroke(c, 1.5));
+  p.setPen(SymbolStrokes::line(c, 1.5));
   p.setBrush(c);
   p.drawPath(path);
   p.setCompositionMode(QPainter::CompositionMode_Clear);
-  p.setPen(stroke(Qt::black, 2.4));
+  p.setPen(SymbolStrokes::line(Qt::black, 2.4));
   p.drawLine(QPointF(12, 8.5), QPointF(12, 13.5));
   p.drawPoint(QPointF(12, 17.2));
   p.setCompositionMode(QPainter::CompositionMode_SourceOver);
 }
 
 void tablet(QPainter& p, const QColor& c, const QRectF& frame) {
-  p.setPen(stroke(c, 1.8));
+  p.setPen(SymbolStrokes::line(c, 1.8));
   p.setBrush(Qt::NoBrush);
   p.drawRoundedRect(frame, 2.5, 2.5);
 }
 
 void power(QPainter& p, const QColor& c) {
-  p.setPen(stroke(c, 2.2));
+  p.setPen(SymbolStrokes::line(c, 2.2));
   p.setBrush(Qt::NoBrush);
   p.drawArc(QRectF(4, 4.5, 16, 16), 120 * 16, 300 * 16);
   p.drawLine(QPointF(12, 2.5), QPointF(12, 11));
 }
 
 void chevronRight(QPainter& p, const QColor& c) {
-  p.setPen(stroke(c, 2.4));
+  p.setPen(SymbolStrokes::line(c, 2.4));
   p.setBrush(Qt::NoBrush);
   QPainterPath path;
   path.moveTo(9, 5);
@@ -111,7 +95,7 @@ void chevronRight(QPainter& p, const QColor& c) {
 }
 
 void bubble(QPainter& p, const QColor& c) {
-  p.setPen(stroke(c, 1.8));
+  p.setPen(SymbolStrokes::line(c, 1.8));
   p.setBrush(Qt::NoBrush);
   QPainterPath path;
   path.addRoundedRect(QRectF(2.5, 3, 19, 14), 4, 4);
@@ -131,14 +115,14 @@ void filledCircle(QPainter& p, const QColor& c) {
 void checkmarkCircleFill(QPainter& p, const QColor& c) {
   filledCircle(p, c);
   p.setCompositionMode(QPainter::CompositionMode_Clear);
-  checkmark(p, Qt::black, QPointF(12, 12.3), 1.05, 2.4);
+  SymbolStrokes::tick(p, Qt::black, QPointF(12, 12.3), 1.05, 2.4);
   p.setCompositionMode(QPainter::CompositionMode_SourceOver);
 }
 
 void infoCircleFill(QPainter& p, const QColor& c) {
   filledCircle(p, c);
   p.setCompositionMode(QPainter::CompositionMode_Clear);
-  p.setPen(stroke(Qt::black, 2.4));
+  p.setPen(SymbolStrokes::line(Qt::black, 2.4));
   p.drawLine(QPointF(12, 11), QPointF(12, 17));
   p.drawPoint(QPointF(12, 7.2));
   p.setCompositionMode(QPainter::CompositionMode_SourceOver);
@@ -163,14 +147,14 @@ void lockShieldFill(QPainter& p, const QColor& c) {
   p.setPen(Qt::NoPen);
   p.setBrush(Qt::black);
   p.drawRoundedRect(QRectF(8.5, 10.5, 7, 5.5), 1, 1);
-  p.setPen(stroke(Qt::black, 1.6));
+  p.setPen(SymbolStrokes::line(Qt::black, 1.6));
   p.setBrush(Qt::NoBrush);
   p.drawArc(QRectF(9.7, 7, 4.6, 6), 0, 180 * 16);
   p.setCompositionMode(QPainter::CompositionMode_SourceOver);
 }
 
 void nodes(QPainter& p, const QColor& c, const QPointF (&at)[3], bool dotted) {
-  QPen line = stroke(c, 1.6);
+  QPen line = SymbolStrokes::line(c, 1.6);
   if (dotted) line.setDashPattern({1.2, 2.2});
   p.setPen(line);
   p.setBrush(Qt::NoBrush);
@@ -199,7 +183,7 @@ void networkBadgeShield(QPainter& p, const QColor& c) {
 }
 
 void documents(QPainter& p, const QColor& c) {
-  p.setPen(stroke(c, 1.7));
+  p.setPen(SymbolStrokes::line(c, 1.7));
   p.setBrush(Qt::NoBrush);
   p.drawRoundedRect(QRectF(8, 2.5, 12, 15), 2, 2);
   p.drawRoundedRect(QRectF(4, 6.5, 12, 15), 2, 2);
@@ -207,7 +191,7 @@ void documents(QPainter& p, const QColor& c) {
 
 void wifiSlash(QPainter& p, const QColor& c) {
   wifi(p, c);
-  p.setPen(stroke(c, 2.2));
+  p.setPen(SymbolStrokes::line(c, 2.2));
   p.drawLine(QPointF(3.5, 3.5), QPointF(20.5, 20.5));
 }
 
@@ -229,7 +213,7 @@ void brand(QPainter& p) {
   p.setBrush(field);
   p.drawRect(QRectF(0, 0, unit, unit));
   const QColor ink = QColor::fromRgbF(0.93, 0.97, 1.0);
-  p.setPen(stroke(ink, 1.6));
+  p.setPen(SymbolStrokes::line(ink, 1.6));
   p.setBrush(Qt::NoBrush);
   p.drawRoundedRect(QRectF(5, 6.5, 14, 9.5), 1.5, 1.5);
   p.drawLine(QPointF(10, 18.5), QPointF(14, 18.5));
@@ -276,7 +260,7 @@ void paint(QPainter& painter, const QString& name, const QRectF& box, const QCol
   } else if (name == QLatin1String("display.badge.checkmark")) {
     displayBadgeCheckmark(painter, color);
   } else if (name == QLatin1String("checkmark")) {
-    checkmark(painter, color, QPointF(12, 12), 1.6);
+    SymbolStrokes::tick(painter, color, QPointF(12, 12), 1.6, 2.4);
   } else if (name == QLatin1String("wifi")) {
     wifi(painter, color);
   } else if (name == QLatin1String("globe")) {
