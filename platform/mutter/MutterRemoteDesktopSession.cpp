@@ -136,11 +136,13 @@ core::Expected<std::unique_ptr<MutterRemoteDesktopSession>, PlatformError> Mutte
         G_DBUS_SIGNAL_FLAGS_NONE, &MutterRemoteDesktopSession::onSignal, session.get(), nullptr);
   }
   g_main_context_pop_thread_default(session->context_);
-  session->thread_ = std::thread([context = session->context_, loop = session->loop_] {
+  auto thread = options.starter.start([context = session->context_, loop = session->loop_] {
     g_main_context_push_thread_default(context);
     g_main_loop_run(loop);
     g_main_context_pop_thread_default(context);
   });
+  if (!thread) return core::Unexpected{PlatformError{"No thread could be started for the desktop session"}};
+  session->thread_ = std::move(*thread);
 
   auto started = callSync(remoteDesktopName, session->sessionPath_.c_str(), remoteDesktopSession, "Start",
                           nullptr, nullptr);

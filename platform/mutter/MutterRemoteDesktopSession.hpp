@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/base/Expected.hpp"
+#include "core/runtime/ThreadStarter.hpp"
 #include "platform/PlatformError.hpp"
 #include "platform/mutter/MutterSessionClipboard.hpp"
 
@@ -38,6 +39,8 @@ class MutterRemoteDesktopSession {
     bool embedsCursor = true;
     // Called on the signal thread when the compositor closes the session.
     std::function<void()> onClosed;
+    // Starts the thread the session's signals are handled on.
+    core::ThreadStarter starter;
   };
 
   // Creates, links and starts the sessions and waits for the PipeWire node.

@@ -21,13 +21,15 @@ double monotonicSeconds() {
 
 MutterScreenStream::MutterScreenStream(core::MainQueue& queue, std::shared_ptr<MutterDesktop> desktop,
                                        std::string connector, CaptureDisplay display,
-                                       ScreenStreamConfiguration configuration, ScreenStreamSink sink)
+                                       ScreenStreamConfiguration configuration, ScreenStreamSink sink,
+                                       core::ThreadStarter starter)
     : gate_(queue.gate()),
       desktop_(std::move(desktop)),
       connector_(std::move(connector)),
       display_(display),
       configuration_(configuration),
-      shared_(std::make_shared<Shared>()) {
+      shared_(std::make_shared<Shared>()),
+      starter_(std::move(starter)) {
   shared_->sink = std::move(sink);
   configuration_.queueDepth = std::max(configuration_.queueDepth, 1);
 }
@@ -59,11 +61,19 @@ void MutterScreenStream::startCapture(Completion done) {
   shared_->delivering = true;
   // The completion goes to the main queue once and is not kept by the thread:
   // it may hold the owner of this stream, which must be free to drop it.
-  thread_ = std::thread([this, done = std::move(done)]() mutable {
+  auto completion = std::make_shared<Completion>(std::move(done));
+  auto thread = starter_.start([this, completion] {
+    Completion started = std::move(*completion);
     // A monitor that changed size goes on in a new session of the compositor.
     CaptureDisplay display = display_;
-    while (captureLoop(std::move(done), display)) done = nullptr;
+    while (captureLoop(std::move(started), display)) started = nullptr;
   });
+  if (!thread) {
+    shared_->delivering = false;
+    gate_->post([completion] { (*completion)(PlatformError{"No thread could be started for the capture"}); });
+    return;
+  }
+  thread_ = std::move(*thread);
 }
 
 void MutterScreenStream::stopCapture(Completion done) {

@@ -9,6 +9,7 @@
 
 #include "core/runtime/MainQueue.hpp"
 #include "core/runtime/MainQueueGate.hpp"
+#include "core/runtime/ThreadStarter.hpp"
 #include "platform/CaptureDisplay.hpp"
 #include "platform/ScreenStream.hpp"
 #include "platform/ScreenStreamConfiguration.hpp"
@@ -30,7 +31,8 @@ class MutterRemoteDesktopSession;
 class MutterScreenStream final : public ScreenStream {
  public:
   MutterScreenStream(core::MainQueue& queue, std::shared_ptr<MutterDesktop> desktop, std::string connector,
-                     CaptureDisplay display, ScreenStreamConfiguration configuration, ScreenStreamSink sink);
+                     CaptureDisplay display, ScreenStreamConfiguration configuration, ScreenStreamSink sink,
+                     core::ThreadStarter starter = {});
   ~MutterScreenStream() override;
 
   void startCapture(Completion done) override;
@@ -67,6 +69,7 @@ class MutterScreenStream final : public ScreenStream {
   std::condition_variable wake_;
   bool stopRequested_ = false;
   std::atomic<bool> closed_{false};
+  core::ThreadStarter starter_;
   std::thread thread_;
 };
 

@@ -11,8 +11,9 @@ extern char** environ;
 
 namespace kestrune {
 
-XdgInstallerOpener::XdgInstallerOpener(std::filesystem::path program, std::chrono::milliseconds wait)
-    : program_(std::move(program)), wait_(wait) {}
+XdgInstallerOpener::XdgInstallerOpener(std::filesystem::path program, std::chrono::milliseconds wait,
+                                       core::ThreadStarter starter)
+    : program_(std::move(program)), wait_(wait), starter_(std::move(starter)) {}
 
 bool XdgInstallerOpener::open(const std::filesystem::path& installer) {
   posix_spawn_file_actions_t actions;
@@ -33,10 +34,17 @@ bool XdgInstallerOpener::open(const std::filesystem::path& installer) {
     if (done < 0) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::thread([child] {
+  const auto reap = [child] {
     int status = 0;
     waitpid(child, &status, 0);
-  }).detach();
+  };
+  // This runs on a worker, never the main thread: without a reaper thread it
+  // may wait here rather than leave the child unreaped.
+  if (auto reaper = starter_.start(reap)) {
+    reaper->detach();
+  } else {
+    reap();
+  }
   return true;
 }
 
