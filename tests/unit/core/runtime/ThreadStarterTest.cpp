@@ -45,20 +45,22 @@ TEST(ThreadStarter, JobsRunInOrderAndThoseLeftAtTheEndAreAbandonedOnce) {
   std::vector<int> order;
   int abandoned = 0;
   {
+    // Declared before the thread, so that they outlive the job still running
+    // when it ends.
+    std::promise<void> release;
+    std::promise<void> done;
+    std::promise<void> hold;
+    std::promise<void> holding;
     JobThread jobs;
     ASSERT_TRUE(jobs.isRunning());
-    std::promise<void> release;
     auto released = release.get_future().share();
     jobs.post({[released] { released.wait(); }, {}});
     for (int i = 0; i < 3; ++i) jobs.post({[&order, i] { order.push_back(i); }, [&] { ++abandoned; }});
     release.set_value();
-    std::promise<void> done;
     jobs.post({[&] { done.set_value(); }, [&] { done.set_value(); }});
     done.get_future().wait();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     // Held up again: what waits behind it when the thread ends is abandoned.
-    std::promise<void> hold;
-    std::promise<void> holding;
     jobs.post({[&] {
                  holding.set_value();
                  hold.get_future().wait_for(std::chrono::milliseconds(50));
