@@ -9,23 +9,15 @@
 #include <QString>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "app/gui/symbols/SymbolPainter.hpp"
+#include "tests/support/fakes/ReadFile.hpp"
 
 namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The symbol names written in the app's sources: the QML properties that take
 // a symbol (name, symbol, systemImage and the *Symbol ones) and the C++ that
@@ -43,7 +35,7 @@ QSet<QString> symbolNamesInSources() {
   QSet<QString> names;
   for (const auto& entry : fs::recursive_directory_iterator(root / "app/gui/qml")) {
     if (entry.path().extension() != ".qml") continue;
-    const auto text = QString::fromStdString(readAll(entry.path()));
+    const auto text = QString::fromStdString(test::readFile(entry.path()));
     for (auto props = property.globalMatch(text); props.hasNext();) {
       const auto expression = props.next().captured(1);
       for (auto found = literal.globalMatch(expression); found.hasNext();)
@@ -51,7 +43,7 @@ QSet<QString> symbolNamesInSources() {
     }
   }
   for (const auto* file : {"app/gui/tray/HostTrayIcon.cpp", "host/model/HostStatusTexts.cpp"}) {
-    const auto text = QString::fromStdString(readAll(root / file));
+    const auto text = QString::fromStdString(test::readFile(root / file));
     for (auto found = cppSymbol.globalMatch(text); found.hasNext();) names.insert(found.next().captured(1));
   }
   // Not symbols: object names and states that share a line with one.

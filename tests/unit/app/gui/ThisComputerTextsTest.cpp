@@ -7,25 +7,17 @@
 #include <QString>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/gui/adapter/ThisComputerWordsObject.hpp"
 #include "core/base/ThisComputerWords.hpp"
+#include "tests/support/fakes/ReadFile.hpp"
 
 namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<fs::path> sources(const std::vector<const char*>& folders) {
   std::vector<fs::path> found;
@@ -58,7 +50,7 @@ TEST(ThisComputerTexts, NoTextNamesTheOtherSystemOrItsPlaces) {
   static const QRegularExpression otherSystem(QStringLiteral(
       R"(Mac(?![a-z])|macOS|Keychain|메뉴 막대|/Applications|시스템 설정|디스크 이미지|응용 프로그램 폴더)"));
   for (const auto& path : sources({"app", "host"})) {
-    for (const auto& text : quotedTexts(readAll(path))) {
+    for (const auto& text : quotedTexts(test::readFile(path))) {
       if (text.contains(QStringLiteral("‘Mac 연결’")))
         continue;  // the companion app's button, as it reads there
       EXPECT_FALSE(otherSystem.match(text).hasMatch()) << path.string() << ": " << text.toStdString();
@@ -71,7 +63,7 @@ TEST(ThisComputerTexts, EveryWordAWindowNamesIsInTheTable) {
   static const QRegularExpression wordsCall(QStringLiteral(R"re(Words\.text\(\s*"([^"]*)")re"));
   int calls = 0;
   for (const auto& path : sources({"app/gui/qml"})) {
-    const auto text = QString::fromStdString(readAll(path));
+    const auto text = QString::fromStdString(test::readFile(path));
     for (auto call = wordsCall.globalMatch(text); call.hasNext();) {
       ++calls;
       const auto written = call.next().captured(1);
