@@ -14,17 +14,6 @@ namespace {
 
 using namespace SymbolStrokes;
 
-QPainterPath shieldPath(const QRectF& box) {
-  QPainterPath path;
-  const double l = box.left(), t = box.top(), w = box.width(), h = box.height();
-  path.moveTo(l + w / 2, t);
-  path.lineTo(l + w, t + h * 0.18);
-  path.cubicTo(l + w, t + h * 0.62, l + w * 0.78, t + h * 0.86, l + w / 2, t + h);
-  path.cubicTo(l + w * 0.22, t + h * 0.86, l, t + h * 0.62, l, t + h * 0.18);
-  path.closeSubpath();
-  return path;
-}
-
 void plus(QPainter& p, const QColor& c) {
   outline(p, c, 2.4);
   p.drawLine(QPointF(12, 4), QPointF(12, 20));

@@ -129,16 +129,9 @@ void infoCircleFill(QPainter& p, const QColor& c) {
 }
 
 void shield(QPainter& p, const QColor& c, const QRectF& box) {
-  QPainterPath path;
-  const double l = box.left(), t = box.top(), w = box.width(), h = box.height();
-  path.moveTo(l + w / 2, t);
-  path.lineTo(l + w, t + h * 0.18);
-  path.cubicTo(l + w, t + h * 0.62, l + w * 0.78, t + h * 0.86, l + w / 2, t + h);
-  path.cubicTo(l + w * 0.22, t + h * 0.86, l, t + h * 0.62, l, t + h * 0.18);
-  path.closeSubpath();
   p.setPen(Qt::NoPen);
   p.setBrush(c);
-  p.drawPath(path);
+  p.drawPath(SymbolStrokes::shieldPath(box));
 }
 
 void lockShieldFill(QPainter& p, const QColor& c) {
