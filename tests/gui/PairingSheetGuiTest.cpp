@@ -377,6 +377,16 @@ struct DeviceEnd {
     message.capabilities = std::vector<std::string>{"session-v2", "adaptive-video-v1"};
     return message;
   }
+  // Logs in with the credential its registration gave, as the registered device does.
+  void logIn(core::MainQueue& queue, core::IoRuntime& runtime, const core::Message& approved) {
+    channel = core::SecureChannel::connect(queue, runtime, "127.0.0.1", *approved.port,
+                                           *approved.credentialID, *approved.secret, 5s);
+    recorder.attach(channel);
+    channel->start();
+    ASSERT_TRUE(test::spinUntil([&] { return first(Kind::challenge) || closed(); }, 5s));
+    channel->sendMessage(authenticate(*approved.credentialID, *approved.secret));
+    ASSERT_TRUE(test::spinUntil([&] { return first(Kind::ready) || closed(); }, 5s));
+  }
 };
 
 TEST(PairingSheetGui, ADeviceRegistersWithTheScannedCodeAndTheOwnersClickThenStreams) {
@@ -462,13 +472,7 @@ TEST(PairingSheetGui, ADeviceRegistersWithTheScannedCodeAndTheOwnersClickThenStr
     painter = std::make_unique<test::ScreenPainter>(display);
     ASSERT_TRUE(test::spinUntil([&] { return model->listenerPhase() == TrustedListener::Phase::ready; }, 5s));
     trusted = std::make_unique<DeviceEnd>();
-    trusted->channel = core::SecureChannel::connect(queue, runtime, "127.0.0.1", *approved->port,
-                                                    *approved->credentialID, *approved->secret, 5s);
-    trusted->recorder.attach(trusted->channel);
-    trusted->channel->start();
-    ASSERT_TRUE(test::spinUntil([&] { return trusted->first(Kind::challenge) || trusted->closed(); }, 5s));
-    trusted->channel->sendMessage(trusted->authenticate(*approved->credentialID, *approved->secret));
-    ASSERT_TRUE(test::spinUntil([&] { return trusted->first(Kind::ready) || trusted->closed(); }, 5s));
+    ASSERT_NO_FATAL_FAILURE(trusted->logIn(queue, runtime, *approved));
     const auto ready = trusted->first(Kind::ready);
     ASSERT_TRUE(ready && ready->displays && !ready->displays->empty());
     core::Message start(Kind::start);
@@ -587,13 +591,7 @@ TEST(PairingSheetGui, InTheMainWindowNoOtherRequestEndsARegistrationAndTheDevice
     EXPECT_EQ(model->devices().size(), 1u);
     ASSERT_TRUE(test::spinUntil([&] { return model->listenerPhase() == TrustedListener::Phase::ready; }, 5s));
     trusted = std::make_unique<DeviceEnd>();
-    trusted->channel = core::SecureChannel::connect(queue, runtime, "127.0.0.1", *approved->port,
-                                                    *approved->credentialID, *approved->secret, 5s);
-    trusted->recorder.attach(trusted->channel);
-    trusted->channel->start();
-    ASSERT_TRUE(test::spinUntil([&] { return trusted->first(Kind::challenge) || trusted->closed(); }, 5s));
-    trusted->channel->sendMessage(trusted->authenticate(*approved->credentialID, *approved->secret));
-    ASSERT_TRUE(test::spinUntil([&] { return trusted->first(Kind::ready) || trusted->closed(); }, 5s));
+    ASSERT_NO_FATAL_FAILURE(trusted->logIn(queue, runtime, *approved));
     EXPECT_TRUE(trusted->first(Kind::ready)) << "the registered device logs in";
 
     // "완료" closes the sheet; the countdown stops with it.
