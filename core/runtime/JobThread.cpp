@@ -7,42 +7,21 @@ JobThread::JobThread(const ThreadStarter& starter) {
 }
 
 JobThread::~JobThread() {
-  std::deque<Job> left;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
+  auto left = jobs_.close();
   if (thread_.joinable()) thread_.join();
-  left.swap(jobs_);
   for (auto& job : left) {
     if (job.abandoned) job.abandoned();
   }
 }
 
 void JobThread::post(Job job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!stopping_ && thread_.joinable()) {
-      jobs_.push_back(std::move(job));
-      wake_.notify_one();
-      return;
-    }
-  }
+  if (thread_.joinable() && jobs_.push(std::move(job))) return;
   if (job.abandoned) job.abandoned();
 }
 
 void JobThread::loop() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    if (job.run) job.run();
+  while (auto job = jobs_.take()) {
+    if (job->run) job->run();
   }
 }
 

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "core/runtime/JobQueue.hpp"
 #include "core/runtime/ThreadStarter.hpp"
 
 namespace kestrune::core {
@@ -35,10 +33,7 @@ class JobThread {
  private:
   void loop();
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> jobs_;
-  bool stopping_ = false;
+  JobQueue<Job> jobs_;
   std::thread thread_;
 };
 

@@ -26,23 +26,11 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::post(Job job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || threads_.empty()) return false;
-    jobs_.push_back(std::move(job));
-  }
-  wake_.notify_one();
-  return true;
+  return !threads_.empty() && jobs_.push(std::move(job));
 }
 
 void WorkerPool::shutdown() {
-  std::deque<Job> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    dropped.swap(jobs_);
-  }
-  wake_.notify_all();
+  auto dropped = jobs_.close();
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
@@ -52,17 +40,7 @@ void WorkerPool::shutdown() {
 }
 
 void WorkerPool::run() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
-  }
+  while (auto job = jobs_.take()) (*job)();
 }
 
 }  // namespace kestrune::core

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/runtime/JobQueue.hpp"
 
 namespace kestrune::core {
 
@@ -49,10 +48,7 @@ class WorkerPool {
   void run();
 
   const std::string name_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> jobs_;   // under mutex_
-  bool stopping_ = false;  // under mutex_
+  JobQueue<Job> jobs_;
   std::vector<std::thread> threads_;
 };
 
