@@ -1,5 +1,7 @@
-#include <algorithm>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include <QAccessible>
 #include <QClipboard>
@@ -557,6 +559,21 @@ TEST_F(MainWindowFixture, AtItsSmallestTheDevicesPageShowsItsScrollBarAndFollows
   const auto footer = test::boxOf(*window().activeFocusItem());
   EXPECT_LE(footer.bottom(), window().height()) << "the focused footer is on screen";
   EXPECT_GE(footer.top(), 0);
+
+  // The keys that scroll a page, for the text between the controls.
+  auto* scroller = item("devicesScroll");
+  ASSERT_NE(scroller, nullptr);
+  const auto scrolled = [&] { return scroller->property("contentY").toDouble(); };
+  QTest::keyClick(&window(), Qt::Key_Home, Qt::ControlModifier);
+  EXPECT_TRUE(test::spinUntil([&] { return scrolled() == 0; }, 2s)) << "Ctrl+Home: " << scrolled();
+  QTest::keyClick(&window(), Qt::Key_PageDown);
+  EXPECT_TRUE(test::spinUntil([&] { return scrolled() > 0; }, 2s)) << "Page Down";
+  QTest::keyClick(&window(), Qt::Key_End, Qt::ControlModifier);
+  const double bottom = scroller->property("contentHeight").toDouble() - scroller->height();
+  EXPECT_TRUE(test::spinUntil([&] { return std::abs(scrolled() - bottom) < 1; }, 2s))
+      << "Ctrl+End: " << scrolled() << " of " << bottom;
+  QTest::keyClick(&window(), Qt::Key_PageUp);
+  EXPECT_TRUE(test::spinUntil([&] { return scrolled() < bottom; }, 2s)) << "Page Up";
 }
 
 }  // namespace
