@@ -253,6 +253,17 @@ TEST_F(MainWindowFixture, EveryControlIsReachedByTabAndPressedBySpace) {
   QTest::keyClick(&window(), Qt::Key_Tab);
   QTest::keyClick(&window(), Qt::Key_Return);
   EXPECT_EQ(app->router().selectedSection(), HostSection::diagnostics);
+  // Back to the devices page: the keyboard stays on the row it pressed.
+  for (int i = 0; i < 6 && window().activeFocusItem() &&
+                  window().activeFocusItem()->objectName() != "sectionRow_devices";
+       ++i) {
+    QTest::keyClick(&window(), Qt::Key_Tab, Qt::ShiftModifier);
+  }
+  QTest::keyClick(&window(), Qt::Key_Space);
+  EXPECT_EQ(app->router().selectedSection(), HostSection::devices);
+  settle();
+  ASSERT_NE(window().activeFocusItem(), nullptr);
+  EXPECT_EQ(window().activeFocusItem()->objectName(), "sectionRow_devices");
 }
 
 TEST_F(MainWindowFixture, EveryButtonOfTheWindowsHasAnAccessibleName) {

@@ -463,9 +463,17 @@ Item {
         visible: root.deviceToRevoke !== null
         anchors.fill: parent
         color: Qt.rgba(0, 0, 0, 0.3)
+        // Only a question that was up gives the keyboard back: the page's
+        // own start (hidden from the outset) leaves it where it is.
+        property bool asked: false
         onVisibleChanged: {
-            if (visible) revokeCancel.forceActiveFocus()
-            else root.forceActiveFocus()
+            if (visible) {
+                asked = true
+                revokeCancel.forceActiveFocus()
+            } else if (asked) {
+                asked = false
+                root.forceActiveFocus()
+            }
         }
         MouseArea { anchors.fill: parent; onClicked: root.deviceToRevoke = null }
         Keys.onEscapePressed: root.deviceToRevoke = null
