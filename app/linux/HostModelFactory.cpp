@@ -357,10 +357,12 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, core::Wo
                                                    applicationName, command);
   };
 
-  // The desktop picture is read, decoded and encoded on the worker pool.
+  // The desktop picture is read, decoded and encoded on the worker pool. Each
+  // wrapper below passes the pool's refusal on: work it refuses never runs,
+  // and the operation fails instead of waiting for it.
   p.wallpaperPublisher = WallpaperThumbnailPublisher::make(
       queue, DesktopWallpaperSources::production(display), std::make_shared<CairoWallpaperImaging>(),
-      [&workers](WallpaperThumbnailPublisher::Job job) { workers.post(std::move(job)); });
+      [&workers](WallpaperThumbnailPublisher::Job job) { return workers.post(std::move(job)); });
 
   result.systemEvents = std::make_shared<SystemEventRelay>();
   p.systemEvents.maker = [&queue, display, onX11, mutter,
@@ -410,7 +412,9 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, core::Wo
   };
   // The partial file's writes, the digest and the move into place (a copy
   // with fsync across file systems) run on the worker pool.
-  downloads.runInBackground = [&workers](std::function<void()> work) { workers.post(std::move(work)); };
+  downloads.runInBackground = [&workers](std::function<void()> work) {
+    return workers.post(std::move(work));
+  };
   p.updateDownloader = std::make_shared<UpdateDownloader>(
       queue,
       std::make_shared<BoundedHTTPSDownloadTransport>(runtime.context(),
@@ -420,7 +424,7 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, core::Wo
   p.openInstaller = [opener = std::make_shared<XdgInstallerOpener>()](const std::filesystem::path& file) {
     return opener->open(file);
   };
-  p.runBlocking = [&workers](std::function<void()> work) { workers.post(std::move(work)); };
+  p.runBlocking = [&workers](std::function<void()> work) { return workers.post(std::move(work)); };
   return result;
 }
 

@@ -29,29 +29,39 @@ std::string WallpaperThumbnailPublisher::sourceKey(const std::optional<Wallpaper
          std::to_string(file->modified);
 }
 
+void WallpaperThumbnailPublisher::runOrFail(Job job, const std::shared_ptr<Completion>& completion) {
+  if (runInBackground_(std::move(job))) return;
+  queue_.post([weak = weak_from_this(), completion] {
+    if (weak.lock()) (*completion)(std::nullopt);
+  });
+}
+
 void WallpaperThumbnailPublisher::refreshThumbnail(const std::string& seed, Completion completion) {
   // The root picture is read anew every time (it has no cheap identity); the
   // file is only looked up when there is no root picture.
-  runInBackground_([weak = weak_from_this(), sources = sources_, imaging = imaging_, seed,
-                    completion = std::move(completion), &queue = queue_]() mutable {
-    std::optional<WallpaperThumbnail> fromRoot;
-    std::optional<WallpaperFile> file;
-    if (const auto picture = sources->rootPicture())
-      fromRoot = Encoding::makeThumbnail(*imaging, *picture, false, Encoding::compactMaximumBytes);
-    if (!fromRoot) file = sources->pictureFile();
-    queue.post([weak, seed, fromRoot = std::move(fromRoot), file = std::move(file),
-                completion = std::move(completion)]() mutable {
-      auto self = weak.lock();
-      if (!self) return;
-      if (fromRoot) {
-        self->cachedSourceKey_ = "root:" + fromRoot->hash;
-        self->cachedThumbnail_ = fromRoot;
-        completion(std::move(fromRoot));
-        return;
-      }
-      self->refreshFromFile(seed, file, std::move(completion));
-    });
-  });
+  auto done = std::make_shared<Completion>(std::move(completion));
+  runOrFail(
+      [weak = weak_from_this(), sources = sources_, imaging = imaging_, seed, done,
+       &queue = queue_]() mutable {
+        std::optional<WallpaperThumbnail> fromRoot;
+        std::optional<WallpaperFile> file;
+        if (const auto picture = sources->rootPicture())
+          fromRoot = Encoding::makeThumbnail(*imaging, *picture, false, Encoding::compactMaximumBytes);
+        if (!fromRoot) file = sources->pictureFile();
+        queue.post([weak, seed, fromRoot = std::move(fromRoot), file = std::move(file),
+                    done = std::move(done)]() mutable {
+          auto self = weak.lock();
+          if (!self) return;
+          if (fromRoot) {
+            self->cachedSourceKey_ = "root:" + fromRoot->hash;
+            self->cachedThumbnail_ = fromRoot;
+            (*done)(std::move(fromRoot));
+            return;
+          }
+          self->refreshFromFile(seed, file, std::move(*done));
+        });
+      },
+      done);
 }
 
 void WallpaperThumbnailPublisher::refreshFromFile(const std::string& seed,
@@ -62,41 +72,46 @@ void WallpaperThumbnailPublisher::refreshFromFile(const std::string& seed,
     completion(cachedThumbnail_);
     return;
   }
-  runInBackground_([weak = weak_from_this(), sources = sources_, imaging = imaging_, seed, file,
-                    key = std::move(key), completion = std::move(completion), &queue = queue_]() mutable {
-    std::optional<WallpaperThumbnail> thumbnail;
-    if (file) {
-      if (const auto picture = sources->loadPicture(*file))
-        thumbnail = Encoding::makeThumbnail(*imaging, *picture, false, Encoding::compactMaximumBytes);
-    }
-    if (!thumbnail) thumbnail = Encoding::fallbackThumbnail(*imaging, seed);
-    queue.post([weak, key = std::move(key), thumbnail = std::move(thumbnail),
-                completion = std::move(completion)]() mutable {
-      auto self = weak.lock();
-      if (!self) return;
-      self->cachedSourceKey_ = key;
-      self->cachedThumbnail_ = thumbnail;
-      completion(std::move(thumbnail));
-    });
-  });
+  auto done = std::make_shared<Completion>(std::move(completion));
+  runOrFail(
+      [weak = weak_from_this(), sources = sources_, imaging = imaging_, seed, file, key = std::move(key),
+       done, &queue = queue_]() mutable {
+        std::optional<WallpaperThumbnail> thumbnail;
+        if (file) {
+          if (const auto picture = sources->loadPicture(*file))
+            thumbnail = Encoding::makeThumbnail(*imaging, *picture, false, Encoding::compactMaximumBytes);
+        }
+        if (!thumbnail) thumbnail = Encoding::fallbackThumbnail(*imaging, seed);
+        queue.post(
+            [weak, key = std::move(key), thumbnail = std::move(thumbnail), done = std::move(done)]() mutable {
+              auto self = weak.lock();
+              if (!self) return;
+              self->cachedSourceKey_ = key;
+              self->cachedThumbnail_ = thumbnail;
+              (*done)(std::move(thumbnail));
+            });
+      },
+      done);
 }
 
 void WallpaperThumbnailPublisher::currentThumbnail(Completion completion) {
-  runInBackground_([weak = weak_from_this(), sources = sources_, imaging = imaging_,
-                    completion = std::move(completion), &queue = queue_]() mutable {
-    std::optional<WallpaperThumbnail> thumbnail;
-    if (const auto picture = sources->rootPicture())
-      thumbnail = Encoding::makeDeviceThumbnail(*imaging, *picture);
-    if (!thumbnail) {
-      if (const auto file = sources->pictureFile()) {
-        if (const auto picture = sources->loadPicture(*file))
+  auto done = std::make_shared<Completion>(std::move(completion));
+  runOrFail(
+      [weak = weak_from_this(), sources = sources_, imaging = imaging_, done, &queue = queue_]() mutable {
+        std::optional<WallpaperThumbnail> thumbnail;
+        if (const auto picture = sources->rootPicture())
           thumbnail = Encoding::makeDeviceThumbnail(*imaging, *picture);
-      }
-    }
-    queue.post([weak, thumbnail = std::move(thumbnail), completion = std::move(completion)]() mutable {
-      if (weak.lock()) completion(std::move(thumbnail));
-    });
-  });
+        if (!thumbnail) {
+          if (const auto file = sources->pictureFile()) {
+            if (const auto picture = sources->loadPicture(*file))
+              thumbnail = Encoding::makeDeviceThumbnail(*imaging, *picture);
+          }
+        }
+        queue.post([weak, thumbnail = std::move(thumbnail), done = std::move(done)]() mutable {
+          if (weak.lock()) (*done)(std::move(thumbnail));
+        });
+      },
+      done);
 }
 
 WallpaperThumbnail WallpaperThumbnailPublisher::fallbackThumbnail(const std::string& seed) {

@@ -20,8 +20,10 @@ class WallpaperThumbnailPublisher final : public WallpaperThumbnailPublishing,
                                           public std::enable_shared_from_this<WallpaperThumbnailPublisher> {
  public:
   using Job = std::function<void()>;
-  // Runs a job off the main thread (the shared IoRuntime in production).
-  using BackgroundRunner = std::function<void(Job)>;
+  // Runs a job off the main thread (the worker pool in production); false
+  // when the job was refused and will not run. A refused job's completion
+  // then gets no thumbnail, from the main queue.
+  using BackgroundRunner = std::function<bool(Job)>;
 
   static std::shared_ptr<WallpaperThumbnailPublisher> make(core::MainQueue& queue,
                                                            std::shared_ptr<WallpaperSourcing> sources,
@@ -44,6 +46,9 @@ class WallpaperThumbnailPublisher final : public WallpaperThumbnailPublishing,
   using Completion = std::function<void(std::optional<WallpaperThumbnail>)>;
   void refreshFromFile(const std::string& seed, const std::optional<WallpaperFile>& file,
                        Completion completion);
+  // Runs `job` in the background; when that is refused, `completion` (the
+  // one the job holds, shared) hears of no thumbnail.
+  void runOrFail(Job job, const std::shared_ptr<Completion>& completion);
 
   core::MainQueue& queue_;
   std::shared_ptr<WallpaperSourcing> sources_;

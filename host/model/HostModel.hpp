@@ -529,7 +529,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   std::shared_ptr<UpdateChecking> updateChecker_;
   std::shared_ptr<UpdateDownloading> updateDownloader_;
   std::function<bool(const std::filesystem::path&)> openInstaller_;
-  std::function<void(std::function<void()>)> runBlocking_;
+  std::function<bool(std::function<void()>)> runBlocking_;
   bool openingInstaller_ = false;
   std::shared_ptr<ScreenCapturing> capture_;
   std::shared_ptr<InputController> input_;

@@ -75,8 +75,9 @@ struct HostModelParameters {
   std::function<bool(const std::filesystem::path&)> openInstaller;
   // Where work that reads large files or waits runs (the installer's re-check
   // and opening): never on the main thread; its result comes back on the main
-  // queue. Unset: at once, on the calling thread.
-  std::function<void(std::function<void()>)> runBlocking;
+  // queue. False when the work was refused and will not run: the operation
+  // then fails as its own. Unset: at once, on the calling thread.
+  std::function<bool(std::function<void()>)> runBlocking;
 
   // Made only with system integration and outside loopback-only mode.
   InstanceOrMaker<DirectPortMapping> mapper;

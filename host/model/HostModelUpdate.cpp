@@ -203,8 +203,9 @@ bool HostModel::openVerifiedInstaller(const UpdateDownloadState::ReadyToInstall&
                                       std::function<void(HostModel&, InstallerOpening)> then) {
   if (openingInstaller_) return false;
   openingInstaller_ = true;
+  auto answer = std::make_shared<std::function<void(HostModel&, InstallerOpening)>>(std::move(then));
   auto work = [weak = weak_from_this(), &queue = queue_, file = ready.file, sizeBytes = ready.sizeBytes,
-               sha256 = ready.sha256, open = openInstaller_, then = std::move(then)]() mutable {
+               sha256 = ready.sha256, open = openInstaller_, answer]() mutable {
     // The file lies in a folder any program of the user can write to, and was
     // verified a while ago: it is opened only while it is still that file. The
     // digest is read through one descriptor, and the name must still stand for
@@ -218,17 +219,20 @@ bool HostModel::openVerifiedInstaller(const UpdateDownloadState::ReadyToInstall&
         outcome = opened ? InstallerOpening::opened : InstallerOpening::refused;
       }
     }
-    queue.post([weak, outcome, then = std::move(then)] {
+    queue.post([weak, outcome, answer = std::move(answer)] {
       auto self = weak.lock();
       if (!self) return;
       self->openingInstaller_ = false;
-      then(*self, outcome);
+      (*answer)(*self, outcome);
     });
   };
-  if (runBlocking_) {
-    runBlocking_(std::move(work));
-  } else {
+  if (!runBlocking_) {
     work();
+  } else if (!runBlocking_(std::move(work))) {
+    // Refused work never answers: the opening fails here, and the flag is
+    // down again so that the button works the next time.
+    openingInstaller_ = false;
+    (*answer)(*this, InstallerOpening::refused);
   }
   return true;
 }

@@ -75,8 +75,12 @@ class DownloadJob final : public UpdateTransferControl, public std::enable_share
         url, manifest_.sizeBytes,
         [self](core::ByteView chunk, std::optional<std::int64_t>, UpdateDownloadTransport::ChunkDone done) {
           // The write (and, under memory pressure, the kernel's wait for the
-          // disk) happens off the transport's network thread.
-          self->options_.runInBackground([self, chunk, done = std::move(done)] { done(self->write(chunk)); });
+          // disk) happens off the transport's network thread. A refused write
+          // ends the transfer, answered from the main queue: an answer given
+          // inside this handler would end the transfer while it still runs it.
+          if (!self->options_.runInBackground([self, chunk, done] { done(self->write(chunk)); })) {
+            self->mainQueue_.post([done] { done(UpdateVerificationError::fileSystemFailure()); });
+          }
         },
         [self](std::optional<UpdateFailure> failure) { self->transferEnded(std::move(failure)); });
   }
@@ -135,7 +139,9 @@ class DownloadJob final : public UpdateTransferControl, public std::enable_share
     }
     mainQueue_.post([self = shared_from_this()] {
       if (self->callbacks_.onVerifying) self->callbacks_.onVerifying();
-      self->options_.runInBackground([self] { self->verifyAndPlace(); });
+      if (!self->options_.runInBackground([self] { self->verifyAndPlace(); })) {
+        self->abandon(UpdateVerificationError::fileSystemFailure());
+      }
     });
   }
 
@@ -227,8 +233,8 @@ std::shared_ptr<UpdateTransferControl> UpdateDownloader::download(const MacRelea
     job->finish(core::Unexpected{UpdateFailure{UpdateVerificationError::oversizedResponse()}});
   } else if (manifest.sha256.size() != 64 || core::containsNonHexCharacter(manifest.sha256)) {
     job->finish(core::Unexpected{UpdateFailure{UpdateVerificationError::invalidManifest()}});
-  } else {
-    options_.runInBackground([job, url] { job->begin(url); });
+  } else if (!options_.runInBackground([job, url] { job->begin(url); })) {
+    job->fail(UpdateVerificationError::fileSystemFailure());
   }
   return job;
 }

@@ -21,8 +21,9 @@ class UpdateDownloader final : public UpdateDownloading {
   struct Options {
     std::function<std::filesystem::path()> destinationDirectory;
     std::function<std::filesystem::path()> temporaryDirectory;
-    // Runs blocking file work away from the main thread.
-    std::function<void(std::function<void()>)> runInBackground;
+    // Runs blocking file work away from the main thread; false when the work
+    // was refused and will not run, which fails the download.
+    std::function<bool(std::function<void()>)> runInBackground;
     // The installer's file name extension, with its dot: the form this
     // desktop installs.
     std::string extension = ".deb";

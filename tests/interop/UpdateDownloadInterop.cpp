@@ -276,7 +276,7 @@ class UpdateDownloadInterop : public ::testing::Test {
     UpdateDownloader::Options options;
     options.temporaryDirectory = [t = temporary.empty() ? temporary_ : temporary] { return t; };
     options.destinationDirectory = [d = destination.empty() ? downloads_ : destination] { return d; };
-    options.runInBackground = [this](std::function<void()> work) { workers_.post(std::move(work)); };
+    options.runInBackground = [this](std::function<void()> work) { return workers_.post(std::move(work)); };
     return std::make_shared<UpdateDownloader>(queue_, transport_, std::move(options));
   }
 

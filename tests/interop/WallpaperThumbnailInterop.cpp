@@ -136,8 +136,10 @@ Published publish(const std::shared_ptr<WallpaperSourcing>& sources) {
   core::IoRuntime runtime(1);
   test::ManualMainQueue queue;
   auto publisher = WallpaperThumbnailPublisher::make(
-      queue, sources, std::make_shared<CairoWallpaperImaging>(),
-      [&runtime](std::function<void()> job) { boost::asio::post(runtime.context(), std::move(job)); });
+      queue, sources, std::make_shared<CairoWallpaperImaging>(), [&runtime](std::function<void()> job) {
+        boost::asio::post(runtime.context(), std::move(job));
+        return true;
+      });
   auto await = [&](auto call) {
     std::optional<std::optional<WallpaperThumbnail>> result;
     call([&](std::optional<WallpaperThumbnail> t) { result = std::move(t); });
@@ -235,6 +237,7 @@ TEST_F(WallpaperInterop, ADeviceThatShowsTheWallpaperReceivesItAtLogin) {
                                                   [] { return std::optional<std::filesystem::path>(); }),
         std::make_shared<CairoWallpaperImaging>(), [&host](WallpaperThumbnailPublisher::Job job) {
           boost::asio::post(host.runtime.context(), std::move(job));
+          return true;
         });
   };
   ASSERT_TRUE(host.launch());

@@ -5,6 +5,7 @@
 
 #include "core/base/Base64.hpp"
 #include "core/protocol/SessionFeatures.hpp"
+#include "core/runtime/WorkerPool.hpp"
 #include "host/capture/WallpaperThumbnailEncoding.hpp"
 #include "host/capture/WallpaperThumbnailPublisher.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
@@ -81,7 +82,7 @@ TEST(WallpaperThumbnailEncoding, BudgetsAndLimits) {
       {jpegOfSize(4), true, true},
       {jpegOfSize(12288), true, true},
       {jpegOfSize(12289), false, true},
-      {jpegOfSize(48765), false, true},  // 65,020 characters, two of them slashes: 65,022 escaped
+      {jpegOfSize(48765), false, true},   // 65,020 characters, two of them slashes: 65,022 escaped
       {jpegOfSize(48768), false, false},  // 65,024 characters, but the marker's slashes push it over
       {jpegOfSize(49152), false, false},
       {jpegOfSize(49153), false, false},
@@ -181,8 +182,18 @@ struct PublisherRig {
   std::shared_ptr<FakeSources> sources = std::make_shared<FakeSources>();
   std::shared_ptr<ScriptedImaging> imaging = std::make_shared<ScriptedImaging>();
   std::vector<std::function<void()>> background;
-  std::shared_ptr<WallpaperThumbnailPublisher> publisher = WallpaperThumbnailPublisher::make(
-      queue, sources, imaging, [this](std::function<void()> job) { background.push_back(std::move(job)); });
+  // From this background job on (counted from 1), the jobs go to a pool that
+  // has stopped, which refuses them.
+  int refuseFrom = 0;
+  int jobs = 0;
+  core::WorkerPool stopped{"stopped", 1};
+  std::shared_ptr<WallpaperThumbnailPublisher> publisher =
+      WallpaperThumbnailPublisher::make(queue, sources, imaging, [this](std::function<void()> job) {
+        if (refuseFrom > 0 && ++jobs >= refuseFrom) return stopped.post(std::move(job));
+        background.push_back(std::move(job));
+        return true;
+      });
+  PublisherRig() { stopped.shutdown(); }
 
   // Runs background jobs and main-queue results until both are idle.
   template <class Call>
@@ -241,6 +252,36 @@ TEST(WallpaperThumbnailPublisher, WithoutAPictureOnlyThePublishedThumbnailFallsB
   rig.await([&](auto done) { rig.publisher->refreshThumbnail("seed", done); });
   EXPECT_EQ(rig.publisher->cachedSourceKey(), "fallback:seed");
   EXPECT_FALSE(rig.await([&](auto done) { rig.publisher->currentThumbnail(done); }));
+}
+
+// Work the pool refuses never runs: the completion still comes, from the
+// main queue, with no thumbnail, at whichever step the refusal comes.
+TEST(WallpaperThumbnailPublisher, AJobThePoolRefusesCompletesWithoutAThumbnail) {
+  struct Case {
+    const char* name;
+    bool device;  // the device's picture, else the published thumbnail
+    int refuseFrom;
+  };
+  const Case cases[] = {
+      {"the published thumbnail's first job", false, 1},
+      {"the published thumbnail's file job", false, 2},
+      {"the device's picture", true, 1},
+  };
+  for (const auto& c : cases) {
+    PublisherRig rig;
+    rig.imaging->otherwise = 3000;
+    rig.sources->file = WallpaperFile{"/usr/share/backgrounds/a.jpg", 10, 20};
+    rig.sources->loaded = picture;
+    rig.refuseFrom = c.refuseFrom;
+    const auto thumbnail = rig.await([&](auto done) {
+      if (c.device)
+        rig.publisher->currentThumbnail(done);
+      else
+        rig.publisher->refreshThumbnail("seed", done);
+    });
+    EXPECT_FALSE(thumbnail) << c.name;
+    EXPECT_FALSE(rig.publisher->cachedSourceKey()) << c.name;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/base/Crypto.hpp"
 #include "core/base/LowercaseHex.hpp"
 #include "core/base/Utf8Text.hpp"
+#include "core/runtime/WorkerPool.hpp"
 #include "host/model/HostModel.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
 #include "tests/support/fakes/HostModelTestAccess.hpp"
@@ -60,7 +61,11 @@ struct UpdateFixture : ::testing::Test {
       if (duringOpen) duringOpen(file);
       return openSucceeds;
     };
-    parameters.runBlocking = [this](std::function<void()> work) { blocking.push_back(std::move(work)); };
+    parameters.runBlocking = [this](std::function<void()> work) {
+      if (refusingPool) return refusingPool->post(std::move(work));
+      blocking.push_back(std::move(work));
+      return true;
+    };
     model = HostModel::make(queue, parameters);
     installerBytes = "the verified package";
     manifest.version = "1.4.2";
@@ -109,6 +114,8 @@ struct UpdateFixture : ::testing::Test {
   std::vector<std::string> openedOn;
   std::function<void(const fs::path&)> duringOpen;
   std::deque<std::function<void()>> blocking;
+  // When set, blocking work goes to this pool instead.
+  core::WorkerPool* refusingPool = nullptr;
   bool openSucceeds = true;
   fs::path dir;
   std::string installerBytes;
@@ -248,6 +255,34 @@ TEST_F(UpdateFixture, TheInstallerIsCheckedAndOpenedOffTheMainThread) {
   settle();
   EXPECT_EQ(opened.size(), 2u);
   EXPECT_EQ(model->updateActionNotice(), "설치 파일을 열지 못했어요. 다운로드 폴더에서 직접 실행해 주세요.");
+}
+
+// A worker pool that refuses the work (stopped, or without a thread) never
+// runs it: the opening fails at once, and the open button works again later.
+TEST_F(UpdateFixture, WorkThePoolRefusesFailsTheOpeningAndLeavesTheButtonWorking) {
+  core::WorkerPool stopped("stopped", 1);
+  stopped.shutdown();
+  refusingPool = &stopped;
+  offer();
+  model->downloadUpdate();
+  finishWithFile();
+  EXPECT_TRUE(opened.empty());
+  const auto* ready = std::get_if<Download::ReadyToInstall>(&model->updateDownloadState().value);
+  ASSERT_TRUE(ready) << "the download stays verified";
+  EXPECT_FALSE(ready->openedAutomatically);
+  EXPECT_EQ(
+      model->updateActionNotice(),
+      "설치 파일을 자동으로 열지 못했어요. 아래 ‘설치 파일 열기’를 누르거나 다운로드 폴더에서 직접 실행해 "
+      "주세요.");
+
+  model->openDownloadedInstaller();
+  EXPECT_EQ(model->updateActionNotice(), "설치 파일을 열지 못했어요. 다운로드 폴더에서 직접 실행해 주세요.");
+
+  refusingPool = nullptr;
+  model->openDownloadedInstaller();
+  settle();
+  ASSERT_EQ(opened.size(), 1u) << "the button no longer works";
+  EXPECT_FALSE(model->updateActionNotice());
 }
 
 // The name must still stand for the file that was read when it is handed
