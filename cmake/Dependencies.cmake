@@ -21,10 +21,12 @@ pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 # Wallpaper pictures: PNG, JPEG through libjpeg (scaled decoding under a
-# memory bound, the EXIF orientation marker), and SVG, Debian's default, with librsvg.
+# memory bound, the EXIF orientation marker), SVG, Debian's default, with
+# librsvg, and WebP, GNOME's own pictures (the dark style's among them).
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0)
+pkg_check_modules(LIBWEBP REQUIRED IMPORTED_TARGET libwebp)
 # The curtain notice is laid out with Pango when it is there (plain Cairo text otherwise).
 pkg_check_modules(PANGOCAIRO IMPORTED_TARGET pangocairo)
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)

@@ -6,8 +6,10 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <webp/decode.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "platform/rsvg/RsvgWallpaperRenderer.hpp"
@@ -40,6 +42,7 @@ bool acceptsScaledDimensions(std::uint64_t width, std::uint64_t height) {
 }
 
 std::uint32_t composed(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
+  if (a == 255) return (r << 16) | (g << 8) | b;
   r = (r * a + backR * (255 - a) + 127) / 255;
   g = (g * a + backG * (255 - a) + 127) / 255;
   b = (b * a + backB * (255 - a) + 127) / 255;
@@ -151,40 +154,67 @@ void pngRead(png_structp png, png_bytep out, png_size_t length) {
 
 void pngWarning(png_structp, png_const_charp) {}
 
-struct PngWork {
+// The box filter that reduces a picture by an integer factor while its rows
+// arrive: each output pixel is the mean of a factor × factor block (smaller
+// at the right and bottom edges). Rows in order need sums for one band of
+// output rows; the passes of an interlaced picture visit every output row
+// again, so they need sums for all of it (the reduced picture's size, never
+// the full one's).
+struct PngReduction {
+  std::uint32_t width = 0, height = 0, factor = 1;
   WallpaperPicture picture;
-  std::vector<std::uint8_t> row;    // one decoded row, or the whole picture when interlaced
-  std::vector<std::uint32_t> sums;  // per output column: red, green, blue of the band so far
+  std::vector<std::uint8_t> row;    // one decoded row
+  std::vector<std::uint32_t> sums;  // red, green, blue per output pixel of the band or picture
+
+  void start(std::uint32_t fullWidth, std::uint32_t fullHeight, bool wholePicture) {
+    width = fullWidth, height = fullHeight;
+    factor = std::max<std::uint32_t>(1, std::max(width, height) / wantedLongerSide);
+    picture.width = static_cast<int>((width + factor - 1) / factor);
+    picture.height = static_cast<int>((height + factor - 1) / factor);
+    picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
+    row.assign(static_cast<std::size_t>(width) * 4, 0);
+    if (factor > 1)
+      sums.assign(static_cast<std::size_t>(picture.width) * (wholePicture ? picture.height : 1) * 3, 0);
+  }
+
+  // Adds count RGBA pixels of full-picture row y, the i-th at column x0 + i × step.
+  void add(const std::uint8_t* rgba, std::uint32_t count, std::uint32_t y, std::uint32_t x0,
+           std::uint32_t step, std::size_t sumsRow) {
+    if (factor == 1) {
+      auto* out = &picture.pixels[static_cast<std::size_t>(y) * picture.width];
+      for (std::uint32_t i = 0, x = x0; i < count; ++i, x += step, rgba += 4)
+        out[x] = composed(rgba[0], rgba[1], rgba[2], rgba[3]);
+      return;
+    }
+    // The output column advances by counting, not dividing: this loop runs for every pixel read.
+    auto* sum = &sums[(sumsRow * picture.width + x0 / factor) * 3];
+    std::uint32_t within = x0 % factor;
+    for (std::uint32_t i = 0; i < count; ++i, rgba += 4) {
+      const std::uint32_t pixel = composed(rgba[0], rgba[1], rgba[2], rgba[3]);
+      sum[0] += pixel >> 16;
+      sum[1] += (pixel >> 8) & 0xFF;
+      sum[2] += pixel & 0xFF;
+      for (within += step; within >= factor; within -= factor) sum += 3;
+    }
+  }
+
+  // Turns the sums of output row outY (held at sumsRow) into pixels.
+  void emit(std::uint32_t outY, std::size_t sumsRow) {
+    if (factor == 1) return;
+    const std::uint32_t rows = std::min(factor, height - outY * factor);
+    auto* band = &sums[sumsRow * picture.width * 3];
+    auto* out = &picture.pixels[static_cast<std::size_t>(outY) * picture.width];
+    for (int x = 0; x < picture.width; ++x) {
+      const std::uint32_t count = std::min(factor, width - static_cast<std::uint32_t>(x) * factor) * rows;
+      auto* sum = band + static_cast<std::size_t>(x) * 3;
+      out[x] = ((sum[0] + count / 2) / count << 16) | ((sum[1] + count / 2) / count << 8) |
+               (sum[2] + count / 2) / count;
+      sum[0] = sum[1] = sum[2] = 0;
+    }
+  }
 };
 
-// Adds one RGBA row into the band sums of a factor × factor box filter.
-void addRow(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t factor,
-            std::vector<std::uint32_t>& sums) {
-  for (std::uint32_t x = 0; x < width; ++x) {
-    const std::uint8_t* p = rgba + static_cast<std::size_t>(x) * 4;
-    const std::uint32_t pixel = composed(p[0], p[1], p[2], p[3]);
-    auto* sum = &sums[static_cast<std::size_t>(x / factor) * 3];
-    sum[0] += (pixel >> 16) & 0xFF;
-    sum[1] += (pixel >> 8) & 0xFF;
-    sum[2] += pixel & 0xFF;
-  }
-}
-
-void emitBand(PngWork& work, std::uint32_t width, std::uint32_t factor, std::uint32_t rows, int outY) {
-  auto& picture = work.picture;
-  for (int x = 0; x < picture.width; ++x) {
-    const std::uint32_t columns =
-        std::min<std::uint32_t>(factor, width - static_cast<std::uint32_t>(x) * factor);
-    const std::uint32_t count = columns * rows;
-    auto* sum = &work.sums[static_cast<std::size_t>(x) * 3];
-    picture.pixels[static_cast<std::size_t>(outY) * picture.width + x] =
-        ((sum[0] + count / 2) / count << 16) | ((sum[1] + count / 2) / count << 8) |
-        (sum[2] + count / 2) / count;
-  }
-  std::fill(work.sums.begin(), work.sums.end(), 0);
-}
-
-bool decodePngInto(core::ByteView bytes, PngWork& work) {
+bool decodePngInto(core::ByteView bytes, PngReduction& work) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFails, pngWarning);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
@@ -200,50 +230,56 @@ bool decodePngInto(core::ByteView bytes, PngWork& work) {
   png_read_info(png, info);
   const std::uint32_t width = png_get_image_width(png, info);
   const std::uint32_t height = png_get_image_height(png, info);
-  if (!acceptsScaledDimensions(width, height)) png_error(png, "too large");
+  const int bitsPerPixel = png_get_bit_depth(png, info) * png_get_channels(png, info);
+  if (!pngWithinWork(width, height, bitsPerPixel)) png_error(png, "too much work");
   const int colourType = png_get_color_type(png, info);
+  const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   png_set_expand(png);
   png_set_strip_16(png);
   if (colourType == PNG_COLOR_TYPE_GRAY || colourType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
   png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-  const int passes = png_set_interlace_handling(png);
+  // The passes of an interlaced picture are read as they are stored, each
+  // pixel put in its place by the reduction: libpng's own handling would
+  // need the whole picture in memory.
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != static_cast<std::size_t>(width) * 4) png_error(png, "unexpected layout");
 
-  const std::uint32_t longer = std::max(width, height);
-  const std::uint32_t factor = std::max<std::uint32_t>(1, longer / wantedLongerSide);
-  auto& picture = work.picture;
-  picture.width = static_cast<int>((width + factor - 1) / factor);
-  picture.height = static_cast<int>((height + factor - 1) / factor);
-  picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
-  work.sums.assign(static_cast<std::size_t>(picture.width) * 3, 0);
-
-  if (passes > 1) {
-    // Every pass adds to every row: the whole picture is held, so it must be small enough.
-    if (!acceptsDimensions(width, height)) png_error(png, "interlaced and too large");
-    work.row.assign(static_cast<std::size_t>(width) * height * 4, 0);
-    for (int pass = 0; pass < passes; ++pass) {
-      for (std::uint32_t y = 0; y < height; ++y)
-        png_read_row(png, work.row.data() + static_cast<std::size_t>(y) * width * 4, nullptr);
+  work.start(width, height, interlaced);
+  if (interlaced) {
+    for (int pass = 0; pass < PNG_INTERLACE_ADAM7_PASSES; ++pass) {
+      const std::uint32_t columns = PNG_PASS_COLS(width, pass), rows = PNG_PASS_ROWS(height, pass);
+      if (columns == 0 || rows == 0) continue;  // libpng skips empty passes too
+      for (std::uint32_t passRow = 0; passRow < rows; ++passRow) {
+        png_read_row(png, work.row.data(), nullptr);
+        const std::uint32_t y = PNG_ROW_FROM_PASS_ROW(passRow, pass);
+        work.add(work.row.data(), columns, y, PNG_PASS_START_COL(pass), 1u << PNG_PASS_COL_SHIFT(pass),
+                 y / work.factor);
+      }
     }
-    for (std::uint32_t y = 0; y < height; ++y) {
-      addRow(work.row.data() + static_cast<std::size_t>(y) * width * 4, width, factor, work.sums);
-      if ((y + 1) % factor == 0 || y + 1 == height)
-        emitBand(work, width, factor, y % factor + 1, static_cast<int>(y / factor));
-    }
+    for (std::uint32_t outY = 0; outY < static_cast<std::uint32_t>(work.picture.height); ++outY)
+      work.emit(outY, outY);
   } else {
-    work.row.assign(static_cast<std::size_t>(width) * 4, 0);
     for (std::uint32_t y = 0; y < height; ++y) {
       png_read_row(png, work.row.data(), nullptr);
-      addRow(work.row.data(), width, factor, work.sums);
-      if ((y + 1) % factor == 0 || y + 1 == height)
-        emitBand(work, width, factor, y % factor + 1, static_cast<int>(y / factor));
+      work.add(work.row.data(), width, y, 0, 1, 0);
+      if ((y + 1) % work.factor == 0 || y + 1 == height) work.emit(y / work.factor, 0);
     }
   }
-  png_read_end(png, nullptr);
+  // What follows the picture is not read: trailing data cannot add work.
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
+
+// ---- WebP ----------------------------------------------------------------
+
+bool isWebp(core::ByteView bytes) {
+  return bytes.size() >= 12 && startsWith(bytes, {'R', 'I', 'F', 'F'}) && bytes[8] == 'W' &&
+         bytes[9] == 'E' && bytes[10] == 'B' && bytes[11] == 'P';
+}
+
+struct WebpOutputFree {
+  void operator()(WebPDecBuffer* buffer) const { WebPFreeDecBuffer(buffer); }
+};
 
 std::uint32_t readUnsigned(core::ByteView bytes, std::size_t offset, std::size_t size, bool bigEndian) {
   std::uint32_t value = 0;
@@ -261,9 +297,26 @@ bool acceptsDimensions(long width, long height) {
          static_cast<std::size_t>(width) * static_cast<std::size_t>(height) <= maximumPixels;
 }
 
+bool pngWithinWork(std::uint64_t width, std::uint64_t height, int bitsPerPixel) {
+  if (width == 0 || height == 0 || bitsPerPixel <= 0) return false;
+  if (width > static_cast<std::uint64_t>(maximumScaledSide) ||
+      height > static_cast<std::uint64_t>(maximumScaledSide))
+    return false;
+  const std::uint64_t pixels = width * height;
+  // The filtered rows zlib inflates: each row's packed samples and its filter byte.
+  const std::uint64_t dataBytes = height * ((width * static_cast<std::uint64_t>(bitsPerPixel) + 7) / 8 + 1);
+  return pixels <= maximumPngPixels && dataBytes <= maximumPngDataBytes;
+}
+
+bool webpWithinWork(long width, long height) {
+  return width > 0 && height > 0 &&
+         static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <= maximumWebpPixels;
+}
+
 std::optional<WallpaperPicture> decode(core::ByteView bytes) {
   if (startsWith(bytes, {0xFF, 0xD8, 0xFF})) return decodeJpeg(bytes);
   if (startsWith(bytes, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return decodePng(bytes);
+  if (isWebp(bytes)) return decodeWebp(bytes);
   if (looksLikeSvg(bytes)) return RsvgWallpaperRenderer::render(bytes, wantedLongerSide);
   return std::nullopt;
 }
@@ -278,9 +331,47 @@ std::optional<WallpaperPicture> decodeJpeg(core::ByteView bytes) {
 
 std::optional<WallpaperPicture> decodePng(core::ByteView bytes) {
   if (bytes.empty()) return std::nullopt;
-  PngWork work;
+  PngReduction work;
   if (!decodePngInto(bytes, work)) return std::nullopt;
   return std::move(work.picture);
+}
+
+std::optional<WallpaperPicture> decodeWebp(core::ByteView bytes) {
+  if (!isWebp(bytes)) return std::nullopt;
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return std::nullopt;
+  // The header alone gives the size and kind: nothing is decoded before the checks.
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &config.input) != VP8_STATUS_OK) return std::nullopt;
+  if (config.input.has_animation) return std::nullopt;  // which frame would be the wallpaper?
+  const int width = config.input.width, height = config.input.height;
+  if (!webpWithinWork(width, height)) return std::nullopt;
+
+  // Scaled while decoding, its longer side to what the thumbnail needs:
+  // only the reduced picture is held (a lossless one also keeps its own
+  // full-size pixels, which the pixel bound keeps within the working memory).
+  const int longer = std::max(width, height);
+  const int outLonger = std::min(longer, wantedLongerSide);
+  const auto scaled = [&](int side) {
+    return std::max(1, static_cast<int>((static_cast<std::int64_t>(side) * outLonger + longer / 2) / longer));
+  };
+  WallpaperPicture picture;
+  picture.width = scaled(width);
+  picture.height = scaled(height);
+  picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
+  config.options.use_scaling = picture.width != width || picture.height != height;
+  config.options.scaled_width = picture.width;
+  config.options.scaled_height = picture.height;
+  // Byte order B, G, R, A in memory is the pixel word 0xAARRGGBB on a little-endian machine.
+  config.output.colorspace = std::endian::native == std::endian::little ? MODE_BGRA : MODE_ARGB;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = reinterpret_cast<std::uint8_t*>(picture.pixels.data());
+  config.output.u.RGBA.stride = picture.width * 4;
+  config.output.u.RGBA.size = picture.pixels.size() * 4;
+  const std::unique_ptr<WebPDecBuffer, WebpOutputFree> output(&config.output);
+  if (WebPDecode(bytes.data(), bytes.size(), &config) != VP8_STATUS_OK) return std::nullopt;
+  for (auto& pixel : picture.pixels)
+    pixel = composed((pixel >> 16) & 0xFF, (pixel >> 8) & 0xFF, pixel & 0xFF, pixel >> 24);
+  return picture;
 }
 
 int exifOrientation(core::ByteView app1) {

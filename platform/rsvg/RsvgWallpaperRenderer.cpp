@@ -1,10 +1,15 @@
 #include "platform/rsvg/RsvgWallpaperRenderer.hpp"
 
 #include <cairo.h>
+#include <gio/gio.h>
 #include <librsvg/rsvg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string_view>
+
+#include "platform/rsvg/SvgExpansion.hpp"
 
 namespace kestrune::RsvgWallpaperRenderer {
 
@@ -39,10 +44,50 @@ std::optional<double> aspectOf(RsvgHandle* handle) {
   return std::nullopt;
 }
 
+bool isGzip(core::ByteView bytes) {
+  return bytes.size() >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B;
+}
+
+// An SVGZ document unpacked, at most maximumDocumentSize bytes of it: the
+// scan reads what librsvg would, and librsvg is given the same bytes.
+std::optional<core::Bytes> gunzipped(core::ByteView packed) {
+  std::unique_ptr<GZlibDecompressor, ObjectUnref> decompressor(
+      g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP));
+  core::Bytes out;
+  std::size_t in = 0;
+  while (out.size() <= maximumDocumentSize) {
+    const std::size_t have = out.size();
+    out.resize(std::min(have + 256 * 1024, maximumDocumentSize + 1));
+    gsize read = 0, written = 0;
+    GError* rawError = nullptr;
+    const auto result = g_converter_convert(G_CONVERTER(decompressor.get()), packed.data() + in,
+                                            packed.size() - in, out.data() + have, out.size() - have,
+                                            G_CONVERTER_INPUT_AT_END, &read, &written, &rawError);
+    std::unique_ptr<GError, ErrorFree> error(rawError);
+    in += read;
+    out.resize(have + written);
+    if (result == G_CONVERTER_FINISHED) return out;
+    if (result == G_CONVERTER_ERROR || (read == 0 && written == 0)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<WallpaperPicture> render(core::ByteView document, int longerSide) {
   if (document.empty() || document.size() > maximumDocumentSize || longerSide <= 0) return std::nullopt;
+  std::optional<core::Bytes> unpacked;
+  if (isGzip(document)) {
+    unpacked = gunzipped(document);
+    if (!unpacked) return std::nullopt;
+    document = *unpacked;
+  }
+  // librsvg has no deadline to give: what it would draw is counted first.
+  const auto drawn =
+      SvgExpansion::count(std::string_view(reinterpret_cast<const char*>(document.data()), document.size()),
+                          maximumExpandedElements);
+  if (!drawn || *drawn > maximumExpandedElements) return std::nullopt;
+
   GError* rawError = nullptr;
   std::unique_ptr<RsvgHandle, ObjectUnref> handle(
       rsvg_handle_new_from_data(document.data(), document.size(), &rawError));
@@ -64,9 +109,9 @@ std::optional<WallpaperPicture> render(core::ByteView document, int longerSide) 
   cairo_paint(cr.get());
   const RsvgRectangle viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
   rawError = nullptr;
-  const bool drawn = rsvg_handle_render_document(handle.get(), cr.get(), &viewport, &rawError);
+  const bool rendered = rsvg_handle_render_document(handle.get(), cr.get(), &viewport, &rawError);
   error.reset(rawError);
-  if (!drawn || error || cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+  if (!rendered || error || cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
   cairo_surface_flush(surface.get());
 
   WallpaperPicture picture;
