@@ -135,7 +135,7 @@ struct SystemEventParts {
   std::shared_ptr<SystemEventRelay> relay;
   // Sources after the relay: they go first and stop posting before it does.
   std::unique_ptr<LogindSessionEvents> logind;
-  std::unique_ptr<RandRScreenChanges> screens;
+  std::shared_ptr<RandRScreenChanges> screens;
 };
 
 std::vector<std::string> ownCommand() {
@@ -304,13 +304,19 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, core::Wo
     access = std::make_shared<MutterScreenCaptureAccess>(mutter);
     bounds = std::make_unique<MutterDisplayBounds>(mutter);
   }
+  // The screen count presence shows while the display list is not known is
+  // kept by the thread that watches RandR's screen changes, counted anew before
+  // each change is told: reading it never waits for the X server.
+  result.systemEvents = std::make_shared<SystemEventRelay>();
+  std::shared_ptr<RandRScreenChanges> screenChanges;
   if (onX11) {
-    p.screenCount = [display]() -> std::size_t {
-      auto connection = X11Connection::open(display);
-      if (!connection) return 0;
-      const auto displays = readX11Displays(*connection);
-      return displays ? displays->size() : 0;
-    };
+    screenChanges = std::make_shared<RandRScreenChanges>(
+        queue,
+        [relay = std::weak_ptr(result.systemEvents)] {
+          if (auto target = relay.lock()) target->deliver(SystemEvents::Event::screenParametersChanged);
+        },
+        display);
+    p.screenCount = [screenChanges] { return screenChanges->screenCount(); };
   }
   auto input = std::make_shared<InputParts>(poster, std::move(bounds));
   p.input = withParts(input, &input->controller);
@@ -364,8 +370,7 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, core::Wo
       queue, DesktopWallpaperSources::production(display), std::make_shared<CairoWallpaperImaging>(),
       [&workers](WallpaperThumbnailPublisher::Job job) { return workers.post(std::move(job)); });
 
-  result.systemEvents = std::make_shared<SystemEventRelay>();
-  p.systemEvents.maker = [&queue, display, onX11, mutter,
+  p.systemEvents.maker = [&queue, onX11, mutter, screenChanges,
                           relay = result.systemEvents]() -> std::shared_ptr<SystemEvents> {
     auto parts = std::make_shared<SystemEventParts>();
     parts->relay = relay;
@@ -374,15 +379,15 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, core::Wo
       if (auto target = weak.lock()) target->deliver(event);
     });
     // The desktop has no counterpart of a workspace change that alters what
-    // is shown; screen-layout changes are X reports on X11, and on GNOME
-    // Wayland a running stream whose monitor changed size.
-    auto screensChanged = [weak] {
-      if (auto target = weak.lock()) target->deliver(SystemEvents::Event::screenParametersChanged);
-    };
+    // is shown; screen-layout changes are X reports on X11 (watched from the
+    // start, for the screen count), and on GNOME Wayland a running stream
+    // whose monitor changed size.
     if (onX11) {
-      parts->screens = std::make_unique<RandRScreenChanges>(queue, screensChanged, display);
+      parts->screens = screenChanges;
     } else {
-      mutter->onMonitorsChanged = screensChanged;
+      mutter->onMonitorsChanged = [weak] {
+        if (auto target = weak.lock()) target->deliver(SystemEvents::Event::screenParametersChanged);
+      };
     }
     return withParts(parts, parts->relay.get());
   };

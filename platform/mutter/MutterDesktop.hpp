@@ -1,13 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/Expected.hpp"
+#include "core/runtime/ThreadStarter.hpp"
 #include "platform/CaptureDisplay.hpp"
 #include "platform/PlatformError.hpp"
 
@@ -24,17 +27,42 @@ struct MutterMonitor {
 
 // The GNOME compositor of this session as the capture streams and the input
 // poster share it: its monitors, and the remote-desktop sessions the streams
-// hold while they run, which is where input goes. Main thread only.
+// hold while they run, which is where input goes. Main thread only, except
+// the asking calls (isAvailable, monitors, monitorsAnswered), which block
+// and are made on the threads of the streams or at start.
 class MutterDesktop {
  public:
-  // Empty address: the process's session bus.
-  explicit MutterDesktop(std::string busAddress = {});
+  // How long the compositor may take to tell its monitors: it answers late
+  // while it draws anew after they changed (up to 9 s was seen on a rotation).
+  static constexpr std::chrono::seconds lateAnswerBound{10};
+
+  // Empty addresses: the process's session bus. The display configuration is
+  // read on the session bus unless another one is named for it.
+  explicit MutterDesktop(std::string busAddress = {}, std::string displayConfigBusAddress = {},
+                         core::ThreadStarter starter = {});
+  ~MutterDesktop();
+  MutterDesktop(const MutterDesktop&) = delete;
+  MutterDesktop& operator=(const MutterDesktop&) = delete;
 
   const std::string& busAddress() const { return busAddress_; }
   // Whether the bus reaches a compositor offering screen casts and remote desktops.
   bool isAvailable() const;
-  // Monitors with a current mode; ids are stable per connector name.
+  // Monitors with a current mode; ids are stable per connector name. One
+  // question, with a bound of a few seconds for the answer.
   core::Expected<std::vector<MutterMonitor>, PlatformError> monitors();
+  // The same, asked again while the compositor does not answer in time, until
+  // the deadline passes or `stopped` says so; a refusal ends it at once.
+  core::Expected<std::vector<MutterMonitor>, PlatformError> monitorsAnswered(
+      std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stopped);
+
+  // What input asks for every event, without waiting for the compositor: what
+  // was last learnt of it. Watching starts with the first call of watch() and
+  // keeps these current from a thread of its own, which asks again whenever
+  // the compositor reports its monitors changed or its names come and go;
+  // every answer to the asking calls above is kept as well.
+  void watch();
+  bool knownAvailable() const;
+  std::optional<MutterMonitor> knownMonitor(std::uint32_t displayID) const;
 
   // A running stream's session, where its monitor sits on the desktop, and
   // the size of the picture the stream fits that monitor into.
@@ -63,12 +91,25 @@ class MutterDesktop {
   static std::uint32_t displayID(const std::string& connector);
 
  private:
+  class Watcher;
+  struct Known {
+    mutable std::mutex mutex;
+    bool available = false;
+    std::vector<MutterMonitor> monitors;
+  };
+  void keepMonitors(const std::vector<MutterMonitor>& monitors) const;
+  void keepAvailable(bool available) const;
+
   struct Attached {
     std::weak_ptr<MutterRemoteDesktopSession> session;
     CaptureDisplay display;
     Picture picture;
   };
   std::string busAddress_;
+  std::string displayConfigBusAddress_;
+  core::ThreadStarter starter_;
+  std::shared_ptr<Known> known_;
+  std::unique_ptr<Watcher> watcher_;
   std::vector<Attached> attached_;
 };
 

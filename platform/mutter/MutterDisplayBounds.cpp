@@ -5,12 +5,14 @@
 
 namespace kestrune {
 
+MutterDisplayBounds::MutterDisplayBounds(std::shared_ptr<MutterDesktop> desktop)
+    : desktop_(std::move(desktop)) {
+  desktop_->watch();
+}
+
 std::optional<DisplayBounds> MutterDisplayBounds::bounds(std::uint32_t displayID) {
-  auto monitors = desktop_->monitors();
-  if (!monitors) return std::nullopt;
-  for (const auto& monitor : *monitors) {
-    const auto& d = monitor.display;
-    if (d.id != displayID) continue;
+  if (const auto monitor = desktop_->knownMonitor(displayID)) {
+    const auto& d = monitor->display;
     const DisplayBounds whole{static_cast<double>(d.x), static_cast<double>(d.y),
                               static_cast<double>(d.width), static_cast<double>(d.height)};
     const auto picture = desktop_->pictureOf(displayID);

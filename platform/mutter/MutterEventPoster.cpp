@@ -48,10 +48,13 @@ std::vector<char32_t> codePoints(std::u16string_view text) {
 
 }  // namespace
 
-MutterEventPoster::MutterEventPoster(std::shared_ptr<MutterDesktop> desktop) : desktop_(std::move(desktop)) {}
+MutterEventPoster::MutterEventPoster(std::shared_ptr<MutterDesktop> desktop) : desktop_(std::move(desktop)) {
+  if (desktop_) desktop_->watch();
+}
 
 bool MutterEventPoster::isPermitted() {
-  return desktop_ && desktop_->isAvailable();
+  // Asked for every event: what the desktop last learnt, never a question to the bus.
+  return desktop_ && desktop_->knownAvailable();
 }
 
 std::vector<std::uint32_t> MutterEventPoster::pressModifiers(MutterRemoteDesktopSession& session,

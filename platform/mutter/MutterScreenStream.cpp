@@ -207,8 +207,14 @@ bool MutterScreenStream::captureLoop(Completion started, CaptureDisplay& display
 
 bool MutterScreenStream::monitorResized(CaptureDisplay& display) {
   // A monitor that is gone, or the same size, is no reason to go on: a locked
-  // screen or a compositor restart end the session too.
-  const auto monitors = desktop_->monitors();
+  // screen or a compositor restart end the session too. The compositor closes
+  // the session before it has drawn the changed monitors, and answers only
+  // once it has: a late answer is waited for, within a bound.
+  const auto monitors =
+      desktop_->monitorsAnswered(std::chrono::steady_clock::now() + MutterDesktop::lateAnswerBound, [this] {
+        std::lock_guard lock(mutex_);
+        return stopRequested_;
+      });
   if (!monitors) return false;
   for (const auto& monitor : *monitors) {
     if (monitor.connector != connector_) continue;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "platform/x11/X11DisplayList.hpp"
+
 namespace kestrune {
 
 RandRScreenChanges::RandRScreenChanges(core::MainQueue& queue, std::function<void()> handler,
@@ -21,6 +23,7 @@ RandRScreenChanges::RandRScreenChanges(core::MainQueue& queue, std::function<voi
     XRRSelectInput(display, RootWindow(display, screen), RRScreenChangeNotifyMask);
   }
   XSync(display, False);
+  countScreens();
   thread_ = std::thread([this, &queue, weak = std::weak_ptr(handler_)] { run(queue, weak); });
 }
 
@@ -45,15 +48,24 @@ void RandRScreenChanges::run(core::MainQueue& queue, const std::weak_ptr<std::fu
     }
     // One report for a burst: a layout change arrives as several notifications.
     if (changed) {
+      countScreens();
       queue.post([handler] {
         if (const auto current = handler.lock(); current && *current) (*current)();
       });
+      // Counting read replies, and with them maybe further notifications
+      // that poll would not show: they are taken first.
+      continue;
     }
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents & POLLIN) return;
     if (fds[0].revents & (POLLERR | POLLHUP)) return;
   }
+}
+
+void RandRScreenChanges::countScreens() {
+  const auto displays = readX11Displays(connection_);
+  if (displays) screenCount_ = displays->size();
 }
 
 }  // namespace kestrune

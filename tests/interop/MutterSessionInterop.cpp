@@ -2,11 +2,12 @@
 // pictures and input: the clipboard shared with real Wayland clients
 // (wl-clipboard), input left behind when a session stops, and a monitor that
 // changes size under a running stream.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/runtime/AsioMainQueue.hpp"
@@ -48,6 +51,171 @@ std::string quoted(const std::string& text) {
   }
   return out + "'";
 }
+
+// GNOME's display configuration as a compositor busy drawing anew answers it:
+// on a private bus of its own, GetCurrentState is answered with the real
+// compositor's state at that moment, but once made busy, nothing is answered
+// until the busy spell that the next question starts has passed; then every
+// question that waited is answered at once, as the compositor's one main loop
+// does when it is free again.
+class BusyDisplayConfig {
+ public:
+  explicit BusyDisplayConfig(std::string compositorBus) : compositorBus_(std::move(compositorBus)) {
+    char pattern[] = "/tmp/kestrune-displayconfig-XXXXXX";
+    if (!mkdtemp(pattern)) return;
+    directory_ = pattern;
+    busAddress_ = "unix:path=" + directory_ + "/bus";
+    daemon_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+        "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress_});
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    thread_ = std::thread([this] { run(); });
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    while (!serving_ && !ended_ && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(20ms);
+  }
+  ~BusyDisplayConfig() {
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
+    if (thread_.joinable()) thread_.join();
+    if (loop_) g_main_loop_unref(loop_);
+    if (context_) g_main_context_unref(context_);
+    daemon_.reset();
+    std::error_code ignored;
+    if (!directory_.empty()) fs::remove_all(directory_, ignored);
+  }
+  BusyDisplayConfig(const BusyDisplayConfig&) = delete;
+  BusyDisplayConfig& operator=(const BusyDisplayConfig&) = delete;
+
+  bool isServing() const { return serving_; }
+  const std::string& busAddress() const { return busAddress_; }
+  // The next question starts a busy spell this long.
+  void busyFromTheNextQuestion(std::chrono::milliseconds spell) { spell_ = spell; }
+  int questions() const { return questions_; }
+  // What the compositor sends when its monitors changed.
+  void announceMonitorsChanged() {
+    g_dbus_connection_emit_signal(own_, nullptr, "/org/gnome/Mutter/DisplayConfig",
+                                  "org.gnome.Mutter.DisplayConfig", "MonitorsChanged", nullptr, nullptr);
+  }
+
+ private:
+  static constexpr const char* introspection =
+      "<node><interface name='org.gnome.Mutter.DisplayConfig'><method name='GetCurrentState'>"
+      "<arg type='u' direction='out'/><arg type='a((ssss)a(siiddada{sv})a{sv})' direction='out'/>"
+      "<arg type='a(iiduba(ssss)a{sv})' direction='out'/><arg type='a{sv}' direction='out'/>"
+      "</method></interface></node>";
+
+  static GDBusConnection* connectTo(const std::string& address) {
+    return g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+
+  void run() {
+    g_main_context_push_thread_default(context_);
+    const auto giveUp = std::chrono::steady_clock::now() + 3s;
+    GDBusConnection* own = nullptr;
+    while (!own && std::chrono::steady_clock::now() < giveUp) {
+      own = connectTo(busAddress_);
+      if (!own) std::this_thread::sleep_for(20ms);
+    }
+    compositor_ = connectTo(compositorBus_);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+    guint registration = 0;
+    if (own && compositor_ && node) {
+      static const GDBusInterfaceVTable table = {&BusyDisplayConfig::onCall, nullptr, nullptr, {}};
+      registration = g_dbus_connection_register_object(own, "/org/gnome/Mutter/DisplayConfig",
+                                                       node->interfaces[0], &table, this, nullptr, nullptr);
+      GVariant* named = g_dbus_connection_call_sync(
+          own, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.gnome.Mutter.DisplayConfig", 0u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (named) {
+        g_variant_unref(named);
+        own_ = own;
+        serving_ = registration != 0;
+      }
+    }
+    if (serving_) g_main_loop_run(loop_);
+    ended_ = true;
+    if (registration != 0) g_dbus_connection_unregister_object(own, registration);
+    if (node) g_dbus_node_info_unref(node);
+    for (GDBusConnection* connection : {own, compositor_}) {
+      if (!connection) continue;
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    g_main_context_pop_thread_default(context_);
+  }
+
+  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                     GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<BusyDisplayConfig*>(data);
+    ++self->questions_;
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto spell = self->spell_.exchange(0ms); spell > 0ms) self->busyUntil_ = now + spell;
+    if (now >= self->busyUntil_) return self->answer(invocation);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(self->busyUntil_ - now);
+    GSource* later = g_timeout_source_new(static_cast<guint>(wait.count()));
+    struct Waiting {
+      BusyDisplayConfig* self;
+      GDBusMethodInvocation* invocation;
+    };
+    g_source_set_callback(
+        later,
+        [](gpointer waiting) -> gboolean {
+          auto* w = static_cast<Waiting*>(waiting);
+          w->self->answer(w->invocation);
+          return G_SOURCE_REMOVE;
+        },
+        new Waiting{self, invocation}, [](gpointer waiting) { delete static_cast<Waiting*>(waiting); });
+    g_source_attach(later, self->context_);
+    g_source_unref(later);
+  }
+
+  // Takes the invocation: the real compositor's state as it is now.
+  void answer(GDBusMethodInvocation* invocation) {
+    GError* error = nullptr;
+    GVariant* state = g_dbus_connection_call_sync(
+        compositor_, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+        "org.gnome.Mutter.DisplayConfig", "GetCurrentState", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    if (state) {
+      g_dbus_method_invocation_return_value(invocation, state);
+      g_variant_unref(state);
+    } else {
+      g_dbus_method_invocation_return_gerror(invocation, error);
+      g_error_free(error);
+    }
+  }
+
+  std::string compositorBus_;
+  std::string directory_;
+  std::string busAddress_;
+  std::unique_ptr<test::ChildProcess> daemon_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* compositor_ = nullptr;
+  // Set before serving_, used from the test's thread while serving.
+  GDBusConnection* own_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> serving_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<std::chrono::milliseconds> spell_{0ms};
+  std::atomic<int> questions_{0};
+  // Only on the stand-in's thread.
+  std::chrono::steady_clock::time_point busyUntil_;
+};
 
 class MutterSession : public test::HeadlessMutterTest {
  protected:
@@ -214,6 +382,46 @@ TEST_F(MutterSession, ClipboardTextCrossesToAndFromWaylandClients) {
   stopStream(next);
 }
 
+// A text the device put on the clipboard stays there when the desktop ends
+// the session by itself (here: the monitor turned, and the compositor did
+// not tell its new state within the bound, so the stream ended), as it does
+// when the host stops the session.
+TEST_F(MutterSession, TheDevicesClipboardTextStaysWhenTheDesktopEndsTheSession) {
+  // A session of its own keeps a keyboard on the seat throughout: a client
+  // pastes only while there is one.
+  auto keeperDesktop = std::make_shared<MutterDesktop>(compositor->busAddress());
+  std::swap(desktop, keeperDesktop);
+  auto keeper = startStream();
+  ASSERT_TRUE(keeper);
+  std::swap(desktop, keeperDesktop);
+
+  BusyDisplayConfig displayConfig(compositor->busAddress());
+  ASSERT_TRUE(displayConfig.isServing()) << "the display configuration stand-in did not start";
+  desktop = std::make_shared<MutterDesktop>(compositor->busAddress(), displayConfig.busAddress());
+  MutterClipboard clipboard(desktop);
+  std::optional<std::string> stoppedWith;
+  ScreenStreamSink sink;
+  sink.onStopped = [&](std::string reason) { stoppedWith = reason; };
+  auto stream = startStream(std::move(sink));
+  ASSERT_TRUE(stream);
+  const std::string written = "세션이 끝나도 남는 글";
+  ASSERT_TRUE(test::writeClipboard(clipboard, written));
+
+  displayConfig.busyFromTheNextQuestion(MutterDesktop::lateAnswerBound + 5s);
+  ASSERT_EQ(applyTransform(1), "()\n");
+  ASSERT_TRUE(runUntil([&] { return stoppedWith.has_value(); }, 20000ms));
+  EXPECT_TRUE(eventually([&] { return runClient("wl-paste --no-newline") == written; }, 3000ms))
+      << "pasted: " << runClient("wl-paste --no-newline");
+  // The host ends the run of the stream that stopped.
+  stopStream(stream);
+  EXPECT_TRUE(eventually([&] { return runClient("wl-paste --no-newline") == written; }, 3000ms))
+      << "pasted: " << runClient("wl-paste --no-newline");
+
+  EXPECT_EQ(applyTransform(0), "()\n");
+  std::swap(desktop, keeperDesktop);
+  stopStream(keeper);
+}
+
 // Keys held when a session stops are released by it: otherwise the focused
 // client keeps repeating the key.
 TEST_F(MutterSession, KeysAndButtonsHeldWhenTheSessionStopsAreReleased) {
@@ -303,6 +511,92 @@ TEST_F(MutterSession, AStreamWhoseMonitorChangesSizeGoesOnAtTheNewSize) {
   EXPECT_TRUE(runUntil([&] { return changes >= 2; }, 5000ms));
   desktop->onMonitorsChanged = nullptr;
   stopStream(stream);
+}
+
+// The compositor closes the stream's session as soon as the monitor turns,
+// but tells its new display state only once it has drawn it, which on a busy
+// machine takes seconds (1 to 9 s were seen). The stream waits for that
+// answer and goes on at the new size, instead of ending the capture.
+TEST_F(MutterSession, AStreamWaitsForTheLateDisplayStateAfterTheMonitorTurns) {
+  BusyDisplayConfig displayConfig(compositor->busAddress());
+  ASSERT_TRUE(displayConfig.isServing()) << "the display configuration stand-in did not start";
+  desktop = std::make_shared<MutterDesktop>(compositor->busAddress(), displayConfig.busAddress());
+  int changes = 0;
+  desktop->onMonitorsChanged = [&] { ++changes; };
+  int pictures = 0;
+  ScreenStreamSink sink;
+  sink.onFrame = [&](ScreenFrame frame) {
+    if (frame.status == FrameStatus::complete) ++pictures;
+  };
+  std::optional<std::string> stoppedWith;
+  sink.onStopped = [&](std::string reason) { stoppedWith = reason; };
+  auto stream = startStream(std::move(sink));
+  ASSERT_TRUE(stream);
+  compositor->startClient({"foot", "sh", "-c", "while :; do date +%s%N; sleep 0.05; done"});
+  ASSERT_TRUE(runUntil([&] { return pictures >= 2; }, 5000ms));
+
+  displayConfig.busyFromTheNextQuestion(3000ms);
+  const int asked = displayConfig.questions();
+  ASSERT_EQ(applyTransform(1), "()\n");
+  ASSERT_TRUE(runUntil([&] { return changes >= 1 || stoppedWith.has_value(); }, 20000ms));
+  ASSERT_FALSE(stoppedWith) << *stoppedWith;
+  EXPECT_GT(displayConfig.questions(), asked);
+  // Input goes to the new session, on the turned monitor.
+  ASSERT_TRUE(runUntil(
+      [&] {
+        const auto target = desktop->anySession();
+        return target && target->display.width == 720 && target->display.height == 1280;
+      },
+      8000ms));
+  const int before = pictures;
+  EXPECT_TRUE(runUntil([&] { return pictures >= before + 2; }, 5000ms));
+  EXPECT_FALSE(stoppedWith) << *stoppedWith;
+
+  EXPECT_EQ(applyTransform(0), "()\n");
+  EXPECT_TRUE(runUntil([&] { return changes >= 2; }, 10000ms));
+  desktop->onMonitorsChanged = nullptr;
+  stopStream(stream);
+}
+
+// Input reads where the monitors are for every event: it asks the compositor
+// nothing then, even while the compositor is too busy to answer, and the
+// monitors it knows follow the compositor's word that they changed.
+TEST_F(MutterSession, InputFindsTheMonitorsWithoutAskingTheCompositorAndFollowsTheirChanges) {
+  BusyDisplayConfig displayConfig(compositor->busAddress());
+  ASSERT_TRUE(displayConfig.isServing()) << "the display configuration stand-in did not start";
+  desktop = std::make_shared<MutterDesktop>(compositor->busAddress(), displayConfig.busAddress());
+  MutterEventPoster poster(desktop);
+  MutterDisplayBounds bounds(desktop);
+  InputController input(poster, bounds);
+  const auto id = MutterDesktop::displayID("Meta-0");
+  ASSERT_TRUE(runUntil([&] { return poster.isPermitted() && bounds.bounds(id).has_value(); }, 5000ms));
+  auto stream = startStream();
+  ASSERT_TRUE(stream);
+
+  displayConfig.busyFromTheNextQuestion(60s);
+  const int asked = displayConfig.questions();
+  for (const double x : {0.25, 0.5, 0.75}) {
+    core::RemoteInput move(core::InputKind::move, 1);
+    move.x = x;
+    move.y = 0.5;
+    input.handle(move, id, 1);
+    EXPECT_EQ(poster.pointerLocation(), (GlobalPoint{x * 1280, 360})) << "at " << x;
+  }
+  EXPECT_EQ(displayConfig.questions(), asked);
+  displayConfig.busyFromTheNextQuestion(0ms);
+  stopStream(stream);
+
+  // The monitor turns: what input knows changes with the compositor's word of it.
+  for (const auto& [transform, width, height] :
+       {std::tuple{1, 720.0, 1280.0}, std::tuple{0, 1280.0, 720.0}}) {
+    SCOPED_TRACE(transform);
+    const auto before = bounds.bounds(id);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(applyTransform(transform), "()\n");
+    EXPECT_EQ(bounds.bounds(id), before);
+    displayConfig.announceMonitorsChanged();
+    EXPECT_TRUE(runUntil([&] { return bounds.bounds(id) == DisplayBounds{0, 0, width, height}; }, 5000ms));
+  }
 }
 
 // After the monitor turns, the stream keeps its picture size and shows the

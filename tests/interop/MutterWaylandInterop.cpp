@@ -192,7 +192,8 @@ TEST_F(MutterWayland, InjectedClickAndKeysReachAWaylandClient) {
   runUntil([] { return false; }, 300ms);
 
   MutterEventPoster poster(desktop);
-  EXPECT_TRUE(poster.isPermitted());
+  // Learnt from the compositor by the desktop's own thread, at once.
+  EXPECT_TRUE(runUntil([&] { return poster.isPermitted(); }, 5000ms));
   poster.postMouse(MouseEventType::moved, {640, 360}, 0, std::nullopt);
   poster.postMouse(MouseEventType::leftDown, {640, 360}, 0, std::nullopt);
   poster.postMouse(MouseEventType::leftUp, {640, 360}, 0, std::nullopt);
@@ -220,7 +221,8 @@ TEST_F(MutterWayland, InjectedClickAndKeysReachAWaylandClient) {
   fs::remove_all(directory, ignored);
 }
 
-// The compositor going away ends the run with a reason, not silence.
+// The compositor going away ends the run with a reason, not silence, and
+// takes input and capture access with it.
 TEST_F(MutterWayland, ZZCompositorEndingStopsTheStreamWithAReason) {
   MutterScreenCapturer capturer(queue, desktop);
   ScreenStreamConfiguration configuration;
@@ -237,10 +239,15 @@ TEST_F(MutterWayland, ZZCompositorEndingStopsTheStreamWithAReason) {
   (*stream)->startCapture([&](std::optional<PlatformError> error) { started = error; });
   ASSERT_TRUE(runUntil([&] { return started.has_value(); }, 8000ms));
   ASSERT_FALSE(*started) << (*started)->message;
+  MutterEventPoster poster(desktop);
+  MutterScreenCaptureAccess access(desktop);
+  ASSERT_TRUE(runUntil([&] { return poster.isPermitted() && access.preflight(); }, 5000ms));
   compositor->stopCompositor();
   ASSERT_TRUE(runUntil([&] { return reason.has_value(); }, 5000ms));
   EXPECT_FALSE(reason->empty());
   (*stream)->stopCapture([](auto) {});
+  // Neither input nor capture is offered once the compositor has left the bus.
+  EXPECT_TRUE(runUntil([&] { return !poster.isPermitted() && !access.preflight(); }, 5000ms));
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ class XvfbServer {
   const std::string& displayName() const { return displayName_; }
   // Why it is not running, for a skip message.
   const std::string& failure() const { return failure_; }
+  // The server's process, for a test that stops it for a while.
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
  private:
   std::unique_ptr<ChildProcess> process_;
