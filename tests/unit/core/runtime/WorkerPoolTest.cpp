@@ -63,7 +63,16 @@ TEST(WorkerPool, ShutdownFinishesTheRunningJobAndDropsTheWaitingOnes) {
   ASSERT_TRUE(pool->post([&waitingRan, held = std::move(held)] { waitingRan = true; }));
   started.get_future().wait();
   std::thread stopper([&] { pool->shutdown(); });
-  std::this_thread::sleep_for(20ms);
+  // The running job is let go only once the stopper has closed the queue,
+  // which shows as the first refused post (a probe taken before that waits
+  // behind the running job and is dropped with the others).
+  bool closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    closed = !pool->post([&waitingRan] { waitingRan = true; });
+    if (!closed) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(closed) << "shutdown did not close the queue";
   release.set_value();
   stopper.join();
   EXPECT_TRUE(runningFinished);
