@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "host/capture/CaptureEngine.hpp"
-#include "platform/ScreenStreamCounts.hpp"
+#include "platform/x11/ScreenStreamCounts.hpp"
 
 namespace kestrune::bench {
 

@@ -1,7 +1,7 @@
 #include "platform/mutter/MutterDisplayBounds.hpp"
 
+#include "platform/libyuv/FrameScaler.hpp"
 #include "platform/mutter/MutterDesktop.hpp"
-#include "platform/x11/FrameScaler.hpp"
 
 namespace kestrune {
 

@@ -4,10 +4,10 @@
 #include <chrono>
 
 #include "platform/FrameImagePool.hpp"
+#include "platform/libyuv/FrameScaler.hpp"
 #include "platform/mutter/MutterDesktop.hpp"
 #include "platform/mutter/MutterRemoteDesktopSession.hpp"
 #include "platform/mutter/PipeWireVideoStream.hpp"
-#include "platform/x11/FrameScaler.hpp"
 
 namespace kestrune {
 

@@ -5,7 +5,7 @@
 
 #include "core/runtime/MainQueue.hpp"
 #include "platform/ScreenCapturer.hpp"
-#include "platform/ScreenStreamCounts.hpp"
+#include "platform/x11/ScreenStreamCounts.hpp"
 #include "platform/x11/X11Connection.hpp"
 
 namespace kestrune {

@@ -16,7 +16,7 @@
 #include "core/runtime/MainQueueGate.hpp"
 #include "core/runtime/ThreadStarter.hpp"
 #include "platform/FrameImagePool.hpp"
-#include "platform/x11/FrameScaler.hpp"
+#include "platform/libyuv/FrameScaler.hpp"
 #include "platform/x11/X11Connection.hpp"
 #include "platform/x11/X11ShmImage.hpp"
 #include "platform/x11/X11WindowComposer.hpp"

@@ -11,10 +11,10 @@
 #include "core/runtime/MainQueue.hpp"
 #include "core/runtime/MainQueueGate.hpp"
 #include "platform/CaptureDisplay.hpp"
-#include "platform/FramePacer.hpp"
 #include "platform/ScreenStream.hpp"
 #include "platform/ScreenStreamConfiguration.hpp"
-#include "platform/ScreenStreamCounts.hpp"
+#include "platform/x11/FramePacer.hpp"
+#include "platform/x11/ScreenStreamCounts.hpp"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "platform/FramePacer.hpp"
+#include "platform/x11/FramePacer.hpp"
 
 #include <algorithm>
 

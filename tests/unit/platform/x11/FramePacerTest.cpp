@@ -4,7 +4,7 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/FramePacer.hpp"
+#include "platform/x11/FramePacer.hpp"
 
 namespace kestrune {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/x11/FrameScaler.hpp"
+#include "platform/libyuv/FrameScaler.hpp"
 
 #include <algorithm>
 #include <cmath>
