@@ -69,6 +69,9 @@ void HostSheetController::appear() {
 }
 
 void HostSheetController::startPairing() {
+  // An invitation on screen is the one a device may be scanning: another add
+  // shows it again instead of replacing it (which would close its listener).
+  if (showPairingSheet_.get() && pairing_.panel() == PairingSheetState::Panel::invitation) return;
   // The presentation decides whether this is a new invitation; a device that
   // waits or registers only brings the sheet back.
   if (!pairing_.requestPairing()) return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <QAccessible>
 #include <QClipboard>
@@ -297,6 +298,54 @@ TEST_F(MainWindowFixture, ClosingTheWindowKeepsTheAppAndReopeningBuildsItAfresh)
   EXPECT_EQ(app->home().presentedSheet(), "") << "the new window starts with no sheet";
 }
 
+// The secondary labels (the version, the device count, the popover's "종료")
+// read at 4.5:1 or more against what they sit on, in both appearances: the
+// clearest pixel of the text against the commonest colour of its box.
+TEST_F(MainWindowFixture, SecondaryLabelsReadAtFourAndAHalfToOne) {
+  const auto luminance = [](const QColor& c) {
+    auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+  };
+  const auto contrastIn = [&](const QImage& image, const QRect& box) {
+    std::map<QRgb, int> counts;
+    const auto area = box.intersected(image.rect());
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      for (int x = area.left(); x <= area.right(); ++x) ++counts[image.pixel(x, y)];
+    }
+    const auto ground = QColor(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                                 return a.second < b.second;
+                               })->first);
+    double best = 1;
+    for (const auto& [rgb, count] : counts) {
+      const double a = luminance(QColor(rgb));
+      const double b = luminance(ground);
+      best = std::max(best, (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05));
+    }
+    return best;
+  };
+  // The devices row not selected: its count is then a secondary label.
+  app->router().setSelectedSection(HostSection::security);
+  app->popover().show(QRect());
+  ASSERT_TRUE(test::spinUntil([&] { return app->popover().window()->isExposed(); }, 5s));
+  auto& popover = *app->popover().window();
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    app->appearance().setDark(dark);
+    settle();
+    const auto image = screenshot(dark ? "secondary-dark" : "secondary-light");
+    for (const char* name : {"versionText", "devicesCount"}) {
+      auto* label = item(name);
+      ASSERT_NE(label, nullptr);
+      EXPECT_GE(contrastIn(image, test::boxOf(*label)), 4.5) << name;
+    }
+    const auto popoverImage = test::grab(popover);
+    auto* quit = test::findItem(popover.contentItem(), "quitButton");
+    ASSERT_NE(quit, nullptr);
+    EXPECT_GE(contrastIn(popoverImage, test::boxOf(*quit).adjusted(3, 3, -3, -3)), 4.5)
+        << "the popover's 종료";
+  }
+}
+
 // ---- The keyboard alone ------------------------------------------------------------------
 
 // What a keyboard-only owner meets: Tab moves to each control, which says
@@ -398,8 +447,8 @@ TEST_F(KeyboardFixture, AnOwnerAddsAndApprovesADeviceWithTheKeyboardAlone) {
   expectNamedControlWithRing(*focused());
   const auto image = screenshot("keyboard-trust-focus");
   const auto box = test::boxOf(*focused());
-  // The ring lies just outside the button, in the accent.
-  EXPECT_GT(test::inkPixels(image, QRect(box.left() - 2, box.top() - 2, box.width() + 4, 2), lightCanvas),
+  // The ring lies just outside the button, in the accent, beyond a light band.
+  EXPECT_GT(test::inkPixels(image, QRect(box.left() - 4, box.top() - 4, box.width() + 8, 2), lightCanvas),
             10);
   press();
   ASSERT_TRUE(device->lastOf(core::MessageKind::approved)) << "the press approved the device";

@@ -173,7 +173,8 @@ TEST_F(PopoverFixture, EachMainStateShowsItsTextsAndColours) {
          EXPECT_FALSE(f.shown("sessionCard") || f.shown("approvalBanner") || f.shown("updateBanner") ||
                       f.shown("errorBanner"));
          const QColor dot = f.pixel(image, "statusDot", {3, 3});
-         EXPECT_TRUE(near(dot, QColor(128, 128, 128), 12)) << test::describe(dot);
+         // The secondary label's grey (black at 0.6 on the popover).
+         EXPECT_TRUE(near(dot, QColor(100, 100, 100), 12)) << test::describe(dot);
        }},
       {"serving", [](PopoverFixture& f) { f.serve(); },
        [](PopoverFixture& f, const QImage& image) {

@@ -2,7 +2,10 @@
 // screenshots under Xvfb, checked by pixel probes of the tones the state shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <vector>
 
 #include <unistd.h>
 
@@ -64,6 +67,40 @@ Window {
     Loader { objectName: "sheetLoader"; x: 24; y: 24; source: "qrc:/qt/qml/Kestrune/Ui/UpdateSheet.qml" }
 }
 )";
+
+// Of the pixels within `radius` of `centre`: the share drawn in `tone`, and the
+// share clearly in another colour (a glyph or the ground showing through).
+struct Shares {
+  double tone = 0, other = 0;
+};
+Shares toneShares(const QImage& image, QPoint centre, int radius, const QColor& tone) {
+  int all = 0, inTone = 0, other = 0;
+  for (int y = -radius; y <= radius; ++y) {
+    for (int x = -radius; x <= radius; ++x) {
+      if (x * x + y * y > radius * radius) continue;
+      const QColor c = image.pixelColor(centre + QPoint(x, y));
+      ++all;
+      if (near(c, tone, 24)) {
+        ++inTone;
+      } else if (!near(c, tone, 90)) {
+        ++other;
+      }
+    }
+  }
+  return {double(inTone) / all, double(other) / all};
+}
+
+// Whether each of 72 points on a circle around `centre` is drawn in `tone`.
+std::vector<bool> ringSamples(const QImage& image, QPoint centre, double radius, const QColor& tone) {
+  std::vector<bool> samples;
+  for (int i = 0; i < 72; ++i) {
+    const double angle = i * 2 * M_PI / 72;
+    const QPoint at(centre.x() + static_cast<int>(std::lround(radius * std::cos(angle))),
+                    centre.y() + static_cast<int>(std::lround(radius * std::sin(angle))));
+    samples.push_back(near(image.pixelColor(at), tone, 40));
+  }
+  return samples;
+}
 
 struct UpdateSheetFixture : ::testing::Test {
   QtMainQueue queue;
@@ -168,15 +205,40 @@ TEST_F(UpdateSheetFixture, CheckOutcomesShowTheirStatusCard) {
     const auto image = screenshot(c.name, c.dark);
     EXPECT_TRUE(shown("statusCard"));
     EXPECT_FALSE(shown("releaseContent"));
-    const auto symbol = test::boxOf(*item("statusSymbol")).center();
-    expectNear(image.pixelColor(symbol), c.symbol, "status symbol");
+    // The state's symbol in its tone, with a glyph inside: not a plain disc.
+    const auto symbol = test::boxOf(*item("statusSymbol"));
+    const auto inDisc = toneShares(image, symbol.center(), 12, c.symbol);
+    EXPECT_GT(inDisc.tone, 0.3) << "status symbol in its tone";
+    EXPECT_GT(inDisc.other, 0.07) << "a glyph inside the symbol";
     expectNear(image.pixelColor(test::boxOf(*item("updateSheet")).topLeft() + QPoint(8, 200)),
                c.dark ? dark.canvas : light.canvas, "sheet background");
     EXPECT_EQ(item("recheckButton")->property("enabledState").toBool(), c.recheck);
   }
   rig.updateChecker->setState(UpdateState{UpdateState::Checking{}});
-  screenshot("checking-light", false);
   EXPECT_FALSE(item("recheckButton")->property("enabledState").toBool());
+  // Checking: an arc in the accent, not a closed ring, and it turns.
+  for (const bool darkLook : {false, true}) {
+    SCOPED_TRACE(darkLook ? "checking dark" : "checking light");
+    const auto& tones = darkLook ? dark : light;
+    auto image = screenshot(darkLook ? "checking-dark" : "checking-light", darkLook);
+    const auto box = test::boxOf(*item("statusSymbol"));
+    const auto first = ringSamples(image, box.center(), 14.5, tones.accent);
+    const double share = std::count(first.begin(), first.end(), true) / double(first.size());
+    EXPECT_GT(share, 0.35) << "the arc is drawn in the accent";
+    EXPECT_LT(share, 0.9) << "a closed ring shows no turning";
+    std::vector<bool> later;
+    test::spinUntil(
+        [&] {
+          later = ringSamples(test::grab(*window), box.center(), 14.5, tones.accent);
+          int moved = 0;
+          for (std::size_t i = 0; i < first.size(); ++i) moved += first[i] != later[i] ? 1 : 0;
+          return moved >= 6;
+        },
+        2s);
+    int moved = 0;
+    for (std::size_t i = 0; i < first.size(); ++i) moved += first[i] != later[i] ? 1 : 0;
+    EXPECT_GE(moved, 6) << "the arc turns";
+  }
 
   QSignalSpy closed(item("updateSheet"), SIGNAL(closeRequested()));
   click("closeButton");

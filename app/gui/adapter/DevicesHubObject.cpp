@@ -30,6 +30,7 @@ QString toneName(HostPathStatus::Tone tone) {
 
 DevicesHubObject::DevicesHubObject(std::shared_ptr<HostModel> model, QObject* parent)
     : QObject(parent), model_(std::move(model)) {
+  cardList_.update(cards());
   token_ = model_->addObserver([this](HostField field) {
     switch (field) {
       case HostField::devices:
@@ -42,6 +43,7 @@ DevicesHubObject::DevicesHubObject(std::shared_ptr<HostModel> model, QObject* pa
       case HostField::screenAllowed:
       case HostField::controlAllowed:
       case HostField::allowControl:
+        cardList_.update(cards());
         emit changed();
         break;
       default:

@@ -7,15 +7,20 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "app/gui/adapter/DeviceCardList.hpp"
+
 namespace kestrune {
 
 class HostModel;
 
 // The devices page's words and cards, computed from the model by
-// DevicesHubState; removal goes through the model.
+// DevicesHubState; removal goes through the model. The page draws its cards
+// from `cardList`, which changes row by row, so a device logging in does not
+// rebuild the card that holds the keyboard focus.
 class DevicesHubObject final : public QObject {
   Q_OBJECT
   Q_PROPERTY(QVariantList cards READ cards NOTIFY changed)
+  Q_PROPERTY(QObject* cardList READ cardList CONSTANT)
   Q_PROPERTY(QString headerSubtitle READ headerSubtitle NOTIFY changed)
   Q_PROPERTY(QString powerButtonTitle READ powerButtonTitle NOTIFY changed)
   Q_PROPERTY(QString powerButtonHelp READ powerButtonHelp NOTIFY changed)
@@ -31,6 +36,7 @@ class DevicesHubObject final : public QObject {
   ~DevicesHubObject() override;
 
   QVariantList cards() const;
+  QObject* cardList() { return &cardList_; }
   QString headerSubtitle() const;
   QString powerButtonTitle() const;
   QString powerButtonHelp() const;
@@ -51,6 +57,7 @@ class DevicesHubObject final : public QObject {
 
  private:
   std::shared_ptr<HostModel> model_;
+  DeviceCardList cardList_;
   std::size_t token_ = 0;
 };
 

@@ -10,6 +10,7 @@ Item {
     objectName: "devicesSection"
 
     property var deviceToRevoke: null // {id, message}, captured when asked
+    property Item revokeAsker: null // the "등록 해제" that asked, to give the keyboard back to
 
     // One request, one invitation: the window's sheet controller decides.
     function startPairing() {
@@ -72,7 +73,9 @@ Item {
         color: Theme.dark ? Qt.rgba(1, 1, 1, 0.06) : "white"
         border.width: 1
         border.color: Theme.hairline
-        activeFocusOnTab: visible
+        // Hidden, Tab passes it by anyway; tied to its visibility, the flag
+        // would be taken from a button that has the focus as it hides.
+        activeFocusOnTab: true
         Accessible.role: Accessible.Button
         Accessible.name: label
         Accessible.onPressAction: small.clicked()
@@ -318,10 +321,20 @@ Item {
                     readonly property int columns: Math.max(1, Math.floor((width + 14) / (210 + 14)))
                     readonly property real cellWidth: Math.min(280, (width - (columns - 1) * 14) / columns)
                     Repeater {
-                        model: DevicesHub.cards
+                        // Row by row: a device logging in changes its card in
+                        // place, so the card under the keyboard focus stays.
+                        model: DevicesHub.cardList
                         Rectangle {
                             id: card
-                            required property var modelData
+                            required property string deviceId
+                            required property string title
+                            required property string subtitle
+                            required property string symbol
+                            required property bool inSession
+                            required property string registeredAt
+                            required property string lastConnectedAt
+                            readonly property var modelData: ({id: deviceId, title: title, subtitle: subtitle, symbol: symbol,
+                                                               inSession: inSession, registeredAt: registeredAt, lastConnectedAt: lastConnectedAt})
                             objectName: "deviceCard"
                             width: grid.cellWidth
                             height: Math.max(168, cardColumn.implicitHeight + 32)
@@ -388,11 +401,15 @@ Item {
                                     height: 22
                                     SmallButton { objectName: "cardDisconnect"; visible: card.modelData.inSession; label: "연결 끊기"; onClicked: Host.endSession() }
                                     SmallButton {
+                                        id: revokeButton
                                         objectName: "revokeButton"
                                         anchors.right: parent.right
                                         label: "등록 해제"
                                         destructive: true
-                                        onClicked: root.deviceToRevoke = {id: card.modelData.id, message: DevicesHub.removalMessage(card.modelData.id)}
+                                        onClicked: {
+                                            root.revokeAsker = revokeButton
+                                            root.deviceToRevoke = {id: card.modelData.id, message: DevicesHub.removalMessage(card.modelData.id)}
+                                        }
                                     }
                                 }
                             }
@@ -472,7 +489,14 @@ Item {
                 revokeCancel.forceActiveFocus()
             } else if (asked) {
                 asked = false
-                root.forceActiveFocus()
+                // Back to the "등록 해제" that asked, once the page is enabled
+                // again; to the page when that card went with its device.
+                Qt.callLater(() => {
+                    const asker = root.revokeAsker
+                    root.revokeAsker = null
+                    if (asker && asker.visible) asker.forceActiveFocus(Qt.TabFocusReason)
+                    else root.forceActiveFocus()
+                })
             }
         }
         MouseArea { anchors.fill: parent; onClicked: root.deviceToRevoke = null }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import Kestrune.Native
 
 // The main window. The desktop's window manager keeps its title bar (it is
@@ -34,8 +35,15 @@ ApplicationWindow {
     palette.toolTipText: Theme.primaryText
     palette.link: Theme.accent
 
+    // A sheet holds the whole window: the menu strip and the no-tray strip
+    // above the content are dimmed like the content, and take neither clicks
+    // nor the keyboard (a quick add from there would replace the invitation
+    // on screen).
+    readonly property bool sheetShown: Home ? Home.presentedSheet !== "" : false
+
     menuBar: MenuBar {
         objectName: "menuBar"
+        enabled: !window.sheetShown
         Menu {
             title: "도움말"
             Action {
@@ -49,6 +57,23 @@ ApplicationWindow {
     // Where the desktop shows no tray, the popover's controls live here too.
     header: NoTrayBar {
         visible: !App.trayAvailable
+        enabled: !window.sheetShown
+    }
+
+    // The sheet's backdrop over the strips, as the content's own backdrop.
+    Rectangle {
+        objectName: "barsBackdrop"
+        parent: T.Overlay.overlay
+        visible: window.sheetShown
+        width: window.width
+        height: (window.menuBar ? window.menuBar.height : 0) + (window.header && window.header.visible ? window.header.height : 0)
+        color: Qt.rgba(0, 0, 0, Theme.dark ? 0.45 : 0.25)
+        MouseArea {
+            anchors.fill: parent
+            hoverEnabled: true
+            acceptedButtons: Qt.AllButtons
+            onWheel: (wheel) => { wheel.accepted = true }
+        }
     }
 
     HostHome {

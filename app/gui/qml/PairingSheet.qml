@@ -29,6 +29,13 @@ Item {
         sheet.closeRequested()
     }
 
+    // A device came to be approved: the panel's first control takes the
+    // keyboard (the control that had it went with the panel before).
+    function focusPanel() {
+        const item = panelLoader.item
+        if (item && item.firstControl) item.firstControl.forceActiveFocus(Qt.OtherFocusReason)
+    }
+
     Component.onCompleted: Pairing.sheetAppeared()
     // The window's sheet controller decides what a hidden sheet ends.
     Component.onDestruction: Pairing.sheetDisappeared()
@@ -61,6 +68,7 @@ Item {
             }
         }
         height: item ? item.implicitHeight : 0
+        onLoaded: sheet.focusPanel()
     }
 
     // ---- Building blocks ----
@@ -322,6 +330,7 @@ Item {
             objectName: "approvalPanel"
             width: panelLoader.width
             spacing: 20
+            readonly property Item firstControl: rejectButton
             Row {
                 spacing: 14
                 Item {
@@ -386,6 +395,7 @@ Item {
                 width: parent.width
                 height: 32
                 SheetButton {
+                    id: rejectButton
                     objectName: "rejectButton"
                     label: "거절"
                     large: true

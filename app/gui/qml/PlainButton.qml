@@ -47,15 +47,8 @@ Item {
         cursorShape: root.available ? Qt.PointingHandCursor : Qt.ArrowCursor
         onClicked: root.press()
     }
-    Rectangle {
-        objectName: "focusRing"
-        anchors.fill: parent
-        anchors.margins: -2
-        radius: root.cornerRadius + 2
-        color: "transparent"
-        border.width: 2
-        border.color: Theme.withOpacity(Theme.accent, 0.8)
-        visible: root.activeFocus
+    FocusRing {
+        cornerRadius: root.cornerRadius
     }
 
     ToolTip.visible: tooltip !== "" && mouse.containsMouse

@@ -48,6 +48,8 @@ Item {
             const name = host.sheetName
             item.closeRequested.connect(() => Home.closeSheet(name))
             item.forceActiveFocus()
+            // A sheet that names its first control gives it the keyboard.
+            if (typeof item.focusPanel === "function") item.focusPanel()
         }
     }
 

@@ -23,7 +23,15 @@ QtObject {
 
     // Text on the canvas and cards.
     readonly property color primaryText: dark ? Qt.rgba(0.93, 0.94, 0.96, 1) : Qt.rgba(0.07, 0.09, 0.13, 1)
-    readonly property color secondaryLabel: dark ? Qt.rgba(1, 1, 1, 0.55) : Qt.rgba(0, 0, 0, 0.5)
+    // At least 4.5:1 on the canvas, the sidebar (a selected row too), cards
+    // and the popover, in both appearances.
+    readonly property color secondaryLabel: dark ? Qt.rgba(1, 1, 1, 0.55) : Qt.rgba(0, 0, 0, 0.6)
+
+    // The keyboard focus ring: the accent outside, and inside it a band that
+    // stands out from a fill in the accent (white in the light appearance,
+    // the canvas in the dark one).
+    readonly property color focusRing: accent
+    readonly property color focusBand: dark ? canvas : "white"
 
     // The stock controls (text fields, plain buttons, the menu strip, menus,
     // tooltips, spinners, scroll bars) draw from the window's palette, which

@@ -199,6 +199,7 @@ Item {
         property string detail
         property color tone: Theme.secondaryText
         property bool spinning: false
+        property string symbol: ""
         Layout.fillWidth: true
         implicitHeight: statusColumn.implicitHeight + 44
         radius: 12
@@ -210,14 +211,40 @@ Item {
             anchors.centerIn: parent
             width: parent.width - 32
             spacing: 12
-            Rectangle {
+            Item {
                 objectName: "statusSymbol"
                 Layout.alignment: Qt.AlignHCenter
-                width: 32; height: 32; radius: 16
-                color: status.spinning ? "transparent" : status.tone
-                border.width: status.spinning ? 3 : 0
-                border.color: status.tone
-                RotationAnimation on rotation { running: status.spinning; from: 0; to: 360; duration: 900; loops: Animation.Infinite }
+                implicitWidth: 32
+                implicitHeight: 32
+                SymbolImage {
+                    anchors.fill: parent
+                    visible: !status.spinning
+                    name: status.symbol
+                    color: status.tone
+                }
+                // Checking: an open arc that turns, so the motion shows.
+                Canvas {
+                    id: spinner
+                    anchors.fill: parent
+                    visible: status.spinning
+                    property color tone: status.tone
+                    onToneChanged: requestPaint()
+                    onPaint: {
+                        const context = getContext("2d")
+                        context.reset()
+                        context.lineWidth = 3
+                        context.lineCap = "round"
+                        context.strokeStyle = Qt.rgba(tone.r, tone.g, tone.b, 0.18)
+                        context.beginPath()
+                        context.arc(width / 2, height / 2, width / 2 - 1.5, 0, 2 * Math.PI)
+                        context.stroke()
+                        context.strokeStyle = tone
+                        context.beginPath()
+                        context.arc(width / 2, height / 2, width / 2 - 1.5, 0, 1.4 * Math.PI)
+                        context.stroke()
+                    }
+                    RotationAnimation on rotation { running: spinner.visible; from: 0; to: 360; duration: 900; loops: Animation.Infinite }
+                }
             }
             Text {
                 Layout.fillWidth: true
@@ -465,6 +492,8 @@ Item {
             visible: !(root.m.checkState === "available" || root.m.checkState === "deferred")
                      && root.m.downloadState !== "readyToInstall"
             spinning: root.m.checkState === "checking"
+            symbol: root.m.checkState === "failed" ? "exclamationmark.triangle.fill"
+                  : root.m.checkState === "unconfigured" ? "info.circle.fill" : "checkmark.circle.fill"
             tone: root.m.checkState === "failed" ? Theme.warning
                 : root.m.checkState === "unconfigured" ? Theme.secondaryText
                 : root.m.checkState === "checking" ? Theme.accent : Theme.success

@@ -206,7 +206,12 @@ void KestruneHostApp::openMainWindow() {
     window->show();
     emit mainWindowChanged();
   }
-  window_->show();
+  // show() would also un-maximise the window (it shows it normal): a window
+  // on screen is only brought forward, a minimised one comes back in the
+  // state it had before.
+  const auto states = window_->windowStates();
+  if (states.testFlag(Qt::WindowMinimized)) window_->setWindowStates(states & ~Qt::WindowMinimized);
+  window_->setVisible(true);
   window_->raise();
   window_->requestActivate();
 }

@@ -267,6 +267,32 @@ TEST_F(SheetFixture, OneAddIsOneInvitation) {
   ASSERT_TRUE(model->invite());
 }
 
+// An add while the code is on screen shows that code: a device may be scanning
+// it. Once the code is gone (expired), an add makes a new one.
+TEST_F(SheetFixture, AnAddWhileTheCodeIsOnScreenShowsThatCode) {
+  router.requestPairing();
+  auto listener = invitationListener();
+  ASSERT_TRUE(model->inviteText());
+  const auto link = *model->inviteText();
+  const auto made = rig.listeners.made.size();
+  for (const auto& add : std::vector<std::function<void()>>{[&] { router.requestPairing(); },
+                                                            [&] { sheets->startPairing(); }}) {
+    add();
+    EXPECT_EQ(shown(), Sheet::pairing);
+    EXPECT_EQ(rig.listeners.made.size(), made) << "no second invitation";
+    EXPECT_FALSE(listener->cancelled);
+    ASSERT_TRUE(model->inviteText());
+    EXPECT_EQ(*model->inviteText(), link);
+  }
+  auto channel = waitingDevice(listener, "Mina의 iPhone");
+  EXPECT_EQ(model->pendingName(), "Mina의 iPhone") << "the code on screen is answered";
+
+  model->cancelPairing();
+  ASSERT_EQ(pairing->panel(), PairingSheetState::Panel::expired);
+  router.requestPairing();
+  EXPECT_EQ(rig.listeners.made.size(), made + 1) << "an expired code gives way to a new one";
+}
+
 // Every way a window asks for a sheet, while the owner's trusted device has
 // not yet confirmed: the pairing sheet stays, the device keeps its channel and
 // its invitation, and then completes its registration.
