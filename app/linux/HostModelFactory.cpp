@@ -52,6 +52,7 @@
 #include "platform/desktop/DesktopWallpaperSources.hpp"
 #include "platform/expat/ExpatXMLReader.hpp"
 #include "platform/ffmpeg/FFmpegEncoderThroughputMeter.hpp"
+#include "platform/ffmpeg/FFmpegLogging.hpp"
 #include "platform/ffmpeg/FFmpegVideoEncoderFactory.hpp"
 #include "platform/gio/FreedesktopScreenSaverInhibitor.hpp"
 #include "platform/ibus/IBusInputSources.hpp"
@@ -157,6 +158,7 @@ std::unique_ptr<InputSourceSelecting> inputSources(core::MainQueue& queue, const
 
 void prepareProcess() {
   X11Connection::enableThreads();
+  FFmpegLogging::showWarningsAndErrorsOnly();
 }
 
 std::shared_ptr<DirectPortMapping> portMapper(core::MainQueue& queue, core::IoRuntime& runtime) {

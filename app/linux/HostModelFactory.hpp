@@ -49,7 +49,8 @@ std::shared_ptr<P2PSignalingResponder> signalingResponder(
 // else the XKB layout groups of the display.
 std::unique_ptr<InputSourceSelecting> inputSources(core::MainQueue& queue, const std::string& displayName);
 // Readies the process for the production components; first thing in main,
-// before any windowing toolkit starts.
+// before any windowing toolkit starts. From here on libav writes only its
+// warnings and errors to the program's output.
 void prepareProcess();
 
 struct ProductionOptions {
