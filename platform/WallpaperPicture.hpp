@@ -23,11 +23,16 @@ struct WallpaperPicture {
 };
 
 // A configured picture file that passed the place checks, with what its
-// source key is made of: size in bytes and modification time in whole seconds.
+// source key is made of: size in bytes and modification time in whole seconds;
+// and its inode, which tells a file replaced by another (a package update
+// renames the new one into place) from the same file unchanged.
 struct WallpaperFile {
   std::filesystem::path path;
   std::uint64_t size = 0;
   std::int64_t modified = 0;
+  std::uint64_t inode = 0;
+
+  friend bool operator==(const WallpaperFile&, const WallpaperFile&) = default;
 };
 
 // Where the desktop picture comes from. Only what shows the wallpaper alone is

@@ -24,8 +24,10 @@ class WallpaperThumbnailPublishing {
   // practice; cached while its source is unchanged.
   virtual void refreshThumbnail(const std::string& seed,
                                 std::function<void(std::optional<WallpaperThumbnail>)> completion) = 0;
-  // The larger thumbnail for one device, made anew; nothing when no real
-  // desktop picture can be read (the placeholder is never offered here).
+  // The larger thumbnail for one device: made anew from a root picture, but
+  // from a picture file only when the file changed since it was last
+  // decoded; nothing when no real desktop picture can be read (the
+  // placeholder is never offered here).
   virtual void currentThumbnail(std::function<void(std::optional<WallpaperThumbnail>)> completion) = 0;
   virtual WallpaperThumbnail fallbackThumbnail(const std::string& seed) = 0;
 };

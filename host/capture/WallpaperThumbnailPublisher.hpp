@@ -46,6 +46,7 @@ class WallpaperThumbnailPublisher final : public WallpaperThumbnailPublishing,
   using Completion = std::function<void(std::optional<WallpaperThumbnail>)>;
   void refreshFromFile(const std::string& seed, const std::optional<WallpaperFile>& file,
                        Completion completion);
+  void deviceThumbnailFromFile(const WallpaperFile& file, Completion completion);
   // Runs `job` in the background; when that is refused, `completion` (the
   // one the job holds, shared) hears of no thumbnail.
   void runOrFail(Job job, const std::shared_ptr<Completion>& completion);
@@ -56,6 +57,15 @@ class WallpaperThumbnailPublisher final : public WallpaperThumbnailPublishing,
   BackgroundRunner runInBackground_;
   std::optional<std::string> cachedSourceKey_;
   std::optional<WallpaperThumbnail> cachedThumbnail_;
+  std::optional<WallpaperFile> cachedFile_;  // the file behind a "sys:" key, inode included
+  // The device's thumbnail of the picture file as it was when last decoded
+  // (nothing when it gave none): reused while the file is unchanged (same
+  // path, size, modification time and inode), so a login decodes nothing.
+  struct DeviceThumbnail {
+    WallpaperFile file;
+    std::optional<WallpaperThumbnail> thumbnail;
+  };
+  std::optional<DeviceThumbnail> deviceThumbnail_;
 };
 
 }  // namespace kestrune

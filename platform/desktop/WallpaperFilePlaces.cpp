@@ -95,7 +95,8 @@ std::optional<WallpaperFile> WallpaperFilePlaces::check(const std::filesystem::p
   if (::access(resolved.c_str(), R_OK) != 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size < minimumSize || size > largest) return std::nullopt;
-  return WallpaperFile{resolved, size, static_cast<std::int64_t>(info.st_mtim.tv_sec)};
+  return WallpaperFile{resolved, size, static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                       static_cast<std::uint64_t>(info.st_ino)};
 }
 
 std::optional<core::Bytes> WallpaperFilePlaces::read(const WallpaperFile& file) const {

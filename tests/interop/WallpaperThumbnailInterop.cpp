@@ -15,6 +15,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,20 @@ struct Decoded {
   }
 };
 
+// A binary PPM of 8-bit samples, as djpeg and dwebp write them.
+std::optional<Decoded> parsePpm(const std::string& ppm) {
+  std::istringstream in(ppm);
+  std::string magic;
+  int maxValue = 0;
+  Decoded decoded;
+  in >> magic >> decoded.width >> decoded.height >> maxValue;
+  in.get();
+  if (magic != "P6" || maxValue != 255 || decoded.width <= 0 || decoded.height <= 0) return std::nullopt;
+  decoded.rgb.assign(std::istreambuf_iterator<char>(in), {});
+  if (decoded.rgb.size() != static_cast<std::size_t>(decoded.width) * decoded.height * 3) return std::nullopt;
+  return decoded;
+}
+
 // Decodes with djpeg into a binary PPM; checks the hash with sha256sum.
 std::optional<Decoded> checkWithTools(const WallpaperThumbnail& thumbnail, const std::string& name) {
   const auto bytes = core::base64Decode(thumbnail.base64);
@@ -66,16 +81,7 @@ std::optional<Decoded> checkWithTools(const WallpaperThumbnail& thumbnail, const
   EXPECT_EQ(sum.substr(0, 64), thumbnail.hash) << name;
   const auto ppm = test::ChildProcess::outputOf("djpeg -pnm " + path.string() + " 2>/dev/null");
   std::filesystem::remove(path);
-  std::istringstream in(ppm);
-  std::string magic;
-  int maxValue = 0;
-  Decoded decoded;
-  in >> magic >> decoded.width >> decoded.height >> maxValue;
-  in.get();
-  if (magic != "P6" || maxValue != 255 || decoded.width <= 0 || decoded.height <= 0) return std::nullopt;
-  decoded.rgb.assign(std::istreambuf_iterator<char>(in), {});
-  if (decoded.rgb.size() != static_cast<std::size_t>(decoded.width) * decoded.height * 3) return std::nullopt;
-  return decoded;
+  return parsePpm(ppm);
 }
 
 bool near(std::uint32_t pixel, std::uint32_t rgb) {
@@ -291,6 +297,22 @@ Colour meanOf(const Decoded& image) {
   return {sum.r / pixels, sum.g / pixels, sum.b / pixels};
 }
 
+// The mean colours of the picture's quarters, left to right, top to bottom.
+std::array<Colour, 4> quarterMeansOf(const Decoded& image) {
+  std::array<Colour, 4> means;
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    Decoded part;
+    part.width = image.width / 2, part.height = image.height / 2;
+    for (int y = 0; y < part.height; ++y) {
+      const auto row = static_cast<std::size_t>(y + (quarter / 2) * part.height) * image.width;
+      part.rgb.append(image.rgb, (row + (quarter % 2) * part.width) * 3,
+                      static_cast<std::size_t>(part.width) * 3);
+    }
+    means[quarter] = meanOf(part);
+  }
+  return means;
+}
+
 // The mean colour of an SVG as librsvg's own tool renders it at the device
 // thumbnail's 480 × 300 (the pictures compared are 16:10, so nothing is cropped).
 std::optional<Colour> rsvgConvertMean(const std::string& svg) {
@@ -344,6 +366,12 @@ struct GnomeDesktopInterop : WallpaperInterop {
   void setPicture(const std::filesystem::path& path) {
     const auto command =
         "gsettings set org.gnome.desktop.background picture-uri 'file://" + path.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  // What the user sets by choosing the dark style in GNOME's settings.
+  void chooseDarkStyle() {
+    const std::string command = "gsettings set org.gnome.desktop.interface color-scheme prefer-dark";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 
@@ -456,6 +484,89 @@ TEST_F(GnomeDesktopInterop, ASlideshowGivesThePictureOfTheCurrentSlot) {
   ASSERT_TRUE(device);
   EXPECT_LT(meanOf(*device).distance(*secondMean), 6) << meanOf(*device) << " vs " << *secondMean;
   EXPECT_GT(meanOf(*device).distance(*firstMean), 14);
+}
+
+// GNOME's own pictures, as gnome-backgrounds installs them.
+constexpr const char* gnomeBackgrounds = "/usr/share/backgrounds/gnome";
+
+bool needGnomeBackgrounds() {
+  if (std::filesystem::exists(std::filesystem::path(gnomeBackgrounds) / "adwaita-d.webp")) return true;
+  if (test::underCI()) ADD_FAILURE() << "gnome-backgrounds is not installed";
+  return false;
+}
+
+// The picture as libwebp's own dwebp tool shows it at the device
+// thumbnail's 480 × 300: the middle 16:10 band of the square picture.
+std::optional<Decoded> dwebpThumbnail(const std::filesystem::path& picture, int width, int height) {
+  const int bandHeight = width * 10 / 16;
+  const auto ppm = std::filesystem::temp_directory_path() / ("dwebp-" + std::to_string(::getpid()) + ".ppm");
+  const auto command = "dwebp -quiet -crop 0 " + std::to_string((height - bandHeight) / 2) + " " +
+                       std::to_string(width) + " " + std::to_string(bandHeight) + " -scale 480 300 -ppm '" +
+                       picture.string() + "' -o " + ppm.string();
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  std::ifstream in(ppm, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::filesystem::remove(ppm);
+  return parsePpm(bytes);
+}
+
+// Debian 12 in the dark style: desktop-base sets only picture-uri, so GNOME
+// shows picture-uri-dark, left at GNOME's own adwaita-d.webp.
+TEST_F(GnomeDesktopInterop, InTheDarkStyleGnomesWebpPictureReachesTheDevice) {
+  if (!needGnomeBackgrounds()) GTEST_SKIP() << "gnome-backgrounds is not installed";
+  if (!onPath("dwebp")) {
+    if (test::underCI()) FAIL() << "dwebp is not installed";
+    GTEST_SKIP() << "dwebp is not installed";
+  }
+  test::XvfbServer server(1280, 800);
+  ASSERT_TRUE(server.isRunning()) << server.failure();
+  chooseDarkStyle();
+  const auto dark = std::filesystem::path(gnomeBackgrounds) / "adwaita-d.webp";
+  ASSERT_EQ(GSettingsWallpaperSetting::pictureFile(), dark);
+
+  const auto published = publish(DesktopWallpaperSources::production(server.displayName()));
+  ASSERT_TRUE(published.device);
+  ASSERT_TRUE(published.presence);
+  EXPECT_FALSE(published.device->isFallback);
+  EXPECT_FALSE(published.presence->isFallback);
+  ASSERT_TRUE(published.sourceKey);
+  EXPECT_EQ(published.sourceKey->rfind("sys:" + dark.string() + ":", 0), 0u) << *published.sourceKey;
+
+  const auto device = checkWithTools(*published.device, "dark-device");
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->width, 480);
+  EXPECT_EQ(device->height, 300);
+  const auto expected = dwebpThumbnail(dark, 4096, 4096);
+  ASSERT_TRUE(expected);
+  // The picture's dark and bright parts where dwebp has them, not only its mean colour.
+  const auto seen = quarterMeansOf(*device);
+  const auto wanted = quarterMeansOf(*expected);
+  for (int quarter = 0; quarter < 4; ++quarter)
+    EXPECT_LT(seen[quarter].distance(wanted[quarter]), 6)
+        << quarter << ": " << seen[quarter] << " vs " << wanted[quarter];
+  const auto presence = checkWithTools(*published.presence, "dark-presence");
+  ASSERT_TRUE(presence);
+  EXPECT_LT(meanOf(*presence).distance(meanOf(*expected)), 8)
+      << meanOf(*presence) << " vs " << meanOf(*expected);
+}
+
+// Every picture GNOME ships, WebP and SVG, is within the decoder's bounds.
+TEST_F(WallpaperInterop, EveryPictureGnomeShipsDecodes) {
+  if (!needGnomeBackgrounds()) GTEST_SKIP() << "gnome-backgrounds is not installed";
+  const WallpaperFilePlaces places(WallpaperFilePlaces::defaultFolders());
+  DesktopWallpaperSources sources(":0", places, [] { return std::optional<std::filesystem::path>(); });
+  int pictures = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(gnomeBackgrounds)) {
+    const auto extension = entry.path().extension();
+    if (extension != ".webp" && extension != ".svg") continue;
+    ++pictures;
+    const auto file = places.check(entry.path());
+    ASSERT_TRUE(file) << entry.path();
+    const auto picture = sources.loadPicture(*file);
+    ASSERT_TRUE(picture) << entry.path();
+    EXPECT_GE(std::max(picture->width, picture->height), 256) << entry.path();
+  }
+  EXPECT_GT(pictures, 0);
 }
 
 }  // namespace

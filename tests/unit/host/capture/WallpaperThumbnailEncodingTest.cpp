@@ -254,6 +254,62 @@ TEST(WallpaperThumbnailPublisher, WithoutAPictureOnlyThePublishedThumbnailFallsB
   EXPECT_FALSE(rig.await([&](auto done) { rig.publisher->currentThumbnail(done); }));
 }
 
+// A device's login decodes the picture file only when it changed since it
+// was last decoded: same path, size, modification time and inode is the
+// same picture. The published thumbnail's refresh decodes for both.
+TEST(WallpaperThumbnailPublisher, APictureFileIsDecodedOnlyWhenItChanged) {
+  struct Change {
+    const char* name;
+    std::function<void(WallpaperFile&)> apply;
+  };
+  const Change changes[] = {
+      {"rewritten in place", [](WallpaperFile& f) { f.modified = 21; }},
+      {"replaced by a file of the same size and time", [](WallpaperFile& f) { f.inode = 8; }},
+      {"grown", [](WallpaperFile& f) { f.size = 11; }},
+      {"another picture", [](WallpaperFile& f) { f.path = "/usr/share/backgrounds/b.jpg"; }},
+  };
+  for (const auto& change : changes) {
+    PublisherRig rig;
+    rig.imaging->otherwise = 3000;
+    rig.sources->file = WallpaperFile{"/usr/share/backgrounds/a.jpg", 10, 20, 7};
+    rig.sources->loaded = picture;
+    auto device = [&] { return rig.await([&](auto done) { rig.publisher->currentThumbnail(done); }); };
+    auto refresh = [&] {
+      return rig.await([&](auto done) { rig.publisher->refreshThumbnail("seed", done); });
+    };
+
+    const auto published = refresh();
+    const auto first = device();
+    ASSERT_TRUE(published && first) << change.name;
+    EXPECT_FALSE(first->isFallback);
+    EXPECT_EQ(device(), first) << change.name;
+    EXPECT_EQ(refresh(), published) << change.name;
+    EXPECT_EQ(rig.sources->loads, 1) << change.name << ": one decode served both";
+
+    change.apply(*rig.sources->file);
+    EXPECT_TRUE(device()) << change.name;
+    EXPECT_EQ(rig.sources->loads, 2) << change.name;
+    device();
+    EXPECT_EQ(rig.sources->loads, 2) << change.name;
+    refresh();
+    EXPECT_EQ(rig.sources->loads, 3) << change.name << ": the published thumbnail is made again";
+    device();
+    EXPECT_EQ(rig.sources->loads, 3) << change.name;
+  }
+
+  // A file that gives no picture is not read again until it changes.
+  PublisherRig rig;
+  rig.sources->file = WallpaperFile{"/usr/share/backgrounds/broken.jpg", 10, 20, 7};
+  EXPECT_FALSE(rig.await([&](auto done) { rig.publisher->currentThumbnail(done); }));
+  EXPECT_FALSE(rig.await([&](auto done) { rig.publisher->currentThumbnail(done); }));
+  EXPECT_EQ(rig.sources->loads, 1);
+  rig.sources->file->modified = 21;
+  rig.sources->loaded = picture;
+  rig.imaging->otherwise = 3000;
+  EXPECT_TRUE(rig.await([&](auto done) { rig.publisher->currentThumbnail(done); }));
+  EXPECT_EQ(rig.sources->loads, 2);
+}
+
 // Work the pool refuses never runs: the completion still comes, from the
 // main queue, with no thumbnail, at whichever step the refusal comes.
 TEST(WallpaperThumbnailPublisher, AJobThePoolRefusesCompletesWithoutAThumbnail) {
@@ -266,6 +322,7 @@ TEST(WallpaperThumbnailPublisher, AJobThePoolRefusesCompletesWithoutAThumbnail) 
       {"the published thumbnail's first job", false, 1},
       {"the published thumbnail's file job", false, 2},
       {"the device's picture", true, 1},
+      {"the device's file job", true, 2},
   };
   for (const auto& c : cases) {
     PublisherRig rig;
