@@ -223,6 +223,9 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
       SSL_set_accept_state(ssl.get());
     }
     buffers.input.resize(kHandshakeReadBytes);
+    // An accepted connection whose first bytes wait already has spoken.
+    error_code ignored;
+    if (!this->target && socket.is_open() && socket.available(ignored) > 0) heard = true;
   }
 
   MainQueue& mainQueue;
@@ -236,6 +239,8 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
   asio::steady_timer lingerTimer;
   std::optional<Target> target;
   std::weak_ptr<SecureChannel> owner;
+  // Bytes came from the peer; read on any thread.
+  std::atomic<bool> heard{false};
 
   // Strand state.
   bool started = false;
@@ -516,6 +521,7 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
       return closeWithReason(Reason::closed, false);
     }
     buffers.inputEnd += count;
+    heard = true;
     if (!handshakeDone) return continueHandshake();
     readFrame();
   }
@@ -769,6 +775,10 @@ std::shared_ptr<SecureChannel> SecureChannel::connectEndpoint(MainQueue& mainQue
 SecureChannel::~SecureChannel() {
   auto link = link_;
   link->onStrand([link] { link->abandon(); });
+}
+
+bool SecureChannel::heardFromPeer() const {
+  return link_->heard.load();
 }
 
 void SecureChannel::start() {

@@ -104,21 +104,24 @@ void SecureChannelListener::acceptNext() {
 }
 
 void SecureChannelListener::handOver(tcp::socket socket) {
-  if (pending_->load() >= maximumUnjudgedConnections) {
+  boost::system::error_code error;
+  const bool talking = socket.available(error) > 0 && !error;
+  auto& count = talking ? pending_->talking : pending_->silent;
+  if (count.load() >= (talking ? maximumUnjudgedTalkingConnections : maximumUnjudgedConnections)) {
     ++shed_;
     boost::system::error_code ignored;
     socket.close(ignored);
     return;
   }
-  ++*pending_;
+  ++count;
   auto host = remoteHostOf(socket);
   auto channel = SecureChannel::make(mainQueue_, std::move(socket), parameters_);
-  mainQueue_.post([weak = weak_from_this(), pending = pending_, channel = std::move(channel),
+  mainQueue_.post([weak = weak_from_this(), pending = pending_, talking, channel = std::move(channel),
                    host = std::move(host)]() mutable {
     auto listener = weak.lock();
     if (listener && listener->onChannel_) listener->onChannel_(std::move(channel), std::move(host));
     // Judged: admitted, refused or dropped (and with that cancelled).
-    --*pending;
+    --(talking ? pending->talking : pending->silent);
   });
 }
 

@@ -27,11 +27,15 @@ namespace kestrune::core {
 // connections not yet judged are capped: past the cap a new connection is
 // closed at once, before any TLS state is made for it, so that a flood while
 // the main thread is busy costs a bounded number of descriptors and buffers.
+// Connections whose first bytes are already waiting (a device's handshake
+// under way) have an allowance of their own beside the cap: a flood of
+// silent sockets fills the cap and is shed, and the device still gets in.
 class SecureChannelListener : public std::enable_shared_from_this<SecureChannelListener> {
  public:
   using ChannelHandler = std::function<void(std::shared_ptr<SecureChannel>, std::string remoteHost)>;
 
   static constexpr std::size_t maximumUnjudgedConnections = 64;
+  static constexpr std::size_t maximumUnjudgedTalkingConnections = 64;
 
   // Binds (address reuse on) and starts accepting; port 0 picks a free port.
   static Expected<std::shared_ptr<SecureChannelListener>, boost::system::error_code> listen(
@@ -46,7 +50,7 @@ class SecureChannelListener : public std::enable_shared_from_this<SecureChannelL
   void stop(std::function<void()> stopped = {});
 
   // Connections accepted and not yet judged; connections closed unjudged at the cap.
-  std::size_t unjudgedCount() const { return pending_->load(); }
+  std::size_t unjudgedCount() const { return pending_->silent.load() + pending_->talking.load(); }
   std::size_t shedCount() const { return shed_.load(); }
 
  private:
@@ -62,8 +66,13 @@ class SecureChannelListener : public std::enable_shared_from_this<SecureChannelL
   IoRuntime::Strand strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
+  // Connections not yet judged, by whether they had sent bytes when accepted.
   // Shared with the hand-over tasks, which may outlive the listener.
-  std::shared_ptr<std::atomic<std::size_t>> pending_ = std::make_shared<std::atomic<std::size_t>>(0);
+  struct Unjudged {
+    std::atomic<std::size_t> silent{0};
+    std::atomic<std::size_t> talking{0};
+  };
+  std::shared_ptr<Unjudged> pending_ = std::make_shared<Unjudged>();
   std::atomic<std::size_t> shed_{0};
 };
 

@@ -337,7 +337,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   // `local` for loopback and the private IPv4 ranges, `external` for the rest.
   static core::ConnectionRoute classifyRoute(const std::string& host);
   // The host text peers are counted and admitted by: an IPv4 peer that a
-  // dual-stack socket reports as "::ffff:a.b.c.d" is the same host as a.b.c.d.
+  // dual-stack socket reports as "::ffff:a.b.c.d" is the same host as a.b.c.d,
+  // and an IPv6 peer is its /64 ("2001:db8:1:2::/64", zone kept; ::1 as is).
   static std::string admissionHost(const std::string& host);
   void acceptConnection(IncomingConnection connection, bool invitation);
   void acceptP2PChannel(std::shared_ptr<core::TransportChannel> channel, const core::Uuid& deviceID);

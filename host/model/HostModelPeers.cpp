@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/ip/address_v6.hpp>
+
 #include "core/direct/PublicIPv4.hpp"
 #include "host/model/HostModel.hpp"
 #include "host/session/PeerSlots.hpp"
@@ -13,14 +15,8 @@ namespace {
 
 constexpr std::size_t maximumCapabilityBytes = 64;
 
-}  // namespace
-
-bool HostModel::isValidCapabilityToken(const std::vector<std::string>& capabilities) {
-  return std::all_of(capabilities.begin(), capabilities.end(),
-                     [](const std::string& token) { return token.size() <= maximumCapabilityBytes; });
-}
-
-std::string HostModel::admissionHost(const std::string& host) {
+// "::ffff:a.b.c.d", as a dual-stack socket reports an IPv4 peer, is a.b.c.d.
+std::string withoutIPv4Mapping(const std::string& host) {
   constexpr std::string_view mapped = "::ffff:";
   if (host.size() > mapped.size()) {
     std::string prefix = host.substr(0, mapped.size());
@@ -30,6 +26,29 @@ std::string HostModel::admissionHost(const std::string& host) {
     if (prefix == mapped && core::PublicIPv4::parse(rest)) return rest;
   }
   return host;
+}
+
+}  // namespace
+
+bool HostModel::isValidCapabilityToken(const std::vector<std::string>& capabilities) {
+  return std::all_of(capabilities.begin(), capabilities.end(),
+                     [](const std::string& token) { return token.size() <= maximumCapabilityBytes; });
+}
+
+std::string HostModel::admissionHost(const std::string& host) {
+  auto address = withoutIPv4Mapping(host);
+  // One IPv6 subscriber is handed a whole /64 and may use any address in it,
+  // so an IPv6 source is its /64: counted per address, one attacker would be
+  // as many hosts as it cares to pick. The zone stays: the same link-local
+  // prefix on two links is two networks.
+  const auto zoneAt = address.find('%');
+  boost::system::error_code error;
+  const auto v6 = boost::asio::ip::make_address_v6(address.substr(0, zoneAt), error);
+  if (error || v6.is_loopback() || v6.is_unspecified()) return address;
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  const auto zone = zoneAt == std::string::npos ? std::string() : address.substr(zoneAt);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64" + zone;
 }
 
 core::ConnectionRoute HostModel::classifyRoute(const std::string& host) {
@@ -44,7 +63,7 @@ core::ConnectionRoute HostModel::classifyRoute(const std::string& host) {
     }
     start = end + 1;
   }
-  address = admissionHost(address);
+  address = withoutIPv4Mapping(address);
   if (address == "127.0.0.1" || address == "::1") return core::ConnectionRoute::local;
   const auto octets = core::PublicIPv4::parse(address);
   if (!octets) return core::ConnectionRoute::external;
@@ -63,8 +82,8 @@ void HostModel::acceptConnection(IncomingConnection connection, bool invitation)
     makePeer(std::move(channel), invitation, "unknown", core::ConnectionRoute::local, std::nullopt);
     return;
   }
-  const auto host = admissionHost(connection.remoteHost);
-  makePeer(std::move(channel), invitation, host, classifyRoute(host), std::nullopt);
+  makePeer(std::move(channel), invitation, admissionHost(connection.remoteHost),
+           classifyRoute(connection.remoteHost), std::nullopt);
 }
 
 void HostModel::handleIncomingP2PChannel(std::shared_ptr<core::TransportChannel> channel,
@@ -94,7 +113,7 @@ void HostModel::makePeer(std::shared_ptr<core::TransportChannel> channel, bool i
       peers.begin(), peers.end(), [&](const auto& entry) { return entry.second.source == host; }));
   // A connection waits for its handshake in a pool of its own: silent sockets
   // hold no place a device that proves its key needs (see PeerSlots).
-  const auto room = PeerSlots::forHandshake(peers, host);
+  const auto room = PeerSlots::forHandshake(peers, host, channel->heardFromPeer());
   // Only the rate limit counts an attempt: a connection turned away by the
   // table limits must not use up the host's admissions.
   if (!room.admitted || sameHost >= maximumPeersPerHost || !connectionAdmission_.admit(key, queue_.now())) {

@@ -18,11 +18,18 @@ std::optional<core::Uuid> oldest(const PeerSlots::Table& peers, Eligible eligibl
 
 }  // namespace
 
-PeerSlots::Room PeerSlots::forHandshake(const Table& peers, const std::string& host) {
+bool PeerSlots::talking(const HostPeer& peer) {
+  return peer.channel && peer.channel->heardFromPeer();
+}
+
+PeerSlots::Room PeerSlots::forHandshake(const Table& peers, const std::string& host, bool talking) {
   const auto handshakes = static_cast<std::size_t>(
       std::count_if(peers.begin(), peers.end(), [](const auto& entry) { return entry.second.handshaking; }));
   if (handshakes < maximumHandshakes) return {true, std::nullopt};
-  auto victim = oldest(peers, [&](const HostPeer& peer) { return peer.handshaking && peer.source != host; });
+  const auto otherHost = [&](const HostPeer& peer) { return peer.handshaking && peer.source != host; };
+  auto victim =
+      oldest(peers, [&](const HostPeer& peer) { return otherHost(peer) && !PeerSlots::talking(peer); });
+  if (!victim && talking) victim = oldest(peers, otherHost);
   if (!victim) return {};
   return {true, victim};
 }

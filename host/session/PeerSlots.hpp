@@ -17,6 +17,13 @@ namespace kestrune {
 // for lack of room while places are held by peers that have proved nothing
 // beyond it: the oldest such peer of another host gives way. The per-host
 // limit and the rate limit are applied by the caller, as before.
+//
+// In the handshake pool a connection that has sent nothing yet counts for
+// less than one that is talking (its handshake under way): silent sockets are
+// what a flood from many addresses is made of, and each newcomer would
+// otherwise push out the oldest handshake, the device's among them, before
+// it could finish. So the oldest silent connection of another host gives way
+// first; a talking one only to a talking newcomer, when nothing silent is left.
 struct PeerSlots {
   using Table = std::map<core::Uuid, HostPeer>;
 
@@ -30,9 +37,13 @@ struct PeerSlots {
     std::optional<core::Uuid> evict;  // to close first, when admitted
   };
 
-  // For a new connection from `host`: room in the handshake pool, making it by
-  // the oldest handshake of another host when the pool is full.
-  static Room forHandshake(const Table& peers, const std::string& host);
+  // For a new connection from `host`, `talking` when it has sent bytes
+  // already: room in the handshake pool, made when the pool is full by the
+  // oldest silent handshake of another host, else (for a talking newcomer
+  // only) by the oldest handshake of another host.
+  static Room forHandshake(const Table& peers, const std::string& host, bool talking);
+  // Whether the peer's far end has sent anything on its channel.
+  static bool talking(const HostPeer& peer);
   // For `peerID`, whose channel just became ready: a place in the table, made
   // by the oldest unauthenticated ready peer of another host when it is full.
   static Room forReadyPeer(const Table& peers, const core::Uuid& peerID);

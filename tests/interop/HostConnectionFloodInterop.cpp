@@ -2,6 +2,10 @@
 // (as during a keyring call): connections the host has not yet judged are
 // capped and the excess is closed before any TLS work, so descriptors and
 // memory stay bounded, and the registered device still logs in afterwards.
+//
+// And a flood that never lets up: silent connections from 2,000 IPv4
+// addresses, or from addresses of one IPv6 /64, each reopened the moment the
+// host drops it, while the device logs in again and again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,8 +16,12 @@
 
 #include "core/channel/SecureChannelListener.hpp"
 #include "tests/support/fakes/HostModelTestAccess.hpp"
+#include "tests/support/interop/ConnectionFlood.hpp"
+#include "tests/support/interop/FloodedLogins.hpp"
+#include "tests/support/interop/IPv6FloodNamespace.hpp"
 #include "tests/support/interop/LoopbackHost.hpp"
 #include "tests/support/interop/PeerProcess.hpp"
+#include "tests/support/interop/RouterNamespaces.hpp"
 
 namespace kestrune {
 namespace {
@@ -128,6 +136,72 @@ TEST_F(HostConnectionFloodInterop, AFloodWhileTheMainThreadIsBusyStaysBoundedAnd
   EXPECT_TRUE(attempt.loggedIn()) << attempt.recorder.closeReason.value_or("");
   flood.closeInput();
   flood.waitExit(2000);
+}
+
+// 2,000 silent connections, the number the host was shut out by.
+constexpr std::size_t floodConnections = 2000;
+constexpr int loginsDuringFlood = 4;
+
+struct HostUnrelentingFloodInterop : ::testing::Test, test::LoopbackHost {
+  void TearDown() override {
+    flood.reset();
+    shutDown();
+    deviceRuntime.reset();
+    inside.reset();
+    network.reset();
+  }
+
+  // Starts the flood and waits until the host has dropped as many of its
+  // connections as there are, so that the host is under the flood's full
+  // weight when the device comes.
+  void startFlood(std::vector<std::string> sources, const std::string& target) {
+    flood = std::make_unique<test::ConnectionFlood>(std::move(sources), target, port, floodConnections);
+    ASSERT_EQ(flood->failure(), "");
+    ASSERT_TRUE(test::pumpWhileFlooded(
+        *this, [&] { return flood->reopened() >= floodConnections; }, 60s))
+        << flood->opened() << " opened, " << flood->reopened() << " reopened";
+  }
+
+  void expectLogins(const std::string& address = "127.0.0.1", core::IoRuntime* deviceRuntime = nullptr) {
+    const auto before = flood->reopened();
+    const auto tally = test::loginsInARow(*this, loginsDuringFlood, address, deviceRuntime);
+    // The flood went on all along.
+    EXPECT_GT(flood->reopened(), before);
+    EXPECT_EQ(tally.loggedIn, tally.attempts) << flood->reopened() - before << " reopened meanwhile";
+  }
+
+  std::unique_ptr<test::ConnectionFlood> flood;
+  // For the IPv6 flood: the namespace, this thread inside it, and the
+  // device's runtime started there.
+  std::unique_ptr<test::IPv6FloodNamespace> network;
+  std::unique_ptr<test::NetworkNamespaceScope> inside;
+  std::unique_ptr<core::IoRuntime> deviceRuntime;
+};
+
+TEST_F(HostUnrelentingFloodInterop, TheDeviceLogsInThroughSilentConnectionsFromTwoThousandAddresses) {
+  ASSERT_TRUE(launch());
+  // 127.1.0.1 to 127.1.7.208: every one a source of its own to the host.
+  startFlood(test::ConnectionFlood::ipv4Block("127.1.0.1", floodConnections), "127.0.0.1");
+  expectLogins();
+}
+
+TEST_F(HostUnrelentingFloodInterop, TheDeviceLogsInThroughSilentConnectionsFromOneIPv6Slash64) {
+  if (const auto missing = test::IPv6FloodNamespace::missingPrerequisite()) {
+    if (std::getenv("CI")) FAIL() << "missing " << *missing;
+    GTEST_SKIP() << "missing " << *missing;
+  }
+  network = std::make_unique<test::IPv6FloodNamespace>("kfl6-", 250);
+  ASSERT_TRUE(network->built()) << network->failure();
+  // Host, device and flood all live in the namespace: the listener takes
+  // every address there, IPv4 and IPv6.
+  inside = std::make_unique<test::NetworkNamespaceScope>(network->name());
+  ASSERT_TRUE(inside->entered());
+  deviceRuntime = std::make_unique<core::IoRuntime>(1);
+  loopbackOnly = false;
+  ASSERT_TRUE(launch());
+  // Eight connections from each of 250 addresses of the /64.
+  startFlood(network->addresses(), "::1");
+  expectLogins("127.0.0.1", deviceRuntime.get());
 }
 
 }  // namespace

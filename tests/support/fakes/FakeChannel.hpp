@@ -22,9 +22,12 @@ class FakeChannel final : public core::TransportChannel {
   bool started = false;
   int closes = 0;
   std::optional<core::Bytes> channelBinding;
+  // Whether the far end has sent anything yet.
+  bool heard = true;
 
   std::optional<core::Bytes> binding() const override { return channelBinding; }
   bool retryableConnectionFailure() const override { return false; }
+  bool heardFromPeer() const override { return heard; }
   void start() override { started = true; }
   void sendMessage(const core::Message& message) override { sent.push_back(message); }
   void sendVideo(const core::VideoPacket&, CompletionHandler completion) override;

@@ -99,6 +99,7 @@ class HostModelTestAccess {
   static core::ConnectionRoute classifyRoute(const std::string& host) {
     return HostModel::classifyRoute(host);
   }
+  static std::string admissionHost(const std::string& host) { return HostModel::admissionHost(host); }
   void setAddress(std::string value) { model_.setAddress(std::move(value)); }
   // Marks a session as held (or none) without a device behind it, for the
   // parts of the model that only ask whether one is.

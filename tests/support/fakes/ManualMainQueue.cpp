@@ -1,5 +1,7 @@
 #include "tests/support/fakes/ManualMainQueue.hpp"
 
+#include <limits>
+
 namespace kestrune::test {
 
 void ManualMainQueue::post(Task task) {
@@ -22,8 +24,12 @@ core::TimerHandle ManualMainQueue::schedule(TimePoint due, Duration repeat, Task
 }
 
 std::size_t ManualMainQueue::runPending() {
+  return runSome(std::numeric_limits<std::size_t>::max());
+}
+
+std::size_t ManualMainQueue::runSome(std::size_t limit) {
   std::size_t ran = 0;
-  for (;;) {
+  while (ran < limit) {
     Entry entry;
     {
       std::lock_guard lock(mutex_);
@@ -63,6 +69,11 @@ void ManualMainQueue::advance(Duration by) {
     now_ = target;
   }
   runPending();
+}
+
+void ManualMainQueue::jump(Duration by) {
+  std::lock_guard lock(mutex_);
+  now_ += by;
 }
 
 std::size_t ManualMainQueue::scheduledCount() const {

@@ -30,6 +30,12 @@ class ManualMainQueue final : public core::MainQueue {
 
   // Runs every task due now, including ones they post for now; returns how many ran.
   std::size_t runPending();
+  // Runs at most `limit` of the tasks due now and returns, as a real main loop
+  // gets back to its other work while a flood keeps posting.
+  std::size_t runSome(std::size_t limit);
+  // Moves the clock forward without running anything: what fell due runs at
+  // the next runPending or runSome, in time order, as on a busy real loop.
+  void jump(Duration by);
   // Moves the clock forward step by step through every due time, running what falls due.
   void advance(Duration by);
   void advanceSeconds(double by) { advance(core::seconds(by)); }

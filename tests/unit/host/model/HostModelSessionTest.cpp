@@ -238,6 +238,67 @@ TEST_F(SessionTest, SilentConnectionsNeverKeepAProvenDeviceOut) {
   EXPECT_EQ(device->closes, 0);
 }
 
+// A flood from many addresses: each new silent connection finds the pool full.
+// The device's handshake, under way, is not what gives way.
+TEST_F(SessionTest, ATalkingHandshakeOutlastsAStreamOfSilentConnections) {
+  const auto silentFrom = [&](int i) {
+    auto channel = std::make_shared<test::FakeChannel>(9);
+    channel->heard = false;
+    rig.listeners.last()->offer(
+        {channel, "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)});
+    return channel;
+  };
+  std::vector<std::shared_ptr<test::FakeChannel>> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(silentFrom(i));
+  auto device = connect("192.168.1.5", 1, false);
+  EXPECT_TRUE(device->started);
+  for (int i = 16; i < 16 + 3 * 16; ++i) {
+    silent.push_back(silentFrom(i));
+    EXPECT_TRUE(silent.back()->started) << i;
+  }
+  EXPECT_EQ(device->closes, 0);
+  EXPECT_EQ(test::inside(*model).peers().size(), 16u);
+  device->becomeReady();
+  device->receive(authenticate(*device, devices[0]));
+  queue.runPending();
+  EXPECT_TRUE(model->hasActiveSession());
+}
+
+// One IPv6 subscriber has a whole /64: its addresses are one host for the
+// per-host limit and the rate limit alike.
+TEST_F(SessionTest, AddressesOfOneIPv6Slash64AreOneHost) {
+  const std::pair<const char*, const char*> keys[] = {
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::9", "2001:db8:1:2::/64"},
+      {"fe80::1%en0", "fe80::/64%en0"},
+      {"::1", "::1"},
+      {"::ffff:192.168.1.4", "192.168.1.4"},
+      {"unknown", "unknown"},
+  };
+  for (const auto& [host, key] : keys) EXPECT_EQ(test::HostModelTestAccess::admissionHost(host), key) << host;
+
+  auto first = connect("2001:db8:1:2::a", 1, false);
+  auto second = connect("2001:db8:1:2:ffff:ffff:ffff:ffff", 2, false);
+  auto third = connect("2001:db8:1:2::3", 3, false);
+  EXPECT_FALSE(third->started) << "a third from the same /64";
+  auto neighbour = connect("2001:db8:1:3::1", 4, false);
+  EXPECT_TRUE(neighbour->started) << "the next /64 is another host";
+  for (const auto& [id, peer] : test::inside(*model).peers()) {
+    if (peer.channel == first) {
+      EXPECT_EQ(peer.source, "2001:db8:1:2::/64");
+    }
+  }
+  // Six admissions a minute for the whole /64, whichever addresses it uses.
+  first->close();
+  second->close();
+  for (int attempt = 3; attempt <= 6; ++attempt) {
+    auto channel = connect("2001:db8:1:2::" + std::to_string(100 + attempt), 5, false);
+    EXPECT_TRUE(channel->started) << attempt;
+    channel->close();
+  }
+  EXPECT_FALSE(connect("2001:db8:1:2::200", 6, false)->started);
+}
+
 TEST_F(SessionTest, AReadyChannelTakesThePlaceOfTheOldestUnprovenPeerOfAnotherHost) {
   auto owner = login(devices[0], {});
   ASSERT_TRUE(model->hasActiveSession());

@@ -1,0 +1,76 @@
+#pragma once
+
+// Logins of the registered device one after another while something else
+// (a flood) presses on the host: how many of them reached `ready`.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/support/interop/LoopbackHost.hpp"
+
+namespace kestrune::test {
+
+struct LoginTally {
+  int loggedIn = 0;
+  int attempts = 0;
+  // From the start of each login to `ready` reaching the device, summed over
+  // the logins that got in.
+  std::chrono::duration<double> loginTime{0};
+};
+
+// Runs the host's main queue a few tasks at a time until the condition holds,
+// with its clock following real time, so deadlines and watchdogs run. A flood
+// keeps posting work for the main thread; running it all before looking
+// again (as runPending does) would never come back.
+inline bool pumpWhileFlooded(LoopbackHost& host, const std::function<bool()>& condition,
+                             std::chrono::milliseconds limit) {
+  auto last = std::chrono::steady_clock::now();
+  const auto deadline = last + limit;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    host.queue.jump(now - last);
+    last = now;
+    const auto ran = host.queue.runSome(64);
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (ran == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Each login has `limit`, and is hung up before the next one starts. Between
+// two logins the host's clock moves on by `spacing` at once: the host admits
+// six connections a minute from one address, and an owner who logs in more
+// often than that is turned away by design, flood or not. A device in another
+// network namespace brings its own runtime.
+inline LoginTally loginsInARow(LoopbackHost& host, int attempts, const std::string& address = "127.0.0.1",
+                               core::IoRuntime* deviceRuntime = nullptr,
+                               std::chrono::milliseconds limit = std::chrono::seconds(20),
+                               std::chrono::seconds spacing = std::chrono::seconds(10)) {
+  LoginTally tally;
+  for (int i = 0; i < attempts; ++i) {
+    if (i > 0) host.queue.jump(spacing);
+    ++tally.attempts;
+    const auto began = std::chrono::steady_clock::now();
+    auto& attempt = host.startLogin(host.port, host.device, address, deviceRuntime);
+    auto readyAt = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    attempt.recorder.afterEach = [&attempt, readyAt, answer = std::move(attempt.recorder.afterEach)] {
+      if (answer) answer();
+      if (!*readyAt && attempt.loggedIn()) *readyAt = std::chrono::steady_clock::now();
+    };
+    pumpWhileFlooded(
+        host, [&] { return attempt.loggedIn() || attempt.closed(); }, limit);
+    if (attempt.loggedIn()) {
+      ++tally.loggedIn;
+      tally.loginTime += readyAt->value_or(std::chrono::steady_clock::now()) - began;
+    }
+    attempt.channel->close();
+    pumpWhileFlooded(
+        host, [&] { return attempt.closed() && !host.model->hasActiveSession(); }, limit);
+  }
+  return tally;
+}
+
+}  // namespace kestrune::test
