@@ -78,8 +78,10 @@ std::optional<std::string> MachineInfoComputerName::current() const {
   if (const auto* contents = std::get_if<std::string>(&read)) {
     if (auto pretty = prettyHostname(*contents)) return core::lossyUtf8(*pretty);
   }
+  // Room for the longest name the kernel keeps and its terminator: glibc
+  // refuses a buffer that cannot take both rather than cut the name.
   char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  if (gethostname(name, sizeof name) != 0 || name[0] == '\0') return std::nullopt;
   return core::lossyUtf8(name);
 }
 
