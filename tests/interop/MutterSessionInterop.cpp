@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/AsioMainQueue.hpp"
@@ -99,6 +100,19 @@ class BusyDisplayConfig {
   const std::string& busAddress() const { return busAddress_; }
   // The next question starts a busy spell this long.
   void busyFromTheNextQuestion(std::chrono::milliseconds spell) { spell_ = spell; }
+  // Ends the busy spell now: what waited is answered.
+  void endBusySpell() {
+    GSource* now = g_idle_source_new();
+    g_source_set_callback(
+        now,
+        [](gpointer stand) -> gboolean {
+          static_cast<BusyDisplayConfig*>(stand)->answerWaiting();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(now, context_);
+    g_source_unref(now);
+  }
   int questions() const { return questions_; }
   // What the compositor sends when its monitors changed.
   void announceMonitorsChanged() {
@@ -163,24 +177,26 @@ class BusyDisplayConfig {
     auto* self = static_cast<BusyDisplayConfig*>(data);
     ++self->questions_;
     const auto now = std::chrono::steady_clock::now();
-    if (const auto spell = self->spell_.exchange(0ms); spell > 0ms) self->busyUntil_ = now + spell;
+    if (const auto spell = self->spell_.exchange(0ms); spell > 0ms) {
+      self->busyUntil_ = now + spell;
+      GSource* over = g_timeout_source_new(static_cast<guint>(spell.count()));
+      g_source_set_callback(
+          over,
+          [](gpointer stand) -> gboolean {
+            static_cast<BusyDisplayConfig*>(stand)->answerWaiting();
+            return G_SOURCE_REMOVE;
+          },
+          self, nullptr);
+      g_source_attach(over, self->context_);
+      g_source_unref(over);
+    }
     if (now >= self->busyUntil_) return self->answer(invocation);
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(self->busyUntil_ - now);
-    GSource* later = g_timeout_source_new(static_cast<guint>(wait.count()));
-    struct Waiting {
-      BusyDisplayConfig* self;
-      GDBusMethodInvocation* invocation;
-    };
-    g_source_set_callback(
-        later,
-        [](gpointer waiting) -> gboolean {
-          auto* w = static_cast<Waiting*>(waiting);
-          w->self->answer(w->invocation);
-          return G_SOURCE_REMOVE;
-        },
-        new Waiting{self, invocation}, [](gpointer waiting) { delete static_cast<Waiting*>(waiting); });
-    g_source_attach(later, self->context_);
-    g_source_unref(later);
+    self->waiting_.push_back(invocation);
+  }
+
+  void answerWaiting() {
+    busyUntil_ = {};
+    for (GDBusMethodInvocation* invocation : std::exchange(waiting_, {})) answer(invocation);
   }
 
   // Takes the invocation: the real compositor's state as it is now.
@@ -215,6 +231,7 @@ class BusyDisplayConfig {
   std::atomic<int> questions_{0};
   // Only on the stand-in's thread.
   std::chrono::steady_clock::time_point busyUntil_;
+  std::vector<GDBusMethodInvocation*> waiting_;
 };
 
 class MutterSession : public test::HeadlessMutterTest {
@@ -556,6 +573,35 @@ TEST_F(MutterSession, AStreamWaitsForTheLateDisplayStateAfterTheMonitorTurns) {
   EXPECT_TRUE(runUntil([&] { return changes >= 2; }, 10000ms));
   desktop->onMonitorsChanged = nullptr;
   stopStream(stream);
+}
+
+// Listing the monitors leaves the caller (the main thread) free while the
+// compositor is too busy to answer; the answer comes once it is free, and a
+// stream is then made for a listed monitor without asking again.
+TEST_F(MutterSession, ListingTheMonitorsLeavesTheCallerFreeWhileTheCompositorIsBusy) {
+  BusyDisplayConfig displayConfig(compositor->busAddress());
+  ASSERT_TRUE(displayConfig.isServing()) << "the display configuration stand-in did not start";
+  desktop = std::make_shared<MutterDesktop>(compositor->busAddress(), displayConfig.busAddress());
+  MutterScreenCapturer capturer(queue, desktop);
+  const int asked = displayConfig.questions();
+  displayConfig.busyFromTheNextQuestion(60s);
+  std::optional<core::Expected<ShareableContent, PlatformError>> content;
+  capturer.shareableContent([&](auto result) { content = std::move(result); });
+  // Still busy when the question has arrived; then free again.
+  ASSERT_TRUE(runUntil([&] { return displayConfig.questions() > asked; }, 5000ms));
+  EXPECT_FALSE(content);
+  displayConfig.endBusySpell();
+  ASSERT_TRUE(runUntil([&] { return content.has_value(); }, 5000ms));
+  ASSERT_TRUE(content->hasValue()) << content->error().message;
+  ASSERT_EQ((*content)->displays.size(), 1u);
+
+  displayConfig.busyFromTheNextQuestion(60s);
+  const int listed = displayConfig.questions();
+  auto stream = capturer.makeStream((*content)->displays.front(), ScreenStreamConfiguration{640, 360}, {},
+                                    ScreenStreamSink{});
+  EXPECT_TRUE(stream) << stream.error().message;
+  EXPECT_EQ(displayConfig.questions(), listed);
+  displayConfig.busyFromTheNextQuestion(0ms);
 }
 
 // Input reads where the monitors are for every event: it asks the compositor

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include <unistd.h>
 
 #include "core/runtime/ThreadStarter.hpp"
+#include "platform/mutter/MutterDesktop.hpp"
+#include "platform/mutter/MutterScreenCapturer.hpp"
 #include "platform/mutter/MutterScreenStream.hpp"
 #include "platform/xdg/XdgInstallerOpener.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
@@ -44,6 +47,21 @@ TEST(OperationsWithoutAThread, AGnomeCaptureFailsItsStartOnTheMainQueueAndCanSta
     ASSERT_TRUE(*result);
     EXPECT_EQ((*result)->message, "No thread could be started for the capture");
   }
+}
+
+TEST(OperationsWithoutAThread, AGnomeDisplayListingFailsOnTheMainQueue) {
+  test::ManualMainQueue queue;
+  auto desktop = std::make_shared<MutterDesktop>("unix:path=/nonexistent/kestrune-bus", "", refusing());
+  // Nothing learnt of the compositor without the thread that would learn it.
+  desktop->watch();
+  EXPECT_FALSE(desktop->knownAvailable());
+  MutterScreenCapturer capturer(queue, desktop, refusing());
+  std::optional<core::Expected<ShareableContent, PlatformError>> result;
+  capturer.shareableContent([&](auto content) { result = std::move(content); });
+  EXPECT_FALSE(result) << "the completion comes on the main queue, not inside the call";
+  queue.runPending();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->hasValue());
 }
 
 TEST(OperationsWithoutAThread, AnInstallerOpenerThatOutlastsItsWaitIsWaitedForInPlace) {
