@@ -56,10 +56,23 @@ int main(int argc, char** argv) {
 
   // A second start (the desktop entry, the terminal) brings the running app's
   // window forward instead of starting a second host on the same port.
-  SingleAppInstance instance(SingleAppInstance::defaultPath());
-  if (!instance.claim()) {
-    std::printf("KestruneHost is already running: its window was brought forward.\n");
-    return 0;
+  SingleAppInstance instance(SingleAppInstance::defaultFolder());
+  const auto claim = instance.claim();
+  switch (claim.outcome) {
+    case SingleAppInstance::Outcome::claimed:
+      break;
+    case SingleAppInstance::Outcome::raised:
+      std::printf("KestruneHost is already running: its window was brought forward.\n");
+      return 0;
+    case SingleAppInstance::Outcome::noAnswer:
+      std::printf(
+          "KestruneHost is already running but did not answer within %d s: no window was brought forward.\n",
+          SingleAppInstance::answerMilliseconds / 1000);
+      return 1;
+    case SingleAppInstance::Outcome::refused:
+      std::printf("KestruneHost cannot make sure it runs only once, so it does not start: %s\n",
+                  claim.problem.toLocal8Bit().constData());
+      return 1;
   }
 
   QtMainQueue mainQueue;
