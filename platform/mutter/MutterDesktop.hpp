@@ -28,8 +28,9 @@ struct MutterMonitor {
 // The GNOME compositor of this session as the capture streams and the input
 // poster share it: its monitors, and the remote-desktop sessions the streams
 // hold while they run, which is where input goes. Main thread only, except
-// the asking calls (isAvailable, monitors, monitorsAnswered), which block
-// and are made on the threads of the streams or at start.
+// the asking calls (isAvailable, monitors, monitorsAnswered): they wait for
+// the compositor, so they are made on the threads of the streams and the
+// capturer, or once at start.
 class MutterDesktop {
  public:
   // How long the compositor may take to tell its monitors: it answers late
