@@ -218,6 +218,33 @@ void expectQuadrants(const WallpaperPicture& picture, std::array<std::uint32_t, 
     EXPECT_TRUE(near(seen[i], expected[i])) << label << " quadrant " << i << " " << std::hex << seen[i];
 }
 
+// A gzip stream of stored (uncompressed) blocks: what an SVGZ file is, made
+// without a compressor.
+core::Bytes gzipStored(std::string_view text) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const unsigned char c : text) {
+    crc ^= c;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  crc = ~crc;
+  core::Bytes out = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF};
+  std::size_t at = 0;
+  do {
+    const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(text.size() - at, 0xFFFF));
+    const bool last = at + length == text.size();
+    out.insert(out.end(), {static_cast<std::uint8_t>(last ? 1 : 0), static_cast<std::uint8_t>(length),
+                           static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(~length),
+                           static_cast<std::uint8_t>(~length >> 8)});
+    out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+               text.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+  } while (at < text.size());
+  for (const std::uint32_t value : {crc, static_cast<std::uint32_t>(text.size())}) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
+  return out;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool underAddressSanitizer = true;
 #elif defined(__has_feature)
@@ -387,6 +414,14 @@ TEST(WallpaperImageDecoder, AnSvgIsRenderedAtTheThumbnailsSizeWithItsOwnShape) {
         Decoder::decode(core::ByteView(reinterpret_cast<const std::uint8_t*>(broken.data()), broken.size())))
         << broken;
   }
+
+  // Packed as SVGZ, the same drawing; cut short, nothing.
+  const auto packed = gzipStored(svg);
+  const auto unpacked = Decoder::decode(packed);
+  ASSERT_TRUE(unpacked);
+  EXPECT_EQ(unpacked->width, picture->width);
+  EXPECT_TRUE(unpacked->pixels == picture->pixels);
+  EXPECT_FALSE(Decoder::decode(core::ByteView(packed).first(packed.size() - 8)));
 }
 
 TEST(WallpaperImageDecoder, AWebpIsDecodedAtTheThumbnailsScaleStillPicturesOnly) {
