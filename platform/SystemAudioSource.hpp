@@ -18,9 +18,9 @@ class SystemAudioSource {
   virtual ~SystemAudioSource() = default;
 
   // Starts recording; every buffer and the end notice arrive on the main queue,
-  // in order, until stop(). Blocks the caller for a short bounded time at most;
-  // false when the sound server cannot be reached, so a run can go on without
-  // sound. A running recording is stopped first.
+  // in order, until stop(). Never waits for the sound server; false when it is
+  // known to be unreachable, so a run can go on without sound. A running
+  // recording is stopped first.
   virtual bool start(BufferHandler onBuffer, EndHandler onEnded) = 0;
   // Ends the recording; nothing of it is delivered afterwards. Never blocks on
   // the sound server.

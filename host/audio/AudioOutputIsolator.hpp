@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/runtime/JobThread.hpp"
 #include "core/runtime/MainQueue.hpp"
 #include "host/audio/AudioMuteJournal.hpp"
 #include "platform/AudioOutputRouting.hpp"
@@ -18,10 +19,17 @@ namespace kestrune {
 // default (new streams go there as well); the capture follows the default
 // sink's monitor. A journal written before anything changes lets the next
 // launch undo an isolation that a crash left behind, within the same boot.
-// Main thread only.
+//
+// Called on the main thread, and never makes it wait: every call only queues
+// its work for a worker of the isolator's own, which asks the sound server
+// (each question may take up to its time-out) and writes the journal, one call
+// after another in the order they came; the outcome comes back on the main
+// queue.
 class AudioOutputIsolator {
  public:
   using BootIdentityProvider = std::function<std::optional<std::string>()>;
+  // Runs each job off the main thread, one after another in the order given.
+  using Worker = std::function<void(core::JobThread::Job)>;
 
   static constexpr const char* isolationSink = "kestrune_remote_sound";
   static constexpr const char* isolationSinkDescription = "Kestrune_remote_sound";
@@ -31,29 +39,34 @@ class AudioOutputIsolator {
   static constexpr double restoreRetrySeconds = 2.0;
 
   // Without a journal path the default location is used; when there is none
-  // either, the isolator refuses to isolate.
+  // either, the isolator refuses to isolate. Without a worker the isolator
+  // starts a thread of its own.
   AudioOutputIsolator(core::MainQueue& queue, std::shared_ptr<AudioOutputRouting> routing,
-                      std::optional<std::filesystem::path> journalPath, BootIdentityProvider bootIdentity);
+                      std::optional<std::filesystem::path> journalPath, BootIdentityProvider bootIdentity,
+                      Worker worker = {});
   AudioOutputIsolator(const AudioOutputIsolator&) = delete;
   AudioOutputIsolator& operator=(const AudioOutputIsolator&) = delete;
-  // Gives back an isolation still held, on the main thread.
+  // Gives back an isolation still held, after the work queued before; waits
+  // for it (each question to the server is bounded by its time-out).
   ~AudioOutputIsolator();
 
   // $XDG_STATE_HOME/Kestrune/<file>, else ~/.local/state/Kestrune/<file>.
   static std::optional<std::filesystem::path> defaultJournalPath();
   static std::optional<std::filesystem::path> journalPathFor(const char* stateHome, const char* home);
 
-  // Undoes an isolation left by an earlier run of this boot; true when the
-  // sound was put back. The journal is gone afterwards, unless the sound server
-  // could not be reached: then it stays, and the restore is tried again until
-  // the server answers.
-  bool recoverAtLaunch();
-  // True when an isolation is held afterwards.
-  bool muteForSession();
+  // Undoes an isolation left by an earlier run of this boot; `done` learns
+  // whether the sound was put back. The journal is gone afterwards, unless the
+  // sound server could not be reached: then it stays, and the restore is tried
+  // again until the server answers.
+  void recoverAtLaunch(std::function<void(bool restored)> done = {});
+  // `done` learns whether an isolation is held afterwards.
+  void muteForSession(std::function<void(bool held)> done = {});
   // Gives the isolation back. When the sound server cannot be reached the
   // journal is kept and the restore is retried until the server answers.
-  void restore();
+  void restore(std::function<void()> done = {});
 
+  // As far as the main thread knows: false from a restore on, true once a
+  // mute has come back held.
   bool isMutedBySession() const { return isMutedBySession_; }
   // A restore that still waits for the sound server.
   const std::optional<AudioMuteJournal>& pendingRestore() const { return pendingRestore_; }
@@ -61,17 +74,27 @@ class AudioOutputIsolator {
   const std::optional<std::filesystem::path>& journalPath() const { return journalPath_; }
 
  private:
-  enum class RestoreOutcome { restored, incomplete, serverUnreachable };
-  static RestoreOutcome restoreRouting(AudioOutputRouting& routing, const AudioMuteJournal& journal);
-  // Restores the journal's routing; keeps the journal and schedules a retry
-  // while the server is unreachable. True when the sound was put back.
-  bool settle(const AudioMuteJournal& journal);
-  void retryPendingRestore();
+  // What the worker keeps and does; only the worker touches it.
+  struct Work;
+  struct Outcome {
+    std::optional<AudioMuteJournal> held;
+    std::optional<AudioMuteJournal> pending;
+    bool result = false;
+  };
+
+  // Queues `step` for the worker; its outcome comes back to the main thread,
+  // to `done`, unless the isolator went away meanwhile.
+  void queueStep(std::function<bool(Work&)> step, std::function<void(bool)> done);
+  void apply(const Outcome& outcome);
 
   core::MainQueue& queue_;
-  std::shared_ptr<AudioOutputRouting> routing_;
   std::optional<std::filesystem::path> journalPath_;
-  BootIdentityProvider bootIdentity_;
+  std::shared_ptr<Work> work_;
+  std::unique_ptr<core::JobThread> ownThread_;
+  Worker worker_;
+  // Held by nothing else: posted outcomes find the isolator gone through it.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
   bool isMutedBySession_ = false;
   std::optional<AudioMuteJournal> activeJournal_;
   std::optional<AudioMuteJournal> pendingRestore_;

@@ -207,8 +207,10 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   static constexpr std::int64_t frameRateCeiling = 120;
   static constexpr double slowVideoAge = 0.1;
   static constexpr double failedSendDelay = 0.101;
-  static constexpr std::size_t pcm16AudioInFlight = 1;
-  static constexpr std::size_t aacELDAudioInFlight = 4;
+  // Sound handed to the channel and not yet completed, at most, by its length:
+  // completions come back through the main queue, so after a stall of the main
+  // thread the sound recorded meanwhile goes out at once, with none back yet.
+  static constexpr double audioSecondsInFlight = 1.0;
   // Clipboard texts go up to 8 KB each way; one request per 0.25 s per device
   // is served, and a device's last 32 request identifiers are remembered.
   static constexpr std::size_t maximumClipboardBytes = 8192;

@@ -3,9 +3,16 @@
 // the run's failure.
 //
 // Packets go to the channel as the engine made them; nothing is copied here.
+#include <algorithm>
+
 #include "host/model/HostModel.hpp"
 
 namespace kestrune {
+
+namespace {
+constexpr int aacELDFramesPerPacket = 480;
+constexpr double audioSampleRate = 48'000;
+}  // namespace
 
 void HostModel::wireMediaCallbacks() {
   if (!capture_) return;
@@ -117,12 +124,18 @@ void HostModel::handleAudioPacket(const core::AudioPacket& packet) {
       media_.captureRevision != media_.mediaRevision || packet.generation != capture_->generation()) {
     return;
   }
-  const std::size_t limit =
-      packet.codec == core::AudioCodec::aacELD ? aacELDAudioInFlight : pcm16AudioInFlight;
-  if (media_.audioInFlightIDs.size() >= limit || !peer->channel) return;
+  if (!peer->channel) return;
+  const double seconds = packet.codec == core::AudioCodec::aacELD
+                             ? double(aacELDFramesPerPacket) / audioSampleRate
+                             : double(packet.samples.size() / 4) / audioSampleRate;
+  if (media_.audioSecondsInFlight + seconds > audioSecondsInFlight + 1e-9) {
+    ++media_.audioPacketsDropped;
+    return;
+  }
   const auto identifier = core::Uuid::random();
   if (!identifier) return;
-  media_.audioInFlightIDs.insert(*identifier);
+  media_.audioInFlightIDs.emplace(*identifier, seconds);
+  media_.audioSecondsInFlight += seconds;
   auto completion = [weak = weak_from_this(), id = *identifier](bool) {
     if (auto self = weak.lock()) self->audioDelivered(id);
   };
@@ -135,8 +148,10 @@ void HostModel::handleAudioPacket(const core::AudioPacket& packet) {
 }
 
 void HostModel::audioDelivered(const core::Uuid& identifier) {
-  if (!media_.audioInFlightIDs.count(identifier)) return;
-  media_.audioInFlightIDs.erase(identifier);
+  const auto it = media_.audioInFlightIDs.find(identifier);
+  if (it == media_.audioInFlightIDs.end()) return;
+  media_.audioSecondsInFlight = std::max(0.0, media_.audioSecondsInFlight - it->second);
+  media_.audioInFlightIDs.erase(it);
 }
 
 void HostModel::handleCaptureError(const std::string& text) {

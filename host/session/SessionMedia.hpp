@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -42,7 +43,11 @@ struct SessionMedia {
   std::optional<core::Uuid> videoInFlight;
   std::optional<double> videoBeganAt;
   std::optional<std::uint64_t> videoDeliveryRevision;
-  std::set<core::Uuid> audioInFlightIDs;
+  // Each sound packet on its way, with its length in seconds.
+  std::map<core::Uuid, double> audioInFlightIDs;
+  double audioSecondsInFlight = 0;
+  // Sound packets of this session left out because too much was on its way.
+  std::uint64_t audioPacketsDropped = 0;
   double lastKeyframeRequestAt = -std::numeric_limits<double>::infinity();
 
   core::VideoAdaptationController networkController;

@@ -27,6 +27,7 @@ void PulseConnection::shutdown() {
   if (!loop_) return;
   {
     Lock lock(*this);
+    stateListener_ = nullptr;
     dropContext();
   }
   if (running_) pa_threaded_mainloop_stop(loop_);
@@ -59,6 +60,39 @@ void PulseConnection::onContextState(pa_context* context, void* self) {
     }
   }
   connection->notify();
+  if (connection->stateListener_) connection->stateListener_(state);
+}
+
+pa_context_state_t PulseConnection::state() const {
+  return context_ ? pa_context_get_state(context_) : PA_CONTEXT_UNCONNECTED;
+}
+
+bool PulseConnection::makeContext() {
+  dropContext();
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, applicationName_.c_str());
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "app.kestrune.host");
+  context_ =
+      pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), applicationName_.c_str(), properties);
+  pa_proplist_free(properties);
+  if (!context_) return false;
+  {
+    std::lock_guard guard(mutex_);
+    ready_ = false;
+    lost_ = false;
+  }
+  pa_context_set_state_callback(context_, &PulseConnection::onContextState, this);
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    dropContext();
+    return false;
+  }
+  return true;
+}
+
+bool PulseConnection::beginConnect(std::function<void(pa_context_state_t)> onState) {
+  if (!loop_) return false;
+  stateListener_ = std::move(onState);
+  return makeContext();
 }
 
 bool PulseConnection::ensureConnected(Clock::time_point deadline) {
@@ -66,24 +100,7 @@ bool PulseConnection::ensureConnected(Clock::time_point deadline) {
   {
     Lock lock(*this);
     if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return true;
-    dropContext();
-    pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, applicationName_.c_str());
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "app.kestrune.host");
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), applicationName_.c_str(),
-                                            properties);
-    pa_proplist_free(properties);
-    if (!context_) return false;
-    {
-      std::lock_guard guard(mutex_);
-      ready_ = false;
-      lost_ = false;
-    }
-    pa_context_set_state_callback(context_, &PulseConnection::onContextState, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      dropContext();
-      return false;
-    }
+    if (!makeContext()) return false;
   }
   bool ready = false;
   {

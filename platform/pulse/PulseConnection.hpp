@@ -47,6 +47,13 @@ class PulseConnection {
   // deadline at most. The server is the one libpulse finds by itself
   // (PULSE_SERVER, the user's runtime folder); it is never spawned.
   bool ensureConnected(Clock::time_point deadline);
+  // Starts connecting (or reconnecting) without waiting; `onState` runs on the
+  // loop thread, under the loop lock, at every state change of the context.
+  // Call under Lock. False when no context could be made.
+  bool beginConnect(std::function<void(pa_context_state_t)> onState);
+  // The context's state under Lock; PA_CONTEXT_UNCONNECTED without a context.
+  pa_context_state_t state() const;
+  pa_threaded_mainloop* loop() const { return loop_; }
   // The context; use only under Lock or inside loop callbacks. Null before the
   // first connection.
   pa_context* context() const { return context_; }
@@ -72,8 +79,11 @@ class PulseConnection {
   static void onContextState(pa_context* context, void* self);
   void dropContext();
 
+  bool makeContext();
+
   std::string applicationName_;
   pa_threaded_mainloop* loop_ = nullptr;
+  std::function<void(pa_context_state_t)> stateListener_;
   pa_context* context_ = nullptr;
   bool running_ = false;
 

@@ -116,27 +116,46 @@ void onModuleLoaded(pa_context*, std::uint32_t index, void* userdata) {
 // reply it is handed; none when it could not be sent.
 using Call = std::function<pa_operation*(pa_context*, CountReply*)>;
 
-// Sends the calls, waits for their answers until `until`, and says how many
-// succeeded (calls still open then are cancelled, so nothing writes later).
-std::size_t succeeded(PulseConnection& connection, const std::vector<Call>& calls,
-                      PulseConnection::Clock::time_point until) {
-  CountReply reply;
-  reply.connection = &connection;
+// Sends every group's calls at once, in order, and waits for their answers
+// until `until`; says how many of each group succeeded (calls still open then
+// are cancelled, so nothing writes later). The server carries out one
+// connection's requests in the order they came, so a group sent before
+// another is done before it, with no round trip between them.
+std::vector<std::size_t> succeededEach(PulseConnection& connection,
+                                       const std::vector<std::vector<Call>>& groups,
+                                       PulseConnection::Clock::time_point until) {
+  std::vector<CountReply> replies(groups.size());
   std::vector<pa_operation*> operations;
   {
     PulseConnection::Lock lock(connection);
-    for (const auto& call : calls) {
-      auto* operation = call(connection.context(), &reply);
-      if (!operation) continue;
-      operations.push_back(operation);
-      std::lock_guard guard(connection.mutex());
-      ++reply.pending;
+    for (std::size_t group = 0; group < groups.size(); ++group) {
+      replies[group].connection = &connection;
+      for (const auto& call : groups[group]) {
+        auto* operation = call(connection.context(), &replies[group]);
+        if (!operation) continue;
+        operations.push_back(operation);
+        std::lock_guard guard(connection.mutex());
+        ++replies[group].pending;
+      }
     }
   }
   connection.await(
-      operations, [&] { return reply.pending == 0; }, until);
+      operations,
+      [&] {
+        for (const auto& reply : replies)
+          if (reply.pending != 0) return false;
+        return true;
+      },
+      until);
   std::lock_guard guard(connection.mutex());
-  return reply.succeeded;
+  std::vector<std::size_t> counts;
+  for (const auto& reply : replies) counts.push_back(reply.succeeded);
+  return counts;
+}
+
+std::size_t succeeded(PulseConnection& connection, const std::vector<Call>& calls,
+                      PulseConnection::Clock::time_point until) {
+  return succeededEach(connection, {calls}, until).front();
 }
 
 // The sink of that name as the server reports it; none when it did not answer
@@ -154,6 +173,61 @@ std::optional<SinkReply> lookUpSink(PulseConnection& connection, const std::stri
           {lookup}, [&] { return existing.done; }, until))
     return std::nullopt;
   return existing;
+}
+
+// The calls that move this process's recordings of a sink's sound onto the
+// monitor of `sink`; none when the server could not list them in time.
+std::vector<Call> ownRecordingMoves(PulseConnection& connection, const std::string& sink,
+                                    PulseConnection::Clock::time_point until) {
+  // A sink renders in steps as long as its monitor's recordings let it: our
+  // recording is on a sink made here before anything plays on it, so that it
+  // works in short steps from its first sound on, and hears all of it.
+  auto reply = std::make_shared<RecordingsReply>();
+  reply->connection = &connection;
+  std::vector<pa_operation*> operations;
+  {
+    PulseConnection::Lock lock(connection);
+    pa_context* context = connection.context();
+    operations.push_back(pa_context_get_sink_info_by_name(
+        context, sink.c_str(),
+        [](pa_context*, const pa_sink_info* info, int last, void* userdata) {
+          auto* reply = static_cast<RecordingsReply*>(userdata);
+          if (!last && info && info->monitor_source_name) reply->monitor = info->monitor_source_name;
+          if (last) reply->finishOne(last > 0);
+        },
+        reply.get()));
+    operations.push_back(pa_context_get_source_info_list(
+        context,
+        [](pa_context*, const pa_source_info* info, int last, void* userdata) {
+          auto* reply = static_cast<RecordingsReply*>(userdata);
+          if (!last && info && info->monitor_of_sink != PA_INVALID_INDEX) reply->monitors.insert(info->index);
+          if (last) reply->finishOne(last > 0);
+        },
+        reply.get()));
+    operations.push_back(pa_context_get_source_output_info_list(
+        context,
+        [](pa_context*, const pa_source_output_info* info, int last, void* userdata) {
+          auto* reply = static_cast<RecordingsReply*>(userdata);
+          if (!last && info && isOwnProcess(info->proplist))
+            reply->own.push_back({info->index, info->source});
+          if (last) reply->finishOne(last > 0);
+        },
+        reply.get()));
+  }
+  if (!connection.await(
+          operations, [&] { return reply->pending == 0; }, until) ||
+      reply->failed || reply->monitor.empty())
+    return {};
+
+  std::vector<Call> moves;
+  for (const auto& recording : reply->own) {
+    if (!reply->monitors.contains(recording.source)) continue;
+    moves.push_back([reply, index = recording.index](pa_context* context, CountReply* counted) {
+      return pa_context_move_source_output_by_name(context, index, reply->monitor.c_str(), &onSuccess,
+                                                   counted);
+    });
+  }
+  return moves;
 }
 
 }  // namespace
@@ -221,7 +295,12 @@ bool PulseOutputRouting::createPrivateSink(const std::string& name, const std::s
   if (!connection_.ensureConnected(until)) return false;
   const auto existing = lookUpSink(connection_, name, until);
   if (!existing) return false;
-  if (existing->found) return true;
+  if (existing->found) {
+    // Left from before: held like a new one, so that it too begins to play
+    // only once the streams and our recording are on it.
+    if (setSuspended(name, true, until)) heldSinks_.insert(name);
+    return true;
+  }
 
   const std::string arguments =
       "sink_name=" + name + " rate=48000 channels=2 sink_properties=device.description=" + description;
@@ -258,12 +337,16 @@ bool PulseOutputRouting::removePrivateSink(const std::string& name) {
 bool PulseOutputRouting::setDefaultSink(const std::string& name) {
   const auto until = deadline();
   if (!connection_.ensureConnected(until)) return false;
+  // Our recording moves in the same breath as the default, just before it:
+  // the server moves every stream that follows the default as it changes,
+  // and a recording left on the old sink's monitor would hear that sink
+  // fall silent until it came along.
+  std::vector<Call> bring = ownRecordingMoves(connection_, name, until);
   const Call setDefault = [&](pa_context* context, CountReply* reply) {
     return pa_context_set_default_sink(context, name.c_str(), &onSuccess, reply);
   };
-  if (succeeded(connection_, {setDefault}, until) != 1) return false;
-  bringOwnRecordings(name, until);
-  return true;
+  // A move that fails leaves the recording to follow the default by itself.
+  return succeededEach(connection_, {bring, {setDefault}}, until).back() == 1;
 }
 
 bool PulseOutputRouting::setSuspended(const std::string& sink, bool suspended,
@@ -272,61 +355,6 @@ bool PulseOutputRouting::setSuspended(const std::string& sink, bool suspended,
     return pa_context_suspend_sink_by_name(context, sink.c_str(), suspended ? 1 : 0, &onSuccess, reply);
   };
   return succeeded(connection_, {call}, until) == 1;
-}
-
-void PulseOutputRouting::bringOwnRecordings(const std::string& sink,
-                                            PulseConnection::Clock::time_point until) {
-  // Our recording would follow the new default on its own, but only after
-  // the playing streams have moved, and a sink renders in steps as long as
-  // its monitor's recordings let it: it goes first, so that a sink made here
-  // works in its short steps from its first sound on, and hears all of it.
-  RecordingsReply reply;
-  reply.connection = &connection_;
-  std::vector<pa_operation*> operations;
-  {
-    PulseConnection::Lock lock(connection_);
-    pa_context* context = connection_.context();
-    operations.push_back(pa_context_get_sink_info_by_name(
-        context, sink.c_str(),
-        [](pa_context*, const pa_sink_info* info, int last, void* userdata) {
-          auto* reply = static_cast<RecordingsReply*>(userdata);
-          if (!last && info && info->monitor_source_name) reply->monitor = info->monitor_source_name;
-          if (last) reply->finishOne(last > 0);
-        },
-        &reply));
-    operations.push_back(pa_context_get_source_info_list(
-        context,
-        [](pa_context*, const pa_source_info* info, int last, void* userdata) {
-          auto* reply = static_cast<RecordingsReply*>(userdata);
-          if (!last && info && info->monitor_of_sink != PA_INVALID_INDEX) reply->monitors.insert(info->index);
-          if (last) reply->finishOne(last > 0);
-        },
-        &reply));
-    operations.push_back(pa_context_get_source_output_info_list(
-        context,
-        [](pa_context*, const pa_source_output_info* info, int last, void* userdata) {
-          auto* reply = static_cast<RecordingsReply*>(userdata);
-          if (!last && info && isOwnProcess(info->proplist))
-            reply->own.push_back({info->index, info->source});
-          if (last) reply->finishOne(last > 0);
-        },
-        &reply));
-  }
-  if (!connection_.await(
-          operations, [&] { return reply.pending == 0; }, until) ||
-      reply.failed || reply.monitor.empty())
-    return;
-
-  std::vector<Call> moves;
-  for (const auto& recording : reply.own) {
-    if (!reply.monitors.contains(recording.source)) continue;
-    moves.push_back([&reply, index = recording.index](pa_context* context, CountReply* counted) {
-      return pa_context_move_source_output_by_name(context, index, reply.monitor.c_str(), &onSuccess,
-                                                   counted);
-    });
-  }
-  // A move that fails leaves the recording to follow the default by itself.
-  succeeded(connection_, moves, until);
 }
 
 std::size_t PulseOutputRouting::moveStreams(const std::vector<Move>& moves) {

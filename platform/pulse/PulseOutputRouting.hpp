@@ -24,8 +24,6 @@ class PulseOutputRouting final : public AudioOutputRouting {
   std::size_t moveStreams(const std::vector<Move>& moves) override;
 
  private:
-  // Moves this process's recordings of a sink's sound onto the monitor of `sink`.
-  void bringOwnRecordings(const std::string& sink, PulseConnection::Clock::time_point until);
   bool setSuspended(const std::string& sink, bool suspended, PulseConnection::Clock::time_point until);
   PulseConnection::Clock::time_point deadline() const { return PulseConnection::Clock::now() + timeout_; }
 

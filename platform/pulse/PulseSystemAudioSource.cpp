@@ -2,82 +2,79 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace kestrune {
 
 namespace {
 constexpr std::size_t bytesPerFrame = 8;  // two 32-bit float channels
-}
+constexpr std::size_t maximumFramesInFlight = static_cast<std::size_t>(
+    PulseSystemAudioSource::maximumSecondsInFlight * PulseSystemAudioSource::sampleRate);
+// A stream that failed on a working connection (its source went away) is made
+// again soon; a lost connection waits longer, the server may be restarting.
+constexpr pa_usec_t reopenDelay = 100 * PA_USEC_PER_MSEC;
+}  // namespace
 
-// What the loop thread and the main-thread tasks share for one recording. Only
-// the main thread reads the handlers and `active`; the counter is shared.
+// What the loop thread and the main thread share for one recording. Only the
+// main thread reads the handlers and `active`; the recorded sound waits in
+// `pending` under the mutex until the one drain task posted for it takes all
+// of it.
 struct PulseSystemAudioSource::Delivery {
   BufferHandler onBuffer;
   EndHandler onEnded;
   bool active = true;
-  std::atomic<int> inFlight{0};
+
+  std::mutex mutex;
+  core::Bytes pending;
+  bool drainPosted = false;
 };
 
-PulseSystemAudioSource::PulseSystemAudioSource(core::MainQueue& queue, core::MainQueue::Duration timeout)
-    : queue_(queue), timeout_(timeout), connection_("KestruneHost") {}
+PulseSystemAudioSource::PulseSystemAudioSource(core::MainQueue& queue)
+    : queue_(queue), connection_("KestruneHost") {
+  PulseConnection::Lock lock(connection_);
+  connect();
+}
 
 PulseSystemAudioSource::~PulseSystemAudioSource() {
   stop();
+  {
+    PulseConnection::Lock lock(connection_);
+    shuttingDown_ = true;
+    if (reconnectTimer_) {
+      pa_threaded_mainloop_get_api(connection_.loop())->time_free(reconnectTimer_);
+      reconnectTimer_ = nullptr;
+    }
+    closeStream();
+  }
   // Joins the loop thread before the members its callbacks use go away.
   connection_.shutdown();
 }
 
 bool PulseSystemAudioSource::start(BufferHandler onBuffer, EndHandler onEnded) {
   stop();
-  const auto deadline = PulseConnection::Clock::now() + timeout_;
-  if (!connection_.ensureConnected(deadline)) return false;
-  {
-    PulseConnection::Lock lock(connection_);
-    pa_context* context = connection_.context();
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48'000, 2};
-    pa_channel_map map;
-    pa_channel_map_init_stereo(&map);
-    pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "System sound for a remote session");
-    stream_ = pa_stream_new_with_proplist(context, "Kestrune system sound", &spec, &map, properties);
-    pa_proplist_free(properties);
-    if (!stream_) return false;
-    {
-      std::lock_guard guard(connection_.mutex());
-      streamReady_ = false;
-      streamFailed_ = false;
-    }
-    pa_stream_set_state_callback(stream_, &PulseSystemAudioSource::onStreamState, this);
-    pa_stream_set_read_callback(stream_, &PulseSystemAudioSource::onRead, this);
-    pa_buffer_attr attributes;
-    attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = static_cast<std::uint32_t>(-1);
-    attributes.prebuf = static_cast<std::uint32_t>(-1);
-    attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(framesPerBuffer * bytesPerFrame);
-    // Not keeping an idle sink awake: with nothing playing there is nothing to send.
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
-    if (pa_stream_connect_record(stream_, "@DEFAULT_MONITOR@", &attributes, flags) < 0) {
-      closeStream();
-      return false;
-    }
-    pa_context_set_subscribe_callback(context, &PulseSystemAudioSource::onServerEvent, this);
-    if (auto* operation = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
-      pa_operation_unref(operation);
-  }
-  const bool ready =
-      connection_.waitUntil([this] { return streamReady_ || streamFailed_; }, deadline) && streamReady_;
-  PulseConnection::Lock lock(connection_);
-  if (!ready) {
-    closeStream();
-    return false;
-  }
   auto delivery = std::make_shared<Delivery>();
   delivery->onBuffer = std::move(onBuffer);
   delivery->onEnded = std::move(onEnded);
+  PulseConnection::Lock lock(connection_);
+  const auto state = connection_.state();
+  if (!connection_.loop() || !PA_CONTEXT_IS_GOOD(state) || state == PA_CONTEXT_UNCONNECTED) {
+    // Gone: this run goes without sound; a later one finds the server again.
+    if (!reconnectTimer_) {
+      closeStream();
+      connect();
+    }
+    return false;
+  }
   loopDelivery_ = delivery;
   delivery_ = std::move(delivery);
+  if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    // What the server kept while paused is older than this run.
+    if (auto* operation = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(operation);
+    if (auto* operation = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(operation);
+  } else if (!stream_ && state == PA_CONTEXT_READY) {
+    openStream();
+  }
+  // Otherwise the stream is on its way and opens running.
   return true;
 }
 
@@ -88,12 +85,80 @@ void PulseSystemAudioSource::stop() {
   }
   PulseConnection::Lock lock(connection_);
   loopDelivery_.reset();
-  closeStream();
+  partialFrame_.clear();
+  if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    if (auto* operation = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(operation);
+  }
+}
+
+bool PulseSystemAudioSource::waitUntilStandby(core::MainQueue::Duration limit) {
+  const auto deadline = PulseConnection::Clock::now() + limit;
+  while (PulseConnection::Clock::now() < deadline) {
+    {
+      PulseConnection::Lock lock(connection_);
+      if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) return true;
+    }
+    connection_.waitUntil([] { return false; },
+                          std::min(deadline, PulseConnection::Clock::now() + std::chrono::milliseconds(10)));
+  }
+  return false;
+}
+
+void PulseSystemAudioSource::connect() {
+  if (shuttingDown_) return;
+  if (!connection_.beginConnect([this](pa_context_state_t state) { onContextState(state); }))
+    scheduleReconnect();
+}
+
+void PulseSystemAudioSource::onContextState(pa_context_state_t state) {
+  if (shuttingDown_) return;
+  if (state == PA_CONTEXT_READY) {
+    pa_context* context = connection_.context();
+    pa_context_set_subscribe_callback(context, &PulseSystemAudioSource::onServerEvent, this);
+    if (auto* operation = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+      pa_operation_unref(operation);
+    if (!stream_) openStream();
+    return;
+  }
+  if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+    const int error = pa_context_errno(connection_.context());
+    endDelivery(error ? pa_strerror(error) : "the sound server went away");
+    // The context and its stream are let go by the timer, outside this
+    // callback of theirs.
+    scheduleReconnect();
+  }
+}
+
+void PulseSystemAudioSource::openStream() {
+  pa_context* context = connection_.context();
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sampleRate, 2};
+  pa_channel_map map;
+  pa_channel_map_init_stereo(&map);
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "System sound for a remote session");
+  stream_ = pa_stream_new_with_proplist(context, "Kestrune system sound", &spec, &map, properties);
+  pa_proplist_free(properties);
+  if (!stream_) return scheduleReconnect();
+  pa_stream_set_state_callback(stream_, &PulseSystemAudioSource::onStreamState, this);
+  pa_stream_set_read_callback(stream_, &PulseSystemAudioSource::onRead, this);
+  pa_buffer_attr attributes;
+  attributes.maxlength = static_cast<std::uint32_t>(-1);
+  attributes.tlength = static_cast<std::uint32_t>(-1);
+  attributes.prebuf = static_cast<std::uint32_t>(-1);
+  attributes.minreq = static_cast<std::uint32_t>(-1);
+  attributes.fragsize = static_cast<std::uint32_t>(framesPerBuffer * bytesPerFrame);
+  // Not keeping an idle sink awake: with nothing playing there is nothing to
+  // send. Paused, the recording still holds its short latency in force.
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
+  if (!loopDelivery_) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
+  if (pa_stream_connect_record(stream_, "@DEFAULT_MONITOR@", &attributes, flags) < 0) {
+    closeStream();
+    scheduleReconnect();
+  }
 }
 
 void PulseSystemAudioSource::closeStream() {
   partialFrame_.clear();
-  if (connection_.context()) pa_context_set_subscribe_callback(connection_.context(), nullptr, nullptr);
   if (!stream_) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -102,25 +167,53 @@ void PulseSystemAudioSource::closeStream() {
   stream_ = nullptr;
 }
 
-void PulseSystemAudioSource::onStreamState(pa_stream* stream, void* self) {
-  auto* source = static_cast<PulseSystemAudioSource*>(self);
-  const auto state = pa_stream_get_state(stream);
-  const bool failed = state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
-  {
-    std::lock_guard guard(source->connection_.mutex());
-    if (state == PA_STREAM_READY) source->streamReady_ = true;
-    if (failed) source->streamFailed_ = true;
+void PulseSystemAudioSource::scheduleReconnect() {
+  if (shuttingDown_ || !connection_.loop()) return;
+  const bool connected = connection_.state() == PA_CONTEXT_READY;
+  timeval when;
+  pa_gettimeofday(&when);
+  pa_timeval_add(&when, connected ? reopenDelay : static_cast<pa_usec_t>(reconnectSeconds * PA_USEC_PER_SEC));
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_.loop());
+  if (reconnectTimer_) {
+    api->time_restart(reconnectTimer_, &when);
+  } else {
+    reconnectTimer_ = api->time_new(api, &when, &PulseSystemAudioSource::onReconnectTimer, this);
   }
-  source->connection_.notify();
-  if (!failed || !source->loopDelivery_) return;
-  const int error = pa_context_errno(pa_stream_get_context(stream));
-  std::string reason = error ? pa_strerror(error) : "the sound server ended the recording";
-  auto delivery = std::exchange(source->loopDelivery_, nullptr);
-  source->queue_.post([delivery, reason = std::move(reason)] {
+}
+
+void PulseSystemAudioSource::onReconnectTimer(pa_mainloop_api* api, pa_time_event* event, const timeval*,
+                                              void* self) {
+  auto* source = static_cast<PulseSystemAudioSource*>(self);
+  api->time_free(event);
+  source->reconnectTimer_ = nullptr;
+  if (source->shuttingDown_) return;
+  if (source->stream_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(source->stream_))) source->closeStream();
+  if (source->connection_.state() != PA_CONTEXT_READY) {
+    source->closeStream();
+    source->connect();
+  } else if (!source->stream_) {
+    source->openStream();
+  }
+}
+
+void PulseSystemAudioSource::endDelivery(const std::string& reason) {
+  if (!loopDelivery_) return;
+  auto delivery = std::exchange(loopDelivery_, nullptr);
+  queue_.post([delivery, reason] {
     if (!delivery->active) return;
     delivery->active = false;
     if (delivery->onEnded) delivery->onEnded(reason);
   });
+}
+
+void PulseSystemAudioSource::onStreamState(pa_stream* stream, void* self) {
+  auto* source = static_cast<PulseSystemAudioSource*>(self);
+  const auto state = pa_stream_get_state(stream);
+  source->connection_.notify();
+  if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
+  const int error = pa_context_errno(pa_stream_get_context(stream));
+  source->endDelivery(error ? pa_strerror(error) : "the sound server ended the recording");
+  source->scheduleReconnect();
 }
 
 void PulseSystemAudioSource::onRead(pa_stream* stream, std::size_t, void* self) {
@@ -129,7 +222,9 @@ void PulseSystemAudioSource::onRead(pa_stream* stream, std::size_t, void* self) 
     const void* data = nullptr;
     std::size_t size = 0;
     if (pa_stream_peek(stream, &data, &size) < 0 || size == 0) return;
-    if (data) {
+    if (!source->loopDelivery_) {
+      source->partialFrame_.clear();  // paused, or between runs: nobody wants it
+    } else if (data) {
       source->collect(static_cast<const std::uint8_t*>(data), size);
     } else {
       source->partialFrame_.clear();  // a hole: the next data starts a new frame
@@ -146,32 +241,49 @@ void PulseSystemAudioSource::collect(const std::uint8_t* data, std::size_t size)
     data += take;
     size -= take;
     if (partialFrame_.size() < bytesPerFrame) return;
-    emit(partialFrame_.data(), 1);
+    keep(partialFrame_.data(), 1);
     partialFrame_.clear();
   }
-  std::size_t frames = size / bytesPerFrame;
-  while (frames > 0) {
-    const std::size_t take = std::min(frames, framesPerBuffer);
-    emit(data, take);
-    data += take * bytesPerFrame;
-    frames -= take;
-  }
-  const std::size_t rest = size % bytesPerFrame;
-  partialFrame_.assign(data, data + rest);
+  const std::size_t frames = size / bytesPerFrame;
+  if (frames > 0) keep(data, frames);
+  partialFrame_.assign(data + frames * bytesPerFrame, data + size);
 }
 
-void PulseSystemAudioSource::emit(const std::uint8_t* data, std::size_t frames) {
-  if (!loopDelivery_) return;
-  if (loopDelivery_->inFlight.load() >= maximumBuffersInFlight) return;
-  ++loopDelivery_->inFlight;
-  AudioSampleBuffer buffer;
-  buffer.format = AudioSampleBuffer::stereoFloat48k();
-  buffer.frames = frames;
-  buffer.planes.push_back({2, core::Bytes(data, data + frames * bytesPerFrame)});
-  queue_.post([delivery = loopDelivery_, buffer = std::move(buffer)] {
-    --delivery->inFlight;
-    if (delivery->active && delivery->onBuffer) delivery->onBuffer(buffer);
-  });
+void PulseSystemAudioSource::keep(const std::uint8_t* data, std::size_t frames) {
+  const auto& delivery = loopDelivery_;
+  bool post = false;
+  {
+    std::lock_guard guard(delivery->mutex);
+    const std::size_t held = delivery->pending.size() / bytesPerFrame;
+    const std::size_t room = held < maximumFramesInFlight ? maximumFramesInFlight - held : 0;
+    const std::size_t take = std::min(frames, room);
+    if (take < frames) droppedFrames_ += frames - take;
+    delivery->pending.insert(delivery->pending.end(), data, data + take * bytesPerFrame);
+    if (take > 0 && !delivery->drainPosted) {
+      delivery->drainPosted = true;
+      post = true;
+    }
+  }
+  if (post) queue_.post([delivery] { drain(delivery); });
+}
+
+void PulseSystemAudioSource::drain(const std::shared_ptr<Delivery>& delivery) {
+  core::Bytes taken;
+  {
+    std::lock_guard guard(delivery->mutex);
+    taken.swap(delivery->pending);
+    delivery->drainPosted = false;
+  }
+  const std::size_t frames = taken.size() / bytesPerFrame;
+  for (std::size_t first = 0; first < frames && delivery->active; first += framesPerBuffer) {
+    const std::size_t count = std::min(framesPerBuffer, frames - first);
+    AudioSampleBuffer buffer;
+    buffer.format = AudioSampleBuffer::stereoFloat48k();
+    buffer.frames = count;
+    const auto* begin = taken.data() + first * bytesPerFrame;
+    buffer.planes.push_back({2, core::Bytes(begin, begin + count * bytesPerFrame)});
+    if (delivery->onBuffer) delivery->onBuffer(buffer);
+  }
 }
 
 void PulseSystemAudioSource::onServerEvent(pa_context* context, pa_subscription_event_type_t type,

@@ -16,20 +16,39 @@ namespace kestrune {
 // through libpulse (PulseAudio or pipewire-pulse). When the default sink
 // changes (also when the speaker isolation points it at its private sink) the
 // recording follows it.
+//
+// The recording is made once, paused, as soon as the source exists, and only
+// resumed and paused by start() and stop(): a sink renders as far ahead as the
+// recordings of its monitor let it, and one that rendered its whole buffer
+// ahead before a recording asked for less has nothing new for it until that
+// buffer has played, a second or more later. Held open, the short request is
+// in force before anything plays.
 class PulseSystemAudioSource final : public SystemAudioSource {
  public:
   static constexpr std::size_t framesPerBuffer = 1024;
-  // Buffers posted to the main queue and not yet handled; past this the newest
-  // are dropped, so a stalled main thread cannot pile up sound.
-  static constexpr int maximumBuffersInFlight = 32;
+  static constexpr std::uint32_t sampleRate = 48'000;
+  // Sound recorded but not yet taken by the main thread, at most; what comes
+  // past it is dropped and counted, so a stalled main thread cannot pile up
+  // sound without end, and a short stall (a redraw, a slow reply) costs none.
+  static constexpr double maximumSecondsInFlight = 1.0;
+  // How long a lost server connection waits before it is tried again.
+  static constexpr double reconnectSeconds = 2.0;
 
-  explicit PulseSystemAudioSource(core::MainQueue& queue,
-                                  core::MainQueue::Duration timeout = std::chrono::milliseconds(500));
+  explicit PulseSystemAudioSource(core::MainQueue& queue);
   ~PulseSystemAudioSource() override;
 
+  // Never waits for the sound server: false only when it is known to be gone
+  // (a reconnection is then under way for a later start).
   bool start(BufferHandler onBuffer, EndHandler onEnded) override;
   void stop() override;
   bool isRunning() const override { return delivery_ != nullptr; }
+
+  // Frames dropped because the main thread had not taken the earlier ones,
+  // over the source's life.
+  std::uint64_t droppedFrames() const { return droppedFrames_.load(); }
+  // Waits until the paused recording is ready on the server, at most until
+  // the deadline: for benches and tests that measure from a settled state.
+  bool waitUntilStandby(core::MainQueue::Duration limit);
 
  private:
   struct Delivery;
@@ -40,23 +59,34 @@ class PulseSystemAudioSource final : public SystemAudioSource {
                             void* self);
   static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
   static void onDefaultSinkInfo(pa_context* context, const pa_sink_info* info, int last, void* self);
+  static void onReconnectTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                               void* self);
 
-  void collect(const std::uint8_t* data, std::size_t size);
-  void emit(const std::uint8_t* data, std::size_t frames);
+  // Loop-thread work, under the loop lock.
+  void connect();
+  void onContextState(pa_context_state_t state);
+  void openStream();
   void closeStream();
+  void scheduleReconnect();
+  void endDelivery(const std::string& reason);
+  void collect(const std::uint8_t* data, std::size_t size);
+  void keep(const std::uint8_t* data, std::size_t frames);
+
+  // Main thread: hands what was recorded to the run, in buffers of at most
+  // framesPerBuffer frames.
+  static void drain(const std::shared_ptr<Delivery>& delivery);
 
   core::MainQueue& queue_;
-  core::MainQueue::Duration timeout_;
   PulseConnection connection_;
   std::shared_ptr<Delivery> delivery_;  // main thread
+  std::atomic<std::uint64_t> droppedFrames_{0};
 
   // Loop-thread state, touched under the loop lock.
   pa_stream* stream_ = nullptr;
+  pa_time_event* reconnectTimer_ = nullptr;
   std::shared_ptr<Delivery> loopDelivery_;
   core::Bytes partialFrame_;
-  // Start handshake, under connection_.mutex().
-  bool streamReady_ = false;
-  bool streamFailed_ = false;
+  bool shuttingDown_ = false;
 };
 
 }  // namespace kestrune

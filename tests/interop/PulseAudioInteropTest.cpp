@@ -29,6 +29,7 @@
 #include "platform/pulse/PulseOutputRouting.hpp"
 #include "platform/pulse/PulseSystemAudioSource.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/interop/UnderCI.hpp"
 
 extern char** environ;
 
@@ -141,12 +142,12 @@ std::vector<float> tail(const std::vector<float>& samples, std::size_t count) {
 // An independent recorder (parec) on one source, read as it goes.
 class Probe {
  public:
-  explicit Probe(const std::string& source) {
+  explicit Probe(const std::string& source, int latencyMilliseconds = 20) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return;
     reader_ = ends[0];
     recorder_ = Child({"parec", "--device=" + source, "--format=s16le", "--rate=48000", "--channels=2",
-                       "--latency-msec=20"},
+                       "--latency-msec=" + std::to_string(latencyMilliseconds)},
                       std::nullopt, ends[1]);
     ::close(ends[1]);
   }
@@ -211,11 +212,38 @@ class Probe {
   std::vector<float> samples_;
 };
 
+// The isolator asks the server on a thread of its own; its answers come
+// through the main queue, which these run until they are there.
+template <class Answer>
+Answer awaitAnswer(test::ManualMainQueue& main, const std::function<void(std::function<void(Answer)>)>& ask) {
+  std::optional<Answer> answer;
+  ask([&](Answer value) { answer = value; });
+  const auto deadline = Clock::now() + 10s;
+  while (!answer && Clock::now() < deadline) {
+    main.runPending();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(answer) << "the isolator never answered";
+  return answer.value_or(Answer{});
+}
+bool isolate(test::ManualMainQueue& main, AudioOutputIsolator& isolator) {
+  return awaitAnswer<bool>(main, [&](auto done) { isolator.muteForSession(done); });
+}
+bool recover(test::ManualMainQueue& main, AudioOutputIsolator& isolator) {
+  return awaitAnswer<bool>(main, [&](auto done) { isolator.recoverAtLaunch(done); });
+}
+void giveBack(test::ManualMainQueue& main, AudioOutputIsolator& isolator) {
+  awaitAnswer<bool>(main, [&](auto done) { isolator.restore([done] { done(true); }); });
+}
+
 class PulseAudioInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"pulseaudio", "paplay", "parec", "sox"})
-      if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/bootstrap installs it)";
+    for (const char* tool : {"pulseaudio", "paplay", "parec", "sox"}) {
+      if (onPath(tool)) continue;
+      if (test::underCI()) FAIL() << tool << " is not installed (scripts/bootstrap installs it)";
+      GTEST_SKIP() << tool << " is not installed (scripts/bootstrap installs it)";
+    }
     std::string pattern = (fs::temp_directory_path() / "kestrune-pulse-XXXXXX").string();
     folder_ = ::mkdtemp(pattern.data());
     fs::create_directories(folder_ / "runtime");
@@ -242,7 +270,10 @@ class PulseAudioInterop : public ::testing::Test {
                     folder_ / "server.log");
     const auto deadline = Clock::now() + 10s;
     while (!serverAnswers()) {
-      if (!server_.running() || Clock::now() > deadline) GTEST_SKIP() << "pulseaudio did not start here";
+      if (!server_.running() || Clock::now() > deadline) {
+        if (test::underCI()) FAIL() << "pulseaudio did not start";
+        GTEST_SKIP() << "pulseaudio did not start here";
+      }
       std::this_thread::sleep_for(50ms);
     }
     tone_ = folder_ / "tone.wav";
@@ -264,11 +295,12 @@ class PulseAudioInterop : public ::testing::Test {
   }
 
   // Starts paplay and waits until its stream shows up on the server. A
-  // player that does not ask for a latency gets the server's two seconds, as
-  // most desktop players do.
-  std::optional<std::uint32_t> playTone(bool lowLatency = true) {
+  // player that does not ask for a latency (0) gets the server's two seconds,
+  // as most desktop players do.
+  std::optional<std::uint32_t> playTone(int latencyMilliseconds = 20) {
     std::vector<std::string> argv{"paplay", tone_.string()};
-    if (lowLatency) argv.insert(argv.begin() + 1, "--latency-msec=20");
+    if (latencyMilliseconds > 0)
+      argv.insert(argv.begin() + 1, "--latency-msec=" + std::to_string(latencyMilliseconds));
     tonePlayer_ = Child(argv, std::nullopt);
     PulseOutputRouting routing;
     const auto deadline = Clock::now() + 5s;
@@ -373,7 +405,7 @@ TEST_F(PulseAudioInterop, IsolationSilencesTheSpeakersWhileTheCaptureGoesOn) {
   AudioOutputIsolator isolator(main, std::make_shared<PulseOutputRouting>(), std::nullopt,
                                &BootIdentity::current);
   ASSERT_EQ(isolator.journalPath(), journalPath());
-  ASSERT_TRUE(isolator.muteForSession());
+  ASSERT_TRUE(isolate(main, isolator));
   EXPECT_TRUE(fs::exists(journalPath()));
   const auto isolated = snapshot();
   EXPECT_EQ(isolated.defaultSink, ours);
@@ -394,7 +426,7 @@ TEST_F(PulseAudioInterop, IsolationSilencesTheSpeakersWhileTheCaptureGoesOn) {
   EXPECT_GT(rms(steady), 0.1) << "the capture did not follow the sound to the private sink";
   EXPECT_NEAR(dominantFrequency(steady), 440, 6);
 
-  isolator.restore();
+  giveBack(main, isolator);
   const auto restored = snapshot();
   EXPECT_EQ(restored.defaultSink, "speakers");
   EXPECT_FALSE(restored.hasSink(ours));
@@ -404,62 +436,145 @@ TEST_F(PulseAudioInterop, IsolationSilencesTheSpeakersWhileTheCaptureGoesOn) {
   EXPECT_TRUE(speakers.hearsSound(9600, 0.1, 5000ms)) << "the speakers did not play again";
 }
 
+// Breaks in a steady 440 Hz tone: blocks of 10 ms whose phase does not follow
+// on from the block before (sound skipped or repeated), or that are quiet.
+std::vector<std::size_t> phaseBreaks(const std::vector<float>& samples) {
+  constexpr std::size_t block = 480;
+  const double step = 2 * std::numbers::pi * 440 / 48'000;
+  std::vector<std::size_t> breaks;
+  std::optional<double> previous;
+  for (std::size_t first = 0; first + block <= samples.size(); first += block) {
+    double re = 0, im = 0;
+    for (std::size_t n = first; n < first + block; ++n) {
+      re += samples[n] * std::cos(step * n);
+      im += samples[n] * std::sin(step * n);
+    }
+    const double amplitude = 2 * std::hypot(re, im) / block;
+    const double phase = std::atan2(im, re);
+    if (amplitude < 0.1) {
+      breaks.push_back(first);
+      previous.reset();
+      continue;
+    }
+    if (previous) {
+      double drift = std::remainder(phase - *previous, 2 * std::numbers::pi);
+      if (std::abs(drift) > 0.05) breaks.push_back(first);
+    }
+    previous = phase;
+  }
+  return breaks;
+}
+
+// What a device hears of a start: when the tone came, and how much came
+// before it that was not the tone.
+struct SoundStart {
+  Clock::duration toneAfter;
+  double silenceFirst = 0;
+  double quietSeconds = 0;
+  std::string quietPackets;
+};
+
+SoundStart soundStart(const Capture& capture, Clock::time_point started) {
+  SoundStart start;
+  const auto loud = std::find_if(capture.arrivals.begin(), capture.arrivals.end(),
+                                 [](const auto& arrival) { return arrival.loudness > 0.1; });
+  start.toneAfter = loud == capture.arrivals.end() ? Clock::duration::max() : loud->at - started;
+  for (auto arrival = capture.arrivals.begin(); arrival != loud; ++arrival)
+    start.silenceFirst += arrival->seconds;
+  std::ostringstream quiet;
+  for (std::size_t i = 0; i < capture.arrivals.size(); ++i) {
+    const auto& arrival = capture.arrivals[i];
+    if (arrival.loudness >= 0.05) continue;
+    start.quietSeconds += arrival.seconds;
+    quiet << " packet " << i << " at " << std::chrono::duration<double>(arrival.at - started).count()
+          << " s: " << arrival.loudness;
+  }
+  start.quietPackets = quiet.str();
+  return start;
+}
+
 // The host isolates the speakers as a stream's configuration goes out, just
-// after the capture started. Either way the sound comes with the picture: the
-// tone that was playing all along within 0.3 s of the start, and nothing but a
-// moment of silence as the sound changes sinks.
+// after the capture started; its sound source exists from the launch on.
+// Either way the sound comes with the picture: the tone that was playing all
+// along within 0.3 s of the start, and nothing but a moment of silence as the
+// sound changes sinks. Nothing else records the speakers here: a recording
+// with a short latency would keep them rendering in small steps and hide a
+// recording that starts late.
 TEST_F(PulseAudioInterop, SoundStartsWithTheStreamWhetherOrNotTheSpeakersAreIsolated) {
-  ASSERT_TRUE(playTone(false));
-  // The probe's short latency keeps the null "speakers" rendering as a sound
-  // card does: in small steps.
-  Probe speakers("speakers.monitor");
-  ASSERT_TRUE(speakers.hearsSound(9600, 0.1, 5000ms)) << "the probe never heard the speakers";
-  for (const bool isolating : {false, true, false, true}) {
+  // A desktop player: the server's two seconds of latency. It plays before the
+  // host launches, so the speakers have rendered all they could ahead.
+  ASSERT_TRUE(playTone(0));
+  std::this_thread::sleep_for(500ms);
+  Capture capture;
+  ASSERT_TRUE(capture.source.waitUntilStandby(5s));
+  capture.listen(2500ms);
+  for (const bool isolating : {false, true, false, true, false, true}) {
     SCOPED_TRACE(isolating ? "speakers isolated" : "speakers playing");
     test::ManualMainQueue main;
     AudioOutputIsolator isolator(main, std::make_shared<PulseOutputRouting>(), std::nullopt,
                                  &BootIdentity::current);
-    Capture capture;
+    capture.arrivals.clear();
+    capture.samples.clear();
     const auto started = Clock::now();
     ASSERT_TRUE(capture.start());
-    if (isolating) {
-      ASSERT_TRUE(isolator.muteForSession());
-    }
-    capture.listen(1500ms);
+    // As the host does when the stream is announced: asked, not waited for.
+    std::optional<bool> isolated;
+    if (isolating) isolator.muteForSession([&](bool held) { isolated = held; });
+    capture.queue.runFor(1500ms);
     capture.source.stop();
-    isolator.restore();
+    if (isolating) {
+      main.runPending();
+      EXPECT_EQ(isolated, true) << "not isolated within 1.5 s";
+    }
+    giveBack(main, isolator);
 
-    ASSERT_FALSE(capture.arrivals.empty()) << "no sound at all";
-    const auto& first = capture.arrivals.front();
+    ASSERT_FALSE(capture.arrivals.empty()) << "no sound at all; dropped " << capture.source.droppedFrames();
+    const auto start = soundStart(capture, started);
+    EXPECT_LE(start.toneAfter, 300ms)
+        << "the tone came after " << std::chrono::duration<double>(start.toneAfter).count() << " s";
     // When the sinks change before the first packet, that moment of silence
     // comes first: the tone follows it at once.
-    const auto loud = std::find_if(capture.arrivals.begin(), capture.arrivals.end(),
-                                   [](const auto& arrival) { return arrival.loudness > 0.1; });
-    ASSERT_NE(loud, capture.arrivals.end()) << "the tone never came";
-    EXPECT_LE(loud->at - started, 300ms)
-        << "the tone came after " << std::chrono::duration<double>(loud->at - started).count() << " s";
-    double silenceFirst = 0;
-    for (auto arrival = capture.arrivals.begin(); arrival != loud; ++arrival)
-      silenceFirst += arrival->seconds;
-    EXPECT_LE(silenceFirst, 0.05) << "the sound began with " << silenceFirst << " s of silence";
+    EXPECT_LE(start.silenceFirst, 0.05) << "the sound began with " << start.silenceFirst << " s of silence";
     // Switching sinks may leave a moment of silence between two packets of
     // the tone, never more.
-    std::ostringstream quiet;
-    double quietSeconds = 0;
-    for (std::size_t i = 0; i < capture.arrivals.size(); ++i) {
-      const auto& arrival = capture.arrivals[i];
-      if (arrival.loudness >= 0.05) continue;
-      quietSeconds += arrival.seconds;
-      quiet << " packet " << i << " at " << std::chrono::duration<double>(arrival.at - started).count()
-            << " s: " << arrival.loudness;
-    }
-    EXPECT_LE(quietSeconds, 0.1) << "quiet packets among " << capture.arrivals.size() << ":" << quiet.str();
+    EXPECT_LE(start.quietSeconds, 0.1)
+        << "quiet packets among " << capture.arrivals.size() << ":" << start.quietPackets;
     // As much sound as time went by since the first packet, give or take the
     // packets' uneven arrival: nothing skipped.
     const double heard = capture.samples.size() / 48'000.0;
-    const double went = std::chrono::duration<double>(capture.arrivals.back().at - first.at).count();
+    const double went =
+        std::chrono::duration<double>(capture.arrivals.back().at - capture.arrivals.front().at).count();
     EXPECT_GE(heard, went - 0.05) << heard << " s of sound in " << went << " s";
+    capture.listen(300ms);
   }
+}
+
+// The main thread stops now and then (a redraw, a slow reply): the sound
+// recorded meanwhile waits for it and none is lost. Something on the desktop
+// records the speakers with a very short latency, as a call or a game does, so
+// they render, and our recording is handed its sound, in pieces of a few
+// milliseconds: many of them pile up in a short stall. The player itself keeps
+// the server's long buffer, so that the tone it plays has no gap of its own.
+TEST_F(PulseAudioInterop, AStalledMainThreadLosesNoSound) {
+  ASSERT_TRUE(playTone(0));
+  Probe quickRecorder("speakers.monitor", 2);
+  Capture capture;
+  ASSERT_TRUE(capture.source.waitUntilStandby(5s));
+  ASSERT_TRUE(capture.start());
+  ASSERT_FALSE(capture.listenForSound(4800, 5000ms).empty());
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("stall " + std::to_string(run + 1));
+    capture.samples.clear();
+    capture.queue.runFor(500ms);
+    capture.queue.post([] { std::this_thread::sleep_for(300ms); });
+    capture.queue.runFor(1200ms);
+    const auto breaks = phaseBreaks(capture.samples);
+    std::ostringstream where;
+    for (const auto at : breaks) where << " " << at / 48'000.0 << " s";
+    EXPECT_TRUE(breaks.empty()) << breaks.size() << " breaks in " << capture.samples.size() / 48'000.0
+                                << " s of the tone, at" << where.str();
+  }
+  EXPECT_EQ(capture.source.droppedFrames(), 0u);
 }
 
 TEST_F(PulseAudioInterop, ALaunchAfterAKilledIsolatorPutsEveryStreamBack) {
@@ -492,7 +607,7 @@ TEST_F(PulseAudioInterop, ALaunchAfterAKilledIsolatorPutsEveryStreamBack) {
   test::ManualMainQueue main;
   AudioOutputIsolator nextLaunch(main, std::make_shared<PulseOutputRouting>(), std::nullopt,
                                  &BootIdentity::current);
-  EXPECT_TRUE(nextLaunch.recoverAtLaunch());
+  EXPECT_TRUE(recover(main, nextLaunch));
   const auto recovered = snapshot();
   EXPECT_EQ(recovered.defaultSink, "speakers");
   EXPECT_FALSE(recovered.hasSink(ours));
@@ -506,7 +621,7 @@ TEST_F(PulseAudioInterop, ADeadServerCostsOnlyTheSoundAndABoundedWait) {
   test::ManualMainQueue main;
   AudioOutputIsolator isolator(main, std::make_shared<PulseOutputRouting>(), std::nullopt,
                                &BootIdentity::current);
-  ASSERT_TRUE(isolator.muteForSession());
+  ASSERT_TRUE(isolate(main, isolator));
   Capture capture;
   bool ended = false;
   ASSERT_TRUE(
@@ -518,8 +633,8 @@ TEST_F(PulseAudioInterop, ADeadServerCostsOnlyTheSoundAndABoundedWait) {
 
   const auto started = Clock::now();
   EXPECT_FALSE(capture.source.start([](const AudioSampleBuffer&) {}, [](const std::string&) {}));
-  isolator.restore();  // cannot reach the server: the journal stays for a later restore
-  EXPECT_FALSE(isolator.muteForSession());
+  giveBack(main, isolator);  // cannot reach the server: the journal stays for a later restore
+  EXPECT_FALSE(isolate(main, isolator));
   EXPECT_LT(Clock::now() - started, 2s);
   EXPECT_FALSE(isolator.isMutedBySession());
   EXPECT_TRUE(fs::exists(journalPath())) << "what to put back is kept until a restore succeeds";
@@ -532,7 +647,7 @@ TEST(PulseAudioIsolatingProcess, IsolateAndWaitToBeKilled) {
   test::ManualMainQueue main;
   AudioOutputIsolator isolator(main, std::make_shared<PulseOutputRouting>(), std::nullopt,
                                &BootIdentity::current);
-  const bool isolated = isolator.muteForSession();
+  const bool isolated = isolate(main, isolator);
   std::ofstream((std::string(readyFile) + ".tmp").c_str()) << (isolated ? "isolated" : "refused");
   fs::rename(std::string(readyFile) + ".tmp", readyFile);
   for (;;) ::pause();

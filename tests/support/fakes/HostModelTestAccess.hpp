@@ -92,6 +92,7 @@ class HostModelTestAccess {
   }
   const std::optional<core::Uuid>& videoInFlight() const { return model_.media_.videoInFlight; }
   std::size_t audioInFlightCount() const { return model_.media_.audioInFlightIDs.size(); }
+  std::uint64_t audioPacketsDropped() const { return model_.media_.audioPacketsDropped; }
   const core::VideoAdaptationController& networkController() const { return model_.media_.networkController; }
   const core::VideoSafetyController& safetyController() const { return model_.media_.safetyController; }
 

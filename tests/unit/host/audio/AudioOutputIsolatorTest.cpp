@@ -2,9 +2,12 @@
 
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "host/audio/AudioOutputIsolator.hpp"
 #include "platform/BootIdentity.hpp"
@@ -50,8 +53,30 @@ struct IsolationWorld {
     routing->streams = {{1, {"speakers", false}}, {2, {"hdmi", false}}, {3, {"speakers", true}}};
   }
 
+  // The worker runs each job at once, on the calling thread; its outcome
+  // still comes back through the main queue.
   std::unique_ptr<AudioOutputIsolator> makeIsolator() {
-    return std::make_unique<AudioOutputIsolator>(queue, routing, journalPath, [this] { return bootID; });
+    return std::make_unique<AudioOutputIsolator>(
+        queue, routing, journalPath, [this] { return bootID; }, [](core::JobThread::Job job) { job.run(); });
+  }
+  // A call and its answer on the main queue.
+  bool mute(AudioOutputIsolator& isolator) {
+    std::optional<bool> held;
+    isolator.muteForSession([&](bool answer) { held = answer; });
+    queue.runPending();
+    EXPECT_TRUE(held) << "no answer came back";
+    return held.value_or(false);
+  }
+  bool recover(AudioOutputIsolator& isolator) {
+    std::optional<bool> restored;
+    isolator.recoverAtLaunch([&](bool answer) { restored = answer; });
+    queue.runPending();
+    EXPECT_TRUE(restored) << "no answer came back";
+    return restored.value_or(false);
+  }
+  void restore(AudioOutputIsolator& isolator) {
+    isolator.restore();
+    queue.runPending();
   }
 
   test::ManualMainQueue queue;
@@ -66,7 +91,7 @@ class AudioOutputIsolatorTest : public ::testing::Test, public IsolationWorld {}
 
 TEST_F(AudioOutputIsolatorTest, IsolatesBehindAJournalAndRestoresExactly) {
   auto isolator = makeIsolator();
-  ASSERT_TRUE(isolator->muteForSession());
+  ASSERT_TRUE(mute(*isolator));
   EXPECT_TRUE(isolator->isMutedBySession());
   EXPECT_EQ(routing->routes(), (std::map<std::uint32_t, std::string>{{1, ours}, {2, ours}, {3, "speakers"}}));
   EXPECT_EQ(routing->defaultSink, ours);
@@ -81,10 +106,10 @@ TEST_F(AudioOutputIsolatorTest, IsolatesBehindAJournalAndRestoresExactly) {
 
   // Held already: nothing is asked of the server again.
   const int calls = routing->calls;
-  EXPECT_TRUE(isolator->muteForSession());
+  EXPECT_TRUE(mute(*isolator));
   EXPECT_EQ(routing->calls, calls);
 
-  isolator->restore();
+  restore(*isolator);
   EXPECT_FALSE(isolator->isMutedBySession());
   EXPECT_FALSE(isolator->activeJournal());
   EXPECT_EQ(routing->routes(), original);
@@ -95,11 +120,11 @@ TEST_F(AudioOutputIsolatorTest, IsolatesBehindAJournalAndRestoresExactly) {
 
 TEST_F(AudioOutputIsolatorTest, RestoreMovesOnlyWhatIsStillOnOurSink) {
   auto isolator = makeIsolator();
-  ASSERT_TRUE(isolator->muteForSession());
+  ASSERT_TRUE(mute(*isolator));
   routing->streams[4] = {ours, false};    // started during the session
   routing->streams[2].sink = "speakers";  // the owner moved it meanwhile
   routing->streams.erase(1);              // ended
-  isolator->restore();
+  restore(*isolator);
   EXPECT_EQ(routing->routes(),
             (std::map<std::uint32_t, std::string>{{2, "speakers"}, {3, "speakers"}, {4, "speakers"}}));
   EXPECT_FALSE(routing->sinks.contains(ours));
@@ -131,7 +156,7 @@ TEST_F(AudioOutputIsolatorTest, RefusesWithoutChangingAnythingWhenItCannotBeUndo
     const auto sinksBefore = t.routing->sinks;
     const auto defaultBefore = t.routing->defaultSink;
     auto isolator = t.makeIsolator();
-    EXPECT_FALSE(isolator->muteForSession());
+    EXPECT_FALSE(t.mute(*isolator));
     EXPECT_FALSE(isolator->isMutedBySession());
     EXPECT_EQ(t.routing->routes(), t.original);
     EXPECT_EQ(t.routing->sinks, sinksBefore);
@@ -143,7 +168,7 @@ TEST_F(AudioOutputIsolatorTest, RefusesWithoutChangingAnythingWhenItCannotBeUndo
 TEST_F(AudioOutputIsolatorTest, RestoreWithNothingHeldTouchesNeitherServerNorFile) {
   writeFile(journalPath, "left by someone else");
   auto isolator = makeIsolator();
-  isolator->restore();
+  restore(*isolator);
   EXPECT_EQ(routing->calls, 0);
   EXPECT_TRUE(fs::exists(journalPath));
 }
@@ -151,7 +176,7 @@ TEST_F(AudioOutputIsolatorTest, RestoreWithNothingHeldTouchesNeitherServerNorFil
 // A run that isolated and then died: its journal and the moved streams remain.
 void leaveCrashedIsolation(IsolationWorld& t) {
   auto isolator = t.makeIsolator();
-  ASSERT_TRUE(isolator->muteForSession());
+  ASSERT_TRUE(t.mute(*isolator));
   const auto journal = test::readFile(t.journalPath);
   auto crashed = *t.routing;
   isolator.reset();  // its own restore is undone below, as if it never ran
@@ -207,7 +232,7 @@ TEST_F(AudioOutputIsolatorTest, RecoversACrashedIsolationAtLaunchOnlyInTheSameBo
     c.arrange(t);
     const auto routesBefore = t.routing->routes();
     auto isolator = t.makeIsolator();
-    EXPECT_EQ(isolator->recoverAtLaunch(), c.recovered);
+    EXPECT_EQ(t.recover(*isolator), c.recovered);
     EXPECT_FALSE(fs::exists(t.journalPath));
     EXPECT_FALSE(isolator->isMutedBySession());
     if (c.recovered) {
@@ -230,13 +255,13 @@ TEST_F(AudioOutputIsolatorTest, ARestoreThatFindsNoServerKeepsTheJournalAndRetri
   };
   const Case cases[] = {
       {"recovery at launch",
-       [](IsolationWorld&, AudioOutputIsolator& isolator) { EXPECT_FALSE(isolator.recoverAtLaunch()); }},
+       [](IsolationWorld& t, AudioOutputIsolator& isolator) { EXPECT_FALSE(t.recover(isolator)); }},
       {"restore at session end",
        [](IsolationWorld& t, AudioOutputIsolator& isolator) {
          t.routing->reachable = true;
-         ASSERT_TRUE(isolator.muteForSession());
+         ASSERT_TRUE(t.mute(isolator));
          t.routing->reachable = false;
-         isolator.restore();
+         t.restore(isolator);
          EXPECT_FALSE(isolator.isMutedBySession());
        }},
   };
@@ -251,7 +276,7 @@ TEST_F(AudioOutputIsolatorTest, ARestoreThatFindsNoServerKeepsTheJournalAndRetri
     ASSERT_TRUE(kept);
     EXPECT_EQ(isolator->pendingRestore(), kept);
     // Nothing new is isolated over a restore that is still owed.
-    EXPECT_FALSE(isolator->muteForSession());
+    EXPECT_FALSE(t.mute(*isolator));
 
     t.queue.advance(core::seconds(AudioOutputIsolator::restoreRetrySeconds * 3));
     EXPECT_TRUE(fs::exists(t.journalPath));
@@ -269,50 +294,129 @@ TEST_F(AudioOutputIsolatorTest, ARestoreThatFindsNoServerKeepsTheJournalAndRetri
     const int calls = t.routing->calls;
     t.queue.advance(core::seconds(AudioOutputIsolator::restoreRetrySeconds * 5));
     EXPECT_EQ(t.routing->calls, calls);
-    ASSERT_TRUE(isolator->muteForSession());
-    isolator->restore();
+    ASSERT_TRUE(t.mute(*isolator));
+    t.restore(*isolator);
   }
 }
 
 TEST_F(AudioOutputIsolatorTest, RecoveryWithoutAJournalAsksNothing) {
-  EXPECT_FALSE(makeIsolator()->recoverAtLaunch());
+  EXPECT_FALSE(recover(*makeIsolator()));
   EXPECT_EQ(routing->calls, 0);
 }
 
-// The main queue as seen from another thread.
-class ElsewhereQueue final : public core::MainQueue {
+// A sound server that answers only when the test lets it: each question
+// waits at the gate (at most a few seconds, so that a caller that waits for
+// it does not hang the test).
+class GatedRouting final : public AudioOutputRouting {
  public:
-  explicit ElsewhereQueue(test::ManualMainQueue& queue) : queue_(queue) {}
-  void post(Task task) override { queue_.post(std::move(task)); }
-  core::TimerHandle postAfter(Duration d, Task task) override { return queue_.postAfter(d, std::move(task)); }
-  core::TimerHandle scheduleRepeating(Duration d, Task task) override {
-    return queue_.scheduleRepeating(d, std::move(task));
+  explicit GatedRouting(std::shared_ptr<FakeAudioOutputRouting> server) : server_(std::move(server)) {}
+
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
   }
-  bool isCurrent() const override { return false; }
-  TimePoint now() const override { return queue_.now(); }
+  // Until a question waits at the gate, at most a few seconds.
+  bool waitUntilAsked() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return asked_; });
+  }
+
+  std::optional<Snapshot> snapshot() override {
+    pass();
+    return server_->snapshot();
+  }
+  bool createPrivateSink(const std::string& name, const std::string& description) override {
+    pass();
+    return server_->createPrivateSink(name, description);
+  }
+  bool removePrivateSink(const std::string& name) override {
+    pass();
+    return server_->removePrivateSink(name);
+  }
+  bool setDefaultSink(const std::string& name) override {
+    pass();
+    return server_->setDefaultSink(name);
+  }
+  std::size_t moveStreams(const std::vector<Move>& moves) override {
+    pass();
+    return server_->moveStreams(moves);
+  }
 
  private:
-  test::ManualMainQueue& queue_;
+  void pass() {
+    std::unique_lock lock(mutex_);
+    asked_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(3), [this] { return open_; });
+  }
+
+  std::shared_ptr<FakeAudioOutputRouting> server_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool asked_ = false;
+  bool open_ = false;
 };
 
-TEST_F(AudioOutputIsolatorTest, GoingAwayGivesTheIsolationBackOnTheMainThread) {
-  {
-    auto isolator = makeIsolator();
-    ASSERT_TRUE(isolator->muteForSession());
+// Runs the main queue until `done` holds, for a few seconds at most.
+bool runUntil(test::ManualMainQueue& queue, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    queue.runPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(routing->routes(), original);
-  EXPECT_FALSE(fs::exists(journalPath));
+  return done();
+}
 
-  ElsewhereQueue elsewhere(queue);
+// The sound server may take its time (each question up to its time-out): the
+// isolator asks it on a thread of its own, and the main thread goes on.
+TEST_F(AudioOutputIsolatorTest, TheMainThreadNeverWaitsForTheSoundServer) {
+  auto gated = std::make_shared<GatedRouting>(routing);
+  std::optional<bool> held;
+  bool restored = false;
   {
-    AudioOutputIsolator isolator(elsewhere, routing, journalPath, [this] { return bootID; });
-    ASSERT_TRUE(isolator.muteForSession());
+    AudioOutputIsolator isolator(queue, gated, journalPath, [this] { return bootID; });
+    isolator.muteForSession([&](bool answer) { held = answer; });
+    ASSERT_TRUE(gated->waitUntilAsked());
+    // Back on the main thread while the server has not answered yet.
+    EXPECT_FALSE(held);
+    EXPECT_EQ(routing->defaultSink, "speakers");
+    isolator.restore([&] { restored = true; });
+    EXPECT_FALSE(isolator.isMutedBySession());
+
+    gated->open();
+    ASSERT_TRUE(runUntil(queue, [&] { return restored; }));
+    // In the order asked: isolated, then given back.
+    EXPECT_EQ(held, true);
+    EXPECT_FALSE(isolator.isMutedBySession());
+    EXPECT_EQ(routing->routes(), original);
+    EXPECT_EQ(routing->defaultSink, "speakers");
+    EXPECT_FALSE(fs::exists(journalPath));
+
+    held.reset();
+    isolator.muteForSession([&](bool answer) { held = answer; });
+    ASSERT_TRUE(runUntil(queue, [&] { return held.has_value(); }));
+    EXPECT_TRUE(isolator.isMutedBySession());
+    EXPECT_EQ(routing->defaultSink, ours);
   }
-  EXPECT_EQ(routing->defaultSink, ours);  // not yet: it waits for the main thread
-  queue.runPending();
+  // Going away, it gives the isolation back before its thread ends.
   EXPECT_EQ(routing->routes(), original);
   EXPECT_EQ(routing->defaultSink, "speakers");
   EXPECT_FALSE(fs::exists(journalPath));
+}
+
+TEST_F(AudioOutputIsolatorTest, GoingAwayGivesTheIsolationBack) {
+  {
+    auto isolator = makeIsolator();
+    ASSERT_TRUE(mute(*isolator));
+  }
+  EXPECT_EQ(routing->routes(), original);
+  EXPECT_EQ(routing->defaultSink, "speakers");
+  EXPECT_FALSE(fs::exists(journalPath));
+  // An answer posted for an isolator that is gone finds nobody.
+  queue.runPending();
 }
 
 TEST(AudioOutputIsolatorPaths, JournalLivesInTheUsersStateFolder) {

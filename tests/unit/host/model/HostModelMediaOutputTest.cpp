@@ -132,8 +132,8 @@ TEST_F(MediaFixture, SlowDeliveriesRaiseTheLevelAndReplan) {
 struct SoundCase {
   const char* name;
   core::AudioCodec codec;
-  std::size_t offered;
-  std::size_t sent;
+  std::size_t bytes;  // of one packet
+  std::size_t fit;    // packets of that size within a second on the way
 };
 void PrintTo(const SoundCase& c, std::ostream* out) {
   *out << c.name;
@@ -141,27 +141,38 @@ void PrintTo(const SoundCase& c, std::ostream* out) {
 
 class MediaSound : public MediaFixture, public ::testing::WithParamInterface<SoundCase> {};
 
-TEST_P(MediaSound, BoundedByTheCodecsLimit) {
+// A second of sound may be on its way, whatever the packets' size: after a
+// stall of the main thread the sound recorded meanwhile arrives at once, and
+// none of its packets' completions can have come back yet.
+TEST_P(MediaSound, BoundedByTheLengthOfSoundOnItsWay) {
   const auto& c = GetParam();
   model->setAllowSystemAudio(true);
   stream([](HostPeer& peer) {
     peer.supportsSessionFeatures = true;
     peer.wantsAudio = true;
   });
-  for (std::size_t i = 0; i < c.offered; ++i) rig.capture->outputs.audio(sound(c.codec));
-  EXPECT_EQ(audioSends.size(), c.sent);
-  EXPECT_EQ(test::inside(*model).audioInFlightCount(), c.sent);
+  auto packet = sound(c.codec);
+  packet.samples = core::Bytes(c.bytes, 0);
+  for (std::size_t i = 0; i <= c.fit; ++i) rig.capture->outputs.audio(packet);
+  EXPECT_EQ(audioSends.size(), c.fit);
+  EXPECT_EQ(test::inside(*model).audioInFlightCount(), c.fit);
+  EXPECT_EQ(test::inside(*model).audioPacketsDropped(), 1u);
   // Delivered or not, a completion frees its place.
   audioSends[0](false);
-  EXPECT_EQ(test::inside(*model).audioInFlightCount(), c.sent - 1);
-  rig.capture->outputs.audio(sound(c.codec));
-  EXPECT_EQ(audioSends.size(), c.sent + 1);
+  EXPECT_EQ(test::inside(*model).audioInFlightCount(), c.fit - 1);
+  rig.capture->outputs.audio(packet);
+  EXPECT_EQ(audioSends.size(), c.fit + 1);
+  EXPECT_EQ(test::inside(*model).audioPacketsDropped(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, MediaSound,
-                         ::testing::Values(SoundCase{"PCM16", core::AudioCodec::pcm16, 2, 1},
-                                           SoundCase{"AACELD", core::AudioCodec::aacELD, 5, 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, MediaSound,
+    ::testing::Values(SoundCase{"AACELDTenMilliseconds", core::AudioCodec::aacELD, 200, 100},
+                      // 4096 frames: 85 ms each, eleven make 0.94 s.
+                      SoundCase{"PCM16LargestBuffers", core::AudioCodec::pcm16, 16'384, 11},
+                      // 1024 frames: 21.3 ms each.
+                      SoundCase{"PCM16CaptureBuffers", core::AudioCodec::pcm16, 4096, 46}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct SoundRefusal {
   const char* name;

@@ -41,8 +41,9 @@ struct SpeakerIsolation : test::MediaFixture {
     routing->defaultSink = "speakers";
     routing->streams = {{1, {"speakers", false}}, {2, {"speakers", false}}};
     arrangeBeforeLaunch();
-    parameters.audioIsolator =
-        std::make_shared<AudioOutputIsolator>(queue, routing, journalPath, [this] { return bootID; });
+    // Each job at once on the calling thread; answers come through the queue.
+    parameters.audioIsolator = std::make_shared<AudioOutputIsolator>(
+        queue, routing, journalPath, [this] { return bootID; }, [](core::JobThread::Job job) { job.run(); });
   }
   virtual void arrangeBeforeLaunch() {}
 
@@ -148,8 +149,9 @@ TEST_F(SpeakerIsolation, IsGivenBackOnEveryWayTheSoundStops) {
 // A run that crashed while isolated left its journal and the moved streams.
 struct SpeakerIsolationAfterACrash : SpeakerIsolation {
   void arrangeBeforeLaunch() override {
-    AudioOutputIsolator crashed(queue, routing, journalPath, [this] { return bootID; });
-    ASSERT_TRUE(crashed.muteForSession());
+    AudioOutputIsolator crashed(
+        queue, routing, journalPath, [this] { return bootID; }, [](core::JobThread::Job job) { job.run(); });
+    crashed.muteForSession();
     std::stringstream text;
     text << std::ifstream(journalPath).rdbuf();
     auto left = *routing;
