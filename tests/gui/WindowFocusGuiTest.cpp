@@ -322,7 +322,29 @@ TEST_P(WindowFocus, TheApprovalPanelsFirstControlTakesTheFocus) {
 // button's left edge: the pixels next to the fill stand out from the fill,
 // and the ring further out stands out from what the button sits on.
 TEST_P(WindowFocus, TheFocusRingStandsOutFromTheFillAndTheBackground) {
+  const auto expectRing = [&](QQuickItem& control, const QString& shot) {
+    control.forceActiveFocus(Qt::TabFocusReason);
+    settle();
+    ASSERT_TRUE(control.hasActiveFocus());
+    const auto image = screenshot(shot);
+    const auto box = test::boxOf(control);
+    const int y = box.center().y();
+    const QColor fill = image.pixelColor(box.left() + 3, y);
+    const QColor background = image.pixelColor(box.left() - 12, y);
+    double beside = 0;
+    for (int x = box.left() - 2; x <= box.left() - 1; ++x) {
+      beside = std::max(beside, contrast(image.pixelColor(x, y), fill));
+    }
+    double outside = 0;
+    for (int x = box.left() - 6; x <= box.left() - 3; ++x) {
+      outside = std::max(outside, contrast(image.pixelColor(x, y), background));
+    }
+    EXPECT_GE(beside, 3.0) << "the ring beside the fill " << test::describe(fill);
+    EXPECT_GE(outside, 3.0) << "the ring on the background " << test::describe(background);
+    control.setFocus(false);
+  };
   for (const bool dark : {false, true}) {
+    const QString look = dark ? "dark" : "light";
     app->appearance().setDark(dark);
     for (const char* name : {"powerButton", "addDeviceButton", "trustButton"}) {
       SCOPED_TRACE(std::string(name) + (dark ? " dark" : " light"));
@@ -335,29 +357,25 @@ TEST_P(WindowFocus, TheFocusRingStandsOutFromTheFillAndTheBackground) {
       }
       auto* button = visibleItem(name);
       ASSERT_NE(button, nullptr);
-      button->forceActiveFocus(Qt::TabFocusReason);
-      settle();
-      ASSERT_TRUE(button->hasActiveFocus());
-      const auto image = screenshot(QString("ring-%1-%2").arg(name, dark ? "dark" : "light"));
-      const auto box = test::boxOf(*button);
-      const int y = box.center().y();
-      const QColor fill = image.pixelColor(box.left() + 3, y);
-      const QColor background = image.pixelColor(box.left() - 12, y);
-      double beside = 0;
-      for (int x = box.left() - 2; x <= box.left() - 1; ++x)
-        beside = std::max(beside, contrast(image.pixelColor(x, y), fill));
-      double outside = 0;
-      for (int x = box.left() - 6; x <= box.left() - 3; ++x)
-        outside = std::max(outside, contrast(image.pixelColor(x, y), background));
-      EXPECT_GE(beside, 3.0) << "the ring beside the fill " << test::describe(fill);
-      EXPECT_GE(outside, 3.0) << "the ring on the background " << test::describe(background);
-      button->setFocus(false);
+      expectRing(*button, QString("ring-%1-%2").arg(name, look));
     }
     if (item("approvalPanel")) {
       host.model->cancelPairing();
       app->home().closeSheet("pairing");
       settle();
     }
+    // A switch that is on: its track is filled with the accent too.
+    SCOPED_TRACE(std::string("keep-awake switch ") + (dark ? "dark" : "light"));
+    app->router().setSelectedSection(HostSection::displayAudio);
+    settle();
+    auto* row = visibleItem("keepAwakeToggle");
+    ASSERT_NE(row, nullptr);
+    auto* toggle = test::findItem(row, "switch");
+    ASSERT_NE(toggle, nullptr);
+    ASSERT_TRUE(toggle->property("checked").toBool());
+    expectRing(*toggle, "ring-switch-" + look);
+    app->router().setSelectedSection(HostSection::devices);
+    settle();
   }
 }
 

@@ -38,14 +38,9 @@ Item {
             color: "white"
         }
     }
-    Rectangle {
-        anchors.fill: parent
-        anchors.margins: -2
-        radius: height / 2
-        color: "transparent"
-        border.width: 2
-        border.color: Theme.withOpacity(Theme.accent, 0.8)
-        visible: root.activeFocus
+    // On: the track is filled with the accent, so the ring needs its band.
+    FocusRing {
+        cornerRadius: root.height / 2
     }
     MouseArea {
         anchors.fill: parent
