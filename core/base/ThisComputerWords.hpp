@@ -30,6 +30,14 @@ inline constexpr std::array thisComputerWords{
     ThisComputerWord{"keyring", "키링"},                    // where the desktop keeps secrets
     ThisComputerWord{"laptop", "노트북"},                   // this computer when it is a laptop
     ThisComputerWord{"computerName", "My Computer"},        // the computer's name when it has none
+    // The two grants the other system asks the owner for. Here nothing is
+    // granted per application: the picture comes from the X display or
+    // GNOME's screen cast, input goes in through the X server's XTEST or
+    // GNOME's remote desktop, and what the desktop offers is what there is.
+    ThisComputerWord{"screenCapture", "화면 캡처"},  // seeing the screen
+    ThisComputerWord{"screenCaptureMeans", "X 디스플레이 또는 GNOME 화면 캐스트"},
+    ThisComputerWord{"inputControl", "입력 제어"},  // posting mouse and keyboard input
+    ThisComputerWord{"inputControlMeans", "X 서버의 XTEST 또는 GNOME 원격 데스크톱"},
 };
 
 // The word for `key`, or nothing when the table has no such entry.

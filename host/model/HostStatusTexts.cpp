@@ -125,14 +125,17 @@ std::string permissionStatusText(const Facts& f) {
   using Kind = ScreenCaptureProbeState::Kind;
   if (f.screenProbeState.kind == Kind::relaunchRequired) return f.screenProbeState.message;
   if (f.screenProbeState.kind == Kind::checking) return "화면을 기록할 수 있는지 확인하고 있어요.";
+  // Nothing is granted per application here: the texts say whether the
+  // desktop offers what the host needs, not what the owner should allow.
   if (!f.screenAllowed && f.allowControl && !f.controlAllowed) {
-    return "화면 기록과 손쉬운 사용 권한을 허용해 주세요.";
+    return core::thisComputerText<"{thisComputer}에서 {screenCapture}와 {inputControl}를 쓸 수 있어야 해요.">;
   }
   if (!f.screenAllowed)
-    return core::thisComputerText<"{computer} 화면을 공유하려면 화면 기록을 허용해 주세요.">;
-  if (!f.allowControl) return "화면 기록을 허용했어요. 원격 조작은 꺼져 있어요.";
-  if (f.controlAllowed) return "화면 기록과 손쉬운 사용 권한을 허용했어요.";
-  return "원격으로 조작하려면 손쉬운 사용 권한을 허용해 주세요.";
+    return core::thisComputerText<"{computer} 화면을 공유하려면 {screenCapture}를 쓸 수 있어야 해요.">;
+  if (!f.allowControl)
+    return core::thisComputerText<"{screenCapture}를 쓸 수 있어요. 원격 조작은 꺼져 있어요.">;
+  if (f.controlAllowed) return core::thisComputerText<"{screenCapture}와 {inputControl}를 쓸 수 있어요.">;
+  return core::thisComputerText<"원격으로 조작하려면 {inputControl}를 쓸 수 있어야 해요.">;
 }
 
 bool permissionsReady(const Facts& f) {

@@ -245,6 +245,33 @@ TEST_F(ShellFixture, WithoutATrayTheWindowOffersThePopoversControlsAndQuit) {
   EXPECT_TRUE(test::spinUntil([&] { return quit; }, 5s));
 }
 
+// Without a tray, the window's texts speak of what is there: closing the
+// window leaves the app running (serving or not, as it is now), and keep-awake
+// holds with the window closed, not "in the tray".
+TEST_F(ShellFixture, WithoutATrayTheTextsSayWhatHoldsNow) {
+  ASSERT_FALSE(app->trayAvailable());
+  host.model->setKeepAwake(true);
+  open();
+  const auto notice = [&] { return item("closeNotice")->property("text").toString(); };
+  EXPECT_TRUE(notice().contains(QStringLiteral("계속 접속을 허용합니다"))) << notice().toStdString();
+  host.model->stop(true, HostAvailabilityState::offline, false);
+  ASSERT_FALSE(host.model->isServing());
+  EXPECT_TRUE(
+      test::spinUntil([&] { return notice().contains(QStringLiteral("접속 허용은 꺼져 있습니다")); }, 2s))
+      << notice().toStdString();
+  EXPECT_FALSE(notice().contains(QStringLiteral("계속 접속을 허용")));
+
+  app->router().setSelectedSection(HostSection::devices);
+  ASSERT_TRUE(test::spinUntil([&] { return item("keepAwakeFooterText") != nullptr; }, 2s));
+  const auto footer = item("keepAwakeFooterText")->property("text").toString();
+  EXPECT_EQ(footer, QStringLiteral("화면 켜 두기 사용 중 · 창을 닫아도 적용"));
+  app->router().setSelectedSection(HostSection::displayAudio);
+  ASSERT_TRUE(test::spinUntil([&] { return item("keepAwakeToggle") != nullptr; }, 2s));
+  const auto detail = item("keepAwakeToggle")->property("detail").toString();
+  EXPECT_TRUE(detail.startsWith(QStringLiteral("창을 닫았거나"))) << detail.toStdString();
+  EXPECT_FALSE(detail.contains(QStringLiteral("트레이"))) << detail.toStdString();
+}
+
 TEST_F(ShellFixture, ATrayThatAppearsTakesTheWindowsStripAway) {
   if (!test::trayHostInstalled()) {
     if (test::underCI()) FAIL() << "trayer is not installed";

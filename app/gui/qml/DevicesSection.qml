@@ -284,7 +284,7 @@ Item {
                     Rectangle { x: 16; width: parent.width - 32; height: 1; color: Theme.hairline }
                     StatusRow { objectName: "externalRow"; title: "외부 연결"; symbol: "globe"; status: Host.externalPathStatus; target: "diagnostics"; hint: "연결 진단 열기" }
                     Rectangle { x: 16; width: parent.width - 32; height: 1; color: Theme.hairline }
-                    StatusRow { objectName: "permissionRow"; title: "화면 기록 및 제어 권한"; symbol: "desktopcomputer"; status: DevicesHub.permissionRow; target: "security"; hint: "보안 · 권한 열기" }
+                    StatusRow { objectName: "permissionRow"; title: Words.text("{screenCapture} 및 {inputControl}"); symbol: "desktopcomputer"; status: DevicesHub.permissionRow; target: "security"; hint: "보안 · 권한 열기" }
                 }
             }
 
@@ -458,8 +458,11 @@ Item {
                     spacing: 10
                     SymbolImage { anchors.verticalCenter: parent.verticalCenter; width: 12; height: 12; name: Host.keepAwake ? "bolt" : "moon"; color: Theme.secondaryText }
                     Text {
+                        objectName: "keepAwakeFooterText"
                         anchors.verticalCenter: parent.verticalCenter
-                        text: Host.keepAwake ? Words.text("화면 켜 두기 사용 중 · {tray}에서 실행 중일 때도 적용") : Words.text("화면 켜 두기 꺼짐 · {computer}의 절전 설정 사용")
+                        text: !Host.keepAwake ? Words.text("화면 켜 두기 꺼짐 · {computer}의 절전 설정 사용")
+                              : App && App.trayAvailable ? Words.text("화면 켜 두기 사용 중 · {tray}에서 실행 중일 때도 적용")
+                              : "화면 켜 두기 사용 중 · 창을 닫아도 적용"
                         font.pixelSize: Theme.callout
                         color: Theme.secondaryText
                     }

@@ -64,7 +64,9 @@ Item {
                         objectName: "keepAwakeToggle"
                         width: parent.width
                         title: "앱 실행 중 화면 켜 두기"
-                        detail: Words.text("{tray}에서만 실행 중이거나 접속 허용을 꺼도 화면 꺼짐과 자동 절전을 방지해요")
+                        // Without a tray the app goes on with its window closed.
+                        detail: App && App.trayAvailable ? Words.text("{tray}에서만 실행 중이거나 접속 허용을 꺼도 화면 꺼짐과 자동 절전을 방지해요")
+                                                  : "창을 닫았거나 접속 허용을 꺼도 화면 꺼짐과 자동 절전을 방지해요"
                         isOn: Host.keepAwake
                         switchTint: Theme.accent
                         onToggled: (wanted) => Host.keepAwake = wanted
@@ -133,7 +135,7 @@ Item {
                             Text {
                                 anchors.verticalCenter: parent.verticalCenter
                                 width: Math.min(implicitWidth, root.width - 300)
-                                text: Words.text("원격으로 조작하려면 {os} 손쉬운 사용 권한을 허용해야 해요.")
+                                text: Words.text("원격으로 조작하려면 {thisComputer}에서 {inputControl}({inputControlMeans})를 쓸 수 있어야 해요.")
                                 wrapMode: Text.Wrap
                                 font.pixelSize: Theme.caption
                                 color: Theme.warning

@@ -508,7 +508,7 @@ Window {
                 Text {
                     id: permissionText
                     objectName: "permissionText"
-                    text: Home.relaunchRequired ? "화면 기록 권한 적용을 위해 재시작 필요" : "권한 설정이 필요해요"
+                    text: Home.relaunchRequired ? Words.text("{screenCapture}가 동작하지 않아 재시작 필요") : "권한 설정이 필요해요"
                     font.pixelSize: Theme.caption2
                     font.weight: Font.Medium
                     color: Theme.primaryText

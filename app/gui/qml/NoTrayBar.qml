@@ -25,7 +25,9 @@ Rectangle {
         anchors.right: buttons.left
         anchors.rightMargin: 12
         anchors.verticalCenter: parent.verticalCenter
-        text: "창을 닫아도 Kestrune는 계속 접속을 허용합니다. 다시 실행하면 이 창이 열립니다."
+        // What closing the window leaves running, as it stands now.
+        text: Host.isServing ? "창을 닫아도 Kestrune는 계속 접속을 허용합니다. 다시 실행하면 이 창이 열립니다."
+                             : "창을 닫아도 Kestrune는 계속 실행되며, 접속 허용은 꺼져 있습니다. 다시 실행하면 이 창이 열립니다."
         textFormat: Text.PlainText
         elide: Text.ElideRight
         font.pixelSize: Theme.caption

@@ -180,8 +180,8 @@ Item {
                     Divider {}
                     PermissionRow {
                         objectName: "screenRow"
-                        title: "화면 기록"
-                        detail: Words.text("{thisComputer} 화면을 등록한 iPhone·iPad로 보여주기 위해 필요해요")
+                        title: Words.text("{screenCapture}")
+                        detail: Words.text("{thisComputer} 화면을 등록한 iPhone·iPad로 보여주기 위해 필요해요 ({screenCaptureMeans})")
                         rowState: SettingsPanels.screenRow
                         missing: Host.screenAllowed ? "" : SettingsPanels.screenMissing
                         onAction: SettingsPanels.requestScreenRecording()
@@ -212,8 +212,8 @@ Item {
                     Divider {}
                     PermissionRow {
                         objectName: "controlRow"
-                        title: "손쉬운 사용"
-                        detail: Words.text("원격에서 마우스·키보드·Apple Pencil로 {thisComputer}를 조작할 때 필요해요")
+                        title: Words.text("{inputControl}")
+                        detail: Words.text("원격에서 마우스·키보드·Apple Pencil로 {thisComputer}를 조작할 때 필요해요 ({inputControlMeans})")
                         rowState: SettingsPanels.controlRow
                         missing: SettingsPanels.controlMissing
                         onAction: SettingsPanels.requestAccessibilityPermission()

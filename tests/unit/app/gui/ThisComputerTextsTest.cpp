@@ -47,8 +47,11 @@ QStringList quotedTexts(const std::string& source) {
 TEST(ThisComputerTexts, NoTextNamesTheOtherSystemOrItsPlaces) {
   // "Mac" as a word; the protocol's field names (macInfo, CachedMacInfo) and
   // the companion app's own button label are not texts about this computer.
+  // 손쉬운 사용 and 화면 기록 are the other system's permission settings,
+  // which do not exist here.
   static const QRegularExpression otherSystem(QStringLiteral(
-      R"(Mac(?![a-z])|macOS|Keychain|메뉴 막대|/Applications|시스템 설정|디스크 이미지|응용 프로그램 폴더)"));
+      R"(Mac(?![a-z])|macOS|Keychain|메뉴 막대|/Applications|시스템 설정|디스크 이미지|응용 프로그램 폴더|)"
+      R"(손쉬운 사용|화면 기록)"));
   for (const auto& path : sources({"app", "host"})) {
     for (const auto& text : quotedTexts(test::readFile(path))) {
       if (text.contains(QStringLiteral("‘Mac 연결’")))

@@ -145,14 +145,14 @@ TEST(HostStatusTextsTest, PermissionTextAndReadinessFollowTheirTables) {
   const std::vector<Case> cases = {
       {Probe::relaunchRequired("다시 열어 주세요"), true, true, true, "다시 열어 주세요", false},
       {Probe::checking(), true, true, true, "화면을 기록할 수 있는지 확인하고 있어요.", false},
-      {Probe::unknown(), false, true, false, "화면 기록과 손쉬운 사용 권한을 허용해 주세요.", false},
-      {Probe::notGranted(), false, false, false, "컴퓨터 화면을 공유하려면 화면 기록을 허용해 주세요.",
+      {Probe::unknown(), false, true, false, "이 컴퓨터에서 화면 캡처와 입력 제어를 쓸 수 있어야 해요.",
        false},
-      {Probe::ready(), false, true, true, "컴퓨터 화면을 공유하려면 화면 기록을 허용해 주세요.", false},
-      {Probe::ready(), true, false, false, "화면 기록을 허용했어요. 원격 조작은 꺼져 있어요.", true},
-      {Probe::unknown(), true, true, true, "화면 기록과 손쉬운 사용 권한을 허용했어요.", true},
-      {Probe::notGranted(), true, true, false, "원격으로 조작하려면 손쉬운 사용 권한을 허용해 주세요.",
+      {Probe::notGranted(), false, false, false, "컴퓨터 화면을 공유하려면 화면 캡처를 쓸 수 있어야 해요.",
        false},
+      {Probe::ready(), false, true, true, "컴퓨터 화면을 공유하려면 화면 캡처를 쓸 수 있어야 해요.", false},
+      {Probe::ready(), true, false, false, "화면 캡처를 쓸 수 있어요. 원격 조작은 꺼져 있어요.", true},
+      {Probe::unknown(), true, true, true, "화면 캡처와 입력 제어를 쓸 수 있어요.", true},
+      {Probe::notGranted(), true, true, false, "원격으로 조작하려면 입력 제어를 쓸 수 있어야 해요.", false},
   };
   for (const auto& c : cases) {
     auto f = waiting();
