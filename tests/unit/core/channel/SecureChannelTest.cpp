@@ -480,10 +480,15 @@ TEST_F(SecureChannelTest, StartTwiceStartsOneConnectionAndOneWatchdog) {
                                         std::chrono::seconds(10));
   client.attach(channel);
   clients.push_back(channel);
+  // The network is held while the tasks are counted: once the connection is
+  // up, the listener's hand-over of it is a main-queue task too, and on a
+  // slow run it could be posted before the count.
+  auto gate = stallRuntime(2);
   const std::size_t timersBefore = queue.scheduledCount();
   channel->start();
   channel->start();
   EXPECT_EQ(queue.scheduledCount(), timersBefore + 1);
+  gate->set_value();
   ASSERT_TRUE(pumpUntil([&] { return client.ready && !servers.empty() && servers[0].ready; }));
   pumpFor(std::chrono::milliseconds(50));
   EXPECT_EQ(servers.size(), 1u);
