@@ -550,7 +550,8 @@ struct SupportSheetFixture : ::testing::Test {
     settings.insert(QStringLiteral("baseURL"), server.origin() + QStringLiteral("/contact"));
     settings.insert(QStringLiteral("storagePath"), storage.path());
     if (!settings.contains(QStringLiteral("networkUp"))) settings.insert(QStringLiteral("networkUp"), true);
-    settings.insert(QStringLiteral("lang"), QStringLiteral("ko-KR"));
+    if (!settings.contains(QStringLiteral("lang")))
+      settings.insert(QStringLiteral("lang"), QStringLiteral("ko-KR"));
     engine = std::make_unique<QQmlApplicationEngine>();
     KestruneHostApp::registerTypes();
     KestruneHostApp::expose(*engine, &appearance, nullptr, nullptr, nullptr);
@@ -713,6 +714,31 @@ TEST_F(SupportSheetFixture, AnotherAuthorityDoesNotVouchForTheServer) {
         {QStringLiteral("loadTimeoutSeconds"), 10.0}});
   ASSERT_TRUE(waitForState("networkOffline", 20s)) << "state " << state().toStdString();
   EXPECT_TRUE(server.targets.isEmpty());
+}
+
+// Where the web engine cannot run (as root), the sheet says so in the app's
+// own language, whatever the owner's locale, and gives the page's address;
+// it blames no network and tries no page.
+TEST_F(SupportSheetFixture, AsRootTheSheetSaysWhyAndGivesTheAddressInTheAppsLanguage) {
+  open({{QStringLiteral("runsAsRoot"), true}, {QStringLiteral("lang"), QStringLiteral("C")}});
+  EXPECT_EQ(item("supportTitle")->property("text").toString(), QStringLiteral("Contact Support"));
+  ASSERT_TRUE(test::spinUntil([&] { return item("supportOffline")->isVisible(); }, 2s));
+  const auto message = item("supportOfflineMessage")->property("text").toString();
+  EXPECT_TRUE(message.startsWith(QStringLiteral("Kestrune가 root(관리자) 계정으로 실행 중이라")))
+      << message.toStdString();
+  EXPECT_FALSE(message.contains(QStringLiteral("네트워크"))) << message.toStdString();
+  auto* address = item("supportContactAddress");
+  ASSERT_TRUE(address && address->isVisible());
+  EXPECT_TRUE(address->property("text").toString().startsWith(server.origin() +
+                                                              QStringLiteral("/contact?app=kestrune")))
+      << address->property("text").toString().toStdString();
+  EXPECT_FALSE(item("supportRetryButton")->isVisible());
+  settle(300ms);
+  EXPECT_EQ(item("supportWebView"), nullptr);
+  EXPECT_TRUE(server.targets.isEmpty());
+  const auto image = saveScreenshot(*window, QStringLiteral("support-sheet-as-root"));
+  EXPECT_GT(test::inkPixels(image, test::boxOf(*item("supportOfflineMessage")), lightCard), 60)
+      << "the notice is not drawn";
 }
 
 TEST_F(SupportSheetFixture, WithoutANetworkPathTheNoticeComesAtOnce) {

@@ -160,7 +160,10 @@ void SupportWebObject::configure() {
   viewModel_->onChange = [this] { emit stateChanged(); };
 
   bridge_ = new SupportScriptBridge([this](const QString& body) { receiveScriptMessage(body); }, this);
-  webEngineAvailable_ = WebEngineAvailability::usable(WebEngineAvailability::ofThisProcess());
+  auto facts = WebEngineAvailability::ofThisProcess();
+  if (settings.value(QStringLiteral("runsAsRoot")).toBool()) facts = {true, false, true};
+  webEngineAvailable_ = WebEngineAvailability::usable(facts);
+  unavailableMessage_ = QString::fromUtf8(WebEngineAvailability::unusableNotice(facts));
   // The profile starts the engine: none where it cannot run.
   if (webEngineAvailable_) profile_ = sharedProfile();
   emit configured();

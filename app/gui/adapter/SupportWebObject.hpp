@@ -28,8 +28,8 @@ class SupportScriptBridge;
 //
 // The sheet's configuration comes from the build; an engine may carry a map
 // property "kestruneSupportSettings" that replaces parts of it (baseURL,
-// trustedCertificatePEM, loadTimeoutSeconds, storagePath, networkUp), which
-// is how the tests point the sheet at their own server.
+// trustedCertificatePEM, loadTimeoutSeconds, storagePath, networkUp,
+// runsAsRoot), which is how the tests point the sheet at their own server.
 class SupportWebObject : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
@@ -48,6 +48,8 @@ class SupportWebObject : public QObject, public QQmlParserStatus {
   // False where the web engine cannot start here: the sheet shows its offline
   // notice with the contact page's address, and no web view is made.
   Q_PROPERTY(bool webEngineAvailable READ webEngineAvailable NOTIFY configured)
+  // Why the page cannot be shown here, where webEngineAvailable is false.
+  Q_PROPERTY(QString unavailableMessage READ unavailableMessage NOTIFY configured)
 
  public:
   static constexpr const char* settingsKey = "kestruneSupportSettings";
@@ -72,6 +74,7 @@ class SupportWebObject : public QObject, public QQmlParserStatus {
   QObject* bridge() const;
   int refusedNavigationCount() const { return refusedNavigationCount_; }
   bool webEngineAvailable() const { return webEngineAvailable_; }
+  QString unavailableMessage() const { return unavailableMessage_; }
 
   Q_INVOKABLE void startNetworkCheck();
   Q_INVOKABLE void cancelPendingWork();
@@ -102,6 +105,7 @@ class SupportWebObject : public QObject, public QQmlParserStatus {
 
   SupportContactConfig config_;
   bool webEngineAvailable_ = false;
+  QString unavailableMessage_;
   std::unique_ptr<QtMainQueue> queue_;
   std::shared_ptr<SupportContactViewModel> viewModel_;
   std::optional<SupportWebNavigationPolicy> policy_;

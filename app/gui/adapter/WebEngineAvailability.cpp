@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QStringList>
 
+#include "core/base/ThisComputerWords.hpp"
+
 namespace kestrune {
 
 namespace {
@@ -21,6 +23,19 @@ bool switchedOff(const char* path) {
 bool WebEngineAvailability::usable(const Facts& facts) {
   if (facts.sandboxDisabled) return true;
   return !facts.root && facts.userNamespaces;
+}
+
+const char* WebEngineAvailability::unusableNotice(const Facts& facts) {
+  if (usable(facts)) return "";
+  if (facts.root) {
+    return "Kestrune가 root(관리자) 계정으로 실행 중이라 문의 페이지를 앱 안에서 보여줄 수 없어요. 아래 "
+           "주소를 "
+           "브라우저에서 열어 주세요.";
+  }
+  return core::thisComputerText<
+      "{thisComputer}에서는 웹 페이지를 격리할 사용자 네임스페이스를 쓸 수 없어 문의 페이지를 앱 안에서 "
+      "보여줄 수 "
+      "없어요. 아래 주소를 브라우저에서 열어 주세요.">;
 }
 
 WebEngineAvailability::Facts WebEngineAvailability::ofThisProcess() {

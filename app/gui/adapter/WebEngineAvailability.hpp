@@ -17,6 +17,10 @@ struct WebEngineAvailability {
   };
 
   static bool usable(const Facts& facts);
+  // What the sheet says in place of the page where the engine cannot run, in
+  // the app's own language whatever the owner's locale: why, and that the
+  // address below opens in a browser. Empty where the engine runs.
+  static const char* unusableNotice(const Facts& facts);
   // The facts of the running process.
   static Facts ofThisProcess();
 };

@@ -166,7 +166,8 @@ Item {
                         anchors.centerIn: parent
                         width: 36
                         height: 36
-                        name: "wifi.slash"
+                        // No network is to blame where the engine cannot run here.
+                        name: support.webEngineAvailable ? "wifi.slash" : "exclamationmark.circle.fill"
                         color: Theme.secondaryText
                     }
                 }
@@ -174,7 +175,7 @@ Item {
                     objectName: "supportOfflineMessage"
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
-                    text: support.offlineMessage
+                    text: support.webEngineAvailable ? support.offlineMessage : support.unavailableMessage
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font.pixelSize: 14
