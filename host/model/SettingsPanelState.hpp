@@ -52,13 +52,15 @@ struct SettingsPanelState {
   static RowEnd keyringRow(const Facts& facts);
 
   // What is missing on this desktop, shown under a row that is not granted
-  // (there is no system pane to open here).
+  // (there is no system pane to open here). GNOME on Wayland is served
+  // through the compositor's own interfaces; other Wayland desktops are not.
   static constexpr std::string_view screenMissing =
-      "이 데스크톱에서는 X 디스플레이에 연결되고 MIT-SHM(공유 메모리)과 RandR 확장을 쓸 수 있어야 화면을 "
-      "보여줄 수 있어요. Wayland 세션이라면 X 세션(Xorg)으로 로그인한 뒤 다시 확인을 눌러 주세요.";
+      "X 세션에서는 X 디스플레이에 연결되고 MIT-SHM(공유 메모리)과 RandR 확장을 쓸 수 있어야, GNOME Wayland "
+      "세션에서는 GNOME 화면 캐스트를 쓸 수 있어야 화면을 보여줄 수 있어요. 다른 Wayland 데스크톱이라면 X "
+      "세션(Xorg)으로 로그인한 뒤 다시 확인을 눌러 주세요.";
   static constexpr std::string_view controlMissing =
-      "이 데스크톱에서는 X 서버의 XTEST 확장이 원격 입력을 허용해요. XTEST를 켠 X 세션에서 다시 확인을 눌러 "
-      "주세요.";
+      "X 세션에서는 X 서버의 XTEST 확장이, GNOME Wayland 세션에서는 GNOME 원격 데스크톱이 원격 입력을 "
+      "받아요. 둘 중 하나를 쓸 수 있는 세션에서 다시 확인을 눌러 주세요.";
   static constexpr std::string_view keyringMissing =
       "키링(Secret Service)에 연결할 수 없거나 잠겨 있어요. 로그인 키링을 잠금 해제한 뒤 앱을 다시 열어 "
       "주세요.";
