@@ -51,11 +51,26 @@ class AudioOutputRouting {
   // Removes a sink made by createPrivateSink; streams still on it fall back to
   // the server's default. True also when there is no such sink.
   virtual bool removePrivateSink(const std::string& name) = 0;
-  // Makes the sink the default; this process's own recordings of what a sink
-  // plays move to its sound before the call returns.
+  // Makes the sink the default. This process's own recordings of what a sink
+  // plays move to its sound just before the default changes, so they are
+  // there before the streams that follow the default arrive.
   virtual bool setDefaultSink(const std::string& name) = 0;
   // Returns how many of the moves the server carried out.
   virtual std::size_t moveStreams(const std::vector<Move>& moves) = 0;
+
+  struct Switch {
+    bool defaultSet = false;
+    std::size_t moved = 0;
+  };
+  // setDefaultSink, then moveStreams when the default was set. A server that
+  // can do both as one step of its own does so: whatever it records or plays
+  // is then never between the two sinks while its sound goes on.
+  virtual Switch switchDefault(const std::string& sink, const std::vector<Move>& moves) {
+    Switch done;
+    done.defaultSet = setDefaultSink(sink);
+    if (done.defaultSet) done.moved = moveStreams(moves);
+    return done;
+  }
 };
 
 }  // namespace kestrune

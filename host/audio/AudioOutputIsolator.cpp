@@ -45,9 +45,12 @@ RestoreOutcome restoreRouting(AudioOutputRouting& routing, const AudioMuteJourna
   const bool oursGone = !snapshot->hasSink(isolationSink);
   if (snapshot->defaultSink == isolationSink || snapshot->defaultSink.empty() ||
       (oursGone && snapshot->defaultSink != journal.defaultSink)) {
-    if (!defaultKnown || !routing.setDefaultSink(journal.defaultSink)) ok = false;
+    const auto done = defaultKnown ? routing.switchDefault(journal.defaultSink, moves)
+                                   : AudioOutputRouting::Switch{false, routing.moveStreams(moves)};
+    if (!done.defaultSet || done.moved != moves.size()) ok = false;
+  } else if (routing.moveStreams(moves) != moves.size()) {
+    ok = false;
   }
-  if (routing.moveStreams(moves) != moves.size()) ok = false;
   if (snapshot->hasSink(isolationSink) && !routing.removePrivateSink(isolationSink)) ok = false;
   return ok ? RestoreOutcome::restored : RestoreOutcome::incomplete;
 }
@@ -102,13 +105,14 @@ struct AudioOutputIsolator::Work {
       AtomicFile::remove(*journalPath);
       return false;
     }
-    if (!routing->setDefaultSink(isolationSink)) {
+    // A stream that ended meanwhile simply is not moved. Should the default
+    // be refused, removing our sink sends whatever reached it to the server's
+    // default.
+    if (!routing->switchDefault(isolationSink, moves).defaultSet) {
       routing->removePrivateSink(isolationSink);
       AtomicFile::remove(*journalPath);
       return false;
     }
-    // A stream that ended meanwhile simply is not moved.
-    routing->moveStreams(moves);
     held = std::move(journal);
     return true;
   }

@@ -349,6 +349,39 @@ bool PulseOutputRouting::setDefaultSink(const std::string& name) {
   return succeededEach(connection_, {bring, {setDefault}}, until).back() == 1;
 }
 
+AudioOutputRouting::Switch PulseOutputRouting::switchDefault(const std::string& name,
+                                                             const std::vector<Move>& moves) {
+  Switch done;
+  const auto until = deadline();
+  if (!connection_.ensureConnected(until)) return done;
+  // Sent together, so that the server carries them out one right after the
+  // other: nothing that plays or records is left between the two sinks while
+  // this process waits for an answer. Our recording first, then the default,
+  // which takes the streams that follow it along, then the streams given, and
+  // last, a sink held silent since it was made starts to play, with all of
+  // them on it.
+  std::vector<Call> bring = ownRecordingMoves(connection_, name, until);
+  const Call setDefault = [&](pa_context* context, CountReply* reply) {
+    return pa_context_set_default_sink(context, name.c_str(), &onSuccess, reply);
+  };
+  std::vector<Call> streams;
+  for (const auto& move : moves) {
+    streams.push_back([&move](pa_context* context, CountReply* reply) {
+      return pa_context_move_sink_input_by_name(context, move.stream, move.sink.c_str(), &onSuccess, reply);
+    });
+  }
+  std::vector<Call> resume;
+  for (const auto& sink : std::exchange(heldSinks_, {})) {
+    resume.push_back([sink](pa_context* context, CountReply* reply) {
+      return pa_context_suspend_sink_by_name(context, sink.c_str(), 0, &onSuccess, reply);
+    });
+  }
+  const auto counts = succeededEach(connection_, {bring, {setDefault}, streams, resume}, until);
+  done.defaultSet = counts[1] == 1;
+  done.moved = counts[2];
+  return done;
+}
+
 bool PulseOutputRouting::setSuspended(const std::string& sink, bool suspended,
                                       PulseConnection::Clock::time_point until) {
   const Call call = [&](pa_context* context, CountReply* reply) {

@@ -22,6 +22,9 @@ class PulseOutputRouting final : public AudioOutputRouting {
   bool removePrivateSink(const std::string& name) override;
   bool setDefaultSink(const std::string& name) override;
   std::size_t moveStreams(const std::vector<Move>& moves) override;
+  // One batch: our recordings, the default, the streams, and then a sink held
+  // silent since it was made starts to play.
+  Switch switchDefault(const std::string& sink, const std::vector<Move>& moves) override;
 
  private:
   bool setSuspended(const std::string& sink, bool suspended, PulseConnection::Clock::time_point until);
