@@ -18,7 +18,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -633,15 +632,18 @@ TEST_F(MutterSession, InputFindsTheMonitorsWithoutAskingTheCompositorAndFollowsT
   stopStream(stream);
 
   // The monitor turns: what input knows changes with the compositor's word of it.
-  for (const auto& [transform, width, height] :
-       {std::tuple{1, 720.0, 1280.0}, std::tuple{0, 1280.0, 720.0}}) {
-    SCOPED_TRACE(transform);
+  struct Turn {
+    int transform;
+    DisplayBounds after;
+  };
+  for (const Turn& turn : {Turn{1, {0, 0, 720, 1280}}, Turn{0, {0, 0, 1280, 720}}}) {
+    SCOPED_TRACE(turn.transform);
     const auto before = bounds.bounds(id);
     ASSERT_TRUE(before);
-    ASSERT_EQ(applyTransform(transform), "()\n");
+    ASSERT_EQ(applyTransform(turn.transform), "()\n");
     EXPECT_EQ(bounds.bounds(id), before);
     displayConfig.announceMonitorsChanged();
-    EXPECT_TRUE(runUntil([&] { return bounds.bounds(id) == DisplayBounds{0, 0, width, height}; }, 5000ms));
+    EXPECT_TRUE(runUntil([&] { return bounds.bounds(id) == turn.after; }, 5000ms));
   }
 }
 
