@@ -210,6 +210,12 @@ void PulseSystemAudioSource::onStreamState(pa_stream* stream, void* self) {
   auto* source = static_cast<PulseSystemAudioSource*>(self);
   const auto state = pa_stream_get_state(stream);
   source->connection_.notify();
+  if (state == PA_STREAM_READY) {
+    // A run may have started or stopped while the stream was on its way.
+    if (auto* operation = pa_stream_cork(stream, source->loopDelivery_ ? 0 : 1, nullptr, nullptr))
+      pa_operation_unref(operation);
+    return;
+  }
   if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
   const int error = pa_context_errno(pa_stream_get_context(stream));
   source->endDelivery(error ? pa_strerror(error) : "the sound server ended the recording");
