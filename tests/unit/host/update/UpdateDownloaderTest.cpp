@@ -44,11 +44,13 @@ class ScriptedTransport final : public UpdateDownloadTransport {
               if (error) end(UpdateFailure{*error});
             });
   }
-  // The transfer's one end.
+  // The transfer's one end; the handlers (which hold the download) go with it.
   void end(std::optional<UpdateFailure> failure) {
     if (ended) return;
     ended = true;
-    onEnd(std::move(failure));
+    auto completion = std::move(onEnd);
+    onChunk = nullptr;
+    completion(std::move(failure));
   }
   int transfers = 0;
   bool answered = false;
