@@ -22,12 +22,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,8 +40,12 @@
 #include "platform/pulse/PulseSystemAudioSource.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/ToneAnalysis.hpp"
 
 using namespace kestrune;
+using test::monoFromPCM16;
+using test::phaseBreaks;
+using test::rms;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -52,48 +54,6 @@ namespace {
 
 double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
-}
-
-std::vector<float> monoFromPCM16(const core::Bytes& pcm) {
-  std::vector<float> mono;
-  for (std::size_t i = 0; i + 3 < pcm.size(); i += 4) {
-    const auto l = static_cast<std::int16_t>(pcm[i] | (pcm[i + 1] << 8));
-    const auto r = static_cast<std::int16_t>(pcm[i + 2] | (pcm[i + 3] << 8));
-    mono.push_back((l + r) / 65536.0f);
-  }
-  return mono;
-}
-
-double rms(const std::vector<float>& samples) {
-  if (samples.empty()) return 0;
-  double sum = 0;
-  for (float s : samples) sum += double(s) * s;
-  return std::sqrt(sum / samples.size());
-}
-
-// Blocks of 10 ms of a steady 440 Hz tone whose phase does not follow on from
-// the block before, or that are quiet.
-std::size_t phaseBreaks(const std::vector<float>& samples) {
-  constexpr std::size_t block = 480;
-  const double step = 2 * std::numbers::pi * 440 / 48'000;
-  std::size_t breaks = 0;
-  std::optional<double> previous;
-  for (std::size_t first = 0; first + block <= samples.size(); first += block) {
-    double re = 0, im = 0;
-    for (std::size_t n = first; n < first + block; ++n) {
-      re += samples[n] * std::cos(step * n);
-      im += samples[n] * std::sin(step * n);
-    }
-    const double phase = std::atan2(im, re);
-    if (2 * std::hypot(re, im) / block < 0.1) {
-      ++breaks;
-      previous.reset();
-      continue;
-    }
-    if (previous && std::abs(std::remainder(phase - *previous, 2 * std::numbers::pi)) > 0.05) ++breaks;
-    previous = phase;
-  }
-  return breaks;
 }
 
 // A private PulseAudio server with a null sink "speakers", and a tone on it.
@@ -268,7 +228,7 @@ void measureStalls(Capture& capture, int runs, std::chrono::milliseconds length,
     capture.queue.runFor(length / 2);
     if (stall) capture.queue.post([stall] { std::this_thread::sleep_for(*stall); });
     capture.queue.runFor(length / 2);
-    breaks.push_back(static_cast<double>(phaseBreaks(capture.samples)));
+    breaks.push_back(static_cast<double>(phaseBreaks(capture.samples).size()));
     capture.source.stop();
     capture.queue.runFor(100ms);
   }
