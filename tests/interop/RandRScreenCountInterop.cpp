@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <future>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "app/linux/HostModelFactory.hpp"
@@ -17,21 +16,13 @@
 #include "core/runtime/IoRuntime.hpp"
 #include "core/runtime/WorkerPool.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/WaitFor.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto giveUp = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < giveUp) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 // Keeps the X server stopped (as a server busy or hung would be) while it lives.
 class StoppedServer {
@@ -81,7 +72,7 @@ TEST(RandRScreenCount, FollowsTheServersMonitorsAndNeverWaitsForTheServer) {
   }
   // xrandr then fails to shrink the screen to nothing, which changes nothing here.
   test::ChildProcess::run({"xrandr", "-display", display, "--output", "screen", "--off"}, 10s);
-  EXPECT_TRUE(waitFor([&] { return screenCount() == 2; }, 5000ms)) << "count " << screenCount();
+  EXPECT_TRUE(test::waitFor([&] { return screenCount() == 2; }, 5000ms)) << "count " << screenCount();
 
   // A server that does not answer (stopped here) does not hold up the reader.
   std::future<std::size_t> answer;
