@@ -17,6 +17,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRect>
+#include <QTest>
 #include <QThread>
 
 #include "core/trust/LocalVault.hpp"
@@ -89,6 +90,22 @@ inline bool spinUntil(const std::function<bool()>& condition, std::chrono::milli
     QThread::msleep(5);
   }
   return true;
+}
+
+// The object name of the item with the keyboard focus, empty when none has it.
+inline QString focusedName(QQuickWindow& window) {
+  auto* item = window.activeFocusItem();
+  return item ? item->objectName() : QString();
+}
+
+// Tabs until the item named `name` has the focus; false when a whole round
+// of the window's controls passed without it.
+inline bool tabTo(QQuickWindow& window, const QString& name) {
+  for (int i = 0; i < 80; ++i) {
+    QTest::keyClick(&window, Qt::Key_Tab);
+    if (focusedName(window) == name) return true;
+  }
+  return false;
 }
 
 // A host model on the fakes with one registered device, on the app's own main queue.

@@ -358,16 +358,8 @@ struct KeyboardFixture : MainWindowFixture {
     ASSERT_TRUE(test::spinUntil([&] { return window().isActive(); }, 2s));
   }
   QQuickItem* focused() { return window().activeFocusItem(); }
-  QString focusedName() { return focused() ? focused()->objectName() : QString(); }
-  // Tabs until the item named `name` has the focus; false when a whole round
-  // of the window's controls passed without it.
-  bool tabTo(const QString& name) {
-    for (int i = 0; i < 80; ++i) {
-      QTest::keyClick(&window(), Qt::Key_Tab);
-      if (focusedName() == name) return true;
-    }
-    return false;
-  }
+  QString focusedName() { return test::focusedName(window()); }
+  bool tabTo(const QString& name) { return test::tabTo(window(), name); }
   // The names of the controls one round of Tab passes, each checked on the way.
   QStringList tabRound() {
     QStringList reached;

@@ -148,14 +148,8 @@ struct WindowFocus : ::testing::TestWithParam<bool> {
     }
     return nullptr;
   }
-  QString focusedName() { return focused() ? focused()->objectName() : QString(); }
-  bool tabTo(const QString& name) {
-    for (int i = 0; i < 80; ++i) {
-      QTest::keyClick(&window(), Qt::Key_Tab);
-      if (focusedName() == name) return true;
-    }
-    return false;
-  }
+  QString focusedName() { return test::focusedName(window()); }
+  bool tabTo(const QString& name) { return test::tabTo(window(), name); }
   QImage screenshot(const QString& name) {
     auto image = test::grab(window());
     QDir().mkpath("screenshots");
