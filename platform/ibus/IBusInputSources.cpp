@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/gio/QuitLoop.hpp"
 #include "platform/logind/GioBusConnection.hpp"
 
 extern char** environ;
@@ -185,18 +186,7 @@ class IBusInputSources::Watcher {
   }
 
   ~Watcher() {
-    // An idle source rather than a bare quit: it also ends a loop that has
-    // not started running yet.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_, nullptr);
-    g_source_attach(quit, context_);
-    g_source_unref(quit);
+    quitLoop(context_, loop_);
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);

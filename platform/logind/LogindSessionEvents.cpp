@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "platform/gio/QuitLoop.hpp"
 #include "platform/logind/GioBusConnection.hpp"
 
 namespace kestrune {
@@ -36,18 +37,7 @@ struct LogindSessionEvents::Worker {
 
   ~Worker() {
     if (thread.joinable()) {
-      // An idle source rather than a bare quit: it also ends a loop that has
-      // not started running yet.
-      GSource* quit = g_idle_source_new();
-      g_source_set_callback(
-          quit,
-          [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-          },
-          loop, nullptr);
-      g_source_attach(quit, context);
-      g_source_unref(quit);
+      quitLoop(context, loop);
       thread.join();
     }
     g_main_loop_unref(loop);

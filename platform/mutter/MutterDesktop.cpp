@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/gio/QuitLoop.hpp"
 #include "platform/mutter/MutterRemoteDesktopSession.hpp"
 
 namespace kestrune {
@@ -217,16 +218,7 @@ class MutterDesktop::Watcher {
   ~Watcher() {
     // A question under way is cut short; the loop ends even if it has not begun.
     g_cancellable_cancel(cancellable_.get());
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer data) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(data));
-          return G_SOURCE_REMOVE;
-        },
-        loop_, nullptr);
-    g_source_attach(quit, context_);
-    g_source_unref(quit);
+    quitLoop(context_, loop_);
     if (thread_.joinable()) thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
