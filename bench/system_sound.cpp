@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +39,7 @@
 #include "platform/pulse/PulseSystemAudioSource.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/PrivatePulseServer.hpp"
 #include "tests/support/interop/ToneAnalysis.hpp"
 
 using namespace kestrune;
@@ -60,25 +60,10 @@ double seconds(Clock::duration d) {
 class SoundServer {
  public:
   bool launch() {
-    std::string pattern = (fs::temp_directory_path() / "kestrune-sound-bench-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-    fs::create_directories(folder_ / "runtime");
-    const auto socket = folder_ / "native";
-    std::ofstream(folder_ / "server.pa")
-        << "load-module module-null-sink sink_name=speakers rate=48000 channels=2\n"
-        << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string() << "\n"
-        << "set-default-sink speakers\n"
-        << "load-module module-null-source source_name=microphone\n"
-        << "set-default-source microphone\n";
-    ::setenv("HOME", folder_.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (folder_ / "runtime").c_str(), 1);
-    ::setenv("PULSE_RUNTIME_PATH", (folder_ / "runtime").c_str(), 1);
-    ::setenv("PULSE_STATE_PATH", (folder_ / "state").c_str(), 1);
-    ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (folder_ / "xdg-state").c_str(), 1);
-    server_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{"pulseaudio", "-n", "-F", (folder_ / "server.pa").string(), "--daemonize=no",
-                                 "--exit-idle-time=-1", "--use-pid-file=no", "--log-level=error"});
+    auto pulse = test::PrivatePulseServer::prepare("sound-bench");
+    folder_ = pulse.folder;
+    pulse.command.push_back("--log-level=error");
+    server_ = std::make_unique<test::ChildProcess>(pulse.command);
     const auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {
       PulseOutputRouting routing(200ms);

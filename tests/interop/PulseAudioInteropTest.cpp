@@ -27,6 +27,7 @@
 #include "platform/pulse/PulseOutputRouting.hpp"
 #include "platform/pulse/PulseSystemAudioSource.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/interop/PrivatePulseServer.hpp"
 #include "tests/support/interop/ToneAnalysis.hpp"
 #include "tests/support/interop/UnderCI.hpp"
 
@@ -213,30 +214,12 @@ class PulseAudioInterop : public ::testing::Test {
       if (test::underCI()) FAIL() << tool << " is not installed (scripts/bootstrap installs it)";
       GTEST_SKIP() << tool << " is not installed (scripts/bootstrap installs it)";
     }
-    std::string pattern = (fs::temp_directory_path() / "kestrune-pulse-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-    fs::create_directories(folder_ / "runtime");
-    socket_ = folder_ / "native";
-    std::ofstream(folder_ / "server.pa")
-        << "load-module module-null-sink sink_name=speakers rate=48000 channels=2\n"
-        << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_.string() << "\n"
-        << "set-default-sink speakers\n"
-        // A desktop has a microphone as its default source; without one the
-        // server makes a monitor the default source and moves every recording
-        // (the probe below too) along when the default sink changes.
-        << "load-module module-null-source source_name=microphone\n"
-        << "set-default-source microphone\n";
     // Everything of ours and every tool we start talks to this server only.
-    ::setenv("HOME", folder_.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (folder_ / "runtime").c_str(), 1);
-    ::setenv("PULSE_RUNTIME_PATH", (folder_ / "runtime").c_str(), 1);
-    ::setenv("PULSE_STATE_PATH", (folder_ / "state").c_str(), 1);
-    ::setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (folder_ / "xdg-state").c_str(), 1);
+    auto pulse = test::PrivatePulseServer::prepare("pulse");
+    folder_ = pulse.folder;
     ::unsetenv("DISPLAY");
-    server_ = Child({"pulseaudio", "-n", "-F", (folder_ / "server.pa").string(), "--daemonize=no",
-                     "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
-                    folder_ / "server.log");
+    pulse.command.push_back("--log-target=stderr");
+    server_ = Child(pulse.command, folder_ / "server.log");
     const auto deadline = Clock::now() + 10s;
     while (!serverAnswers()) {
       if (!server_.running() || Clock::now() > deadline) {
@@ -292,7 +275,6 @@ class PulseAudioInterop : public ::testing::Test {
   fs::path journalPath() const { return folder_ / "xdg-state" / "Kestrune" / "audio-mute-journal.json"; }
 
   fs::path folder_;
-  fs::path socket_;
   fs::path tone_;
   Child server_;
   Child tonePlayer_;
