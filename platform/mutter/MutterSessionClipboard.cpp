@@ -203,7 +203,7 @@ bool MutterSessionClipboard::enable() {
   Variant reply(g_dbus_connection_call_sync(
       connection_, remoteDesktopName, sessionPath_.c_str(), remoteDesktopSession, "EnableClipboard",
       g_variant_new("(a{sv})", &options), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      static_cast<int>(writeTimeBound.count()), nullptr, nullptr));
+      static_cast<int>(answerBound.count()), nullptr, nullptr));
   std::lock_guard lock(mutex_);
   enabled_ = reply != nullptr;
   enabledAt_ = Clock::now();
@@ -254,10 +254,13 @@ void MutterSessionClipboard::transferRequested(const std::string& mimeType, std:
   }
   GUnixFDList* received = nullptr;
   GError* failure = nullptr;
+  // Waited for as long as the compositor may still answer: an answer that
+  // comes after the wait is dropped with its pipe unwritten, which the reader
+  // takes for an empty text, and the compositor's keeper would keep that.
   Variant reply(g_dbus_connection_call_with_unix_fd_list_sync(
       connection_, remoteDesktopName, sessionPath_.c_str(), remoteDesktopSession, "SelectionWrite",
       g_variant_new("(u)", serial), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      static_cast<int>(writeTimeBound.count()), nullptr, &received, nullptr, &failure));
+      static_cast<int>(answerBound.count()), nullptr, &received, nullptr, &failure));
   Error error(failure);
   FdList list(received);
   // A serial the compositor has dropped meanwhile has nobody waiting.
@@ -267,6 +270,12 @@ void MutterSessionClipboard::transferRequested(const std::string& mimeType, std:
   const bool written =
       pipe.get() >= 0 && isServed(mimeType) && writeAll(pipe.get(), text, Clock::now() + writeTimeBound);
   pipe = Descriptor();
+  // Answered once the compositor has gone on past the pipe's end, which its
+  // keeper reads as soon as it can.
+  Variant done(g_dbus_connection_call_sync(
+      connection_, remoteDesktopName, sessionPath_.c_str(), remoteDesktopSession, "SelectionWriteDone",
+      g_variant_new("(ub)", serial, written ? TRUE : FALSE), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      static_cast<int>(writeTimeBound.count()), nullptr, nullptr));
   if (written) {
     {
       std::lock_guard lock(mutex_);
@@ -274,10 +283,6 @@ void MutterSessionClipboard::transferRequested(const std::string& mimeType, std:
     }
     changed_.notify_all();
   }
-  g_dbus_connection_call(connection_, remoteDesktopName, sessionPath_.c_str(), remoteDesktopSession,
-                         "SelectionWriteDone", g_variant_new("(ub)", serial, written ? TRUE : FALSE), nullptr,
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(writeTimeBound.count()), nullptr,
-                         nullptr, nullptr);
 }
 
 std::optional<std::string> MutterSessionClipboard::readText(std::size_t maximumBytes) {
@@ -363,6 +368,7 @@ bool MutterSessionClipboard::writeText(const std::string& text) {
   if (!core::isWellFormedUtf8(text)) return false;
   const auto deadline = Clock::now() + writeTimeBound;
   std::uint64_t before = 0;
+  std::uint64_t version = 0;
   std::string previous;
   {
     std::lock_guard lock(mutex_);
@@ -372,7 +378,7 @@ bool MutterSessionClipboard::writeText(const std::string& text) {
     previous = std::exchange(ownText_, text);
     before = ownerChanges_;
     writing_ = true;
-    ++written_;
+    version = ++written_;
   }
   GVariantBuilder types;
   g_variant_builder_init(&types, G_VARIANT_TYPE_STRING_ARRAY);
@@ -396,6 +402,10 @@ bool MutterSessionClipboard::writeText(const std::string& text) {
   // made after this return must see the session as the owner.
   changed_.wait_until(lock, deadline, [&] { return ownerChanges_ > before && sessionOwns_; });
   writing_ = false;
+  // The compositor's keeper asks for the text as soon as the session owns it.
+  // Until it has its copy, a session the desktop ends would take the text
+  // along; once it has, the text outlives the session however that ends.
+  changed_.wait_until(lock, deadline, [&] { return handedOut_ >= version || !sessionOwns_; });
   return true;
 }
 

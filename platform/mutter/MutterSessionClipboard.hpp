@@ -28,6 +28,10 @@ class MutterSessionClipboard {
  public:
   static constexpr std::chrono::milliseconds readTimeBound{500};
   static constexpr std::chrono::milliseconds writeTimeBound{500};
+  // How long an answer is waited for where giving up would leave the
+  // compositor and this side disagreeing: on whether the clipboard is
+  // enabled, or on what a pipe the compositor handed out holds.
+  static constexpr std::chrono::milliseconds answerBound{3000};
 
   MutterSessionClipboard(_GDBusConnection* connection, std::string sessionPath);
   MutterSessionClipboard(const MutterSessionClipboard&) = delete;
@@ -40,8 +44,9 @@ class MutterSessionClipboard {
   // The clipboard's text when it holds text of at most maximumBytes bytes of
   // UTF-8; none when it holds no text, more than that, or no answer came in time.
   std::optional<std::string> readText(std::size_t maximumBytes);
-  // Makes the session the clipboard's owner with the text; whether the
-  // compositor took it.
+  // Makes the session the clipboard's owner with the text and waits, within
+  // the write bound, until the compositor has kept its copy of it; whether
+  // the compositor took it.
   bool writeText(const std::string& text);
 
   // Before the session stops: waits, within the write bound, until a text the
