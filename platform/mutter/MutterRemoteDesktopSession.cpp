@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "platform/gio/QuitLoop.hpp"
+
 namespace kestrune {
 
 namespace {
@@ -29,20 +31,6 @@ PlatformError failure(const std::string& step, GError* error) {
   if (error && error->message) text += ": " + std::string(error->message);
   g_clear_error(&error);
   return PlatformError{text};
-}
-
-void quitLoop(GMainContext* context, GMainLoop* loop) {
-  // An idle source rather than a bare quit: it also ends a loop that has not started yet.
-  GSource* quit = g_idle_source_new();
-  g_source_set_callback(
-      quit,
-      [](gpointer data) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(data));
-        return G_SOURCE_REMOVE;
-      },
-      loop, nullptr);
-  g_source_attach(quit, context);
-  g_source_unref(quit);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "core/runtime/AsioMainQueue.hpp"
 #include "host/input/InputController.hpp"
+#include "platform/gio/QuitLoop.hpp"
 #include "platform/mutter/MutterClipboard.hpp"
 #include "platform/mutter/MutterDesktop.hpp"
 #include "platform/mutter/MutterDisplayBounds.hpp"
@@ -75,16 +76,7 @@ class BusyDisplayConfig {
       std::this_thread::sleep_for(20ms);
   }
   ~BusyDisplayConfig() {
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_, nullptr);
-    g_source_attach(quit, context_);
-    g_source_unref(quit);
+    quitLoop(context_, loop_);
     if (thread_.joinable()) thread_.join();
     if (loop_) g_main_loop_unref(loop_);
     if (context_) g_main_context_unref(context_);
