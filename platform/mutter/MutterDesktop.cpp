@@ -401,6 +401,35 @@ std::optional<MutterDesktop::Picture> MutterDesktop::pictureOf(std::uint32_t dis
   return std::nullopt;
 }
 
+std::uint64_t MutterDesktop::beginSessionEnd() {
+  std::lock_guard lock(endsMutex_);
+  ending_.insert(endsBegun_);
+  return endsBegun_++;
+}
+
+void MutterDesktop::sessionEnded(std::uint64_t end) {
+  {
+    std::lock_guard lock(endsMutex_);
+    ending_.erase(end);
+  }
+  endsChanged_.notify_all();
+}
+
+std::uint64_t MutterDesktop::sessionEndsBegun() const {
+  std::lock_guard lock(endsMutex_);
+  return endsBegun_;
+}
+
+void MutterDesktop::awaitSessionEnds(std::uint64_t ends, const std::function<bool()>& stopped) const {
+  // A stop of the waiting stream wakes nobody here: it is looked at now and then.
+  constexpr std::chrono::milliseconds stopCheck{50};
+  std::unique_lock lock(endsMutex_);
+  while (!ending_.empty() && *ending_.begin() < ends) {
+    if (stopped && stopped()) return;
+    endsChanged_.wait_for(lock, stopCheck);
+  }
+}
+
 std::optional<MutterDesktop::Target> MutterDesktop::anySession() {
   for (const auto& entry : attached_) {
     if (auto live = entry.session.lock(); live && !live->isClosed()) return Target{live, entry.display};

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,7 @@ struct MutterMonitor {
 // hold while they run, which is where input goes. Main thread only, except
 // the asking calls (isAvailable, monitors, monitorsAnswered): they wait for
 // the compositor, so they are made on the threads of the streams and the
-// capturer, or once at start.
+// capturer, or once at start; and the session ends, which any thread tells.
 class MutterDesktop {
  public:
   // How long the compositor may take to tell its monitors: it answers late
@@ -88,6 +90,18 @@ class MutterDesktop {
   // the capture is planned again.
   std::function<void()> onMonitorsChanged;
 
+  // A stopped stream's session ends off the main thread (held keys released,
+  // the clipboard handed over, the compositor told), which takes seconds when
+  // the compositor is busy. A session opened later waits for the ends begun
+  // before it, so that the compositor never takes a new session's start
+  // before the last one's stop. Any thread.
+  std::uint64_t beginSessionEnd();
+  void sessionEnded(std::uint64_t end);
+  // What a session opened now waits for: the ends begun so far.
+  std::uint64_t sessionEndsBegun() const;
+  // Waits until every end begun before `ends` is over, or `stopped` says so.
+  void awaitSessionEnds(std::uint64_t ends, const std::function<bool()>& stopped) const;
+
   // The stable id of a connector's display.
   static std::uint32_t displayID(const std::string& connector);
 
@@ -112,6 +126,12 @@ class MutterDesktop {
   std::shared_ptr<Known> known_;
   std::unique_ptr<Watcher> watcher_;
   std::vector<Attached> attached_;
+
+  mutable std::mutex endsMutex_;
+  mutable std::condition_variable endsChanged_;
+  std::uint64_t endsBegun_ = 0;
+  // The ends begun and not yet over.
+  std::set<std::uint64_t> ending_;
 };
 
 }  // namespace kestrune

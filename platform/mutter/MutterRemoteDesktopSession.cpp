@@ -2,6 +2,7 @@
 
 #include <linux/input-event-codes.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/gio/QuitLoop.hpp"
@@ -20,6 +21,7 @@ constexpr const char* screenCastStream = "org.gnome.Mutter.ScreenCast.Stream";
 // How the compositor draws the pointer into the stream.
 constexpr std::uint32_t cursorHidden = 0;
 constexpr std::uint32_t cursorEmbedded = 1;
+constexpr std::chrono::milliseconds cancelCheck{50};
 
 struct VariantUnref {
   void operator()(GVariant* value) const { g_variant_unref(value); }
@@ -57,11 +59,18 @@ core::Expected<std::unique_ptr<MutterRemoteDesktopSession>, PlatformError> Mutte
   g_dbus_connection_set_exit_on_close(session->connection_, FALSE);
   ::GDBusConnection* bus = session->connection_;
 
+  // Each wait's bound: its own, or what is left until the deadline.
+  auto bound = [&]() -> std::chrono::milliseconds {
+    if (!options.deadline) return std::chrono::milliseconds(callTimeoutMilliseconds);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*options.deadline -
+                                                                            std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(1));
+  };
   auto callSync = [&](const char* name, const char* path, const char* interface, const char* method,
                       GVariant* arguments, const GVariantType* replyType) {
-    return Variant(g_dbus_connection_call_sync(bus, name, path, interface, method, arguments, replyType,
-                                               G_DBUS_CALL_FLAGS_NO_AUTO_START, callTimeoutMilliseconds,
-                                               nullptr, &error));
+    return Variant(g_dbus_connection_call_sync(
+        bus, name, path, interface, method, arguments, replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        static_cast<int>(std::min<std::int64_t>(bound().count(), G_MAXINT)), options.cancellable, &error));
   };
 
   auto created = callSync(remoteDesktopName, remoteDesktopPath, remoteDesktopName, "CreateSession", nullptr,
@@ -137,11 +146,13 @@ core::Expected<std::unique_ptr<MutterRemoteDesktopSession>, PlatformError> Mutte
   if (!started) return core::Unexpected{failure("start", error)};
   session->started_ = true;
   {
+    const auto giveUp = std::chrono::steady_clock::now() + bound();
     std::unique_lock lock(session->mutex_);
-    const bool announced =
-        session->changed_.wait_for(lock, std::chrono::milliseconds(callTimeoutMilliseconds),
-                                   [&] { return session->announcedNode_.has_value() || session->closed_; });
-    if (!announced || !session->announcedNode_)
+    // Looked at now and then for a cancellation, which wakes nobody here.
+    while (!session->announcedNode_ && !session->closed_ && std::chrono::steady_clock::now() < giveUp &&
+           !g_cancellable_is_cancelled(options.cancellable))
+      session->changed_.wait_until(lock, std::min(giveUp, std::chrono::steady_clock::now() + cancelCheck));
+    if (!session->announcedNode_)
       return core::Unexpected{PlatformError{"The desktop started screen sharing but sent no picture stream"}};
     session->node_ = *session->announcedNode_;
   }

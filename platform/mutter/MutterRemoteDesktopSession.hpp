@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,12 @@ class MutterRemoteDesktopSession {
     std::function<void()> onClosed;
     // Starts the thread the session's signals are handled on.
     core::ThreadStarter starter;
+    // When set, every call and the wait for the picture stream may take until
+    // then instead of their own bound: a compositor known to be busy drawing
+    // anew (after its monitors changed) answers late but does answer.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // Ends the waits at once when cancelled (the stream is stopping); may be null.
+    GCancellable* cancellable = nullptr;
   };
 
   // Creates, links and starts the sessions and waits for the PipeWire node.

@@ -1,5 +1,7 @@
 #include "platform/mutter/MutterScreenStream.hpp"
 
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -29,28 +31,55 @@ MutterScreenStream::MutterScreenStream(core::MainQueue& queue, std::shared_ptr<M
       display_(display),
       configuration_(configuration),
       shared_(std::make_shared<Shared>()),
+      cancellable_(g_cancellable_new()),
       starter_(std::move(starter)) {
   shared_->sink = std::move(sink);
   configuration_.queueDepth = std::max(configuration_.queueDepth, 1);
 }
 
-MutterScreenStream::~MutterScreenStream() {
-  halt();
+void MutterScreenStream::CancellableUnref::operator()(_GCancellable* cancellable) const {
+  g_object_unref(cancellable);
 }
 
-void MutterScreenStream::halt() {
+MutterScreenStream::~MutterScreenStream() {
+  if (ender_.joinable()) {
+    // Stopped: the end is normally over, as the stop completes only after it.
+    // Dropped by that completion on the ender itself (the main queue was
+    // gone), the ender has nothing left to do but return.
+    if (ender_.get_id() == std::this_thread::get_id()) {
+      ender_.detach();
+    } else {
+      ender_.join();
+    }
+  }
+  // Never stopped: the capture ends here.
+  if (thread_.joinable()) halt();
+}
+
+void MutterScreenStream::requestStop() {
   {
     std::lock_guard lock(mutex_);
     stopRequested_ = true;
   }
   wake_.notify_all();
+  // A session being opened stops waiting for the compositor.
+  g_cancellable_cancel(cancellable_.get());
+}
+
+void MutterScreenStream::detachSession() {
+  shared_->attachable = false;
+  if (!desktop_) return;
+  const auto attached = shared_->attached.lock();
+  desktop_->detach(attached.get());
+}
+
+void MutterScreenStream::halt() {
+  requestStop();
   if (thread_.joinable()) thread_.join();
   shared_->delivering = false;
-  if (session_) {
-    desktop_->detach(session_.get());
-    // Held keys and buttons are released and the session stopped as it goes.
-    session_.reset();
-  }
+  detachSession();
+  // Held keys and buttons are released and the session stopped as it goes.
+  session_.reset();
 }
 
 void MutterScreenStream::startCapture(Completion done) {
@@ -62,11 +91,13 @@ void MutterScreenStream::startCapture(Completion done) {
   // The completion goes to the main queue once and is not kept by the thread:
   // it may hold the owner of this stream, which must be free to drop it.
   auto completion = std::make_shared<Completion>(std::move(done));
+  endsBefore_ = desktop_ ? desktop_->sessionEndsBegun() : 0;
   auto thread = starter_.start([this, completion] {
     Completion started = std::move(*completion);
     // A monitor that changed size goes on in a new session of the compositor.
     CaptureDisplay display = display_;
-    while (captureLoop(std::move(started), display)) started = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> reopenBy;
+    while (captureLoop(std::move(started), display, reopenBy)) started = nullptr;
   });
   if (!thread) {
     shared_->delivering = false;
@@ -77,8 +108,34 @@ void MutterScreenStream::startCapture(Completion done) {
 }
 
 void MutterScreenStream::stopCapture(Completion done) {
-  halt();
-  gate_->post([done = std::move(done)] { done(std::nullopt); });
+  requestStop();
+  shared_->delivering = false;
+  detachSession();
+  // Never started, or a stop already under way.
+  if (!thread_.joinable()) {
+    gate_->post([done = std::move(done)] { done(std::nullopt); });
+    return;
+  }
+  const auto ticket = desktop_->beginSessionEnd();
+  auto capture = std::make_shared<std::thread>(std::move(thread_));
+  auto completion = std::make_shared<Completion>(std::move(done));
+  // `this` lives until the ender has returned: the owner keeps the stream
+  // until the completion, and the destructor joins the ender.
+  auto end = [this, capture, ticket, completion, gate = gate_]() mutable {
+    capture->join();
+    // Held keys and buttons are released, the clipboard handed over and the
+    // compositor told, which waits for it.
+    session_.reset();
+    desktop_->sessionEnded(ticket);
+    // The completion is not kept here: it may hold the stream's owner, which
+    // belongs to the main thread.
+    gate->post([completion = std::move(completion)] { (*completion)(std::nullopt); });
+  };
+  if (auto ender = starter_.start(end)) {
+    ender_ = std::move(*ender);
+  } else {
+    end();
+  }
 }
 
 void MutterScreenStream::updateExcludedWindows(std::set<std::uint32_t>, Completion done) {
@@ -101,7 +158,8 @@ void MutterScreenStream::stopWithReason(const std::string& reason) {
   });
 }
 
-bool MutterScreenStream::captureLoop(Completion started, CaptureDisplay& display) {
+bool MutterScreenStream::captureLoop(Completion started, CaptureDisplay& display,
+                                     std::optional<std::chrono::steady_clock::time_point>& reopenBy) {
   auto fail = [&](const std::string& text) {
     // A later session that cannot start ends the stream as a failure would.
     if (!started) return stopWithReason(text);
@@ -110,8 +168,18 @@ bool MutterScreenStream::captureLoop(Completion started, CaptureDisplay& display
       started(PlatformError{text});
     });
   };
+  // The last stream's session ends before this one starts.
+  desktop_->awaitSessionEnds(endsBefore_, [this] {
+    std::lock_guard lock(mutex_);
+    return stopRequested_;
+  });
   MutterRemoteDesktopSession::Options options;
   options.busAddress = desktop_->busAddress();
+  // After the monitor changed, the compositor may be busy drawing for as
+  // long as the layout's own answer may take: the new session shares that
+  // time, and a stop cuts it short.
+  options.deadline = reopenBy;
+  if (reopenBy) options.cancellable = cancellable_.get();
   options.connector = connector_;
   options.embedsCursor = configuration_.showsCursor;
   options.onClosed = [this] {
@@ -136,9 +204,12 @@ bool MutterScreenStream::captureLoop(Completion started, CaptureDisplay& display
   }
   session_ = session;
   // Input reaches the desktop through this session from now on.
-  gate_->post([desktop = desktop_, weak = std::weak_ptr(session), display, width = configuration_.width,
-               height = configuration_.height] {
-    if (auto live = weak.lock()) desktop->attach(live, display, width, height);
+  gate_->post([desktop = desktop_, shared = shared_, weak = std::weak_ptr(session), display,
+               width = configuration_.width, height = configuration_.height] {
+    auto live = weak.lock();
+    if (!live || !shared->attachable) return;
+    shared->attached = live;
+    desktop->attach(live, display, width, height);
   });
   session.reset();
   if (started) gate_->post([started = std::move(started)] { started(std::nullopt); });
@@ -164,7 +235,8 @@ bool MutterScreenStream::captureLoop(Completion started, CaptureDisplay& display
     next = std::max(next + interval, std::chrono::steady_clock::now());
     if (closed_) {
       // The compositor ends a monitor's session when the monitor changes size.
-      resized = monitorResized(display);
+      reopenBy = std::chrono::steady_clock::now() + MutterDesktop::lateAnswerBound;
+      resized = monitorResized(display, *reopenBy);
       if (!resized) stopWithReason("The desktop ended the screen-sharing session");
       break;
     }
@@ -205,16 +277,16 @@ bool MutterScreenStream::captureLoop(Completion started, CaptureDisplay& display
   return resized;
 }
 
-bool MutterScreenStream::monitorResized(CaptureDisplay& display) {
+bool MutterScreenStream::monitorResized(CaptureDisplay& display,
+                                        std::chrono::steady_clock::time_point deadline) {
   // A monitor that is gone, or the same size, is no reason to go on: a locked
   // screen or a compositor restart end the session too. The compositor closes
   // the session before it has drawn the changed monitors, and answers only
   // once it has: a late answer is waited for, within a bound.
-  const auto monitors =
-      desktop_->monitorsAnswered(std::chrono::steady_clock::now() + MutterDesktop::lateAnswerBound, [this] {
-        std::lock_guard lock(mutex_);
-        return stopRequested_;
-      });
+  const auto monitors = desktop_->monitorsAnswered(deadline, [this] {
+    std::lock_guard lock(mutex_);
+    return stopRequested_;
+  });
   if (!monitors) return false;
   for (const auto& monitor : *monitors) {
     if (monitor.connector != connector_) continue;

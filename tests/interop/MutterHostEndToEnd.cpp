@@ -67,5 +67,46 @@ TEST_F(MutterHostEndToEnd, DeviceLogsInAndReceivesADecodableStreamOfTheWaylandDe
   EXPECT_TRUE(runUntil([&] { return device.closed(); }, 2000ms));
 }
 
+// A device leaves while the compositor is too busy to answer anything (its
+// process is stopped): ending that device's session waits for the
+// compositor off the main thread, so the next device's connection is
+// challenged at once, logs in, and gets its picture once the compositor is back.
+TEST_F(MutterHostEndToEnd, TheNextDeviceIsChallengedAtOnceWhileTheFrozenCompositorEndsTheLastSession) {
+  test::StreamingDevice leaving(test::testDevice(0x5a, "iPad"), {"session-v2", "adaptive-video-v1"});
+  test::StreamingDevice next(test::testDevice(0x5b, "iPhone"), {"session-v2", "adaptive-video-v1"});
+  host.registerDevice(leaving.device());
+  host.registerDevice(next.device());
+  ASSERT_TRUE(host.launch(host.engine(std::make_shared<MutterScreenCapturer>(
+      queue, std::make_shared<MutterDesktop>(compositor->busAddress())))));
+  const auto display = *host.firstDisplay();
+  client = core::SecureChannel::connect(queue, runtime, "127.0.0.1", host.port, leaving.device().id,
+                                        leaving.device().secret, 5s);
+  ASSERT_TRUE(logIn(leaving));
+  ASSERT_TRUE(startStream(leaving, display.id, 5, 15000ms));
+
+  compositor->freezeCompositor();
+  core::Message stop;
+  stop.kind = core::MessageKind::stop;
+  const auto left = std::chrono::steady_clock::now();
+  leaving.send(stop);
+  std::shared_ptr<core::TransportChannel> nextChannel = core::SecureChannel::connect(
+      queue, runtime, "127.0.0.1", host.port, next.device().id, next.device().secret, 5s);
+  next.start(nextChannel);
+  const bool challenged = runUntil([&] { return next.challenged() || next.closed(); }, 8000ms);
+  const auto waited = std::chrono::steady_clock::now() - left;
+  compositor->thawCompositor();
+  ASSERT_TRUE(challenged && next.challenged()) << "closed: " << next.closeReason().value_or("");
+  // The session's end waits up to 3 s for the compositor's answer; the challenge does not.
+  EXPECT_LT(waited, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  ASSERT_TRUE(runUntil([&] { return next.loggedIn() || next.closed(); }, 5000ms));
+  ASSERT_TRUE(next.loggedIn()) << next.closeReason().value_or("");
+  EXPECT_TRUE(runUntil([&] { return leaving.closed(); }, 5000ms));
+
+  std::swap(client, nextChannel);
+  ASSERT_TRUE(startStream(next, display.id, 5, 15000ms));
+  nextChannel->onClose = nullptr;
+  nextChannel->close();
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -32,6 +32,7 @@
 #include "tests/support/fakes/ClipboardAnswer.hpp"
 #include "tests/support/fakes/Pump.hpp"
 #include "tests/support/fakes/ReadFile.hpp"
+#include "tests/support/interop/BusyDisplayConfig.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
 #include "tests/support/interop/HeadlessMutterTest.hpp"
 
@@ -52,178 +53,6 @@ std::string quoted(const std::string& text) {
   }
   return out + "'";
 }
-
-// GNOME's display configuration as a compositor busy drawing anew answers it:
-// on a private bus of its own, GetCurrentState is answered with the real
-// compositor's state at that moment, but once made busy, nothing is answered
-// until the busy spell that the next question starts has passed; then every
-// question that waited is answered at once, as the compositor's one main loop
-// does when it is free again.
-class BusyDisplayConfig {
- public:
-  explicit BusyDisplayConfig(std::string compositorBus) : compositorBus_(std::move(compositorBus)) {
-    char pattern[] = "/tmp/kestrune-displayconfig-XXXXXX";
-    if (!mkdtemp(pattern)) return;
-    directory_ = pattern;
-    busAddress_ = "unix:path=" + directory_ + "/bus";
-    daemon_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-        "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress_});
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] { run(); });
-    const auto giveUp = std::chrono::steady_clock::now() + 5s;
-    while (!serving_ && !ended_ && std::chrono::steady_clock::now() < giveUp)
-      std::this_thread::sleep_for(20ms);
-  }
-  ~BusyDisplayConfig() {
-    quitLoop(context_, loop_);
-    if (thread_.joinable()) thread_.join();
-    if (loop_) g_main_loop_unref(loop_);
-    if (context_) g_main_context_unref(context_);
-    daemon_.reset();
-    std::error_code ignored;
-    if (!directory_.empty()) fs::remove_all(directory_, ignored);
-  }
-  BusyDisplayConfig(const BusyDisplayConfig&) = delete;
-  BusyDisplayConfig& operator=(const BusyDisplayConfig&) = delete;
-
-  bool isServing() const { return serving_; }
-  const std::string& busAddress() const { return busAddress_; }
-  // The next question starts a busy spell this long.
-  void busyFromTheNextQuestion(std::chrono::milliseconds spell) { spell_ = spell; }
-  // Ends the busy spell now: what waited is answered.
-  void endBusySpell() {
-    GSource* now = g_idle_source_new();
-    g_source_set_callback(
-        now,
-        [](gpointer stand) -> gboolean {
-          static_cast<BusyDisplayConfig*>(stand)->answerWaiting();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-    g_source_attach(now, context_);
-    g_source_unref(now);
-  }
-  int questions() const { return questions_; }
-  // What the compositor sends when its monitors changed.
-  void announceMonitorsChanged() {
-    g_dbus_connection_emit_signal(own_, nullptr, "/org/gnome/Mutter/DisplayConfig",
-                                  "org.gnome.Mutter.DisplayConfig", "MonitorsChanged", nullptr, nullptr);
-  }
-
- private:
-  static constexpr const char* introspection =
-      "<node><interface name='org.gnome.Mutter.DisplayConfig'><method name='GetCurrentState'>"
-      "<arg type='u' direction='out'/><arg type='a((ssss)a(siiddada{sv})a{sv})' direction='out'/>"
-      "<arg type='a(iiduba(ssss)a{sv})' direction='out'/><arg type='a{sv}' direction='out'/>"
-      "</method></interface></node>";
-
-  static GDBusConnection* connectTo(const std::string& address) {
-    return g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-  }
-
-  void run() {
-    g_main_context_push_thread_default(context_);
-    const auto giveUp = std::chrono::steady_clock::now() + 3s;
-    GDBusConnection* own = nullptr;
-    while (!own && std::chrono::steady_clock::now() < giveUp) {
-      own = connectTo(busAddress_);
-      if (!own) std::this_thread::sleep_for(20ms);
-    }
-    compositor_ = connectTo(compositorBus_);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
-    guint registration = 0;
-    if (own && compositor_ && node) {
-      static const GDBusInterfaceVTable table = {&BusyDisplayConfig::onCall, nullptr, nullptr, {}};
-      registration = g_dbus_connection_register_object(own, "/org/gnome/Mutter/DisplayConfig",
-                                                       node->interfaces[0], &table, this, nullptr, nullptr);
-      GVariant* named = g_dbus_connection_call_sync(
-          own, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.gnome.Mutter.DisplayConfig", 0u), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-      if (named) {
-        g_variant_unref(named);
-        own_ = own;
-        serving_ = registration != 0;
-      }
-    }
-    if (serving_) g_main_loop_run(loop_);
-    ended_ = true;
-    if (registration != 0) g_dbus_connection_unregister_object(own, registration);
-    if (node) g_dbus_node_info_unref(node);
-    for (GDBusConnection* connection : {own, compositor_}) {
-      if (!connection) continue;
-      g_dbus_connection_close_sync(connection, nullptr, nullptr);
-      g_object_unref(connection);
-    }
-    g_main_context_pop_thread_default(context_);
-  }
-
-  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                     GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<BusyDisplayConfig*>(data);
-    ++self->questions_;
-    const auto now = std::chrono::steady_clock::now();
-    if (const auto spell = self->spell_.exchange(0ms); spell > 0ms) {
-      self->busyUntil_ = now + spell;
-      GSource* over = g_timeout_source_new(static_cast<guint>(spell.count()));
-      g_source_set_callback(
-          over,
-          [](gpointer stand) -> gboolean {
-            static_cast<BusyDisplayConfig*>(stand)->answerWaiting();
-            return G_SOURCE_REMOVE;
-          },
-          self, nullptr);
-      g_source_attach(over, self->context_);
-      g_source_unref(over);
-    }
-    if (now >= self->busyUntil_) return self->answer(invocation);
-    self->waiting_.push_back(invocation);
-  }
-
-  void answerWaiting() {
-    busyUntil_ = {};
-    for (GDBusMethodInvocation* invocation : std::exchange(waiting_, {})) answer(invocation);
-  }
-
-  // Takes the invocation: the real compositor's state as it is now.
-  void answer(GDBusMethodInvocation* invocation) {
-    GError* error = nullptr;
-    GVariant* state = g_dbus_connection_call_sync(
-        compositor_, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
-        "org.gnome.Mutter.DisplayConfig", "GetCurrentState", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, &error);
-    if (state) {
-      g_dbus_method_invocation_return_value(invocation, state);
-      g_variant_unref(state);
-    } else {
-      g_dbus_method_invocation_return_gerror(invocation, error);
-      g_error_free(error);
-    }
-  }
-
-  std::string compositorBus_;
-  std::string directory_;
-  std::string busAddress_;
-  std::unique_ptr<test::ChildProcess> daemon_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* compositor_ = nullptr;
-  // Set before serving_, used from the test's thread while serving.
-  GDBusConnection* own_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> serving_{false};
-  std::atomic<bool> ended_{false};
-  std::atomic<std::chrono::milliseconds> spell_{0ms};
-  std::atomic<int> questions_{0};
-  // Only on the stand-in's thread.
-  std::chrono::steady_clock::time_point busyUntil_;
-  std::vector<GDBusMethodInvocation*> waiting_;
-};
 
 class MutterSession : public test::HeadlessMutterTest {
  protected:
@@ -403,7 +232,7 @@ TEST_F(MutterSession, TheDevicesClipboardTextStaysWhenTheDesktopEndsTheSession) 
   ASSERT_TRUE(keeper);
   std::swap(desktop, keeperDesktop);
 
-  BusyDisplayConfig displayConfig(compositor->busAddress());
+  test::BusyDisplayConfig displayConfig(compositor->busAddress());
   ASSERT_TRUE(displayConfig.isServing()) << "the display configuration stand-in did not start";
   desktop = std::make_shared<MutterDesktop>(compositor->busAddress(), displayConfig.busAddress());
   MutterClipboard clipboard(desktop);
@@ -526,7 +355,7 @@ TEST_F(MutterSession, AStreamWhoseMonitorChangesSizeGoesOnAtTheNewSize) {
 // machine takes seconds (1 to 9 s were seen). The stream waits for that
 // answer and goes on at the new size, instead of ending the capture.
 TEST_F(MutterSession, AStreamWaitsForTheLateDisplayStateAfterTheMonitorTurns) {
-  BusyDisplayConfig displayConfig(compositor->busAddress());
+  test::BusyDisplayConfig displayConfig(compositor->busAddress());
   ASSERT_TRUE(displayConfig.isServing()) << "the display configuration stand-in did not start";
   desktop = std::make_shared<MutterDesktop>(compositor->busAddress(), displayConfig.busAddress());
   int changes = 0;
@@ -566,11 +395,109 @@ TEST_F(MutterSession, AStreamWaitsForTheLateDisplayStateAfterTheMonitorTurns) {
   stopStream(stream);
 }
 
+// A compositor busy drawing the turned monitor may also stall right after it
+// has told its new layout, while the stream opens its new session (5 s
+// here: its process is stopped). The new session waits for it within the
+// same window as the layout, and the stream goes on at the new size.
+TEST_F(MutterSession, AStreamGoesOnWhenTheCompositorStallsAfterTellingTheTurnedLayout) {
+  test::BusyDisplayConfig displayConfig(compositor->busAddress());
+  ASSERT_TRUE(displayConfig.isServing()) << "the display configuration stand-in did not start";
+  desktop = std::make_shared<MutterDesktop>(compositor->busAddress(), displayConfig.busAddress());
+  int changes = 0;
+  desktop->onMonitorsChanged = [&] { ++changes; };
+  int pictures = 0;
+  int width = 0;
+  ScreenStreamSink sink;
+  sink.onFrame = [&](ScreenFrame frame) {
+    if (frame.status != FrameStatus::complete) return;
+    ++pictures;
+    if (frame.image) width = frame.image->width;
+  };
+  std::optional<std::string> stoppedWith;
+  sink.onStopped = [&](std::string reason) { stoppedWith = reason; };
+  auto stream = startStream(std::move(sink));
+  ASSERT_TRUE(stream);
+  compositor->startClient({"foot", "sh", "-c", "while :; do date +%s%N; sleep 0.05; done"});
+  ASSERT_TRUE(runUntil([&] { return pictures >= 2; }, 5000ms));
+
+  std::atomic<bool> frozen{false};
+  displayConfig.beforeNextAnswer([&] {
+    compositor->freezeCompositor();
+    frozen = true;
+  });
+  ASSERT_EQ(applyTransform(1), "()\n");
+  const bool stalled = runUntil([&] { return frozen.load(); }, 10000ms);
+  if (stalled) runUntil([&] { return stoppedWith.has_value(); }, 5000ms);
+  compositor->thawCompositor();
+  ASSERT_TRUE(stalled) << "the stream did not ask for the turned layout";
+  ASSERT_TRUE(runUntil([&] { return changes >= 1 || stoppedWith.has_value(); }, 10000ms));
+  ASSERT_FALSE(stoppedWith) << *stoppedWith;
+  ASSERT_TRUE(runUntil(
+      [&] {
+        const auto target = desktop->anySession();
+        return target && target->display.width == 720 && target->display.height == 1280;
+      },
+      8000ms));
+  const int before = pictures;
+  EXPECT_TRUE(runUntil([&] { return pictures >= before + 2; }, 5000ms));
+  EXPECT_EQ(width, 640);
+  EXPECT_FALSE(stoppedWith) << *stoppedWith;
+
+  EXPECT_EQ(applyTransform(0), "()\n");
+  EXPECT_TRUE(runUntil([&] { return changes >= 2; }, 10000ms));
+  desktop->onMonitorsChanged = nullptr;
+  stopStream(stream);
+}
+
+// A stop leaves the caller (the main thread) free while the compositor is
+// too busy to answer the session's end (frozen here): the stop completes
+// once the session has ended, and a stream started meanwhile opens its
+// session after that end, once the compositor is back.
+TEST_F(MutterSession, AStopLeavesTheCallerFreeWhileTheCompositorIsFrozen) {
+  auto stream = startStream();
+  ASSERT_TRUE(stream);
+  compositor->freezeCompositor();
+  bool stopped = false;
+  const auto asked = std::chrono::steady_clock::now();
+  stream->stopCapture([&](auto) { stopped = true; });
+  const auto returned = std::chrono::steady_clock::now() - asked;
+  // Input has nowhere to go once the stream stops.
+  EXPECT_FALSE(desktop->anySession());
+  settle(1000ms);
+  EXPECT_FALSE(stopped) << "the session's end did not wait for the compositor";
+
+  MutterScreenCapturer capturer(queue, desktop);
+  ScreenStreamConfiguration configuration{640, 360};
+  configuration.pixelFormat = FramePixelFormat::bgra;
+  configuration.fps = 30;
+  int pictures = 0;
+  ScreenStreamSink sink;
+  sink.onFrame = [&](ScreenFrame frame) {
+    if (frame.status == FrameStatus::complete) ++pictures;
+  };
+  auto next = capturer.makeStream(
+      CaptureDisplay{MutterDesktop::displayID("Meta-0"), 0, 0, 1280, 720, std::nullopt, true}, configuration,
+      {}, std::move(sink));
+  ASSERT_TRUE(next) << next.error().message;
+  std::optional<std::optional<PlatformError>> started;
+  (*next)->startCapture([&](std::optional<PlatformError> error) { started = error; });
+  settle(500ms);
+  compositor->thawCompositor();
+  EXPECT_LT(returned, 500ms);
+  EXPECT_TRUE(runUntil([&] { return stopped; }, 8000ms));
+  compositor->startClient({"foot", "sh", "-c", "while :; do date +%s%N; sleep 0.05; done"});
+  ASSERT_TRUE(runUntil([&] { return started.has_value(); }, 8000ms));
+  ASSERT_FALSE(*started) << (*started)->message;
+  EXPECT_TRUE(runUntil([&] { return pictures >= 2; }, 5000ms));
+  stopStream(stream);
+  stopStream(*next);
+}
+
 // Listing the monitors leaves the caller (the main thread) free while the
 // compositor is too busy to answer; the answer comes once it is free, and a
 // stream is then made for a listed monitor without asking again.
 TEST_F(MutterSession, ListingTheMonitorsLeavesTheCallerFreeWhileTheCompositorIsBusy) {
-  BusyDisplayConfig displayConfig(compositor->busAddress());
+  test::BusyDisplayConfig displayConfig(compositor->busAddress());
   ASSERT_TRUE(displayConfig.isServing()) << "the display configuration stand-in did not start";
   desktop = std::make_shared<MutterDesktop>(compositor->busAddress(), displayConfig.busAddress());
   MutterScreenCapturer capturer(queue, desktop);
@@ -599,7 +526,7 @@ TEST_F(MutterSession, ListingTheMonitorsLeavesTheCallerFreeWhileTheCompositorIsB
 // nothing then, even while the compositor is too busy to answer, and the
 // monitors it knows follow the compositor's word that they changed.
 TEST_F(MutterSession, InputFindsTheMonitorsWithoutAskingTheCompositorAndFollowsTheirChanges) {
-  BusyDisplayConfig displayConfig(compositor->busAddress());
+  test::BusyDisplayConfig displayConfig(compositor->busAddress());
   ASSERT_TRUE(displayConfig.isServing()) << "the display configuration stand-in did not start";
   desktop = std::make_shared<MutterDesktop>(compositor->busAddress(), displayConfig.busAddress());
   MutterEventPoster poster(desktop);

@@ -1,5 +1,6 @@
 #include "tests/support/interop/HeadlessMutter.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,8 @@ HeadlessMutter::HeadlessMutter(int width, int height) {
 }
 
 HeadlessMutter::~HeadlessMutter() {
+  // A frozen compositor would not end on its TERM.
+  thawCompositor();
   clients_.clear();
   mutter_.reset();
   wireplumber_.reset();
@@ -98,7 +101,16 @@ bool HeadlessMutter::compositorAlive() {
 }
 
 void HeadlessMutter::stopCompositor() {
+  thawCompositor();
   if (mutter_) mutter_->stop();
+}
+
+void HeadlessMutter::freezeCompositor() {
+  if (compositorAlive()) kill(mutter_->pid(), SIGSTOP);
+}
+
+void HeadlessMutter::thawCompositor() {
+  if (compositorAlive()) kill(mutter_->pid(), SIGCONT);
 }
 
 }  // namespace kestrune::test

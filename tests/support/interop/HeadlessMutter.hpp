@@ -32,6 +32,11 @@ class HeadlessMutter {
   bool compositorAlive();
   // Ends the compositor, as a crash or a logout would.
   void stopCompositor();
+  // Stops the compositor's process where it is (SIGSTOP), as a compositor
+  // too busy to run its main loop: nothing it is asked is answered until it
+  // is thawed (SIGCONT). Thawed as it is dropped.
+  void freezeCompositor();
+  void thawCompositor();
 
  private:
   std::string directory_;
