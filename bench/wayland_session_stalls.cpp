@@ -202,12 +202,20 @@ void printTurns(const char* name, const TurnFigures& figures) {
               figures.lastFailure.empty() ? "" : "  last failure: ", figures.lastFailure.c_str());
 }
 
+// Ms from device A's leaving to device B's challenge, and to B's login
+// (none when B did not log in while the compositor was still frozen).
+struct Leaving {
+  double challenge = 0;
+  std::optional<double> login;
+};
+
 // Device A logs in and streams, the compositor is frozen (or not), A leaves
-// with `stop` and B connects at once; ms from A's stop to B's challenge.
-std::optional<double> leaveAndConnect(test::HeadlessMutter& compositor, core::AsioMainQueue& queue,
-                                      core::IoRuntime& runtime, test::StreamingHost& host,
-                                      const core::TrustedDevice& deviceA, const core::TrustedDevice& deviceB,
-                                      std::uint32_t displayID, bool freeze, std::string& failure) {
+// with `stop` and B connects at once and logs in; the compositor is thawed
+// once B is in, or after a few seconds.
+std::optional<Leaving> leaveAndConnect(test::HeadlessMutter& compositor, core::AsioMainQueue& queue,
+                                       core::IoRuntime& runtime, test::StreamingHost& host,
+                                       const core::TrustedDevice& deviceA, const core::TrustedDevice& deviceB,
+                                       std::uint32_t displayID, bool freeze, std::string& failure) {
   auto runUntil = [&](const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     return test::pumpUntil(queue, condition, limit);
   };
@@ -239,8 +247,11 @@ std::optional<double> leaveAndConnect(test::HeadlessMutter& compositor, core::As
   auto channelB =
       core::SecureChannel::connect(queue, runtime, "127.0.0.1", host.port, deviceB.id, deviceB.secret, 5s);
   b.start(channelB);
+  Leaving figures;
   const bool challenged = runUntil([&] { return b.challenged() || b.closed(); }, 10000ms) && b.challenged();
-  const double waited = secondsSince(left) * 1000;
+  figures.challenge = secondsSince(left) * 1000;
+  if (challenged && runUntil([&] { return b.loggedIn() || b.closed(); }, 5000ms) && b.loggedIn())
+    figures.login = secondsSince(left) * 1000;
   compositor.thawCompositor();
   runUntil([&] { return b.loggedIn() || b.closed(); }, 10000ms);
   // B leaves too; the next run starts once the host is idle again.
@@ -255,13 +266,11 @@ std::optional<double> leaveAndConnect(test::HeadlessMutter& compositor, core::As
     failure = "B was not challenged";
     return std::nullopt;
   }
-  return waited;
+  return figures;
 }
 
-// One run on a host of its own (each source has six admissions a minute):
-// device A logs in and streams, the compositor is frozen (or not), A leaves
-// with `stop` and B connects at once; ms from A's stop to B's challenge.
-std::optional<double> leaveOnce(test::HeadlessMutter& compositor, bool freeze, std::string& failure) {
+// One run on a host of its own (each source has six admissions a minute).
+std::optional<Leaving> leaveOnce(test::HeadlessMutter& compositor, bool freeze, std::string& failure) {
   core::AsioMainQueue queue;
   core::IoRuntime runtime{2};
   test::StreamingHost host(queue, runtime);
@@ -316,14 +325,20 @@ int main(int argc, char** argv) {
   std::printf("GNOME: a device leaves (stop) and the next connects at once, %d runs a case\n", runs);
   for (const bool freeze : {false, true}) {
     bench::LatencySamples challenge;
+    bench::LatencySamples login;
     std::string failure;
     for (int run = 0; run < runs; ++run) {
-      if (auto waited = leaveOnce(compositor, freeze, failure)) challenge.add(*waited);
+      if (auto figures = leaveOnce(compositor, freeze, failure)) {
+        challenge.add(figures->challenge);
+        if (figures->login) login.add(*figures->login);
+      }
     }
-    std::printf("  %-52s challenge after median %7.1f ms, max %7.1f ms (%zu of %d runs)%s%s\n",
-                freeze ? "compositor frozen" : "compositor running (anchor)", challenge.median(),
-                challenge.percentile(1.0), challenge.size(), runs,
-                failure.empty() ? "" : "  failure: ", failure.c_str());
+    std::printf(
+        "  %-32s challenge after median %7.1f ms, max %7.1f ms (%zu of %d runs); logged in after median "
+        "%7.1f ms, max %7.1f ms (%zu)%s%s\n",
+        freeze ? "compositor frozen" : "compositor running (anchor)", challenge.median(),
+        challenge.percentile(1.0), challenge.size(), runs, login.median(), login.percentile(1.0),
+        login.size(), failure.empty() ? "" : "  failure: ", failure.c_str());
   }
   printLoad("at end");
   return 0;
