@@ -68,23 +68,21 @@ bool PulseSystemAudioSource::start(BufferHandler onBuffer, EndHandler onEnded) {
   }
   loopDelivery_ = delivery;
   delivery_ = std::move(delivery);
-  if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY && movedWhilePaused_) {
-    // Moved to another sink's sound while paused (the speakers were isolated
-    // just before this run), the recording still holds a moment of the sink
-    // it left, which no flush drops: it would open the run with a seam. A
-    // fresh one takes over; made before the old one goes, the short latency
-    // stays in force on the new sink all along.
-    pa_stream* moved = std::exchange(stream_, nullptr);
+  if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    // The paused recording still holds a moment from before its pause (or
+    // from the sink it left, when the speakers were isolated meanwhile),
+    // which no flush drops: the run would open with a seam. A fresh one
+    // records the run; made before the paused one goes, the short latency
+    // stays in force all along.
+    pa_stream* paused = std::exchange(stream_, nullptr);
     openStream();
     if (stream_) {
-      release(moved);
+      release(paused);
     } else {
-      stream_ = moved;
+      stream_ = paused;
+      if (auto* operation = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(operation);
+      if (auto* operation = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(operation);
     }
-  } else if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
-    // What the server kept while paused is older than this run.
-    if (auto* operation = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(operation);
-    if (auto* operation = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(operation);
   } else if (!stream_ && state == PA_CONTEXT_READY) {
     openStream();
   }
@@ -171,8 +169,6 @@ void PulseSystemAudioSource::openStream() {
   if (!stream_) return scheduleReconnect();
   pa_stream_set_state_callback(stream_, &PulseSystemAudioSource::onStreamState, this);
   pa_stream_set_read_callback(stream_, &PulseSystemAudioSource::onRead, this);
-  pa_stream_set_moved_callback(stream_, &PulseSystemAudioSource::onMoved, this);
-  movedWhilePaused_ = false;
   pa_buffer_attr attributes;
   attributes.maxlength = static_cast<std::uint32_t>(-1);
   attributes.tlength = static_cast<std::uint32_t>(-1);
@@ -198,14 +194,8 @@ void PulseSystemAudioSource::closeStream() {
 void PulseSystemAudioSource::release(pa_stream* stream) {
   pa_stream_set_state_callback(stream, nullptr, nullptr);
   pa_stream_set_read_callback(stream, nullptr, nullptr);
-  pa_stream_set_moved_callback(stream, nullptr, nullptr);
   pa_stream_disconnect(stream);
   pa_stream_unref(stream);
-}
-
-void PulseSystemAudioSource::onMoved(pa_stream*, void* self) {
-  auto* source = static_cast<PulseSystemAudioSource*>(self);
-  if (!source->loopDelivery_) source->movedWhilePaused_ = true;
 }
 
 void PulseSystemAudioSource::scheduleReconnect() {
@@ -360,7 +350,6 @@ void PulseSystemAudioSource::onDefaultSinkInfo(pa_context* context, const pa_sin
   if (pa_stream_get_state(source->stream_) != PA_STREAM_READY) return;
   const char* current = pa_stream_get_device_name(source->stream_);
   if (current && std::strcmp(current, info->monitor_source_name) == 0) return;
-  if (!source->loopDelivery_) source->movedWhilePaused_ = true;
   if (auto* operation = pa_context_move_source_output_by_name(context, pa_stream_get_index(source->stream_),
                                                               info->monitor_source_name, nullptr, nullptr))
     pa_operation_unref(operation);

@@ -17,14 +17,15 @@ namespace kestrune {
 // changes (also when the speaker isolation points it at its private sink) the
 // recording follows it.
 //
-// While kept ready, the recording waits paused between runs, and start() and
-// stop() only resume and pause it: a sink renders as far ahead as the
-// recordings of its monitor let it, and one that rendered its whole buffer
-// ahead before a recording asked for less has nothing new for it until that
-// buffer has played, a second or more later. Held open, the short request is
-// in force before anything plays. It is also in force while nothing is sent,
-// and keeps the sink waking up every few milliseconds: not kept ready, the
-// recording exists only during a run.
+// While kept ready, a recording waits paused between runs: a sink renders as
+// far ahead as the recordings of its monitor let it, and one that rendered its
+// whole buffer ahead before a recording asked for less has nothing new for it
+// until that buffer has played, a second or more later. Held open, the short
+// request is in force before anything plays; a run records on a fresh
+// recording made just before the paused one goes, and stop() pauses the
+// run's. The short request is also in force while nothing is sent, and keeps
+// the sink waking up every few milliseconds: not kept ready, the recording
+// exists only during a run.
 class PulseSystemAudioSource final : public SystemAudioSource {
  public:
   static constexpr std::size_t framesPerBuffer = 1024;
@@ -66,7 +67,6 @@ class PulseSystemAudioSource final : public SystemAudioSource {
 
   static void onStreamState(pa_stream* stream, void* self);
   static void onRead(pa_stream* stream, std::size_t bytes, void* self);
-  static void onMoved(pa_stream* stream, void* self);
   static void onServerEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
                             void* self);
   static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
@@ -104,7 +104,6 @@ class PulseSystemAudioSource final : public SystemAudioSource {
   core::Bytes partialFrame_;
   bool shuttingDown_ = false;
   bool keptReady_ = false;
-  bool movedWhilePaused_ = false;
   pa_usec_t reopenDelay_;
 };
 

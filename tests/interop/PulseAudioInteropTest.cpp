@@ -433,7 +433,9 @@ TEST_F(PulseAudioInterop, SoundStartsWithTheStreamWhetherOrNotTheSpeakersAreIsol
   capture.source.keepReady(true);
   ASSERT_TRUE(capture.source.waitUntilStandby(5s));
   capture.listen(2500ms);
-  for (const bool isolating : {false, true, false, true, false, true}) {
+  // Each kind of start after each: a start on the sink of the run before, and
+  // after the speakers were isolated and given back.
+  for (const bool isolating : {false, false, true, true, false, true}) {
     SCOPED_TRACE(isolating ? "speakers isolated" : "speakers playing");
     test::ManualMainQueue main;
     AudioOutputIsolator isolator(main, std::make_shared<PulseOutputRouting>(), std::nullopt,

@@ -75,13 +75,14 @@ PrivatePipeWireServer::~PrivatePipeWireServer() {
 
 std::optional<double> PrivatePipeWireServer::cycleMicroseconds() const {
   if (!isRunning()) return std::nullopt;
-  const auto log = folder_ / "profiler.log";
   std::error_code ignored;
-  fs::remove(log, ignored);
+  fs::remove(folder_ / "profiler.log", ignored);
   // The profiler writes one line per cycle; its fourth column is the cycle's
-  // length in microseconds.
-  ChildProcess::run({"timeout", "1", "pw-profiler", "-o", log.string()}, 3000ms);
-  const std::string text = ChildProcess::outputOf("cat '" + log.string() + "' 2>/dev/null");
+  // length in microseconds. It leaves plot files where it runs: in our folder.
+  const std::string text =
+      ChildProcess::outputOf("cd '" + folder_.string() +
+                             "' && timeout 1 pw-profiler -o profiler.log >/dev/null 2>&1; "
+                             "cat profiler.log 2>/dev/null");
   std::istringstream lines(text);
   std::vector<double> periods;
   for (std::string line; std::getline(lines, line);) {
