@@ -68,12 +68,14 @@ bool PulseSystemAudioSource::start(BufferHandler onBuffer, EndHandler onEnded) {
   }
   loopDelivery_ = delivery;
   delivery_ = std::move(delivery);
-  if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+  if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY && !resumesPaused_) {
     // The paused recording still holds a moment from before its pause (or
     // from the sink it left, when the speakers were isolated meanwhile),
     // which no flush drops: the run would open with a seam. A fresh one
     // records the run; made before the paused one goes, the short latency
-    // stays in force all along.
+    // stays in force all along. (PipeWire's Pulse server keeps no such
+    // moment, and links a fresh recording of a sink made for the isolation
+    // only after a second or more: there the paused one resumes.)
     pa_stream* paused = std::exchange(stream_, nullptr);
     openStream();
     if (stream_) {
@@ -83,6 +85,9 @@ bool PulseSystemAudioSource::start(BufferHandler onBuffer, EndHandler onEnded) {
       if (auto* operation = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(operation);
       if (auto* operation = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(operation);
     }
+  } else if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    if (auto* operation = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(operation);
+    if (auto* operation = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(operation);
   } else if (!stream_ && state == PA_CONTEXT_READY) {
     openStream();
   }
@@ -143,6 +148,9 @@ void PulseSystemAudioSource::onContextState(pa_context_state_t state) {
     pa_context* context = connection_.context();
     pa_context_set_subscribe_callback(context, &PulseSystemAudioSource::onServerEvent, this);
     if (auto* operation = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+      pa_operation_unref(operation);
+    // Which server this is decides how a run starts (see start()).
+    if (auto* operation = pa_context_get_server_info(context, &PulseSystemAudioSource::onServerInfo, this))
       pa_operation_unref(operation);
     if (!stream_ && wantsRecording()) openStream();
     return;
@@ -337,6 +345,8 @@ void PulseSystemAudioSource::onServerEvent(pa_context* context, pa_subscription_
 }
 
 void PulseSystemAudioSource::onServerInfo(pa_context* context, const pa_server_info* info, void* self) {
+  if (info && info->server_name)
+    static_cast<PulseSystemAudioSource*>(self)->resumesPaused_ = std::strstr(info->server_name, "PipeWire");
   if (!info || !info->default_sink_name) return;
   if (auto* operation = pa_context_get_sink_info_by_name(context, info->default_sink_name,
                                                          &PulseSystemAudioSource::onDefaultSinkInfo, self))

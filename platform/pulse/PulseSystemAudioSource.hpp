@@ -104,6 +104,8 @@ class PulseSystemAudioSource final : public SystemAudioSource {
   core::Bytes partialFrame_;
   bool shuttingDown_ = false;
   bool keptReady_ = false;
+  // The server is PipeWire's Pulse server: a run resumes the paused recording.
+  bool resumesPaused_ = false;
   pa_usec_t reopenDelay_;
 };
 
