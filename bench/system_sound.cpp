@@ -204,7 +204,11 @@ StartFigures measureStarts(Capture& capture, bool isolating, int starts) {
     } else {
       recording = capture.start();
     }
-    while (Clock::now() - started < 1500ms) {
+    // A second of sound after the first packet, however late it came (at most 3 s).
+    auto wholeSecondIn = [&] {
+      return !capture.arrivals.empty() && Clock::now() - capture.arrivals.front().at >= 1100ms;
+    };
+    while (Clock::now() - started < 3000ms && (Clock::now() - started < 1500ms || !wholeSecondIn())) {
       capture.queue.runFor(5ms);
       isolatorQueue.runPending();
     }
