@@ -259,6 +259,8 @@ class HostLatencyStage {
                std::function<void(std::optional<std::string>)> completion) override {
       inner_->start(request, std::move(completion));
     }
+    void keepSoundReady(bool ready) override { inner_->keepSoundReady(ready); }
+    void holdSound(bool held) override { inner_->holdSound(held); }
     void requestKeyframe() override {
       if (timings_.measuring) ++timings_.keyframeRequests;
       inner_->requestKeyframe();

@@ -1,15 +1,22 @@
 // The desktop's sound on its way into a session, against a real PulseAudio
-// server the bench starts on a private socket: a null sink as the speakers and
-// paplay playing a 440 Hz tone into it with the server's default latency, as a
-// desktop player does. Nothing else records the speakers.
+// server, and then PipeWire's Pulse server, that the bench starts privately:
+// a null sink as the speakers and paplay playing a 440 Hz tone into it with
+// the server's default latency, as a desktop player does. Nothing else
+// records the speakers.
 //
-// Start: the sound source exists from the launch on (as in the host) and is
-// started again and again, with the speakers playing or isolated right after
-// the start (as the host isolates them when the stream is announced). For each
-// start: the delay until the first packet and until the first packet of the
-// tone, and the seconds of silence before the tone. The anchor is the same
-// with a second program recording the speakers at 20 ms, which keeps them
-// rendering in small steps whatever the source does.
+// Latency: what the speakers are configured with (pactl; on PipeWire also the
+// length of the server's cycle, which pactl does not show) with the sound
+// source made and not kept ready (sound forwarding off), kept ready (on), and
+// let go again. The anchor is the same before the source exists.
+//
+// Start: the sound source is kept ready (as in the host with sound forwarding
+// on) and started again and again, with the speakers playing, or isolated
+// first and recorded from the isolation's answer on (as the host does when the
+// stream is announced). For each start: the delay until the first packet and
+// until the first packet of the tone, the seconds of silence before the tone,
+// and the breaks in the tone's phase in its first second. The anchor is the
+// same with a second program recording the speakers at 20 ms, which keeps
+// them rendering in small steps whatever the source does.
 //
 // Stall: runs of 6 s of the tone with the main thread stalled for 300 ms in
 // the middle; phase breaks in what arrived and frames the source dropped. The
@@ -39,7 +46,9 @@
 #include "platform/pulse/PulseSystemAudioSource.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/PrivatePipeWireServer.hpp"
 #include "tests/support/interop/PrivatePulseServer.hpp"
+#include "tests/support/interop/SinkLatency.hpp"
 #include "tests/support/interop/ToneAnalysis.hpp"
 
 using namespace kestrune;
@@ -56,7 +65,8 @@ double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// A private PulseAudio server with a null sink "speakers", and a tone on it.
+// A private PulseAudio server, or PipeWire with its Pulse server, with a null
+// sink "speakers", and a tone on it.
 class SoundServer {
  public:
   bool launch() {
@@ -73,6 +83,29 @@ class SoundServer {
     return false;
   }
 
+  bool launchPipeWire() {
+    pipewire_ = std::make_unique<test::PrivatePipeWireServer>();
+    if (!pipewire_->isRunning()) {
+      std::fprintf(stderr, "bench_system_sound: %s\n", pipewire_->failure().c_str());
+      return false;
+    }
+    return makeTone();
+  }
+
+  // The speakers' configured latency, and on PipeWire the server's cycle.
+  std::string speakersLatency() const {
+    char text[160];
+    const auto configured = test::configuredSinkLatency("speakers");
+    std::snprintf(text, sizeof text, "%9.0f us configured (pactl)", configured.value_or(-1));
+    std::string line = text;
+    if (pipewire_) {
+      std::snprintf(text, sizeof text, ", cycle %6.0f us (pw-profiler)",
+                    pipewire_->cycleMicroseconds().value_or(-1));
+      line += text;
+    }
+    return line;
+  }
+
   bool playTone() {
     player_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{"paplay", tone_.string()});
     PulseOutputRouting routing;
@@ -87,13 +120,14 @@ class SoundServer {
   ~SoundServer() {
     player_.reset();
     server_.reset();
+    pipewire_.reset();
     std::error_code ignored;
     if (!folder_.empty()) fs::remove_all(folder_, ignored);
   }
 
  private:
   bool makeTone() {
-    tone_ = folder_ / "tone.wav";
+    tone_ = (pipewire_ ? pipewire_->folder() : folder_) / "tone.wav";
     const std::string command =
         "sox -q -n -r 48000 -c 2 -b 16 " + tone_.string() + " synth 600 sine 440 vol 0.5";
     return std::system(command.c_str()) == 0;
@@ -102,6 +136,7 @@ class SoundServer {
   fs::path folder_;
   fs::path tone_;
   std::unique_ptr<test::ChildProcess> server_;
+  std::unique_ptr<test::PrivatePipeWireServer> pipewire_;
   std::unique_ptr<test::ChildProcess> player_;
 };
 
@@ -136,6 +171,7 @@ struct StartFigures {
   std::vector<double> firstPacket;
   std::vector<double> firstTone;
   std::vector<double> silenceFirst;
+  std::vector<double> firstSecondBreaks;
   std::vector<double> isolated;
 };
 
@@ -156,19 +192,29 @@ StartFigures measureStarts(Capture& capture, bool isolating, int starts) {
     AudioOutputIsolator isolator(isolatorQueue, std::make_shared<PulseOutputRouting>(), std::nullopt,
                                  &BootIdentity::current);
     const auto started = Clock::now();
-    if (!capture.start()) {
-      std::printf("    the source did not start\n");
-      continue;
-    }
-    // As the host does when the stream is announced: asked, not waited for.
+    // As the host does when the stream is announced: the speakers are
+    // switched, and the sound records from the answer on.
     std::optional<Clock::time_point> isolatedAt;
-    if (isolating) isolator.muteForSession([&](bool) { isolatedAt = Clock::now(); });
-    while (Clock::now() - started < 1000ms) {
+    bool recording = false;
+    if (isolating) {
+      isolator.muteForSession([&](bool) {
+        isolatedAt = Clock::now();
+        recording = capture.start();
+      });
+    } else {
+      recording = capture.start();
+    }
+    // A second of sound after the first packet, however late it came (at most 3 s).
+    auto wholeSecondIn = [&] {
+      return !capture.arrivals.empty() && Clock::now() - capture.arrivals.front().at >= 1100ms;
+    };
+    while (Clock::now() - started < 3000ms && (Clock::now() - started < 1500ms || !wholeSecondIn())) {
       capture.queue.runFor(5ms);
       isolatorQueue.runPending();
     }
     if (isolating) figures.isolated.push_back(isolatedAt ? seconds(*isolatedAt - started) : 1.0);
     capture.source.stop();
+    if (!recording) std::printf("    the source did not start\n");
     bool restored = false;
     isolator.restore([&] { restored = true; });
     const auto deadline = Clock::now() + 10s;
@@ -180,8 +226,15 @@ StartFigures measureStarts(Capture& capture, bool isolating, int starts) {
       figures.firstPacket.push_back(1.0);
       figures.firstTone.push_back(1.0);
       figures.silenceFirst.push_back(0);
+      figures.firstSecondBreaks.push_back(100);
       continue;
     }
+    const auto firstSecond = std::min<std::size_t>(capture.samples.size(), 48'000);
+    figures.firstSecondBreaks.push_back(
+        static_cast<double>(phaseBreaks({capture.samples.begin(),
+                                         capture.samples.begin() + static_cast<std::ptrdiff_t>(firstSecond)})
+                                .size() +
+                            (48'000 - firstSecond) / 480));
     const auto loud = std::find_if(capture.arrivals.begin(), capture.arrivals.end(),
                                    [](const Arrival& arrival) { return arrival.loudness > 0.1; });
     double silence = 0;
@@ -199,6 +252,7 @@ void printStarts(const char* title, const StartFigures& figures) {
   printSeries("first packet (ms):", figures.firstPacket, 1000, "ms");
   printSeries("first packet of tone (ms):", figures.firstTone, 1000, "ms");
   printSeries("silence before tone (ms):", figures.silenceFirst, 1000, "ms");
+  printSeries("breaks in the first second:", figures.firstSecondBreaks, 1, "");
   if (!figures.isolated.empty()) printSeries("isolation answered (ms):", figures.isolated, 1000, "ms");
 }
 
@@ -223,6 +277,58 @@ void measureStalls(Capture& capture, int runs, std::chrono::milliseconds length,
               static_cast<unsigned long long>(capture.source.droppedFrames() - droppedBefore));
 }
 
+// The speakers' latency with the source absent, made, kept ready and let go.
+void measureLatency(SoundServer& server, Capture& capture) {
+  std::printf("  speakers' latency:\n");
+  std::this_thread::sleep_for(1000ms);
+  std::printf("    source made, not kept ready (sound off): %s\n", server.speakersLatency().c_str());
+  capture.source.keepReady(true);
+  capture.source.waitUntilStandby(5s);
+  std::this_thread::sleep_for(1000ms);
+  std::printf("    kept ready (sound on):                   %s\n", server.speakersLatency().c_str());
+  capture.source.keepReady(false);
+  std::this_thread::sleep_for(1000ms);
+  std::printf("    let go again (sound off):                %s\n", server.speakersLatency().c_str());
+}
+
+// Everything measured on one server.
+bool measureServer(SoundServer& server, int starts, bool isolation, bool stalls, int runs,
+                   std::chrono::milliseconds runLength) {
+  if (!server.playTone()) {
+    std::fprintf(stderr, "bench_system_sound: paplay's stream never appeared\n");
+    return false;
+  }
+  // The speakers render their whole buffer ahead while nothing asks for less.
+  std::this_thread::sleep_for(1000ms);
+  std::printf("  anchor: speakers' latency before the source exists: %s\n", server.speakersLatency().c_str());
+  Capture capture;
+  measureLatency(server, capture);
+
+  capture.source.keepReady(true);
+  if (!capture.source.waitUntilStandby(5s)) {
+    std::fprintf(stderr, "bench_system_sound: the sound source never got ready\n");
+    return false;
+  }
+  capture.queue.runFor(2500ms);
+  std::printf("  sound start (%d starts each), delays after the start (isolated: after the request):\n",
+              starts);
+  printStarts("speakers playing", measureStarts(capture, false, starts));
+  if (isolation) printStarts("speakers isolated first", measureStarts(capture, true, starts));
+  {
+    test::ChildProcess quickRecorder(
+        {"sh", "-c", "exec parec --device=speakers.monitor --latency-msec=20 >/dev/null"});
+    std::this_thread::sleep_for(300ms);
+    printStarts("anchor: speakers playing, another program records them at 20 ms",
+                measureStarts(capture, false, starts));
+  }
+  if (!stalls) return true;
+  std::printf("  sound through main-thread stalls (%d runs of %.0f s):\n", runs,
+              std::chrono::duration<double>(runLength).count());
+  measureStalls(capture, runs, runLength, std::nullopt);
+  measureStalls(capture, runs, runLength, 300ms);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,34 +337,23 @@ int main(int argc, char** argv) {
   const int runs = smoke ? 1 : 10;
   const auto runLength = smoke ? 1000ms : 6000ms;
 
-  SoundServer server;
-  if (!server.launch() || !server.playTone()) {
-    std::fprintf(stderr, "bench_system_sound: pulseaudio, paplay and sox are needed\n");
-    return 1;
-  }
-  // The speakers render their whole buffer ahead while nothing asks for less.
-  std::this_thread::sleep_for(500ms);
-  Capture capture;
-  if (!capture.source.waitUntilStandby(5s)) {
-    std::fprintf(stderr, "bench_system_sound: the sound source never got ready\n");
-    return 1;
-  }
-  capture.queue.runFor(2500ms);
-
-  std::printf("system sound start (%d starts each), delays after the source's start:\n", starts);
-  printStarts("speakers playing", measureStarts(capture, false, starts));
-  printStarts("speakers isolated right after the start", measureStarts(capture, true, starts));
   {
-    test::ChildProcess quickRecorder(
-        {"sh", "-c", "exec parec --device=speakers.monitor --latency-msec=20 >/dev/null"});
-    std::this_thread::sleep_for(300ms);
-    printStarts("anchor: speakers playing, another program records them at 20 ms",
-                measureStarts(capture, false, starts));
+    SoundServer server;
+    if (!server.launch()) {
+      std::fprintf(stderr, "bench_system_sound: pulseaudio, paplay and sox are needed\n");
+      return 1;
+    }
+    std::printf("PulseAudio:\n");
+    if (!measureServer(server, starts, true, true, runs, runLength)) return 1;
   }
-
-  std::printf("system sound through main-thread stalls (%d runs of %.0f s):\n", runs,
-              std::chrono::duration<double>(runLength).count());
-  measureStalls(capture, runs, runLength, std::nullopt);
-  measureStalls(capture, runs, runLength, 300ms);
+  {
+    SoundServer server;
+    if (!server.launchPipeWire()) {
+      std::fprintf(stderr, "bench_system_sound: pipewire, wireplumber and pipewire-pulse are needed\n");
+      return 1;
+    }
+    std::printf("PipeWire's Pulse server:\n");
+    if (!measureServer(server, starts, true, false, runs, runLength)) return 1;
+  }
   return 0;
 }

@@ -26,6 +26,12 @@ class SystemAudioSource {
   // the sound server.
   virtual void stop() = 0;
   virtual bool isRunning() const = 0;
+  // Held, a paused recording waits between runs, so that a start hears the
+  // sound from its first moment; let go, nothing is recorded between runs. A
+  // waiting recording keeps the sound server rendering in short steps (more
+  // wake-ups, more power), so it is held only while sound may be asked for.
+  // Never waits for the sound server.
+  virtual void keepReady(bool ready) = 0;
 };
 
 }  // namespace kestrune

@@ -373,15 +373,7 @@ void CaptureEngine::openRun(const std::shared_ptr<StartState>& state, const Shar
   displayID_ = run->displayID;
   activeVideoCodec_ = run->codec;
   activeAudioCodec_ = run->audioCodec;
-  // The run goes on without sound when the sound server cannot be reached;
-  // should it end later, the picture goes on alone.
-  if (run->audio && audioSource_) {
-    run->recording = audioSource_->start(
-        [weak, token](const AudioSampleBuffer& buffer) {
-          if (auto self = weak.lock()) self->handleSoundBuffer(buffer, token);
-        },
-        [](const std::string&) {});
-  }
+  if (!soundHeld_) startRecording(*run);
 
   // The run is held weakly here: a stream may keep its start completion as
   // long as it runs, and the run owns the stream.
@@ -404,6 +396,26 @@ void CaptureEngine::openRun(const std::shared_ptr<StartState>& state, const Shar
         self->deactivate(*run);
         run->stream->stopCapture([run, state](std::optional<PlatformError>) { state->done(std::nullopt); });
       });
+}
+
+void CaptureEngine::startRecording(Run& run) {
+  if (!run.active || !run.audio || !audioSource_ || run.recording) return;
+  // The run goes on without sound when the sound server cannot be reached;
+  // should it end later, the picture goes on alone.
+  run.recording = audioSource_->start(
+      [weak = weak_from_this(), token = run.token](const AudioSampleBuffer& buffer) {
+        if (auto self = weak.lock()) self->handleSoundBuffer(buffer, token);
+      },
+      [](const std::string&) {});
+}
+
+void CaptureEngine::keepSoundReady(bool ready) {
+  if (audioSource_) audioSource_->keepReady(ready);
+}
+
+void CaptureEngine::holdSound(bool held) {
+  soundHeld_ = held;
+  if (!held && run_) startRecording(*run_);
 }
 
 void CaptureEngine::deactivate(Run& run) {

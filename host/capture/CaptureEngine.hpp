@@ -91,6 +91,12 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   void invalidate();
   void reportDelivery(double seconds);
   void requestKeyframe();
+  // Whether the sound source keeps a paused recording ready between runs.
+  void keepSoundReady(bool ready);
+  // While held, a run that asks for sound does not record yet: its recording
+  // starts once the hold is let go, so that it begins after whatever the
+  // holder changes in the desktop's sound first. Holds the runs to come too.
+  void holdSound(bool held);
 
   // What became of the pictures the streams delivered, over the engine's
   // life: the figures the capture benches print beside the screen's own.
@@ -150,6 +156,7 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   static VideoEncoderSettings encoderSettings(core::VideoCodec codec, const Plan& planned);
   std::optional<Plan> plan(const CaptureStartRequest& request, const CaptureDisplay& display,
                            std::int64_t encoderFPSLimit) const;
+  void startRecording(Run& run);
   void deactivate(Run& run);
   void handleScreenFrame(ScreenFrame frame, std::uint64_t token);
   void bitrateSettled(std::uint64_t token, std::int64_t asked, std::int32_t status, std::int64_t inForce);
@@ -174,6 +181,7 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   std::uint64_t intent_ = 0;
   std::uint64_t nextToken_ = 0;
   std::shared_ptr<Run> run_;
+  bool soundHeld_ = false;
   std::map<std::string, std::int64_t> encoderCeilings_;
   FrameCounts frameCounts_;
 };

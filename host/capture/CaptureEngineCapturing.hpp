@@ -40,6 +40,8 @@ class CaptureEngineCapturing final : public ScreenCapturing {
       completion(failure ? std::optional<std::string>(captureStartFailureMessage(*failure)) : std::nullopt);
     });
   }
+  void keepSoundReady(bool ready) override { engine_->keepSoundReady(ready); }
+  void holdSound(bool held) override { engine_->holdSound(held); }
   void requestKeyframe() override { engine_->requestKeyframe(); }
   void reportDelivery(double seconds) override { engine_->reportDelivery(seconds); }
   std::uint32_t generation() const override { return engine_->generation(); }

@@ -45,6 +45,14 @@ class ScreenCapturing {
   // the run is running (also when a later start, stop or invalidate overtook it).
   virtual void start(const CaptureStartRequest& request,
                      std::function<void(std::optional<std::string> failure)> completion) = 0;
+  // Whether a paused recording of the desktop's sound waits between runs, so
+  // that a run's sound starts with its picture; it costs the sound server
+  // wake-ups, so it is kept only while sound may be forwarded.
+  virtual void keepSoundReady(bool ready) = 0;
+  // While held, runs that ask for sound start recording only once the hold is
+  // let go (the speakers are switched first); letting go starts the current
+  // run's recording.
+  virtual void holdSound(bool held) = 0;
   // Forces the current run's next encoded frame to be a keyframe.
   virtual void requestKeyframe() = 0;
   // A delivered video packet's send time, for the delivery-based bitrate control.

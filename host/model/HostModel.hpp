@@ -301,6 +301,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   void applyControlChange(bool oldValue, bool newValue);
   void sendSessionOptions(const std::optional<std::string>& requestID);
   void applySpeakerMute();
+  // The session's sound is forwarded with the speakers isolated.
+  bool wantsSpeakerMute() const;
   void deactivateCurtain(bool notify);
   void sendCurtainState();
   void sendControlState();

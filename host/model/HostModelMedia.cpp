@@ -77,6 +77,11 @@ void HostModel::processMediaRequests(const std::shared_ptr<Task>& task) {
     start.videoCodec = request.videoCodec;
     start.audioCodec = request.audioCodec;
     if (self->curtainController_) start.excludedWindows = self->curtainController_->windowNumbers();
+    // A recording that began before the speakers were switched would change
+    // sinks in its first moments, and the device would hear the splice: the
+    // sound waits for the isolation, which comes as the stream is announced.
+    self->capture_->holdSound(start.audio && self->wantsSpeakerMute() &&
+                              !self->audioIsolator_->isMutedBySession());
     self->capture_->start(start,
                           [weak = self->weak_from_this(), task, request](std::optional<std::string> failure) {
                             auto model = weak.lock();

@@ -37,6 +37,8 @@ void HostModel::setAllowClipboard(bool value) {
 
 void HostModel::setAllowSystemAudio(bool value) {
   assign(allowSystemAudio_, value);
+  // Only sound forwarding may ask for sound: without it no recording waits.
+  if (capture_) capture_->keepSoundReady(value);
   if (!value && audioIsolator_) audioIsolator_->restore();
   auto* peer = sessionPeer();
   if (!peer) return;
@@ -141,15 +143,27 @@ void HostModel::sendSessionOptions(const std::optional<std::string>& requestID) 
   peer->channel->sendMessage(message);
 }
 
+bool HostModel::wantsSpeakerMute() const {
+  const auto* peer = sessionPeer();
+  return audioIsolator_ && muteSpeakerDuringAudio_.get() && allowSystemAudio_.get() && peer &&
+         peer->authenticated && peer->supportsSessionFeatures && peer->wantsAudio;
+}
+
 void HostModel::applySpeakerMute() {
   if (!audioIsolator_) return;
-  const auto* peer = sessionPeer();
-  const bool wantsMute = muteSpeakerDuringAudio_.get() && allowSystemAudio_.get() && peer &&
-                         peer->authenticated && peer->supportsSessionFeatures && peer->wantsAudio;
+  const bool wantsMute = wantsSpeakerMute();
   if (wantsMute && media_.mediaReady) {
-    audioIsolator_->muteForSession();
+    // The run's sound was held for this: the speakers are switched (or
+    // refused) before it records its first moment.
+    audioIsolator_->muteForSession([weak = weak_from_this()](bool) {
+      auto self = weak.lock();
+      if (self && self->capture_) self->capture_->holdSound(false);
+    });
   } else {
     audioIsolator_->restore();
+    // Still wanted, the mute comes once the stream is announced and lets
+    // the sound go then.
+    if (!wantsMute && capture_) capture_->holdSound(false);
   }
 }
 

@@ -10,9 +10,10 @@ namespace {
 constexpr std::size_t bytesPerFrame = 8;  // two 32-bit float channels
 constexpr std::size_t maximumFramesInFlight = static_cast<std::size_t>(
     PulseSystemAudioSource::maximumSecondsInFlight * PulseSystemAudioSource::sampleRate);
-// A stream that failed on a working connection (its source went away) is made
-// again soon; a lost connection waits longer, the server may be restarting.
-constexpr pa_usec_t reopenDelay = 100 * PA_USEC_PER_MSEC;
+constexpr auto firstReopenDelay =
+    static_cast<pa_usec_t>(PulseSystemAudioSource::firstReopenSeconds * PA_USEC_PER_SEC);
+constexpr auto longestReopenDelay =
+    static_cast<pa_usec_t>(PulseSystemAudioSource::longestReopenSeconds * PA_USEC_PER_SEC);
 }  // namespace
 
 // What the loop thread and the main thread share for one recording. Only the
@@ -30,7 +31,7 @@ struct PulseSystemAudioSource::Delivery {
 };
 
 PulseSystemAudioSource::PulseSystemAudioSource(core::MainQueue& queue)
-    : queue_(queue), connection_("KestruneHost") {
+    : queue_(queue), connection_("KestruneHost"), reopenDelay_(firstReopenDelay) {
   PulseConnection::Lock lock(connection_);
   connect();
 }
@@ -67,8 +68,24 @@ bool PulseSystemAudioSource::start(BufferHandler onBuffer, EndHandler onEnded) {
   }
   loopDelivery_ = delivery;
   delivery_ = std::move(delivery);
-  if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
-    // What the server kept while paused is older than this run.
+  if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY && !resumesPaused_) {
+    // The paused recording still holds a moment from before its pause (or
+    // from the sink it left, when the speakers were isolated meanwhile),
+    // which no flush drops: the run would open with a seam. A fresh one
+    // records the run; made before the paused one goes, the short latency
+    // stays in force all along. (PipeWire's Pulse server keeps no such
+    // moment, and links a fresh recording of a sink made for the isolation
+    // only after a second or more: there the paused one resumes.)
+    pa_stream* paused = std::exchange(stream_, nullptr);
+    openStream();
+    if (stream_) {
+      release(paused);
+    } else {
+      stream_ = paused;
+      if (auto* operation = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(operation);
+      if (auto* operation = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(operation);
+    }
+  } else if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
     if (auto* operation = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(operation);
     if (auto* operation = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(operation);
   } else if (!stream_ && state == PA_CONTEXT_READY) {
@@ -86,9 +103,24 @@ void PulseSystemAudioSource::stop() {
   PulseConnection::Lock lock(connection_);
   loopDelivery_.reset();
   partialFrame_.clear();
-  if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+  if (!keptReady_) {
+    closeStream();
+  } else if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
     if (auto* operation = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(operation);
   }
+}
+
+void PulseSystemAudioSource::keepReady(bool ready) {
+  PulseConnection::Lock lock(connection_);
+  keptReady_ = ready;
+  // A run keeps its recording until stop(), which pauses or closes it then.
+  if (loopDelivery_) return;
+  if (!ready) {
+    closeStream();
+  } else if (!stream_ && !reconnectTimer_ && connection_.state() == PA_CONTEXT_READY) {
+    openStream();
+  }
+  // Otherwise the connection or a reopen is on its way and makes it.
 }
 
 bool PulseSystemAudioSource::waitUntilStandby(core::MainQueue::Duration limit) {
@@ -117,7 +149,10 @@ void PulseSystemAudioSource::onContextState(pa_context_state_t state) {
     pa_context_set_subscribe_callback(context, &PulseSystemAudioSource::onServerEvent, this);
     if (auto* operation = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
       pa_operation_unref(operation);
-    if (!stream_) openStream();
+    // Which server this is decides how a run starts (see start()).
+    if (auto* operation = pa_context_get_server_info(context, &PulseSystemAudioSource::onServerInfo, this))
+      pa_operation_unref(operation);
+    if (!stream_ && wantsRecording()) openStream();
     return;
   }
   if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
@@ -130,6 +165,7 @@ void PulseSystemAudioSource::onContextState(pa_context_state_t state) {
 }
 
 void PulseSystemAudioSource::openStream() {
+  ++recordingsOpened_;
   pa_context* context = connection_.context();
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sampleRate, 2};
   pa_channel_map map;
@@ -160,19 +196,27 @@ void PulseSystemAudioSource::openStream() {
 void PulseSystemAudioSource::closeStream() {
   partialFrame_.clear();
   if (!stream_) return;
-  pa_stream_set_state_callback(stream_, nullptr, nullptr);
-  pa_stream_set_read_callback(stream_, nullptr, nullptr);
-  pa_stream_disconnect(stream_);
-  pa_stream_unref(stream_);
-  stream_ = nullptr;
+  release(std::exchange(stream_, nullptr));
+}
+
+void PulseSystemAudioSource::release(pa_stream* stream) {
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
 }
 
 void PulseSystemAudioSource::scheduleReconnect() {
   if (shuttingDown_ || !connection_.loop()) return;
   const bool connected = connection_.state() == PA_CONTEXT_READY;
+  pa_usec_t delay = static_cast<pa_usec_t>(reconnectSeconds * PA_USEC_PER_SEC);
+  if (connected) {
+    delay = reopenDelay_;
+    reopenDelay_ = std::min(reopenDelay_ * 2, longestReopenDelay);
+  }
   timeval when;
   pa_gettimeofday(&when);
-  pa_timeval_add(&when, connected ? reopenDelay : static_cast<pa_usec_t>(reconnectSeconds * PA_USEC_PER_SEC));
+  pa_timeval_add(&when, delay);
   pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_.loop());
   if (reconnectTimer_) {
     api->time_restart(reconnectTimer_, &when);
@@ -191,7 +235,7 @@ void PulseSystemAudioSource::onReconnectTimer(pa_mainloop_api* api, pa_time_even
   if (source->connection_.state() != PA_CONTEXT_READY) {
     source->closeStream();
     source->connect();
-  } else if (!source->stream_) {
+  } else if (!source->stream_ && source->wantsRecording()) {
     source->openStream();
   }
 }
@@ -211,6 +255,7 @@ void PulseSystemAudioSource::onStreamState(pa_stream* stream, void* self) {
   const auto state = pa_stream_get_state(stream);
   source->connection_.notify();
   if (state == PA_STREAM_READY) {
+    source->reopenDelay_ = firstReopenDelay;
     // A run may have started or stopped while the stream was on its way.
     if (auto* operation = pa_stream_cork(stream, source->loopDelivery_ ? 0 : 1, nullptr, nullptr))
       pa_operation_unref(operation);
@@ -300,6 +345,8 @@ void PulseSystemAudioSource::onServerEvent(pa_context* context, pa_subscription_
 }
 
 void PulseSystemAudioSource::onServerInfo(pa_context* context, const pa_server_info* info, void* self) {
+  if (info && info->server_name)
+    static_cast<PulseSystemAudioSource*>(self)->resumesPaused_ = std::strstr(info->server_name, "PipeWire");
   if (!info || !info->default_sink_name) return;
   if (auto* operation = pa_context_get_sink_info_by_name(context, info->default_sink_name,
                                                          &PulseSystemAudioSource::onDefaultSinkInfo, self))

@@ -17,12 +17,15 @@ namespace kestrune {
 // changes (also when the speaker isolation points it at its private sink) the
 // recording follows it.
 //
-// The recording is made once, paused, as soon as the source exists, and only
-// resumed and paused by start() and stop(): a sink renders as far ahead as the
-// recordings of its monitor let it, and one that rendered its whole buffer
-// ahead before a recording asked for less has nothing new for it until that
-// buffer has played, a second or more later. Held open, the short request is
-// in force before anything plays.
+// While kept ready, a recording waits paused between runs: a sink renders as
+// far ahead as the recordings of its monitor let it, and one that rendered its
+// whole buffer ahead before a recording asked for less has nothing new for it
+// until that buffer has played, a second or more later. Held open, the short
+// request is in force before anything plays; a run records on a fresh
+// recording made just before the paused one goes, and stop() pauses the
+// run's. The short request is also in force while nothing is sent, and keeps
+// the sink waking up every few milliseconds: not kept ready, the recording
+// exists only during a run.
 class PulseSystemAudioSource final : public SystemAudioSource {
  public:
   static constexpr std::size_t framesPerBuffer = 1024;
@@ -33,6 +36,11 @@ class PulseSystemAudioSource final : public SystemAudioSource {
   static constexpr double maximumSecondsInFlight = 1.0;
   // How long a lost server connection waits before it is tried again.
   static constexpr double reconnectSeconds = 2.0;
+  // A recording that failed on a working connection (its sink went away) is
+  // made again after the first wait, each failure in a row doubling it up to
+  // the longest: a server with no sink at all is not asked ten times a second.
+  static constexpr double firstReopenSeconds = 0.1;
+  static constexpr double longestReopenSeconds = 5.0;
 
   explicit PulseSystemAudioSource(core::MainQueue& queue);
   ~PulseSystemAudioSource() override;
@@ -42,10 +50,14 @@ class PulseSystemAudioSource final : public SystemAudioSource {
   bool start(BufferHandler onBuffer, EndHandler onEnded) override;
   void stop() override;
   bool isRunning() const override { return delivery_ != nullptr; }
+  void keepReady(bool ready) override;
 
   // Frames dropped because the main thread had not taken the earlier ones,
   // over the source's life.
   std::uint64_t droppedFrames() const { return droppedFrames_.load(); }
+  // Recordings asked of the server over the source's life, the ones it
+  // refused included.
+  std::uint64_t recordingsOpened() const { return recordingsOpened_.load(); }
   // Waits until the paused recording is ready on the server, at most until
   // the deadline: for benches and tests that measure from a settled state.
   bool waitUntilStandby(core::MainQueue::Duration limit);
@@ -67,7 +79,10 @@ class PulseSystemAudioSource final : public SystemAudioSource {
   void onContextState(pa_context_state_t state);
   void openStream();
   void closeStream();
+  void release(pa_stream* stream);
   void scheduleReconnect();
+  // A recording is wanted: kept ready, or a run is on.
+  bool wantsRecording() const { return keptReady_ || loopDelivery_ != nullptr; }
   void endDelivery(const std::string& reason);
   void collect(const std::uint8_t* data, std::size_t size);
   void keep(const std::uint8_t* data, std::size_t frames);
@@ -80,6 +95,7 @@ class PulseSystemAudioSource final : public SystemAudioSource {
   PulseConnection connection_;
   std::shared_ptr<Delivery> delivery_;  // main thread
   std::atomic<std::uint64_t> droppedFrames_{0};
+  std::atomic<std::uint64_t> recordingsOpened_{0};
 
   // Loop-thread state, touched under the loop lock.
   pa_stream* stream_ = nullptr;
@@ -87,6 +103,10 @@ class PulseSystemAudioSource final : public SystemAudioSource {
   std::shared_ptr<Delivery> loopDelivery_;
   core::Bytes partialFrame_;
   bool shuttingDown_ = false;
+  bool keptReady_ = false;
+  // The server is PipeWire's Pulse server: a run resumes the paused recording.
+  bool resumesPaused_ = false;
+  pa_usec_t reopenDelay_;
 };
 
 }  // namespace kestrune

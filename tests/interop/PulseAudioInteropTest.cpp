@@ -28,6 +28,7 @@
 #include "platform/pulse/PulseSystemAudioSource.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 #include "tests/support/interop/PrivatePulseServer.hpp"
+#include "tests/support/interop/SinkLatency.hpp"
 #include "tests/support/interop/ToneAnalysis.hpp"
 #include "tests/support/interop/UnderCI.hpp"
 
@@ -415,11 +416,12 @@ SoundStart soundStart(const Capture& capture, Clock::time_point started) {
   return start;
 }
 
-// The host isolates the speakers as a stream's configuration goes out, just
-// after the capture started; its sound source exists from the launch on.
-// Either way the sound comes with the picture: the tone that was playing all
-// along within 0.3 s of the start, and nothing but a moment of silence as the
-// sound changes sinks. Nothing else records the speakers here: a recording
+// The host isolates the speakers as a stream's configuration goes out, and
+// the run's sound records only once they are switched; its sound source is
+// kept ready from the moment sound forwarding is switched on. Either way the
+// sound comes with the picture: the tone that was playing all along within
+// 0.3 s of the start, whole from its first moment (no break in its phase, no
+// silence) for a second. Nothing else records the speakers here: a recording
 // with a short latency would keep them rendering in small steps and hide a
 // recording that starts late.
 TEST_F(PulseAudioInterop, SoundStartsWithTheStreamWhetherOrNotTheSpeakersAreIsolated) {
@@ -428,9 +430,12 @@ TEST_F(PulseAudioInterop, SoundStartsWithTheStreamWhetherOrNotTheSpeakersAreIsol
   ASSERT_TRUE(playTone(0));
   std::this_thread::sleep_for(500ms);
   Capture capture;
+  capture.source.keepReady(true);
   ASSERT_TRUE(capture.source.waitUntilStandby(5s));
   capture.listen(2500ms);
-  for (const bool isolating : {false, true, false, true, false, true}) {
+  // Each kind of start after each: a start on the sink of the run before, and
+  // after the speakers were isolated and given back.
+  for (const bool isolating : {false, false, true, true, false, true}) {
     SCOPED_TRACE(isolating ? "speakers isolated" : "speakers playing");
     test::ManualMainQueue main;
     AudioOutputIsolator isolator(main, std::make_shared<PulseOutputRouting>(), std::nullopt,
@@ -438,14 +443,25 @@ TEST_F(PulseAudioInterop, SoundStartsWithTheStreamWhetherOrNotTheSpeakersAreIsol
     capture.arrivals.clear();
     capture.samples.clear();
     const auto started = Clock::now();
-    ASSERT_TRUE(capture.start());
-    // As the host does when the stream is announced: asked, not waited for.
+    // As the host does when the stream is announced: the speakers are
+    // switched, and the sound records from the answer on.
     std::optional<bool> isolated;
-    if (isolating) isolator.muteForSession([&](bool held) { isolated = held; });
-    capture.queue.runFor(1500ms);
-    capture.source.stop();
+    bool recording = false;
     if (isolating) {
+      isolator.muteForSession([&](bool held) {
+        isolated = held;
+        recording = capture.start();
+      });
+    } else {
+      recording = capture.start();
+    }
+    while (Clock::now() - started < 1500ms) {
+      capture.queue.runFor(5ms);
       main.runPending();
+    }
+    capture.source.stop();
+    EXPECT_TRUE(recording);
+    if (isolating) {
       EXPECT_EQ(isolated, true) << "not isolated within 1.5 s";
     }
     giveBack(main, isolator);
@@ -467,6 +483,11 @@ TEST_F(PulseAudioInterop, SoundStartsWithTheStreamWhetherOrNotTheSpeakersAreIsol
     const double went =
         std::chrono::duration<double>(capture.arrivals.back().at - capture.arrivals.front().at).count();
     EXPECT_GE(heard, went - 0.05) << heard << " s of sound in " << went << " s";
+    ASSERT_GE(capture.samples.size(), 48'000u);
+    const auto breaks = phaseBreaks({capture.samples.begin(), capture.samples.begin() + 48'000});
+    std::ostringstream where;
+    for (const auto at : breaks) where << " " << at / 48'000.0 << " s";
+    EXPECT_TRUE(breaks.empty()) << breaks.size() << " breaks in the first second, at" << where.str();
     capture.listen(300ms);
   }
 }
@@ -481,6 +502,7 @@ TEST_F(PulseAudioInterop, AStalledMainThreadLosesNoSound) {
   ASSERT_TRUE(playTone(0));
   Probe quickRecorder("speakers.monitor", 2);
   Capture capture;
+  capture.source.keepReady(true);
   ASSERT_TRUE(capture.source.waitUntilStandby(5s));
   ASSERT_TRUE(capture.start());
   ASSERT_FALSE(capture.listenForSound(4800, 5000ms).empty());
@@ -497,6 +519,67 @@ TEST_F(PulseAudioInterop, AStalledMainThreadLosesNoSound) {
                                 << " s of the tone, at" << where.str();
   }
   EXPECT_EQ(capture.source.droppedFrames(), 0u);
+}
+
+// A recording waiting for a run makes the speakers render in steps of a few
+// milliseconds, waking up all the while: it waits only while it is kept
+// ready (sound forwarding on), and a run's own recording goes with the run.
+// Otherwise the speakers keep the latency they have without the host.
+TEST_F(PulseAudioInterop, TheSpeakersKeepTheirOwnLatencyWhileNoRecordingIsKeptReady) {
+  ASSERT_TRUE(playTone(0));
+  std::this_thread::sleep_for(500ms);
+  const auto own = test::configuredSinkLatency("speakers");
+  ASSERT_TRUE(own);
+  ASSERT_GT(*own, 500'000) << "the player should leave the speakers their long latency";
+  auto latencyBecomes = [](const std::function<bool(double)>& expected) {
+    std::optional<double> latency;
+    const auto deadline = Clock::now() + 3s;
+    while (Clock::now() < deadline) {
+      latency = test::configuredSinkLatency("speakers");
+      if (latency && expected(*latency)) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(50ms);
+    }
+    return ::testing::AssertionFailure() << "the speakers' latency is " << latency.value_or(-1) << " us";
+  };
+  auto isOwn = [&](double latency) { return latency == *own; };
+  auto isShort = [](double latency) { return latency < 100'000; };
+
+  Capture capture;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(latencyBecomes(isOwn)) << "made, not kept ready";
+  capture.source.keepReady(true);
+  ASSERT_TRUE(capture.source.waitUntilStandby(5s));
+  EXPECT_TRUE(latencyBecomes(isShort)) << "kept ready";
+  ASSERT_TRUE(capture.start());
+  EXPECT_FALSE(capture.listenForSound(4800, 1000ms).empty());
+  capture.source.stop();
+  EXPECT_TRUE(latencyBecomes(isShort)) << "kept ready after a run";
+  capture.source.keepReady(false);
+  EXPECT_TRUE(latencyBecomes(isOwn)) << "let go";
+
+  // A run while nothing is kept ready records, and takes its recording along.
+  ASSERT_TRUE(capture.start());
+  EXPECT_FALSE(capture.listenForSound(4800, 5000ms).empty()) << "no sound without a waiting recording";
+  EXPECT_TRUE(latencyBecomes(isShort)) << "during the run";
+  capture.source.stop();
+  EXPECT_TRUE(latencyBecomes(isOwn)) << "after the run";
+}
+
+// A recording refused on a working connection (no sink to record) is asked
+// for again less and less often, and comes once a sink is back.
+TEST_F(PulseAudioInterop, ARecordingWithNoSinkIsAskedForLessAndLessOften) {
+  ASSERT_EQ(std::system("pactl unload-module module-null-sink"), 0);
+  Capture capture;
+  capture.source.keepReady(true);
+  std::this_thread::sleep_for(3s);
+  const auto asked = capture.source.recordingsOpened();
+  EXPECT_GE(asked, 3u) << "it keeps trying";
+  EXPECT_LE(asked, 7u) << "asked " << asked << " times in 3 s";
+  ASSERT_EQ(std::system("pactl load-module module-null-sink sink_name=speakers rate=48000 channels=2 "
+                        ">/dev/null && pactl set-default-sink speakers"),
+            0);
+  EXPECT_TRUE(capture.source.waitUntilStandby(std::chrono::milliseconds(
+      static_cast<int>(PulseSystemAudioSource::longestReopenSeconds * 1000 + 1500))));
 }
 
 TEST_F(PulseAudioInterop, ALaunchAfterAKilledIsolatorPutsEveryStreamBack) {

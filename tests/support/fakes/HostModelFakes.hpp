@@ -230,6 +230,16 @@ class FakeCapture final : public ScreenCapturing {
     starts.push_back(request);
     pendingStarts.push_back(std::move(completion));
   }
+  // The latest word on the paused recording and on the sound hold.
+  bool soundKeptReady = false;
+  bool soundHeld = false;
+  void keepSoundReady(bool ready) override { soundKeptReady = ready; }
+  // Sees each word on the hold as it comes.
+  std::function<void(bool held)> onHoldSound;
+  void holdSound(bool held) override {
+    soundHeld = held;
+    if (onHoldSound) onHoldSound(held);
+  }
   void requestKeyframe() override { ++keyframeRequests; }
   void reportDelivery(double seconds) override { deliveries.push_back(seconds); }
   std::uint32_t generation() const override { return currentGeneration; }

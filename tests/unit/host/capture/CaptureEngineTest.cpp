@@ -29,6 +29,7 @@ class FakeAudioSource final : public SystemAudioSource {
   }
   void stop() override { running = false; }
   bool isRunning() const override { return running; }
+  void keepReady(bool ready) override { keptReady = ready; }
 
   // A buffer of silence in the format the desktop's sound server delivers.
   void deliver(std::size_t frames = 480) const {
@@ -41,6 +42,7 @@ class FakeAudioSource final : public SystemAudioSource {
 
   bool reachable = true;
   bool running = false;
+  bool keptReady = false;
   BufferHandler handler;
 };
 
@@ -555,6 +557,40 @@ TEST_F(CaptureEngineTest, SoundWaitsForTheAnnouncementAndCarriesTheGeneration) {
   EXPECT_EQ(audio[0].codec, core::AudioCodec::pcm16);
   engine->stop();
   EXPECT_FALSE(audioSource->running);
+}
+
+// The speakers are switched before a run's sound records anything: held, a
+// run records nothing until the hold is let go, and the hold outlasts runs.
+TEST_F(CaptureEngineTest, HeldSoundRecordsOnlyOnceLetGo) {
+  auto request = fixedRequest();
+  request.audio = true;
+  engine->holdSound(true);
+  ASSERT_FALSE(start(request));
+  EXPECT_FALSE(audioSource->running);
+  ASSERT_FALSE(start(request));
+  EXPECT_FALSE(audioSource->running) << "a new run is held as well";
+  stream().deliverPicture(1.0);
+  const auto key = fakeSample(VideoCodec::h264, true);
+  finish(0, &key);
+  engine->holdSound(false);
+  EXPECT_TRUE(audioSource->running);
+  audioSource->deliver();
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(audio[0].generation, 2u);
+
+  // Let go with no run, or a run without sound, nothing records.
+  engine->stop();
+  EXPECT_FALSE(audioSource->running);
+  engine->holdSound(false);
+  EXPECT_FALSE(audioSource->running);
+  ASSERT_FALSE(start(fixedRequest()));
+  engine->holdSound(false);
+  EXPECT_FALSE(audioSource->running);
+
+  engine->keepSoundReady(true);
+  EXPECT_TRUE(audioSource->keptReady);
+  engine->keepSoundReady(false);
+  EXPECT_FALSE(audioSource->keptReady);
 }
 
 TEST_F(CaptureEngineTest, SoundUsesTheAacEncoderWhenOneCanBeMadeAndIsOptional) {

@@ -345,13 +345,17 @@ TEST_F(MediaFixture, MacConditionsAloneReplanOnlyWhenAStreamWasPlanned) {
 }
 
 TEST_F(MediaFixture, SwitchingSoundOffMidStreamReplansAndForgetsTheWish) {
+  // A recording waits between runs only while sound may be forwarded.
+  EXPECT_FALSE(rig.capture->soundKeptReady) << "sound forwarding starts off";
   model->setAllowSystemAudio(true);
+  EXPECT_TRUE(rig.capture->soundKeptReady);
   stream([](HostPeer& peer) {
     peer.supportsSessionFeatures = true;
     peer.wantsAudio = true;
   });
   ASSERT_TRUE(test::inside(*model).lastMedia()->audio);
   model->setAllowSystemAudio(false);
+  EXPECT_FALSE(rig.capture->soundKeptReady);
   ASSERT_TRUE(test::inside(*model).pendingMedia());
   EXPECT_FALSE(test::inside(*model).pendingMedia()->audio);
   runTask();

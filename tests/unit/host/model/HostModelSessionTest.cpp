@@ -741,6 +741,8 @@ TEST(DisplayRefresh, AFailureShowsItsTextAndKeepsTheList) {
                std::function<void(std::optional<std::string>)> completion) override {
       completion(std::string("not used here"));
     }
+    void keepSoundReady(bool) override {}
+    void holdSound(bool) override {}
     void requestKeyframe() override {}
     void reportDelivery(double) override {}
     std::uint32_t generation() const override { return 0; }

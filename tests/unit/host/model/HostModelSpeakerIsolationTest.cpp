@@ -84,6 +84,41 @@ TEST_F(SpeakerIsolation, IsTakenWhenTheStreamIsAnnouncedAndOnlyThen) {
   EXPECT_EQ(routing->routes(), (std::map<std::uint32_t, std::string>{{1, ours}, {2, ours}}));
 }
 
+// A recording that began before the speakers were switched would change
+// sinks in its first moments: the run's sound is held from its start and let
+// go only once the isolation has answered.
+TEST_F(SpeakerIsolation, TheSoundRecordsOnlyOnceTheSpeakersAreSwitched) {
+  std::vector<std::pair<bool, bool>> holds;  // (held, isolated then)
+  rig.capture->onHoldSound = [&](bool held) { holds.emplace_back(held, isolated()); };
+  streamWithSound();
+  ASSERT_EQ(rig.capture->starts.size(), 1u);
+  EXPECT_TRUE(rig.capture->soundHeld) << "the run started with its sound held";
+  rig.capture->outputs.configuration(configuration());
+  EXPECT_TRUE(rig.capture->soundHeld) << "let go before the isolation answered";
+  queue.runPending();
+  EXPECT_FALSE(rig.capture->soundHeld);
+  ASSERT_FALSE(holds.empty());
+  EXPECT_EQ(holds.back(), std::make_pair(false, true)) << "let go only with the speakers switched";
+
+  // Isolated already, the next run (a new viewport) records at once.
+  test::inside(*model).handleStart(peerID, startMessage(1, {800, 600}));
+  runTask(false);
+  ASSERT_EQ(rig.capture->starts.size(), 2u);
+  EXPECT_FALSE(rig.capture->soundHeld);
+
+  // A refused isolation lets the sound go as well: the speakers play it.
+  model->endSession();
+  queue.runPending();
+  rig.capture->finishStops();
+  routing->failSetDefault = true;
+  streamWithSound();
+  EXPECT_TRUE(rig.capture->soundHeld);
+  rig.capture->outputs.configuration(configuration());
+  queue.runPending();
+  EXPECT_FALSE(isolated());
+  EXPECT_FALSE(rig.capture->soundHeld);
+}
+
 TEST_F(SpeakerIsolation, IsNotTakenWhenTheSessionHasNoSound) {
   struct Case {
     const char* name;
@@ -107,6 +142,7 @@ TEST_F(SpeakerIsolation, IsNotTakenWhenTheSessionHasNoSound) {
     test::inside(*model).handleStart(peerID, startMessage());
     runTask();
     EXPECT_FALSE(isolated());
+    EXPECT_FALSE(rig.capture->soundHeld) << "nothing to wait for";
     EXPECT_EQ(routing->routes(), original);
   }
 }
