@@ -224,8 +224,14 @@ bool decodePngInto(core::ByteView bytes, PngReduction& work) {
     return false;
   }
   png_set_user_limits(png, maximumScaledSide, maximumScaledSide);
-  // Text and profile chunks are skipped past this size instead of held.
+  // Profile chunks are skipped past this size instead of held.
   png_set_chunk_malloc_max(png, 8 * 1024 * 1024);
+  // Text is no part of the picture: its chunks are passed over unread. A
+  // compressed one would otherwise be inflated whole, and a file may hold
+  // thousands of them.
+  static const png_byte textChunks[] = {'t', 'E',  'X', 't', '\0', 'z', 'T', 'X',
+                                        't', '\0', 'i', 'T', 'X',  't', '\0'};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, textChunks, 3);
   png_set_read_fn(png, &input, pngRead);
   png_read_info(png, info);
   const std::uint32_t width = png_get_image_width(png, info);

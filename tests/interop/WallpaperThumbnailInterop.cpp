@@ -34,6 +34,7 @@
 #include "platform/cairo/CairoWallpaperImaging.hpp"
 #include "platform/desktop/DesktopWallpaperSources.hpp"
 #include "platform/gio/GSettingsWallpaperSetting.hpp"
+#include "platform/posix/WallpaperDecoderProcess.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
 #include "tests/support/interop/UnderCI.hpp"
@@ -41,6 +42,11 @@
 
 namespace kestrune {
 namespace {
+
+// The picture decoder program as the build made it.
+std::shared_ptr<WallpaperDecoderProcess> decoderProcess() {
+  return std::make_shared<WallpaperDecoderProcess>(KESTRUNE_PICTURE_DECODER);
+}
 
 bool onPath(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -183,7 +189,8 @@ TEST_F(WallpaperInterop, TheThumbnailShowsTheRootBackgroundNotTheWindowsOnTop) {
 
   // Through the publisher as production runs it: work on the pool, results on the main queue.
   const auto run = publish(std::make_shared<DesktopWallpaperSources>(
-      server.displayName(), WallpaperFilePlaces({}), [] { return std::optional<std::filesystem::path>(); }));
+      server.displayName(), WallpaperFilePlaces({}), [] { return std::optional<std::filesystem::path>(); },
+      decoderProcess()));
   const auto& device = run.device;
   const auto& published = run.presence;
   ASSERT_TRUE(device);
@@ -214,9 +221,10 @@ TEST_F(WallpaperInterop, WithoutABackgroundPixmapOnlyThePlaceholderIsMadeAndItDe
   ASSERT_TRUE(server.isRunning()) << server.failure();
   Desktop desktop(server.displayName(), false);
   ASSERT_TRUE(desktop.display);
-  DesktopWallpaperSources sources(server.displayName(), WallpaperFilePlaces({}),
-                                  [] { return std::optional<std::filesystem::path>(); });
-  EXPECT_FALSE(sources.rootPicture());  // never a grab of the screen
+  DesktopWallpaperSources sources(
+      server.displayName(), WallpaperFilePlaces({}), [] { return std::optional<std::filesystem::path>(); },
+      decoderProcess());
+  EXPECT_FALSE(sources.rootPixmap());  // never a grab of the screen
   CairoWallpaperImaging imaging;
   const auto placeholder = WallpaperThumbnailEncoding::fallbackThumbnail(imaging, "seed");
   EXPECT_TRUE(placeholder.isFallback);
@@ -239,8 +247,9 @@ TEST_F(WallpaperInterop, ADeviceThatShowsTheWallpaperReceivesItAtLogin) {
   host.configure = [&](HostModel::Parameters& parameters) {
     parameters.wallpaperPublisher = WallpaperThumbnailPublisher::make(
         host.queue,
-        std::make_shared<DesktopWallpaperSources>(server.displayName(), WallpaperFilePlaces({}),
-                                                  [] { return std::optional<std::filesystem::path>(); }),
+        std::make_shared<DesktopWallpaperSources>(
+            server.displayName(), WallpaperFilePlaces({}),
+            [] { return std::optional<std::filesystem::path>(); }, decoderProcess()),
         std::make_shared<CairoWallpaperImaging>(), [&host](WallpaperThumbnailPublisher::Job job) {
           boost::asio::post(host.runtime.context(), std::move(job));
           return true;
@@ -396,7 +405,8 @@ TEST_F(GnomeDesktopInterop, DebiansDefaultBackgroundReachesTheDeviceAsDebiansPic
   // Nothing set: GNOME's default, which Debian's desktop-base points at its description.
   ASSERT_EQ(GSettingsWallpaperSetting::pictureFile(), std::filesystem::path(debianDescription));
 
-  const auto published = publish(DesktopWallpaperSources::production(server.displayName()));
+  const auto published =
+      publish(DesktopWallpaperSources::production(server.displayName(), KESTRUNE_PICTURE_DECODER));
   ASSERT_TRUE(published.device);
   ASSERT_TRUE(published.presence);
   EXPECT_FALSE(published.device->isFallback);
@@ -437,7 +447,8 @@ TEST_F(GnomeDesktopInterop, APhotoInThePicturesFolderIsNeverOpened) {
   setPicture(path);
   ASSERT_EQ(GSettingsWallpaperSetting::pictureFile(), path);
 
-  const auto published = publish(DesktopWallpaperSources::production(server.displayName()));
+  const auto published =
+      publish(DesktopWallpaperSources::production(server.displayName(), KESTRUNE_PICTURE_DECODER));
   EXPECT_FALSE(published.device);
   ASSERT_TRUE(published.presence);
   EXPECT_TRUE(published.presence->isFallback);
@@ -475,8 +486,9 @@ TEST_F(GnomeDesktopInterop, ASlideshowGivesThePictureOfTheCurrentSlot) {
 
   auto folders = WallpaperFilePlaces::defaultFolders();
   folders.push_back(places);  // standing in for a system folder the test cannot write
-  const auto published = publish(std::make_shared<DesktopWallpaperSources>(
-      server.displayName(), WallpaperFilePlaces(folders), &GSettingsWallpaperSetting::pictureFile));
+  const auto published = publish(
+      std::make_shared<DesktopWallpaperSources>(server.displayName(), WallpaperFilePlaces(folders),
+                                                &GSettingsWallpaperSetting::pictureFile, decoderProcess()));
   ASSERT_TRUE(published.device);
   EXPECT_FALSE(published.device->isFallback);
   EXPECT_EQ(published.sourceKey->rfind("sys:" + second + ":", 0), 0u) << *published.sourceKey;
@@ -524,7 +536,8 @@ TEST_F(GnomeDesktopInterop, InTheDarkStyleGnomesWebpPictureReachesTheDevice) {
   const auto dark = std::filesystem::path(gnomeBackgrounds) / "adwaita-d.webp";
   ASSERT_EQ(GSettingsWallpaperSetting::pictureFile(), dark);
 
-  const auto published = publish(DesktopWallpaperSources::production(server.displayName()));
+  const auto published =
+      publish(DesktopWallpaperSources::production(server.displayName(), KESTRUNE_PICTURE_DECODER));
   ASSERT_TRUE(published.device);
   ASSERT_TRUE(published.presence);
   EXPECT_FALSE(published.device->isFallback);
@@ -554,7 +567,8 @@ TEST_F(GnomeDesktopInterop, InTheDarkStyleGnomesWebpPictureReachesTheDevice) {
 TEST_F(WallpaperInterop, EveryPictureGnomeShipsDecodes) {
   if (!needGnomeBackgrounds()) GTEST_SKIP() << "gnome-backgrounds is not installed";
   const WallpaperFilePlaces places(WallpaperFilePlaces::defaultFolders());
-  DesktopWallpaperSources sources(":0", places, [] { return std::optional<std::filesystem::path>(); });
+  DesktopWallpaperSources sources(
+      ":0", places, [] { return std::optional<std::filesystem::path>(); }, decoderProcess());
   int pictures = 0;
   for (const auto& entry : std::filesystem::directory_iterator(gnomeBackgrounds)) {
     const auto extension = entry.path().extension();

@@ -1,0 +1,112 @@
+// The picture decoder: one wallpaper file's bytes on standard input, the
+// reduced picture on standard output, exit status 0 only with a reply. The
+// host starts it once per picture so that whatever the image libraries do
+// with a hostile file (a panic that aborts, work without end, memory without
+// bound) ends with this process. It limits itself before it reads a byte; the
+// host kills it at its deadline.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "platform/desktop/WallpaperFilePlaces.hpp"
+#include "platform/imagefile/ReducedPictureMessage.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRUNE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KESTRUNE_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+bool limit(int resource, rlim_t soft, rlim_t hard) {
+  const rlimit value{soft, hard};
+  return ::setrlimit(resource, &value) == 0;
+}
+
+std::optional<unsigned long long> number(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const auto value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0') return std::nullopt;
+  return value;
+}
+
+bool writeAll(const kestrune::core::Bytes& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto wrote = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kestrune;
+  unsigned long long cpuSeconds = 2, addressSpace = 512ull * 1024 * 1024;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view name(argv[i]);
+    const auto value = number(argv[i + 1]);
+    if (!value) return 2;
+    if (name == "--cpu-seconds")
+      cpuSeconds = *value;
+    else if (name == "--address-space")
+      addressSpace = *value;
+    else
+      return 2;
+  }
+  if (argc % 2 == 0 || cpuSeconds == 0) return 2;
+  // At the soft limit SIGXCPU ends the process; a second later the kernel kills it.
+  if (!limit(RLIMIT_CPU, cpuSeconds, cpuSeconds + 1)) return 3;
+  // A crash leaves no core file behind (an abort in an image library is expected here).
+  if (!limit(RLIMIT_CORE, 0, 0)) return 3;
+#ifndef KESTRUNE_SANITIZED
+  if (!limit(RLIMIT_AS, addressSpace, addressSpace)) return 3;
+#else
+  // A sanitizer reserves terabytes of shadow memory up front: an address-space
+  // limit would stop this program before it starts. The CPU limit and the
+  // host's deadline still hold.
+  (void)addressSpace;
+#endif
+
+  // The whole file, up to the largest a wallpaper may be, in one buffer of its size.
+  struct stat info {};
+  if (::fstat(STDIN_FILENO, &info) != 0) return 4;
+  std::size_t expected = 0;
+  if (S_ISREG(info.st_mode)) {
+    if (info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > WallpaperFilePlaces::maximumSize)
+      return 4;
+    expected = static_cast<std::size_t>(info.st_size);
+  }
+  core::Bytes file(expected);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == file.size()) {
+      if (file.size() > WallpaperFilePlaces::maximumSize) return 4;
+      file.resize(file.size() + 65536);
+    }
+    const auto got = ::read(STDIN_FILENO, file.data() + have, file.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return 4;
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  file.resize(have);
+
+  const auto picture = ReducedPictureMessage::decodeReduced(file);
+  if (!picture) return 1;
+  return writeAll(ReducedPictureMessage::encode(*picture)) ? 0 : 5;
+}

@@ -1,0 +1,79 @@
+#include "platform/imagefile/ReducedPictureMessage.hpp"
+
+#include <algorithm>
+
+#include "platform/imagefile/WallpaperImageDecoder.hpp"
+
+namespace kestrune::ReducedPictureMessage {
+
+namespace {
+
+constexpr std::uint8_t magic[4] = {'K', 'P', 'I', 'C'};
+
+}  // namespace
+
+WallpaperPicture reduced(WallpaperPicture picture) {
+  const int longer = std::max(picture.width, picture.height);
+  if (picture.isEmpty() || longer <= maximumSide) return picture;
+  const int factor = (longer + maximumSide - 1) / maximumSide;
+  WallpaperPicture out;
+  out.width = (picture.width + factor - 1) / factor;
+  out.height = (picture.height + factor - 1) / factor;
+  out.pixels.assign(static_cast<std::size_t>(out.width) * out.height, 0);
+  for (int y = 0; y < out.height; ++y) {
+    const int y0 = y * factor, y1 = std::min(picture.height, y0 + factor);
+    for (int x = 0; x < out.width; ++x) {
+      const int x0 = x * factor, x1 = std::min(picture.width, x0 + factor);
+      std::uint64_t r = 0, g = 0, b = 0;
+      for (int sy = y0; sy < y1; ++sy) {
+        const auto* row = &picture.pixels[static_cast<std::size_t>(sy) * picture.width];
+        for (int sx = x0; sx < x1; ++sx) {
+          r += (row[sx] >> 16) & 0xFF;
+          g += (row[sx] >> 8) & 0xFF;
+          b += row[sx] & 0xFF;
+        }
+      }
+      const auto count = static_cast<std::uint64_t>(y1 - y0) * static_cast<std::uint64_t>(x1 - x0);
+      out.pixels[static_cast<std::size_t>(y) * out.width + x] = static_cast<std::uint32_t>(
+          ((r + count / 2) / count << 16) | ((g + count / 2) / count << 8) | (b + count / 2) / count);
+    }
+  }
+  return out;
+}
+
+std::optional<WallpaperPicture> decodeReduced(core::ByteView file) {
+  auto picture = WallpaperImageDecoder::decode(file);
+  if (!picture || picture->isEmpty()) return std::nullopt;
+  return reduced(std::move(*picture));
+}
+
+core::Bytes encode(const WallpaperPicture& picture) {
+  core::Bytes out;
+  out.reserve(headerBytes + picture.pixels.size() * 4);
+  out.insert(out.end(), std::begin(magic), std::end(magic));
+  core::appendUInt32BigEndian(out, static_cast<std::uint32_t>(picture.width));
+  core::appendUInt32BigEndian(out, static_cast<std::uint32_t>(picture.height));
+  for (const auto pixel : picture.pixels) core::appendUInt32BigEndian(out, pixel & 0x00FFFFFFu);
+  return out;
+}
+
+std::optional<WallpaperPicture> parse(core::ByteView reply) {
+  if (reply.size() < headerBytes || reply.size() > maximumBytes) return std::nullopt;
+  if (!std::equal(std::begin(magic), std::end(magic), reply.begin())) return std::nullopt;
+  const auto width = core::readUInt32BigEndian(4, reply);
+  const auto height = core::readUInt32BigEndian(8, reply);
+  if (width == 0 || height == 0 || width > static_cast<std::uint32_t>(maximumSide) ||
+      height > static_cast<std::uint32_t>(maximumSide))
+    return std::nullopt;
+  const std::size_t pixels = static_cast<std::size_t>(width) * height;
+  if (reply.size() != headerBytes + pixels * 4) return std::nullopt;
+  WallpaperPicture picture;
+  picture.width = static_cast<int>(width);
+  picture.height = static_cast<int>(height);
+  picture.pixels.resize(pixels);
+  for (std::size_t i = 0; i < pixels; ++i)
+    picture.pixels[i] = core::readUInt32BigEndian(headerBytes + i * 4, reply) & 0x00FFFFFFu;
+  return picture;
+}
+
+}  // namespace kestrune::ReducedPictureMessage
