@@ -23,6 +23,7 @@
 #include "platform/cairo/CairoWallpaperImaging.hpp"
 #include "platform/imagefile/WallpaperImageDecoder.hpp"
 #include "platform/posix/WallpaperDecoderProcess.hpp"
+#include "tests/support/interop/HostilePictures.hpp"
 
 using namespace kestrune;
 using Clock = std::chrono::steady_clock;
@@ -71,10 +72,6 @@ double cpuMilliseconds(int who) {
 core::Bytes fileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return core::Bytes((std::istreambuf_iterator<char>(in)), {});
-}
-
-core::Bytes textBytes(const std::string& text) {
-  return core::Bytes(text.begin(), text.end());
 }
 
 // What a login needs from a picture file: the picture, then both thumbnails.
@@ -131,33 +128,18 @@ int gnomeBackgrounds(CairoWallpaperImaging& imaging, WallpaperDecoderProcess& de
   return 0;
 }
 
-// A small SVG that makes librsvg 2.54 panic (an abort through C), and one whose work has no end.
-std::string convolutionSvg() {
-  std::string kernel;
-  for (int i = 0; i < 22 * 22; ++i) kernel += i ? " 1" : "1";
-  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"100\"><filter id=\"f\">"
-         "<feConvolveMatrix order=\"22\" kernelMatrix=\"" +
-         kernel + "\"/></filter><rect width=\"100\" height=\"100\" fill=\"#48c\" filter=\"url(#f)\"/></svg>";
-}
-
-std::string turbulenceSvg() {
-  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1600\" height=\"1000\"><filter id=\"t\">"
-         "<feTurbulence baseFrequency=\"0.01\" numOctaves=\"100000\"/></filter>"
-         "<rect width=\"1600\" height=\"1000\" filter=\"url(#t)\"/></svg>";
-}
-
 // One login's decode through the decoder program: the host's CPU, the decoder's.
 int loginCosts(CairoWallpaperImaging& imaging, WallpaperDecoderProcess& decoder, const core::Bytes& plain,
                bool smoke) {
   struct Case {
-    const char* name;
+    std::string name;
     core::Bytes file;
   };
-  std::vector<Case> cases = {{"plain (GNOME's picture or the 4K JPEG)", plain},
-                             {"hostile: feConvolveMatrix order 22 (panics)", textBytes(convolutionSvg())}};
-  if (!smoke) cases.push_back({"hostile: feTurbulence numOctaves 100000", textBytes(turbulenceSvg())});
+  std::vector<Case> cases = {{"plain: adwaita-l.webp (or the 4K JPEG)", plain}};
+  for (auto& hostile : test::HostilePictures::all(!smoke))
+    cases.push_back({"hostile: " + hostile.name, std::move(hostile.bytes)});
   std::printf("one login's picture through the decoder program\n");
-  std::printf("%-46s %10s %12s %12s %12s %s\n", "picture", "wall", "host CPU", "decoder CPU", "decoder RSS",
+  std::printf("%-42s %10s %12s %12s %12s %s\n", "picture", "wall", "host CPU", "decoder CPU", "decoder RSS",
               "result");
   for (const auto& c : cases) {
     const double hostBefore = cpuMilliseconds(RUSAGE_SELF);
@@ -169,7 +151,7 @@ int loginCosts(CairoWallpaperImaging& imaging, WallpaperDecoderProcess& decoder,
     const double child = cpuMilliseconds(RUSAGE_CHILDREN) - childBefore;
     rusage children{};
     ::getrusage(RUSAGE_CHILDREN, &children);
-    std::printf("%-46s %7.1f ms %9.1f ms %9.1f ms %9ld KB %s\n", c.name, wall, host, child,
+    std::printf("%-42s %7.1f ms %9.1f ms %9.1f ms %9ld KB %s\n", c.name.c_str(), wall, host, child,
                 children.ru_maxrss, made ? "thumbnails" : "none (fallback)");
   }
   return 0;

@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
   if (argc % 2 == 0 || cpuSeconds == 0) return 2;
   // At the soft limit SIGXCPU ends the process; a second later the kernel kills it.
   if (!limit(RLIMIT_CPU, cpuSeconds, cpuSeconds + 1)) return 3;
+  // The reply is the only file it writes: never past the largest reply the host takes.
+  if (!limit(RLIMIT_FSIZE, ReducedPictureMessage::maximumBytes, ReducedPictureMessage::maximumBytes))
+    return 3;
   // A crash leaves no core file behind (an abort in an image library is expected here).
   if (!limit(RLIMIT_CORE, 0, 0)) return 3;
 #ifndef KESTRUNE_SANITIZED

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,15 +133,16 @@ std::optional<WallpaperPicture> WallpaperDecoderProcess::decode(core::ByteView f
   if (stopped_ || stopFD_ < 0 || program_.empty() || file.empty()) return std::nullopt;
   const auto deadline = Clock::now() + limits_.deadline;
 
-  // The bytes reach the child as a sealed-off file of its own on its
-  // standard input: the host writes them once and never waits on a pipe.
+  // The bytes reach the child as a file of its own on its standard input,
+  // and its reply comes back in another on its standard output: the host
+  // writes and reads each once, and waits for nothing but the child's end
+  // (a pipe would cost a wake-up of both for every 64 KiB, which on a busy
+  // machine adds up to hundreds of milliseconds for one picture).
   Descriptor input(::memfd_create("kestrune-wallpaper", MFD_CLOEXEC));
   if (input.get() < 0 || !writeAll(input.get(), file) || ::lseek(input.get(), 0, SEEK_SET) != 0)
     return std::nullopt;
-  int pipeFDs[2];
-  if (::pipe2(pipeFDs, O_CLOEXEC) != 0) return std::nullopt;
-  Descriptor replyRead(pipeFDs[0]);
-  Descriptor replyWrite(pipeFDs[1]);
+  Descriptor output(::memfd_create("kestrune-wallpaper-reply", MFD_CLOEXEC));
+  if (output.get() < 0) return std::nullopt;
 
   pid_t pid = 0;
   {
@@ -156,7 +158,7 @@ std::optional<WallpaperPicture> WallpaperDecoderProcess::decode(core::ByteView f
     const bool ready =
         setup.haveAttributes &&
         posix_spawn_file_actions_adddup2(&setup.actions, input.get(), STDIN_FILENO) == 0 &&
-        posix_spawn_file_actions_adddup2(&setup.actions, replyWrite.get(), STDOUT_FILENO) == 0 &&
+        posix_spawn_file_actions_adddup2(&setup.actions, output.get(), STDOUT_FILENO) == 0 &&
         posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
         // Nothing of the host but the three standard streams reaches the decoder.
         posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1) == 0 &&
@@ -173,46 +175,38 @@ std::optional<WallpaperPicture> WallpaperDecoderProcess::decode(core::ByteView f
   }
   Child child(pid);
   input.reset();
-  replyWrite.reset();
   Descriptor exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (exited.get() < 0) return std::nullopt;
-  const int flags = ::fcntl(replyRead.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(replyRead.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::nullopt;
 
-  core::Bytes reply;
-  bool replyEnded = false;
-  bool childEnded = false;
-  while (!replyEnded || !childEnded) {
+  for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return std::nullopt;  // killed and reaped by Child
-    pollfd watched[3] = {{stopFD_, POLLIN, 0}, {exited.get(), POLLIN, 0}, {replyRead.get(), POLLIN, 0}};
-    const nfds_t count = replyEnded ? 2 : 3;
-    const int ready = ::poll(watched, count, static_cast<int>(left));
+    pollfd watched[2] = {{stopFD_, POLLIN, 0}, {exited.get(), POLLIN, 0}};
+    const int ready = ::poll(watched, 2, static_cast<int>(left));
     if (ready < 0 && errno != EINTR) return std::nullopt;
     if (ready <= 0) continue;
     if (watched[0].revents != 0 || stopped_) return std::nullopt;
-    if (!replyEnded && watched[2].revents != 0) {
-      std::uint8_t chunk[65536];
-      for (;;) {
-        const auto got = ::read(replyRead.get(), chunk, sizeof chunk);
-        if (got > 0) {
-          if (reply.size() + static_cast<std::size_t>(got) > ReducedPictureMessage::maximumBytes)
-            return std::nullopt;  // more than any picture it may hand back
-          reply.insert(reply.end(), chunk, chunk + got);
-          continue;
-        }
-        if (got == 0) replyEnded = true;
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
-        break;
-      }
-    }
-    if (!childEnded && watched[1].revents != 0) {
-      const auto status = child.reap(WNOHANG);
-      if (!status) continue;
-      if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
-      childEnded = true;
-    }
+    if (watched[1].revents == 0) continue;
+    const auto status = child.reap(WNOHANG);
+    if (!status) continue;
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
+    break;
+  }
+
+  // The reply is taken only whole and within the bound (the child cannot
+  // write past it either: its file size is limited).
+  struct stat info {};
+  if (::fstat(output.get(), &info) != 0 || info.st_size < 0 ||
+      static_cast<std::uint64_t>(info.st_size) > ReducedPictureMessage::maximumBytes)
+    return std::nullopt;
+  core::Bytes reply(static_cast<std::size_t>(info.st_size));
+  std::size_t have = 0;
+  while (have < reply.size()) {
+    const auto got =
+        ::pread(output.get(), reply.data() + have, reply.size() - have, static_cast<off_t>(have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    have += static_cast<std::size_t>(got);
   }
   return ReducedPictureMessage::parse(reply);
 }

@@ -13,6 +13,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <png.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -29,14 +32,17 @@
 
 #include "core/base/Base64.hpp"
 #include "core/runtime/IoRuntime.hpp"
+#include "core/runtime/WorkerPool.hpp"
 #include "host/capture/WallpaperThumbnailEncoding.hpp"
 #include "host/capture/WallpaperThumbnailPublisher.hpp"
 #include "platform/cairo/CairoWallpaperImaging.hpp"
 #include "platform/desktop/DesktopWallpaperSources.hpp"
 #include "platform/gio/GSettingsWallpaperSetting.hpp"
+#include "platform/imagefile/ReducedPictureMessage.hpp"
 #include "platform/posix/WallpaperDecoderProcess.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/HostilePictures.hpp"
 #include "tests/support/interop/UnderCI.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
@@ -581,6 +587,197 @@ TEST_F(WallpaperInterop, EveryPictureGnomeShipsDecodes) {
     EXPECT_GE(std::max(picture->width, picture->height), 256) << entry.path();
   }
   EXPECT_GT(pictures, 0);
+}
+
+// ---- The picture decoder program -----------------------------------------------
+
+double childCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long childPeakKilobytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_maxrss;
+}
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// No child of this process is left, running or unreaped.
+bool noChildLeft() {
+  int status = 0;
+  return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each file that crashed an image library or worked without end: the decoder
+// process finishes, refuses or is killed within its limits, the host gets a
+// picture only when it is whole, and nothing of the process stays behind.
+TEST(WallpaperDecoderProcess, EveryHostilePictureEndsWithinTheDecodersLimits) {
+  WallpaperDecoderProcess decoder(KESTRUNE_PICTURE_DECODER);
+  const WallpaperDecoderProcess::Limits limits;
+  const auto descriptors = openDescriptors();
+  for (const auto& hostile : test::HostilePictures::all()) {
+    const double cpuBefore = childCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    const auto picture = decoder.decode(hostile.bytes);
+    const double wall = secondsSince(start);
+    const double cpu = childCpuSeconds() - cpuBefore;
+    EXPECT_LE(wall, std::chrono::duration<double>(limits.deadline).count() + 0.5) << hostile.name;
+    // The soft limit ends it; the kernel's hard limit a second later at worst.
+    EXPECT_LE(cpu, limits.cpuSeconds + 1.2) << hostile.name;
+    EXPECT_LE(childPeakKilobytes() * 1024l, static_cast<long>(limits.addressSpaceBytes)) << hostile.name;
+    EXPECT_TRUE(noChildLeft()) << hostile.name;
+    if (picture) {
+      EXPECT_FALSE(picture->isEmpty()) << hostile.name;
+      EXPECT_LE(std::max(picture->width, picture->height), ReducedPictureMessage::maximumSide)
+          << hostile.name;
+    }
+    std::printf("%-32s %9zu bytes: %s in %.2f s, decoder CPU %.2f s\n", hostile.name.c_str(),
+                hostile.bytes.size(), picture ? "decoded" : "nothing", wall, cpu);
+    // The panic is the library's; the text chunks are no part of the picture, and not read.
+    if (hostile.name == "convolution-panic.svg") {
+      EXPECT_FALSE(picture);
+    }
+    if (hostile.name == "1000-ztxt-chunks.png") {
+      EXPECT_TRUE(picture) << "its text chunks were read";
+    }
+  }
+  EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// The host's shutdown kills a decode that would run on, and its waiter
+// returns at once: the worker pool the host joins is not held.
+TEST(WallpaperDecoderProcess, StopEndsARunawayDecodeAtOnce) {
+  WallpaperDecoderProcess::Limits limits;
+  limits.cpuSeconds = 30;
+  limits.deadline = std::chrono::seconds(30);
+  WallpaperDecoderProcess decoder(KESTRUNE_PICTURE_DECODER, limits);
+  std::optional<std::chrono::steady_clock::time_point> returned;
+  std::optional<WallpaperPicture> picture;
+  std::thread waiter([&] {
+    picture = decoder.decode(test::HostilePictures::endlessTurbulence());
+    returned = std::chrono::steady_clock::now();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(returned) << "the decode ended by itself";
+  const auto stopped = std::chrono::steady_clock::now();
+  decoder.stop();
+  waiter.join();
+  ASSERT_TRUE(returned);
+  EXPECT_LT(std::chrono::duration<double>(*returned - stopped).count(), 0.2);
+  EXPECT_FALSE(picture);
+  EXPECT_TRUE(noChildLeft());
+  // Stopped for good: the next decode does not start.
+  EXPECT_FALSE(decoder.decode(test::HostilePictures::endlessTurbulence()));
+}
+
+// GNOME's own pictures come back from the decoder process as this process
+// decodes them, reduced only past the reply's bound.
+TEST(WallpaperDecoderProcess, GnomesPicturesDecodeAsInTheHost) {
+  if (!needGnomeBackgrounds()) GTEST_SKIP() << "gnome-backgrounds is not installed";
+  WallpaperDecoderProcess decoder(KESTRUNE_PICTURE_DECODER);
+  for (const char* name : {"adwaita-l.webp", "blobs-d.svg"}) {
+    const auto path = std::filesystem::path(gnomeBackgrounds) / name;
+    std::ifstream in(path, std::ios::binary);
+    const core::Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+    const auto expected = ReducedPictureMessage::decodeReduced(bytes);
+    const auto received = decoder.decode(bytes);
+    ASSERT_TRUE(expected && received) << name;
+    EXPECT_EQ(received->width, expected->width) << name;
+    EXPECT_EQ(received->height, expected->height) << name;
+    EXPECT_TRUE(received->pixels == expected->pixels) << name;
+  }
+}
+
+// The host as a device meets it, its wallpaper setting naming each hostile
+// file in turn: it keeps serving, every login gets `ready` within a second
+// while decodes crash or run on, and a plain picture after them all reaches
+// the device. The pictures lie in an allowed place of the test's own.
+TEST(WallpaperDecoderProcess, AHostileWallpaperNeverKeepsADeviceFromItsLogin) {
+  const auto folder = std::filesystem::temp_directory_path() / ("hostile-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  auto pictures = test::HostilePictures::all();
+  for (const auto& picture : pictures)
+    std::ofstream(folder / picture.name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(picture.bytes.data()),
+               static_cast<std::streamsize>(picture.bytes.size()));
+
+  std::mutex settingLock;
+  std::filesystem::path setting;
+  test::LoopbackHost host;
+  // Ends before the host's queue, which its jobs post to.
+  core::WorkerPool workers("test-job");
+  host.capabilities = {"session-v2", "wallpaper-thumb-v1"};
+  host.configure = [&](HostModel::Parameters& parameters) {
+    parameters.wallpaperPublisher = WallpaperThumbnailPublisher::make(
+        host.queue,
+        std::make_shared<DesktopWallpaperSources>(
+            ":none", WallpaperFilePlaces({folder}),
+            [&] {
+              std::lock_guard lock(settingLock);
+              return std::optional(setting);
+            },
+            decoderProcess()),
+        std::make_shared<CairoWallpaperImaging>(),
+        [&workers](WallpaperThumbnailPublisher::Job job) { return workers.post(std::move(job)); });
+  };
+  ASSERT_TRUE(host.launch());
+  for (const auto& picture : pictures) {
+    {
+      std::lock_guard lock(settingLock);
+      setting = folder / picture.name;
+    }
+    // The host admits six connections of one address a minute, by its clock.
+    host.queue.advance(std::chrono::seconds(31));
+    // Two logins, one after the other, while the picture is still being
+    // decoded for the first (the device's thumbnail comes after `ready`).
+    for (int login = 0; login < 2; ++login) {
+      const auto start = std::chrono::steady_clock::now();
+      auto& attempt = host.startLogin(host.port, host.device);
+      ASSERT_TRUE(
+          host.pumpUntil([&] { return attempt.loggedIn() || attempt.closed(); }, std::chrono::seconds(5)))
+          << picture.name;
+      std::string seen;
+      for (const auto& message : attempt.recorder.messages)
+        seen += std::to_string(static_cast<int>(message.kind)) +
+                (message.text ? "(" + *message.text + ") " : " ");
+      if (attempt.recorder.closeReason) seen += "closed: " + *attempt.recorder.closeReason;
+      ASSERT_TRUE(attempt.loggedIn()) << picture.name << ": " << seen;
+      EXPECT_LT(secondsSince(start), 1.0) << picture.name << ": ready came late";
+      ASSERT_TRUE(host.hangUp(attempt)) << picture.name;
+    }
+    EXPECT_TRUE(host.model->isServing()) << picture.name;
+  }
+  // A plain picture after them all still reaches a device.
+  const auto plain = folder / "plain.jpg";
+  {
+    CairoWallpaperImaging imaging;
+    WallpaperPicture photo{640, 400, std::vector<std::uint32_t>(640 * 400, wallpaperColour)};
+    const auto jpeg = imaging.jpeg(photo, 0.9);
+    ASSERT_TRUE(jpeg);
+    std::ofstream(plain, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
+    std::lock_guard lock(settingLock);
+    setting = plain;
+  }
+  host.queue.advance(std::chrono::seconds(31));
+  auto& last = host.startLogin(host.port, host.device);
+  EXPECT_TRUE(host.pumpUntil([&] { return last.has(core::MessageKind::wallpaperThumbnail) || last.closed(); },
+                             std::chrono::seconds(40)));
+  EXPECT_TRUE(last.has(core::MessageKind::wallpaperThumbnail));
+  host.shutDown();
+  workers.shutdown();
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
