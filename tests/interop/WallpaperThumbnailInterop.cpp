@@ -43,6 +43,7 @@
 #include "tests/support/fakes/ManualMainQueue.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
 #include "tests/support/interop/HostilePictures.hpp"
+#include "tests/support/interop/KeyringSession.hpp"
 #include "tests/support/interop/UnderCI.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
@@ -778,6 +779,102 @@ TEST(WallpaperDecoderProcess, AHostileWallpaperNeverKeepsADeviceFromItsLogin) {
   host.shutDown();
   workers.shutdown();
   std::filesystem::remove_all(folder);
+}
+
+// ---- The real host program ---------------------------------------------------------
+
+// The children of a process that run the picture decoder.
+std::vector<pid_t> decodersOf(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // pid (comm) state ppid ...: the command name may hold spaces, so it is found by its brackets.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1).rfind("kestrune-pictur", 0) == 0)
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+// The headless host program on a display of its own, its desktop's picture
+// setting naming a hostile file in a system wallpaper folder: a picture that
+// makes the image library abort leaves the host running, and SIGTERM ends the
+// host within two seconds while a decode runs without end.
+TEST(WallpaperHostProgram, AHostileWallpaperNeitherStopsTheHostNorHoldsItsEnd) {
+  if (!test::KeyringSession::inside()) {
+    test::KeyringSession::runCurrentTest({"Xvfb", "gsettings"});
+    return;
+  }
+  // The picture must lie where the host reads wallpapers from: a system folder.
+  const auto folder =
+      std::filesystem::path("/usr/share/backgrounds") / ("kestrune-test-" + std::to_string(::getpid()));
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error || ::access(folder.c_str(), W_OK) != 0) {
+    if (test::underCI()) FAIL() << "cannot write " << folder;
+    GTEST_SKIP() << "cannot write " << folder << " (the test needs root)";
+  }
+  struct Cleanup {
+    std::filesystem::path folder;
+    ~Cleanup() { std::filesystem::remove_all(folder); }
+  } cleanup{folder};
+  const auto home = folder / "home";
+  std::filesystem::create_directories(home / ".config");
+  test::KeyringDaemon keyring(true);
+  ASSERT_TRUE(keyring.ready());
+  test::XvfbServer server(1280, 800);
+  ASSERT_TRUE(server.isRunning()) << server.failure();
+  const std::vector<std::string> environment = {
+      "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(), "GSETTINGS_BACKEND=keyfile",
+      "DISPLAY=" + server.displayName()};
+  const auto choose = [&](const test::HostilePictures::Picture& picture) {
+    const auto path = folder / picture.name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(picture.bytes.data()),
+               static_cast<std::streamsize>(picture.bytes.size()));
+    std::vector<std::string> set = {"gsettings", "set", "org.gnome.desktop.background", "picture-uri",
+                                    "file://" + path.string()};
+    ASSERT_EQ(test::ChildProcess::run(set, std::chrono::seconds(10), environment), 0);
+  };
+  const auto waitForDecoder = [](pid_t host) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!decodersOf(host).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+
+  for (const auto& picture : test::HostilePictures::all(false)) {
+    choose(picture);
+    if (HasFatalFailure()) return;
+    test::ChildProcess host({KESTRUNE_HOST_BINARY}, std::nullopt, environment);
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(waitForDecoder(host.pid())) << picture.name << ": the host decoded no picture";
+    if (picture.name == "convolution-panic.svg") {
+      // The decoder aborts within moments; the host serves on.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_TRUE(decodersOf(host.pid()).empty()) << picture.name;
+      EXPECT_FALSE(host.waitFor(std::chrono::milliseconds(0))) << "the host ended with the decoder";
+    }
+    // Asked to end, the host ends within 2 s, also while a decode runs on.
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    const auto status = host.waitFor(std::chrono::seconds(2));
+    EXPECT_TRUE(status) << picture.name << ": still running 2 s after SIGTERM";
+    if (status) {
+      EXPECT_EQ(*status, 0) << picture.name;
+    }
+    std::printf("%s: the host ended %.2f s after SIGTERM\n", picture.name.c_str(), secondsSince(asked));
+  }
 }
 
 }  // namespace
