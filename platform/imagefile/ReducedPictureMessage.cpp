@@ -1,6 +1,8 @@
 #include "platform/imagefile/ReducedPictureMessage.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "platform/imagefile/WallpaperImageDecoder.hpp"
 
@@ -53,7 +55,16 @@ core::Bytes encode(const WallpaperPicture& picture) {
   out.insert(out.end(), std::begin(magic), std::end(magic));
   core::appendUInt32BigEndian(out, static_cast<std::uint32_t>(picture.width));
   core::appendUInt32BigEndian(out, static_cast<std::uint32_t>(picture.height));
-  for (const auto pixel : picture.pixels) core::appendUInt32BigEndian(out, pixel & 0x00FFFFFFu);
+  out.resize(headerBytes + picture.pixels.size() * 4);
+  auto* pixels = out.data() + headerBytes;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(pixels, picture.pixels.data(), picture.pixels.size() * 4);
+  } else {
+    for (std::size_t i = 0; i < picture.pixels.size(); ++i)
+      for (int b = 0; b < 4; ++b) pixels[i * 4 + b] = static_cast<std::uint8_t>(picture.pixels[i] >> (8 * b));
+  }
+  // The unused top byte goes out clear.
+  for (std::size_t i = 3; i < picture.pixels.size() * 4; i += 4) pixels[i] = 0;
   return out;
 }
 
@@ -71,8 +82,16 @@ std::optional<WallpaperPicture> parse(core::ByteView reply) {
   picture.width = static_cast<int>(width);
   picture.height = static_cast<int>(height);
   picture.pixels.resize(pixels);
-  for (std::size_t i = 0; i < pixels; ++i)
-    picture.pixels[i] = core::readUInt32BigEndian(headerBytes + i * 4, reply) & 0x00FFFFFFu;
+  const auto* data = reply.data() + headerBytes;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(picture.pixels.data(), data, pixels * 4);
+  } else {
+    for (std::size_t i = 0; i < pixels; ++i)
+      picture.pixels[i] = std::uint32_t{data[i * 4]} | std::uint32_t{data[i * 4 + 1]} << 8 |
+                          std::uint32_t{data[i * 4 + 2]} << 16 | std::uint32_t{data[i * 4 + 3]} << 24;
+  }
+  // Whatever the decoder wrote there, the top byte is the picture's unused one.
+  for (auto& pixel : picture.pixels) pixel &= 0x00FFFFFFu;
   return picture;
 }
 

@@ -14,7 +14,9 @@ namespace kestrune {
 // byte count agree exactly and stay within the bound.
 //
 // Layout: the four bytes "KPIC", width and height as big-endian 32-bit
-// numbers, then width × height pixels, each a big-endian 32-bit 0x00RRGGBB.
+// numbers, then width × height pixels, each a little-endian 32-bit 0x00RRGGBB:
+// the picture's own memory on this machine, copied whole rather than pixel
+// by pixel (megabytes for each picture).
 namespace ReducedPictureMessage {
 
 inline constexpr std::size_t headerBytes = 12;
