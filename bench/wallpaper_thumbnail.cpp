@@ -141,6 +141,16 @@ int loginCosts(CairoWallpaperImaging& imaging, WallpaperDecoderProcess& decoder,
   std::printf("one login's picture through the decoder program\n");
   std::printf("%-42s %10s %12s %12s %12s %s\n", "picture", "wall", "host CPU", "decoder CPU", "decoder RSS",
               "result");
+  {
+    // The anchor: the plain picture decoded in this process, as the host did before.
+    const double hostBefore = cpuMilliseconds(RUSAGE_SELF);
+    const auto start = Clock::now();
+    const bool made =
+        thumbnailsOf(imaging, plain, [](const core::Bytes& b) { return WallpaperImageDecoder::decode(b); });
+    std::printf("%-42s %7.1f ms %9.1f ms %12s %12s %s\n", "anchor: plain, decoded in this process",
+                millisecondsSince(start), cpuMilliseconds(RUSAGE_SELF) - hostBefore, "-", "-",
+                made ? "thumbnails" : "none");
+  }
   for (const auto& c : cases) {
     const double hostBefore = cpuMilliseconds(RUSAGE_SELF);
     const double childBefore = cpuMilliseconds(RUSAGE_CHILDREN);

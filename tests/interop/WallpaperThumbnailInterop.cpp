@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -664,19 +665,20 @@ TEST(WallpaperDecoderProcess, StopEndsARunawayDecodeAtOnce) {
   limits.cpuSeconds = 30;
   limits.deadline = std::chrono::seconds(30);
   WallpaperDecoderProcess decoder(KESTRUNE_PICTURE_DECODER, limits);
-  std::optional<std::chrono::steady_clock::time_point> returned;
+  std::atomic<bool> ended{false};
+  std::chrono::steady_clock::time_point returned;
   std::optional<WallpaperPicture> picture;
   std::thread waiter([&] {
     picture = decoder.decode(test::HostilePictures::endlessTurbulence());
     returned = std::chrono::steady_clock::now();
+    ended = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_FALSE(returned) << "the decode ended by itself";
+  EXPECT_FALSE(ended) << "the decode ended by itself";
   const auto stopped = std::chrono::steady_clock::now();
   decoder.stop();
   waiter.join();
-  ASSERT_TRUE(returned);
-  EXPECT_LT(std::chrono::duration<double>(*returned - stopped).count(), 0.2);
+  EXPECT_LT(std::chrono::duration<double>(returned - stopped).count(), 0.2);
   EXPECT_FALSE(picture);
   EXPECT_TRUE(noChildLeft());
   // Stopped for good: the next decode does not start.
