@@ -17,12 +17,17 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/runtime/WorkerPool.hpp"
 #include "host/capture/WallpaperThumbnailEncoding.hpp"
+#include "host/capture/WallpaperThumbnailPublisher.hpp"
 #include "platform/cairo/CairoWallpaperImaging.hpp"
+#include "platform/desktop/DesktopWallpaperSources.hpp"
 #include "platform/imagefile/WallpaperImageDecoder.hpp"
 #include "platform/posix/WallpaperDecoderProcess.hpp"
+#include "tests/support/fakes/ManualMainQueue.hpp"
 #include "tests/support/interop/HostilePictures.hpp"
 
 using namespace kestrune;
@@ -128,6 +133,48 @@ int gnomeBackgrounds(CairoWallpaperImaging& imaging, WallpaperDecoderProcess& de
   return 0;
 }
 
+// Decoding in the host's own process, as it was done before the decoder program.
+struct InProcessDecoding final : WallpaperPictureDecoding {
+  std::optional<WallpaperPicture> decode(core::ByteView file) override {
+    return WallpaperImageDecoder::decode(file);
+  }
+  void stop() override {}
+};
+
+// Logins as the host serves them: the publisher on a worker pool, GNOME's
+// picture set on the desktop. The first login after the host starts (or the
+// picture changes) decodes it; the logins after it reuse that decode.
+int publisherLogins(const std::shared_ptr<WallpaperPictureDecoding>& decoding, const char* name, bool smoke) {
+  const std::filesystem::path picture = "/usr/share/backgrounds/gnome/adwaita-l.webp";
+  if (!std::filesystem::exists(picture)) return 0;
+  core::WorkerPool workers("bench-job");
+  test::ManualMainQueue queue;
+  auto sources = std::make_shared<DesktopWallpaperSources>(
+      ":none", WallpaperFilePlaces(WallpaperFilePlaces::defaultFolders()),
+      [picture] { return std::optional(picture); }, decoding);
+  auto publisher = WallpaperThumbnailPublisher::make(
+      queue, sources, std::make_shared<CairoWallpaperImaging>(),
+      [&workers](std::function<void()> job) { return workers.post(std::move(job)); });
+  const auto login = [&] {
+    const auto start = Clock::now();
+    bool done = false, made = false;
+    publisher->currentThumbnail(
+        [&](std::optional<WallpaperThumbnail> t) { done = true, made = t.has_value(); });
+    while (!done) {
+      queue.runPending();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return made ? millisecondsSince(start) : -1.0;
+  };
+  const double first = login();
+  std::vector<double> later;
+  for (int i = 0; i < (smoke ? 1 : 9); ++i) later.push_back(login());
+  std::printf("%-42s %9.1f ms %14.2f ms\n", name, first, median(later));
+  publisher.reset();
+  workers.shutdown();
+  return first < 0 ? 1 : 0;
+}
+
 // One login's decode through the decoder program: the host's CPU, the decoder's.
 int loginCosts(CairoWallpaperImaging& imaging, WallpaperDecoderProcess& decoder, const core::Bytes& plain,
                bool smoke) {
@@ -222,6 +269,15 @@ int main(int argc, char** argv) {
   WallpaperDecoderProcess decoder(KESTRUNE_PICTURE_DECODER);
   if (gnomeBackgrounds(imaging, decoder, smoke) != 0) {
     std::fprintf(stderr, "a GNOME background gave no thumbnails\n");
+    return 1;
+  }
+  std::printf(
+      "a device's login with adwaita-l.webp set, through the publisher on a worker pool, wall time\n");
+  std::printf("%-42s %12s %17s\n", "picture decoded", "first login", "later (median)");
+  if (publisherLogins(std::make_shared<InProcessDecoding>(), "anchor: in this process", smoke) != 0 ||
+      publisherLogins(std::make_shared<WallpaperDecoderProcess>(KESTRUNE_PICTURE_DECODER),
+                      "by the decoder program", smoke) != 0) {
+    std::fprintf(stderr, "a login got no thumbnail\n");
     return 1;
   }
   const auto gnomePlain = fileBytes("/usr/share/backgrounds/gnome/adwaita-l.webp");
