@@ -757,7 +757,9 @@ TEST(WallpaperDecoderProcess, AHostileWallpaperNeverKeepsADeviceFromItsLogin) {
                 (message.text ? "(" + *message.text + ") " : " ");
       if (attempt.recorder.closeReason) seen += "closed: " + *attempt.recorder.closeReason;
       ASSERT_TRUE(attempt.loggedIn()) << picture.name << ": " << seen;
-      EXPECT_LT(secondsSince(start), 1.0) << picture.name << ": ready came late";
+      const double ready = secondsSince(start);
+      EXPECT_LT(ready, 1.0) << picture.name << ": ready came late";
+      std::printf("%-32s login %d: ready after %.3f s\n", picture.name.c_str(), login + 1, ready);
       ASSERT_TRUE(host.hangUp(attempt)) << picture.name;
     }
     EXPECT_TRUE(host.model->isServing()) << picture.name;
