@@ -102,11 +102,13 @@ std::string blurOverRectangles() {
   return svg + "</g></svg>";
 }
 
+// Long runs of text in a few hundred elements: within the element bound, but
+// every glyph is shaped and drawn.
 std::string manyTexts(std::size_t bytes) {
+  std::string words;
+  while (words.size() < 16000) words += "The quick brown fox jumps over the lazy dog. ";
   std::string svg = std::string(svgOpen) + "width=\"1920\" height=\"1200\">";
-  const std::string line =
-      "<text x=\"10\" y=\"40\" font-size=\"30\">The quick brown fox jumps over the lazy dog again and "
-      "again</text>";
+  const std::string line = "<text x=\"10\" y=\"40\" font-size=\"30\">" + words + "</text>";
   while (svg.size() + line.size() < bytes) svg += line;
   return svg + "</svg>";
 }
