@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "platform/imagefile/ReducedPictureMessage.hpp"
+#include "platform/imagefile/WallpaperImageDecoder.hpp"
 #include "platform/posix/WallpaperDecoderProcess.hpp"
 
 namespace {
@@ -21,28 +22,19 @@ void checkWhole(const WallpaperPicture& picture) {
   }
 }
 
-// Markup or gzip, as the decoder tells an SVG document.
-bool looksLikeSvg(core::ByteView bytes) {
-  if (bytes.size() >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B) return true;
-  std::size_t i = bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;
-  while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n'))
-    ++i;
-  return i < bytes.size() && bytes[i] == '<';
-}
-
 }  // namespace
 
 // The decoder the way the host drives it. JPEG, PNG and WebP are decoded by
 // the decoder program's own work, here in this process so that the fuzzer
 // sees its coverage, and its reply must reach the host whole. An SVG goes
-// through the decoder program itself: librsvg may abort on a document, which
+// through the SVG decoder program itself: librsvg may abort on a document, which
 // only the process boundary contains. And the bytes as a reply of a decoder
 // gone wrong: the host takes nothing but a whole picture.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const core::ByteView bytes(data, size);
   if (const auto reply = ReducedPictureMessage::parse(bytes)) checkWhole(*reply);
 
-  if (looksLikeSvg(bytes)) {
+  if (WallpaperImageDecoder::looksLikeSvg(bytes)) {
     static WallpaperDecoderProcess decoder(KESTRUNE_PICTURE_DECODER);
     if (const auto picture = decoder.decode(bytes)) checkWhole(*picture);
     return 0;

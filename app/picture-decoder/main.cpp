@@ -1,5 +1,7 @@
-// The picture decoder: one wallpaper file's bytes on standard input, the
-// reduced picture on standard output, exit status 0 only with a reply. The
+// The wallpaper decoders: one wallpaper file's bytes on standard input, the
+// reduced picture on standard output, exit status 0 only with a reply. Built
+// twice: as the picture decoder (JPEG, PNG, WebP; no librsvg, so that it
+// starts fast) and as the SVG decoder. The
 // host starts it once per picture so that whatever the image libraries do
 // with a hostile file (a panic that aborts, work without end, memory without
 // bound) ends with this process. It limits itself before it reads a byte; the

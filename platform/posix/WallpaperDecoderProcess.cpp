@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/imagefile/ReducedPictureMessage.hpp"
+#include "platform/imagefile/WallpaperImageDecoder.hpp"
 
 extern char** environ;
 
@@ -104,7 +105,10 @@ WallpaperDecoderProcess::WallpaperDecoderProcess(std::filesystem::path program)
     : WallpaperDecoderProcess(std::move(program), Limits{}) {}
 
 WallpaperDecoderProcess::WallpaperDecoderProcess(std::filesystem::path program, Limits limits)
-    : program_(std::move(program)), limits_(limits), stopFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : program_(std::move(program)),
+      svgProgram_(program_.empty() ? std::filesystem::path() : program_.parent_path() / svgProgramName),
+      limits_(limits),
+      stopFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 WallpaperDecoderProcess::~WallpaperDecoderProcess() {
   if (stopFD_ >= 0) ::close(stopFD_);
@@ -117,8 +121,9 @@ std::filesystem::path WallpaperDecoderProcess::besideThisProgram() {
   return self.parent_path() / programName;
 }
 
-std::vector<std::string> WallpaperDecoderProcess::arguments() const {
-  return {program_.string(), "--cpu-seconds", std::to_string(limits_.cpuSeconds), "--address-space",
+std::vector<std::string> WallpaperDecoderProcess::arguments(core::ByteView file) const {
+  const auto& program = WallpaperImageDecoder::looksLikeSvg(file) ? svgProgram_ : program_;
+  return {program.string(), "--cpu-seconds", std::to_string(limits_.cpuSeconds), "--address-space",
           std::to_string(limits_.addressSpaceBytes)};
 }
 
@@ -166,11 +171,11 @@ std::optional<WallpaperPicture> WallpaperDecoderProcess::decode(core::ByteView f
         posix_spawnattr_setsigmask(&setup.attributes, &mask) == 0 &&
         posix_spawnattr_setsigdefault(&setup.attributes, &defaults) == 0;
     if (!ready) return std::nullopt;
-    auto args = arguments();
+    auto args = arguments(file);
     std::vector<char*> argv;
     for (auto& argument : args) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid, program_.c_str(), &setup.actions, &setup.attributes, argv.data(), environ) != 0)
+    if (posix_spawn(&pid, args.front().c_str(), &setup.actions, &setup.attributes, argv.data(), environ) != 0)
       return std::nullopt;
   }
   Child child(pid);

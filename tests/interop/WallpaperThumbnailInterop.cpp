@@ -787,7 +787,7 @@ TEST(WallpaperDecoderProcess, AHostileWallpaperNeverKeepsADeviceFromItsLogin) {
 
 // ---- The real host program ---------------------------------------------------------
 
-// The children of a process that run the picture decoder.
+// The children of a process that run a wallpaper decoder.
 std::vector<pid_t> decodersOf(pid_t parent) {
   std::vector<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -802,7 +802,9 @@ std::vector<pid_t> decodersOf(pid_t parent) {
     std::string state;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && stat.substr(open + 1, close - open - 1).rfind("kestrune-pictur", 0) == 0)
+    // The kernel keeps 15 bytes of a command's name.
+    const auto command = stat.substr(open + 1, close - open - 1);
+    if (ppid == parent && (command == "kestrune-pictur" || command == "kestrune-svg-de"))
       found.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return found;
