@@ -6,6 +6,7 @@
 // with a hostile file (a panic that aborts, work without end, memory without
 // bound) ends with this process. It limits itself before it reads a byte; the
 // host kills it at its deadline.
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,15 +44,52 @@ std::optional<unsigned long long> number(const char* text) {
   return value;
 }
 
-bool writeAll(const kestrune::core::Bytes& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const auto wrote = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    done += static_cast<std::size_t>(wrote);
+// The file on standard input seen in place: the host hands it over as a
+// memory file, whose pages this process then shares instead of copying
+// megabytes into fresh memory of its own.
+class MappedInput {
+ public:
+  explicit MappedInput(std::size_t size)
+      : size_(size), data_(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, STDIN_FILENO, 0)) {}
+  ~MappedInput() {
+    if (data_ != MAP_FAILED) ::munmap(data_, size_);
   }
-  return true;
+  MappedInput(const MappedInput&) = delete;
+  MappedInput& operator=(const MappedInput&) = delete;
+  bool mapped() const { return data_ != MAP_FAILED; }
+  kestrune::core::ByteView bytes() const { return {static_cast<const std::uint8_t*>(data_), size_}; }
+
+ private:
+  std::size_t size_;
+  void* data_;
+};
+
+std::optional<kestrune::WallpaperPicture> decodeInput() {
+  using namespace kestrune;
+  struct stat info {};
+  if (::fstat(STDIN_FILENO, &info) != 0) return std::nullopt;
+  if (S_ISREG(info.st_mode)) {
+    if (info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > WallpaperFilePlaces::maximumSize)
+      return std::nullopt;
+    const MappedInput input(static_cast<std::size_t>(info.st_size));
+    if (input.mapped()) return ReducedPictureMessage::decodeReduced(input.bytes());
+  }
+  // A pipe, or a file that cannot be mapped: read whole, up to the largest a wallpaper may be.
+  core::Bytes file;
+  std::size_t have = 0;
+  for (;;) {
+    if (have == file.size()) {
+      if (file.size() > WallpaperFilePlaces::maximumSize) return std::nullopt;
+      file.resize(file.size() + 65536);
+    }
+    const auto got = ::read(STDIN_FILENO, file.data() + have, file.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  file.resize(have);
+  return ReducedPictureMessage::decodeReduced(file);
 }
 
 }  // namespace
@@ -87,31 +125,7 @@ int main(int argc, char** argv) {
   (void)addressSpace;
 #endif
 
-  // The whole file, up to the largest a wallpaper may be, in one buffer of its size.
-  struct stat info {};
-  if (::fstat(STDIN_FILENO, &info) != 0) return 4;
-  std::size_t expected = 0;
-  if (S_ISREG(info.st_mode)) {
-    if (info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > WallpaperFilePlaces::maximumSize)
-      return 4;
-    expected = static_cast<std::size_t>(info.st_size);
-  }
-  core::Bytes file(expected);
-  std::size_t have = 0;
-  for (;;) {
-    if (have == file.size()) {
-      if (file.size() > WallpaperFilePlaces::maximumSize) return 4;
-      file.resize(file.size() + 65536);
-    }
-    const auto got = ::read(STDIN_FILENO, file.data() + have, file.size() - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return 4;
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  file.resize(have);
-
-  const auto picture = ReducedPictureMessage::decodeReduced(file);
+  auto picture = decodeInput();
   if (!picture) return 1;
-  return writeAll(ReducedPictureMessage::encode(*picture)) ? 0 : 5;
+  return ReducedPictureMessage::send(STDOUT_FILENO, std::move(*picture)) ? 0 : 5;
 }

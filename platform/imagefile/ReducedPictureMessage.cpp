@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
+#include <vector>
+
+#include <unistd.h>
 
 #include "platform/imagefile/WallpaperImageDecoder.hpp"
 
@@ -11,6 +15,19 @@ namespace kestrune::ReducedPictureMessage {
 namespace {
 
 constexpr std::uint8_t magic[4] = {'K', 'P', 'I', 'C'};
+
+// Writes the parts in order, resuming after a short write or a signal.
+bool writeWhole(int fd, std::vector<core::ByteView> parts) {
+  for (auto part : parts) {
+    while (!part.empty()) {
+      const auto wrote = ::write(fd, part.data(), part.size());
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return false;
+      part = part.subspan(static_cast<std::size_t>(wrote));
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -66,6 +83,20 @@ core::Bytes encode(const WallpaperPicture& picture) {
   // The unused top byte goes out clear.
   for (std::size_t i = 3; i < picture.pixels.size() * 4; i += 4) pixels[i] = 0;
   return out;
+}
+
+bool send(int fd, WallpaperPicture picture) {
+  if constexpr (std::endian::native != std::endian::little) {
+    const auto whole = encode(picture);
+    return writeWhole(fd, {{whole.data(), whole.size()}});
+  }
+  core::Bytes header(std::begin(magic), std::end(magic));
+  core::appendUInt32BigEndian(header, static_cast<std::uint32_t>(picture.width));
+  core::appendUInt32BigEndian(header, static_cast<std::uint32_t>(picture.height));
+  for (auto& pixel : picture.pixels) pixel &= 0x00FFFFFFu;
+  return writeWhole(fd, {{header.data(), header.size()},
+                         {reinterpret_cast<const std::uint8_t*>(picture.pixels.data()),
+                          picture.pixels.size() * sizeof(std::uint32_t)}});
 }
 
 std::optional<WallpaperPicture> parse(core::ByteView reply) {

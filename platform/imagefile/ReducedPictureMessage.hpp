@@ -35,6 +35,11 @@ WallpaperPicture reduced(WallpaperPicture picture);
 std::optional<WallpaperPicture> decodeReduced(core::ByteView file);
 
 core::Bytes encode(const WallpaperPicture& picture);
+// The reply for the picture written whole to a file descriptor, false when a
+// write fails. The pixels go out from the picture's own memory rather than
+// from a copy: a fresh process pays a page fault for each page it first
+// touches, and a copy touches megabytes more.
+bool send(int fd, WallpaperPicture picture);
 // Nothing unless the bytes are exactly one reply of a picture within the bound.
 std::optional<WallpaperPicture> parse(core::ByteView reply);
 
