@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include "platform/imagefile/ReducedPictureMessage.hpp"
 
@@ -65,6 +69,37 @@ TEST(ReducedPictureMessage, OnlyAWholeReplyWithinTheBoundIsTaken) {
   const auto largest = Message::parse(withSize(side, side, static_cast<std::size_t>(side) * side));
   ASSERT_TRUE(largest);
   EXPECT_EQ(largest->pixels.front(), 0x00111111u);
+}
+
+// What the decoder program writes is the reply encode describes, byte for
+// byte, with the unused top byte clear even when the picture's is set; and a
+// reply larger than a pipe holds goes out whole.
+TEST(ReducedPictureMessage, ASentReplyIsTheEncodedOne) {
+  auto picture = gradient(300, 200);
+  picture.pixels[7] |= 0xAB000000u;
+  auto expected = Message::encode(picture);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  core::Bytes received;
+  std::thread reader([&] {
+    std::uint8_t chunk[4096];
+    for (ssize_t got; (got = ::read(ends[0], chunk, sizeof chunk)) > 0;)
+      received.insert(received.end(), chunk, chunk + got);
+    ::close(ends[0]);
+  });
+  const bool sent = Message::send(ends[1], picture);
+  ::close(ends[1]);
+  reader.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(received, expected);
+  EXPECT_EQ(received[Message::headerBytes + 7 * 4 + 3], 0);
+
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  EXPECT_FALSE(Message::send(ends[1], picture)) << "a reply nobody reads";
+  std::signal(SIGPIPE, previous);
+  ::close(ends[1]);
 }
 
 // Past the bound a picture is averaged down by a whole factor, its shape kept.
