@@ -1,15 +1,34 @@
 // Time to turn a 3840 × 2160 wallpaper into thumbnails: decoding the file,
 // the device thumbnail and the published one, on one core. The anchor is one
 // plain JPEG encoding of the full picture in the same run.
+//
+// Then GNOME's own backgrounds as a login meets them: the file decoded in
+// this process (the anchor) beside the same file decoded by the picture
+// decoder program, both followed by the two thumbnails; and what a login
+// costs the host process itself, in CPU time, when the picture is plain and
+// when it is hostile (the decoder's own CPU time and memory beside it).
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "core/runtime/WorkerPool.hpp"
 #include "host/capture/WallpaperThumbnailEncoding.hpp"
+#include "host/capture/WallpaperThumbnailPublisher.hpp"
 #include "platform/cairo/CairoWallpaperImaging.hpp"
+#include "platform/desktop/DesktopWallpaperSources.hpp"
 #include "platform/imagefile/WallpaperImageDecoder.hpp"
+#include "platform/posix/WallpaperDecoderProcess.hpp"
+#include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/interop/HostilePictures.hpp"
 
 using namespace kestrune;
 using Clock = std::chrono::steady_clock;
@@ -46,6 +65,153 @@ WallpaperPicture landscape(int width, int height) {
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double cpuMilliseconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+core::Bytes fileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return core::Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+// What a login needs from a picture file: the picture, then both thumbnails.
+template <class Decode>
+bool thumbnailsOf(CairoWallpaperImaging& imaging, const core::Bytes& file, Decode decode) {
+  const auto picture = decode(file);
+  if (!picture) return false;
+  const auto device = WallpaperThumbnailEncoding::makeDeviceThumbnail(imaging, *picture);
+  const auto compact = WallpaperThumbnailEncoding::makeThumbnail(imaging, *picture, false, 12288);
+  return device && compact;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// GNOME's pictures: in this process (the anchor) and through the decoder program.
+int gnomeBackgrounds(CairoWallpaperImaging& imaging, WallpaperDecoderProcess& decoder, bool smoke) {
+  const std::filesystem::path folder = "/usr/share/backgrounds/gnome";
+  std::vector<std::filesystem::path> pictures;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    pictures.push_back(entry.path());
+  std::sort(pictures.begin(), pictures.end());
+  if (pictures.empty()) {
+    std::printf("GNOME backgrounds: %s is missing (package gnome-backgrounds)\n", folder.c_str());
+    return 0;
+  }
+  if (smoke) pictures.resize(1);
+  const int rounds = smoke ? 1 : 7;
+  std::printf("GNOME backgrounds, file -> both thumbnails, median of %d, wall time\n", rounds);
+  std::printf("%-22s %10s %14s %14s %7s\n", "picture", "bytes", "anchor: in-proc", "decoder proc", "ratio");
+  double anchorSum = 0, processSum = 0;
+  for (const auto& path : pictures) {
+    const auto file = fileBytes(path);
+    std::vector<double> inProcess, viaProcess;
+    for (int round = 0; round < rounds; ++round) {
+      auto start = Clock::now();
+      if (!thumbnailsOf(imaging, file, [](const core::Bytes& b) { return WallpaperImageDecoder::decode(b); }))
+        return 1;
+      inProcess.push_back(millisecondsSince(start));
+      start = Clock::now();
+      if (!thumbnailsOf(imaging, file, [&](const core::Bytes& b) { return decoder.decode(b); })) return 1;
+      viaProcess.push_back(millisecondsSince(start));
+    }
+    const double anchor = median(inProcess), process = median(viaProcess);
+    anchorSum += anchor, processSum += process;
+    std::printf("%-22s %10zu %11.1f ms %11.1f ms %6.2fx\n", path.filename().c_str(), file.size(), anchor,
+                process, process / anchor);
+  }
+  std::printf("%-22s %10s %11.1f ms %11.1f ms %6.2fx (target <= 1.5x)\n", "all", "", anchorSum, processSum,
+              processSum / anchorSum);
+  return 0;
+}
+
+// Decoding in the host's own process, as it was done before the decoder program.
+struct InProcessDecoding final : WallpaperPictureDecoding {
+  std::optional<WallpaperPicture> decode(core::ByteView file) override {
+    return WallpaperImageDecoder::decode(file);
+  }
+  void stop() override {}
+};
+
+// Logins as the host serves them: the publisher on a worker pool, GNOME's
+// picture set on the desktop. The first login after the host starts (or the
+// picture changes) decodes it; the logins after it reuse that decode.
+int publisherLogins(const std::shared_ptr<WallpaperPictureDecoding>& decoding, const char* name, bool smoke) {
+  const std::filesystem::path picture = "/usr/share/backgrounds/gnome/adwaita-l.webp";
+  if (!std::filesystem::exists(picture)) return 0;
+  core::WorkerPool workers("bench-job");
+  test::ManualMainQueue queue;
+  auto sources = std::make_shared<DesktopWallpaperSources>(
+      ":none", WallpaperFilePlaces(WallpaperFilePlaces::defaultFolders()),
+      [picture] { return std::optional(picture); }, decoding);
+  auto publisher = WallpaperThumbnailPublisher::make(
+      queue, sources, std::make_shared<CairoWallpaperImaging>(),
+      [&workers](std::function<void()> job) { return workers.post(std::move(job)); });
+  const auto login = [&] {
+    const auto start = Clock::now();
+    bool done = false, made = false;
+    publisher->currentThumbnail(
+        [&](std::optional<WallpaperThumbnail> t) { done = true, made = t.has_value(); });
+    while (!done) {
+      queue.runPending();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return made ? millisecondsSince(start) : -1.0;
+  };
+  const double first = login();
+  std::vector<double> later;
+  for (int i = 0; i < (smoke ? 1 : 9); ++i) later.push_back(login());
+  std::printf("%-42s %9.1f ms %14.2f ms\n", name, first, median(later));
+  publisher.reset();
+  workers.shutdown();
+  return first < 0 ? 1 : 0;
+}
+
+// One login's decode through the decoder program: the host's CPU, the decoder's.
+int loginCosts(CairoWallpaperImaging& imaging, WallpaperDecoderProcess& decoder, const core::Bytes& plain,
+               bool smoke) {
+  struct Case {
+    std::string name;
+    core::Bytes file;
+  };
+  std::vector<Case> cases = {{"plain: adwaita-l.webp (or the 4K JPEG)", plain}};
+  for (auto& hostile : test::HostilePictures::all(!smoke))
+    cases.push_back({"hostile: " + hostile.name, std::move(hostile.bytes)});
+  std::printf("one login's picture through the decoder program\n");
+  std::printf("%-42s %10s %12s %12s %12s %s\n", "picture", "wall", "host CPU", "decoder CPU", "decoder RSS",
+              "result");
+  {
+    // The anchor: the plain picture decoded in this process, as the host did before.
+    const double hostBefore = cpuMilliseconds(RUSAGE_SELF);
+    const auto start = Clock::now();
+    const bool made =
+        thumbnailsOf(imaging, plain, [](const core::Bytes& b) { return WallpaperImageDecoder::decode(b); });
+    std::printf("%-42s %7.1f ms %9.1f ms %12s %12s %s\n", "anchor: plain, decoded in this process",
+                millisecondsSince(start), cpuMilliseconds(RUSAGE_SELF) - hostBefore, "-", "-",
+                made ? "thumbnails" : "none");
+  }
+  for (const auto& c : cases) {
+    const double hostBefore = cpuMilliseconds(RUSAGE_SELF);
+    const double childBefore = cpuMilliseconds(RUSAGE_CHILDREN);
+    const auto start = Clock::now();
+    const bool made = thumbnailsOf(imaging, c.file, [&](const core::Bytes& b) { return decoder.decode(b); });
+    const double wall = millisecondsSince(start);
+    const double host = cpuMilliseconds(RUSAGE_SELF) - hostBefore;
+    const double child = cpuMilliseconds(RUSAGE_CHILDREN) - childBefore;
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    std::printf("%-42s %7.1f ms %9.1f ms %9.1f ms %9ld KB %s\n", c.name.c_str(), wall, host, child,
+                children.ru_maxrss, made ? "thumbnails" : "none (fallback)");
+  }
+  return 0;
 }
 
 }  // namespace
@@ -99,5 +265,21 @@ int main(int argc, char** argv) {
               (decode + device) / rounds);
   std::printf("root picture 3840x2160 -> device thumbnail    %8.2f ms\n", fullRender);
   std::printf("placeholder                                   %8.2f ms\n", placeholder / rounds);
-  return 0;
+
+  WallpaperDecoderProcess decoder(KESTRUNE_PICTURE_DECODER);
+  if (gnomeBackgrounds(imaging, decoder, smoke) != 0) {
+    std::fprintf(stderr, "a GNOME background gave no thumbnails\n");
+    return 1;
+  }
+  std::printf(
+      "a device's login with adwaita-l.webp set, through the publisher on a worker pool, wall time\n");
+  std::printf("%-42s %12s %17s\n", "picture decoded", "first login", "later (median)");
+  if (publisherLogins(std::make_shared<InProcessDecoding>(), "anchor: in this process", smoke) != 0 ||
+      publisherLogins(std::make_shared<WallpaperDecoderProcess>(KESTRUNE_PICTURE_DECODER),
+                      "by the decoder program", smoke) != 0) {
+    std::fprintf(stderr, "a login got no thumbnail\n");
+    return 1;
+  }
+  const auto gnomePlain = fileBytes("/usr/share/backgrounds/gnome/adwaita-l.webp");
+  return loginCosts(imaging, decoder, gnomePlain.empty() ? *file : gnomePlain, smoke);
 }

@@ -2,7 +2,8 @@
 # desktop entry and icon, the QML modules and tools it needs at run time, and
 # the shared libraries dpkg-shlibdeps finds. `cpack -G DEB` in the build folder
 # makes it; its file is what a release manifest's installer address names.
-install(TARGETS kestrune RUNTIME DESTINATION bin)
+# The wallpaper decoders lie beside the programs that start them.
+install(TARGETS kestrune kestrune-picture-decoder kestrune-svg-decoder RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/linux/com.ombrel.kestrune.desktop DESTINATION share/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/linux/com.ombrel.kestrune.svg
   DESTINATION share/icons/hicolor/scalable/apps)

@@ -35,18 +35,33 @@ struct WallpaperFile {
   friend bool operator==(const WallpaperFile&, const WallpaperFile&) = default;
 };
 
+// The background pixmap the root window shows, by its server id and size:
+// what tells that the picture changed without reading its pixels.
+struct WallpaperRootPixmap {
+  std::uint64_t id = 0;
+  int width = 0;
+  int height = 0;
+
+  friend bool operator==(const WallpaperRootPixmap&, const WallpaperRootPixmap&) = default;
+};
+
 // Where the desktop picture comes from. Only what shows the wallpaper alone is
 // read, never the screen: a screen grab would leak the open windows.
 // Every operation may run on any thread.
 class WallpaperSourcing {
  public:
   virtual ~WallpaperSourcing() = default;
-  // The background picture of the root window, when the desktop publishes one.
-  virtual std::optional<WallpaperPicture> rootPicture() = 0;
+  // The root window's background pixmap, when the desktop publishes one.
+  virtual std::optional<WallpaperRootPixmap> rootPixmap() = 0;
+  // The picture that pixmap holds, while it is still there at that size.
+  virtual std::optional<WallpaperPicture> rootPicture(const WallpaperRootPixmap& pixmap) = 0;
   // The desktop's configured picture file, when it passes the place checks.
   virtual std::optional<WallpaperFile> pictureFile() = 0;
   // Checks the file again and decodes it, bounded; nothing on any failure.
   virtual std::optional<WallpaperPicture> loadPicture(const WallpaperFile& file) = 0;
+  // The host is stopping: a running loadPicture ends at once with nothing,
+  // and so does every later one.
+  virtual void stopLoading() = 0;
 };
 
 // Drawing and JPEG encoding for the thumbnails. Pure functions of their

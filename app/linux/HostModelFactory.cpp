@@ -365,11 +365,14 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, core::Wo
                                                    applicationName, command);
   };
 
-  // The desktop picture is read, decoded and encoded on the worker pool. Each
-  // wrapper below passes the pool's refusal on: work it refuses never runs,
-  // and the operation fails instead of waiting for it.
+  // The desktop picture is read and encoded on the worker pool; a picture
+  // file is decoded by the picture decoder program, which a job of the pool
+  // waits for within its deadline. Each wrapper below passes the pool's
+  // refusal on: work it refuses never runs, and the operation fails instead
+  // of waiting for it.
   p.wallpaperPublisher = WallpaperThumbnailPublisher::make(
-      queue, DesktopWallpaperSources::production(display), std::make_shared<CairoWallpaperImaging>(),
+      queue, DesktopWallpaperSources::production(display, options.pictureDecoder),
+      std::make_shared<CairoWallpaperImaging>(),
       [&workers](WallpaperThumbnailPublisher::Job job) { return workers.post(std::move(job)); });
 
   p.systemEvents.maker = [&queue, onX11, mutter, screenChanges,

@@ -60,6 +60,8 @@ struct ProductionOptions {
   std::string sessionBusAddress;
   // What the autostart entry runs; empty: this program, without arguments.
   std::vector<std::string> loginCommand;
+  // The picture decoder program; empty: the one beside this program.
+  std::filesystem::path pictureDecoder;
 };
 
 struct Production {

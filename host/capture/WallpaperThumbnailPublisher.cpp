@@ -1,5 +1,7 @@
 #include "host/capture/WallpaperThumbnailPublisher.hpp"
 
+#include <algorithm>
+
 #include "host/capture/WallpaperThumbnailEncoding.hpp"
 
 namespace kestrune {
@@ -22,6 +24,12 @@ WallpaperThumbnailPublisher::WallpaperThumbnailPublisher(core::MainQueue& queue,
       imaging_(std::move(imaging)),
       runInBackground_(std::move(runInBackground)) {}
 
+WallpaperThumbnailPublisher::~WallpaperThumbnailPublisher() {
+  // A decode still running holds a thread of the pool, which the host joins
+  // as it ends: it is stopped now rather than at its deadline.
+  if (sources_) sources_->stopLoading();
+}
+
 std::string WallpaperThumbnailPublisher::sourceKey(const std::optional<WallpaperFile>& file,
                                                    const std::string& seed) {
   if (!file) return "fallback:" + seed;
@@ -36,30 +44,42 @@ void WallpaperThumbnailPublisher::runOrFail(Job job, const std::shared_ptr<Compl
   });
 }
 
+std::optional<WallpaperThumbnailPublisher::RootThumbnails> WallpaperThumbnailPublisher::rootThumbnails(
+    WallpaperSourcing& sources, WallpaperImaging& imaging, const std::optional<RootThumbnails>& known) {
+  const auto pixmap = sources.rootPixmap();
+  if (!pixmap) return std::nullopt;
+  if (known && known->pixmap == *pixmap) return known;
+  RootThumbnails made{*pixmap, std::nullopt, std::nullopt};
+  if (const auto picture = sources.rootPicture(*pixmap)) {
+    made.compact = Encoding::makeThumbnail(imaging, *picture, false, Encoding::compactMaximumBytes);
+    made.device = Encoding::makeDeviceThumbnail(imaging, *picture);
+  }
+  return made;
+}
+
 void WallpaperThumbnailPublisher::refreshThumbnail(const std::string& seed, Completion completion) {
-  // The root picture is read anew every time (it has no cheap identity); the
-  // file is only looked up when there is no root picture.
+  // The root pixmap is read only when another one is shown; the file is only
+  // looked up when the root gives no thumbnail.
   auto done = std::make_shared<Completion>(std::move(completion));
   runOrFail(
-      [weak = weak_from_this(), sources = sources_, imaging = imaging_, seed, done,
+      [weak = weak_from_this(), sources = sources_, imaging = imaging_, known = rootThumbnails_, seed, done,
        &queue = queue_]() mutable {
-        std::optional<WallpaperThumbnail> fromRoot;
+        auto root = rootThumbnails(*sources, *imaging, known);
         std::optional<WallpaperFile> file;
-        if (const auto picture = sources->rootPicture())
-          fromRoot = Encoding::makeThumbnail(*imaging, *picture, false, Encoding::compactMaximumBytes);
-        if (!fromRoot) file = sources->pictureFile();
-        queue.post([weak, seed, fromRoot = std::move(fromRoot), file = std::move(file),
-                    done = std::move(done)]() mutable {
-          auto self = weak.lock();
-          if (!self) return;
-          if (fromRoot) {
-            self->cachedSourceKey_ = "root:" + fromRoot->hash;
-            self->cachedThumbnail_ = fromRoot;
-            (*done)(std::move(fromRoot));
-            return;
-          }
-          self->refreshFromFile(seed, file, std::move(*done));
-        });
+        if (!root || !root->compact) file = sources->pictureFile();
+        queue.post(
+            [weak, seed, root = std::move(root), file = std::move(file), done = std::move(done)]() mutable {
+              auto self = weak.lock();
+              if (!self) return;
+              if (root) self->rootThumbnails_ = root;
+              if (root && root->compact) {
+                self->cachedSourceKey_ = "root:" + root->compact->hash;
+                self->cachedThumbnail_ = root->compact;
+                (*done)(root->compact);
+                return;
+              }
+              self->refreshFromFile(seed, file, std::move(*done));
+            });
       },
       done);
 }
@@ -73,78 +93,114 @@ void WallpaperThumbnailPublisher::refreshFromFile(const std::string& seed,
     completion(cachedThumbnail_);
     return;
   }
-  // The device's thumbnail is made from the same decode when it is not
-  // already there for this file: a device's login then decodes nothing.
-  const bool makeDevice = file && !(deviceThumbnail_ && deviceThumbnail_->file == *file);
+  if (!file) {
+    publishFallback(seed, std::move(key), file, std::move(completion));
+    return;
+  }
+  withFileThumbnails(*file, [this, seed, key = std::move(key), file,
+                             completion = std::move(completion)](const FileThumbnails* made) mutable {
+    if (!made) {
+      completion(std::nullopt);
+      return;
+    }
+    if (!made->compact) {
+      publishFallback(seed, std::move(key), file, std::move(completion));
+      return;
+    }
+    cachedSourceKey_ = std::move(key);
+    cachedThumbnail_ = made->compact;
+    cachedFile_ = file;
+    completion(made->compact);
+  });
+}
+
+void WallpaperThumbnailPublisher::publishFallback(const std::string& seed, std::string key,
+                                                  const std::optional<WallpaperFile>& file,
+                                                  Completion completion) {
   auto done = std::make_shared<Completion>(std::move(completion));
   runOrFail(
-      [weak = weak_from_this(), sources = sources_, imaging = imaging_, seed, file, key = std::move(key),
-       makeDevice, done, &queue = queue_]() mutable {
-        std::optional<WallpaperThumbnail> thumbnail;
-        std::optional<WallpaperThumbnail> device;
-        if (file) {
-          if (const auto picture = sources->loadPicture(*file)) {
-            thumbnail = Encoding::makeThumbnail(*imaging, *picture, false, Encoding::compactMaximumBytes);
-            if (makeDevice) device = Encoding::makeDeviceThumbnail(*imaging, *picture);
-          }
-        }
-        if (!thumbnail) thumbnail = Encoding::fallbackThumbnail(*imaging, seed);
+      [weak = weak_from_this(), imaging = imaging_, seed, file, key = std::move(key), done,
+       &queue = queue_]() mutable {
+        auto thumbnail = Encoding::fallbackThumbnail(*imaging, seed);
         queue.post([weak, file, key = std::move(key), thumbnail = std::move(thumbnail),
-                    device = std::move(device), makeDevice, done = std::move(done)]() mutable {
+                    done = std::move(done)]() mutable {
           auto self = weak.lock();
           if (!self) return;
           self->cachedSourceKey_ = key;
           self->cachedThumbnail_ = thumbnail;
           self->cachedFile_ = file;
-          if (makeDevice) self->deviceThumbnail_ = DeviceThumbnail{*file, std::move(device)};
           (*done)(std::move(thumbnail));
         });
       },
       done);
 }
 
-void WallpaperThumbnailPublisher::currentThumbnail(Completion completion) {
-  // The root picture is read anew every time, as for the published thumbnail.
-  auto done = std::make_shared<Completion>(std::move(completion));
-  runOrFail(
-      [weak = weak_from_this(), sources = sources_, imaging = imaging_, done, &queue = queue_]() mutable {
-        std::optional<WallpaperThumbnail> fromRoot;
-        std::optional<WallpaperFile> file;
-        if (const auto picture = sources->rootPicture())
-          fromRoot = Encoding::makeDeviceThumbnail(*imaging, *picture);
-        if (!fromRoot) file = sources->pictureFile();
-        queue.post(
-            [weak, fromRoot = std::move(fromRoot), file = std::move(file), done = std::move(done)]() mutable {
-              auto self = weak.lock();
-              if (!self) return;
-              if (fromRoot || !file) {
-                (*done)(std::move(fromRoot));
-                return;
-              }
-              self->deviceThumbnailFromFile(*file, std::move(*done));
-            });
-      },
-      done);
-}
-
-void WallpaperThumbnailPublisher::deviceThumbnailFromFile(const WallpaperFile& file, Completion completion) {
-  if (deviceThumbnail_ && deviceThumbnail_->file == file) {
-    completion(deviceThumbnail_->thumbnail);
+void WallpaperThumbnailPublisher::withFileThumbnails(const WallpaperFile& file, FileWaiter waiter) {
+  if (fileThumbnails_ && fileThumbnails_->file == file) {
+    waiter(&*fileThumbnails_);
     return;
   }
-  auto done = std::make_shared<Completion>(std::move(completion));
-  runOrFail(
-      [weak = weak_from_this(), sources = sources_, imaging = imaging_, file, done,
-       &queue = queue_]() mutable {
-        std::optional<WallpaperThumbnail> thumbnail;
-        if (const auto picture = sources->loadPicture(file))
-          thumbnail = Encoding::makeDeviceThumbnail(*imaging, *picture);
-        queue.post([weak, file, thumbnail = std::move(thumbnail), done = std::move(done)]() mutable {
+  const auto running = std::find_if(decodes_.begin(), decodes_.end(),
+                                    [&](const FileDecode& decode) { return decode.file == file; });
+  if (running != decodes_.end()) {
+    running->waiters.push_back(std::move(waiter));
+    return;
+  }
+  decodes_.push_back(FileDecode{file, {}});
+  decodes_.back().waiters.push_back(std::move(waiter));
+  const bool accepted = runInBackground_(
+      [weak = weak_from_this(), sources = sources_, imaging = imaging_, file, &queue = queue_] {
+        FileThumbnails made{file, std::nullopt, std::nullopt};
+        if (const auto picture = sources->loadPicture(file)) {
+          made.compact = Encoding::makeThumbnail(*imaging, *picture, false, Encoding::compactMaximumBytes);
+          made.device = Encoding::makeDeviceThumbnail(*imaging, *picture);
+        }
+        queue.post([weak, made = std::move(made)] {
           auto self = weak.lock();
           if (!self) return;
-          // A file that gives no thumbnail gives none until it changes: it is not read again either.
-          self->deviceThumbnail_ = DeviceThumbnail{file, thumbnail};
-          (*done)(std::move(thumbnail));
+          // A file that gives no thumbnail gives none until it changes: it is not decoded again either.
+          self->fileThumbnails_ = made;
+          self->finishDecode(made.file, &made);
+        });
+      });
+  if (accepted) return;
+  queue_.post([weak = weak_from_this(), file] {
+    if (auto self = weak.lock()) self->finishDecode(file, nullptr);
+  });
+}
+
+void WallpaperThumbnailPublisher::finishDecode(const WallpaperFile& file, const FileThumbnails* made) {
+  const auto running = std::find_if(decodes_.begin(), decodes_.end(),
+                                    [&](const FileDecode& decode) { return decode.file == file; });
+  if (running == decodes_.end()) return;
+  auto waiters = std::move(running->waiters);
+  decodes_.erase(running);
+  for (auto& waiter : waiters) waiter(made);
+}
+
+void WallpaperThumbnailPublisher::currentThumbnail(Completion completion) {
+  auto done = std::make_shared<Completion>(std::move(completion));
+  runOrFail(
+      [weak = weak_from_this(), sources = sources_, imaging = imaging_, known = rootThumbnails_, done,
+       &queue = queue_]() mutable {
+        auto root = rootThumbnails(*sources, *imaging, known);
+        std::optional<WallpaperFile> file;
+        if (!root || !root->device) file = sources->pictureFile();
+        queue.post([weak, root = std::move(root), file = std::move(file), done = std::move(done)]() mutable {
+          auto self = weak.lock();
+          if (!self) return;
+          if (root) self->rootThumbnails_ = root;
+          if (root && root->device) {
+            (*done)(root->device);
+            return;
+          }
+          if (!file) {
+            (*done)(std::nullopt);
+            return;
+          }
+          self->withFileThumbnails(*file, [done = std::move(done)](const FileThumbnails* made) {
+            (*done)(made ? made->device : std::nullopt);
+          });
         });
       },
       done);

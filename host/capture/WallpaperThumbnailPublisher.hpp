@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/runtime/MainQueue.hpp"
 #include "host/capture/WallpaperThumbnail.hpp"
@@ -15,7 +16,8 @@ namespace kestrune {
 // background picture first, then the configured picture file when it lies in
 // an allowed place, and for the published thumbnail finally the placeholder.
 // Lives on the main thread, as does its cache; reading, decoding and encoding
-// run on the background runner and come back through the main queue.
+// run on the background runner and come back through the main queue. A
+// picture is read or decoded again only when it changed.
 class WallpaperThumbnailPublisher final : public WallpaperThumbnailPublishing,
                                           public std::enable_shared_from_this<WallpaperThumbnailPublisher> {
  public:
@@ -29,6 +31,9 @@ class WallpaperThumbnailPublisher final : public WallpaperThumbnailPublishing,
                                                            std::shared_ptr<WallpaperSourcing> sources,
                                                            std::shared_ptr<WallpaperImaging> imaging,
                                                            BackgroundRunner runInBackground);
+
+  // Stops the decoding of a picture file still running: the host is ending.
+  ~WallpaperThumbnailPublisher() override;
 
   void refreshThumbnail(const std::string& seed,
                         std::function<void(std::optional<WallpaperThumbnail>)> completion) override;
@@ -44,9 +49,36 @@ class WallpaperThumbnailPublisher final : public WallpaperThumbnailPublishing,
   WallpaperThumbnailPublisher(core::MainQueue& queue, std::shared_ptr<WallpaperSourcing> sources,
                               std::shared_ptr<WallpaperImaging> imaging, BackgroundRunner runInBackground);
   using Completion = std::function<void(std::optional<WallpaperThumbnail>)>;
+  // Both thumbnails of one picture, made from one read of it.
+  struct RootThumbnails {
+    WallpaperRootPixmap pixmap;
+    std::optional<WallpaperThumbnail> compact;
+    std::optional<WallpaperThumbnail> device;
+  };
+  struct FileThumbnails {
+    WallpaperFile file;
+    std::optional<WallpaperThumbnail> compact;
+    std::optional<WallpaperThumbnail> device;
+  };
+  // Hears of a file's thumbnails; nothing when its decode was refused by the pool.
+  using FileWaiter = std::function<void(const FileThumbnails*)>;
+  struct FileDecode {
+    WallpaperFile file;
+    std::vector<FileWaiter> waiters;
+  };
+
+  // Runs in the background: the root pixmap's thumbnails, the ones given
+  // when that pixmap (same id and size) is still shown, else made anew.
+  static std::optional<RootThumbnails> rootThumbnails(WallpaperSourcing& sources, WallpaperImaging& imaging,
+                                                      const std::optional<RootThumbnails>& known);
   void refreshFromFile(const std::string& seed, const std::optional<WallpaperFile>& file,
                        Completion completion);
-  void deviceThumbnailFromFile(const WallpaperFile& file, Completion completion);
+  void publishFallback(const std::string& seed, std::string key, const std::optional<WallpaperFile>& file,
+                       Completion completion);
+  // The file's thumbnails: those of its last decode while it is unchanged,
+  // else those of the decode running for it, else of a new one.
+  void withFileThumbnails(const WallpaperFile& file, FileWaiter waiter);
+  void finishDecode(const WallpaperFile& file, const FileThumbnails* made);
   // Runs `job` in the background; when that is refused, `completion` (the
   // one the job holds, shared) hears of no thumbnail.
   void runOrFail(Job job, const std::shared_ptr<Completion>& completion);
@@ -58,14 +90,16 @@ class WallpaperThumbnailPublisher final : public WallpaperThumbnailPublishing,
   std::optional<std::string> cachedSourceKey_;
   std::optional<WallpaperThumbnail> cachedThumbnail_;
   std::optional<WallpaperFile> cachedFile_;  // the file behind a "sys:" key, inode included
-  // The device's thumbnail of the picture file as it was when last decoded
-  // (nothing when it gave none): reused while the file is unchanged (same
-  // path, size, modification time and inode), so a login decodes nothing.
-  struct DeviceThumbnail {
-    WallpaperFile file;
-    std::optional<WallpaperThumbnail> thumbnail;
-  };
-  std::optional<DeviceThumbnail> deviceThumbnail_;
+  // Reading the root pixmap costs seconds for a large one: its thumbnails are
+  // kept while the desktop shows the same pixmap at the same size.
+  std::optional<RootThumbnails> rootThumbnails_;
+  // The thumbnails of the picture file as it was when last decoded (none when
+  // it gave no picture): reused while the file is unchanged (same path, size,
+  // modification time and inode), so a login decodes nothing and a file that
+  // fails is not tried again.
+  std::optional<FileThumbnails> fileThumbnails_;
+  // One decode per file at a time: whoever asks during it waits for its result.
+  std::vector<FileDecode> decodes_;
 };
 
 }  // namespace kestrune

@@ -6,7 +6,7 @@
 #include "platform/desktop/GnomeBackgroundDescription.hpp"
 #include "platform/expat/ExpatXMLReader.hpp"
 #include "platform/gio/GSettingsWallpaperSetting.hpp"
-#include "platform/imagefile/WallpaperImageDecoder.hpp"
+#include "platform/posix/WallpaperDecoderProcess.hpp"
 #include "platform/x11/X11RootBackground.hpp"
 
 namespace kestrune {
@@ -26,20 +26,30 @@ bool isDescription(const std::filesystem::path& path) {
 }  // namespace
 
 DesktopWallpaperSources::DesktopWallpaperSources(std::string displayName, WallpaperFilePlaces places,
-                                                 PictureFileLookup lookup, Clock clock)
+                                                 PictureFileLookup lookup,
+                                                 std::shared_ptr<WallpaperPictureDecoding> decoder,
+                                                 Clock clock)
     : displayName_(std::move(displayName)),
       places_(std::move(places)),
       lookup_(std::move(lookup)),
+      decoder_(std::move(decoder)),
       clock_(std::move(clock)) {}
 
-std::shared_ptr<DesktopWallpaperSources> DesktopWallpaperSources::production(const std::string& displayName) {
-  return std::make_shared<DesktopWallpaperSources>(displayName,
-                                                   WallpaperFilePlaces(WallpaperFilePlaces::defaultFolders()),
-                                                   &GSettingsWallpaperSetting::pictureFile);
+std::shared_ptr<DesktopWallpaperSources> DesktopWallpaperSources::production(
+    const std::string& displayName, const std::filesystem::path& decoderProgram) {
+  return std::make_shared<DesktopWallpaperSources>(
+      displayName, WallpaperFilePlaces(WallpaperFilePlaces::defaultFolders()),
+      &GSettingsWallpaperSetting::pictureFile,
+      std::make_shared<WallpaperDecoderProcess>(
+          decoderProgram.empty() ? WallpaperDecoderProcess::besideThisProgram() : decoderProgram));
 }
 
-std::optional<WallpaperPicture> DesktopWallpaperSources::rootPicture() {
-  return X11RootBackground::read(displayName_);
+std::optional<WallpaperRootPixmap> DesktopWallpaperSources::rootPixmap() {
+  return X11RootBackground::pixmap(displayName_);
+}
+
+std::optional<WallpaperPicture> DesktopWallpaperSources::rootPicture(const WallpaperRootPixmap& pixmap) {
+  return X11RootBackground::read(displayName_, pixmap);
 }
 
 std::optional<WallpaperFile> DesktopWallpaperSources::pictureFile() {
@@ -66,9 +76,14 @@ std::optional<WallpaperFile> DesktopWallpaperSources::pictureFile() {
 }
 
 std::optional<WallpaperPicture> DesktopWallpaperSources::loadPicture(const WallpaperFile& file) {
+  if (!decoder_) return std::nullopt;
   const auto bytes = places_.read(file);
   if (!bytes) return std::nullopt;
-  return WallpaperImageDecoder::decode(*bytes);
+  return decoder_->decode(*bytes);
+}
+
+void DesktopWallpaperSources::stopLoading() {
+  if (decoder_) decoder_->stop();
 }
 
 }  // namespace kestrune

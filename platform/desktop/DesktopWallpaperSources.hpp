@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/WallpaperPicture.hpp"
+#include "platform/WallpaperPictureDecoding.hpp"
 #include "platform/desktop/WallpaperFilePlaces.hpp"
 
 namespace kestrune {
@@ -15,7 +16,8 @@ namespace kestrune {
 // picture file the desktop is configured with when it lies in an allowed place.
 // The setting may name GNOME's background description instead of a picture
 // (Debian's default does); the picture it shows now is then the file, and it
-// passes the same checks.
+// passes the same checks. Picture files are decoded by `decoder`, out of the
+// host's own process in production.
 class DesktopWallpaperSources final : public WallpaperSourcing {
  public:
   // Where the desktop says its picture file is (GSettings in production).
@@ -24,18 +26,24 @@ class DesktopWallpaperSources final : public WallpaperSourcing {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   DesktopWallpaperSources(std::string displayName, WallpaperFilePlaces places, PictureFileLookup lookup,
-                          Clock clock = {});
-  // Production: $DISPLAY (or the named display), GNOME's setting, the default places.
-  static std::shared_ptr<DesktopWallpaperSources> production(const std::string& displayName);
+                          std::shared_ptr<WallpaperPictureDecoding> decoder, Clock clock = {});
+  // Production: $DISPLAY (or the named display), GNOME's setting, the default
+  // places, the picture decoder program at `decoderProgram` (empty: the one
+  // beside the running program).
+  static std::shared_ptr<DesktopWallpaperSources> production(
+      const std::string& displayName, const std::filesystem::path& decoderProgram = {});
 
-  std::optional<WallpaperPicture> rootPicture() override;
+  std::optional<WallpaperRootPixmap> rootPixmap() override;
+  std::optional<WallpaperPicture> rootPicture(const WallpaperRootPixmap& pixmap) override;
   std::optional<WallpaperFile> pictureFile() override;
   std::optional<WallpaperPicture> loadPicture(const WallpaperFile& file) override;
+  void stopLoading() override;
 
  private:
   std::string displayName_;
   WallpaperFilePlaces places_;
   PictureFileLookup lookup_;
+  std::shared_ptr<WallpaperPictureDecoding> decoder_;
   Clock clock_;
 };
 

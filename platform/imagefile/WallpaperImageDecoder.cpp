@@ -12,7 +12,9 @@
 #include <bit>
 #include <cstring>
 
+#ifndef KESTRUNE_WALLPAPER_WITHOUT_SVG
 #include "platform/rsvg/RsvgWallpaperRenderer.hpp"
+#endif
 
 namespace kestrune::WallpaperImageDecoder {
 
@@ -24,16 +26,6 @@ constexpr std::uint32_t backR = 15, backG = 26, backB = 46;
 
 bool startsWith(core::ByteView bytes, std::initializer_list<std::uint8_t> prefix) {
   return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
-}
-
-// Text that opens with markup (after an optional byte-order mark and white
-// space), or gzip data: what an SVG or SVGZ file holds.
-bool looksLikeSvg(core::ByteView bytes) {
-  if (startsWith(bytes, {0x1F, 0x8B})) return true;
-  std::size_t i = startsWith(bytes, {0xEF, 0xBB, 0xBF}) ? 3 : 0;
-  while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n'))
-    ++i;
-  return i < bytes.size() && bytes[i] == '<';
 }
 
 bool acceptsScaledDimensions(std::uint64_t width, std::uint64_t height) {
@@ -224,8 +216,14 @@ bool decodePngInto(core::ByteView bytes, PngReduction& work) {
     return false;
   }
   png_set_user_limits(png, maximumScaledSide, maximumScaledSide);
-  // Text and profile chunks are skipped past this size instead of held.
+  // Profile chunks are skipped past this size instead of held.
   png_set_chunk_malloc_max(png, 8 * 1024 * 1024);
+  // Text is no part of the picture: its chunks are passed over unread. A
+  // compressed one would otherwise be inflated whole, and a file may hold
+  // thousands of them.
+  static const png_byte textChunks[] = {'t', 'E',  'X', 't', '\0', 'z', 'T', 'X',
+                                        't', '\0', 'i', 'T', 'X',  't', '\0'};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, textChunks, 3);
   png_set_read_fn(png, &input, pngRead);
   png_read_info(png, info);
   const std::uint32_t width = png_get_image_width(png, info);
@@ -317,8 +315,18 @@ std::optional<WallpaperPicture> decode(core::ByteView bytes) {
   if (startsWith(bytes, {0xFF, 0xD8, 0xFF})) return decodeJpeg(bytes);
   if (startsWith(bytes, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return decodePng(bytes);
   if (isWebp(bytes)) return decodeWebp(bytes);
+#ifndef KESTRUNE_WALLPAPER_WITHOUT_SVG
   if (looksLikeSvg(bytes)) return RsvgWallpaperRenderer::render(bytes, wantedLongerSide);
+#endif
   return std::nullopt;
+}
+
+bool looksLikeSvg(core::ByteView bytes) {
+  if (startsWith(bytes, {0x1F, 0x8B})) return true;
+  std::size_t i = startsWith(bytes, {0xEF, 0xBB, 0xBF}) ? 3 : 0;
+  while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n'))
+    ++i;
+  return i < bytes.size() && bytes[i] == '<';
 }
 
 std::optional<WallpaperPicture> decodeJpeg(core::ByteView bytes) {

@@ -48,7 +48,14 @@ inline constexpr int wantedLongerSide = 960;
 // Past this many progressive scans a JPEG is refused rather than decoded on.
 inline constexpr int maximumScans = 500;
 
+// Any of the four kinds, told apart by their first bytes. Built without SVG
+// (the picture decoder program for the other kinds, which then never loads
+// librsvg and the text stack it pulls in), an SVG is refused.
 std::optional<WallpaperPicture> decode(core::ByteView bytes);
+// Text that opens with markup (after an optional byte-order mark and white
+// space), or gzip data: what an SVG or SVGZ file holds, and what decode
+// hands to librsvg.
+bool looksLikeSvg(core::ByteView bytes);
 std::optional<WallpaperPicture> decodeJpeg(core::ByteView bytes);
 std::optional<WallpaperPicture> decodePng(core::ByteView bytes);
 // Still pictures only: an animation is refused.

@@ -45,30 +45,58 @@ std::uint32_t channel(unsigned long pixel, unsigned long mask) {
   return static_cast<std::uint32_t>((value * 255 + ((1ul << bits) - 1) / 2) / ((1ul << bits) - 1));
 }
 
-}  // namespace
+// The pixmap's size and depth, or nothing when it is gone.
+struct Geometry {
+  unsigned int width = 0, height = 0, depth = 0;
+};
 
-std::optional<WallpaperPicture> read(const std::string& displayName) {
-  auto connection = X11Connection::open(displayName);
-  if (!connection) return std::nullopt;
-  Display* display = connection->get();
-  const Window root = DefaultRootWindow(display);
-  auto pixmap = pixmapProperty(display, root, "_XROOTPMAP_ID");
-  if (!pixmap) pixmap = pixmapProperty(display, root, "ESETROOT_PMAP_ID");
-  if (!pixmap) return std::nullopt;
-
+std::optional<Geometry> geometryOf(Display* display, Pixmap pixmap) {
   // A property may name a pixmap that is gone: the error is recorded, not fatal.
   X11Connection::takeLastError();
   Window ignoredRoot = 0;
   int x = 0, y = 0;
-  unsigned int width = 0, height = 0, border = 0, depth = 0;
-  const Status geometry =
-      XGetGeometry(display, *pixmap, &ignoredRoot, &x, &y, &width, &height, &border, &depth);
+  unsigned int border = 0;
+  Geometry geometry;
+  const Status status = XGetGeometry(display, pixmap, &ignoredRoot, &x, &y, &geometry.width, &geometry.height,
+                                     &border, &geometry.depth);
   XSync(display, False);
-  if (!geometry || X11Connection::takeLastError() != 0) return std::nullopt;
-  if (!WallpaperImageDecoder::acceptsDimensions(width, height) || depth < 15) return std::nullopt;
+  if (!status || X11Connection::takeLastError() != 0) return std::nullopt;
+  return geometry;
+}
+
+}  // namespace
+
+std::optional<WallpaperRootPixmap> pixmap(const std::string& displayName) {
+  auto connection = X11Connection::open(displayName);
+  if (!connection) return std::nullopt;
+  Display* display = connection->get();
+  const Window root = DefaultRootWindow(display);
+  auto named = pixmapProperty(display, root, "_XROOTPMAP_ID");
+  if (!named) named = pixmapProperty(display, root, "ESETROOT_PMAP_ID");
+  if (!named) return std::nullopt;
+  const auto geometry = geometryOf(display, *named);
+  if (!geometry) return std::nullopt;
+  if (!WallpaperImageDecoder::acceptsDimensions(geometry->width, geometry->height) || geometry->depth < 15)
+    return std::nullopt;
+  return WallpaperRootPixmap{static_cast<std::uint64_t>(*named), static_cast<int>(geometry->width),
+                             static_cast<int>(geometry->height)};
+}
+
+std::optional<WallpaperPicture> read(const std::string& displayName, const WallpaperRootPixmap& shown) {
+  if (shown.id == 0 || !WallpaperImageDecoder::acceptsDimensions(shown.width, shown.height))
+    return std::nullopt;
+  auto connection = X11Connection::open(displayName);
+  if (!connection) return std::nullopt;
+  Display* display = connection->get();
+  const auto pixmap = static_cast<Pixmap>(shown.id);
+  const auto geometry = geometryOf(display, pixmap);
+  if (!geometry || geometry->depth < 15 || geometry->width != static_cast<unsigned>(shown.width) ||
+      geometry->height != static_cast<unsigned>(shown.height))
+    return std::nullopt;
+  const unsigned int width = geometry->width, height = geometry->height;
 
   std::unique_ptr<XImage, ImageCloser> image(
-      XGetImage(display, *pixmap, 0, 0, width, height, AllPlanes, ZPixmap));
+      XGetImage(display, pixmap, 0, 0, width, height, AllPlanes, ZPixmap));
   XSync(display, False);
   if (!image || X11Connection::takeLastError() != 0) return std::nullopt;
 

@@ -12,7 +12,10 @@ namespace kestrune {
 // the windows above it. Each read opens its own connection, so any thread may call.
 namespace X11RootBackground {
 
-std::optional<WallpaperPicture> read(const std::string& displayName);
+// The pixmap named now and its size: a property and a geometry request, no pixels.
+std::optional<WallpaperRootPixmap> pixmap(const std::string& displayName);
+// The pixels of that pixmap, while it exists with that size.
+std::optional<WallpaperPicture> read(const std::string& displayName, const WallpaperRootPixmap& pixmap);
 
 }  // namespace X11RootBackground
 

@@ -13,14 +13,18 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <png.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -29,18 +33,28 @@
 
 #include "core/base/Base64.hpp"
 #include "core/runtime/IoRuntime.hpp"
+#include "core/runtime/WorkerPool.hpp"
 #include "host/capture/WallpaperThumbnailEncoding.hpp"
 #include "host/capture/WallpaperThumbnailPublisher.hpp"
 #include "platform/cairo/CairoWallpaperImaging.hpp"
 #include "platform/desktop/DesktopWallpaperSources.hpp"
 #include "platform/gio/GSettingsWallpaperSetting.hpp"
+#include "platform/imagefile/ReducedPictureMessage.hpp"
+#include "platform/posix/WallpaperDecoderProcess.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/HostilePictures.hpp"
+#include "tests/support/interop/KeyringSession.hpp"
 #include "tests/support/interop/UnderCI.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
 namespace kestrune {
 namespace {
+
+// The picture decoder program as the build made it.
+std::shared_ptr<WallpaperDecoderProcess> decoderProcess() {
+  return std::make_shared<WallpaperDecoderProcess>(KESTRUNE_PICTURE_DECODER);
+}
 
 bool onPath(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -183,7 +197,8 @@ TEST_F(WallpaperInterop, TheThumbnailShowsTheRootBackgroundNotTheWindowsOnTop) {
 
   // Through the publisher as production runs it: work on the pool, results on the main queue.
   const auto run = publish(std::make_shared<DesktopWallpaperSources>(
-      server.displayName(), WallpaperFilePlaces({}), [] { return std::optional<std::filesystem::path>(); }));
+      server.displayName(), WallpaperFilePlaces({}), [] { return std::optional<std::filesystem::path>(); },
+      decoderProcess()));
   const auto& device = run.device;
   const auto& published = run.presence;
   ASSERT_TRUE(device);
@@ -214,9 +229,10 @@ TEST_F(WallpaperInterop, WithoutABackgroundPixmapOnlyThePlaceholderIsMadeAndItDe
   ASSERT_TRUE(server.isRunning()) << server.failure();
   Desktop desktop(server.displayName(), false);
   ASSERT_TRUE(desktop.display);
-  DesktopWallpaperSources sources(server.displayName(), WallpaperFilePlaces({}),
-                                  [] { return std::optional<std::filesystem::path>(); });
-  EXPECT_FALSE(sources.rootPicture());  // never a grab of the screen
+  DesktopWallpaperSources sources(
+      server.displayName(), WallpaperFilePlaces({}), [] { return std::optional<std::filesystem::path>(); },
+      decoderProcess());
+  EXPECT_FALSE(sources.rootPixmap());  // never a grab of the screen
   CairoWallpaperImaging imaging;
   const auto placeholder = WallpaperThumbnailEncoding::fallbackThumbnail(imaging, "seed");
   EXPECT_TRUE(placeholder.isFallback);
@@ -239,8 +255,9 @@ TEST_F(WallpaperInterop, ADeviceThatShowsTheWallpaperReceivesItAtLogin) {
   host.configure = [&](HostModel::Parameters& parameters) {
     parameters.wallpaperPublisher = WallpaperThumbnailPublisher::make(
         host.queue,
-        std::make_shared<DesktopWallpaperSources>(server.displayName(), WallpaperFilePlaces({}),
-                                                  [] { return std::optional<std::filesystem::path>(); }),
+        std::make_shared<DesktopWallpaperSources>(
+            server.displayName(), WallpaperFilePlaces({}),
+            [] { return std::optional<std::filesystem::path>(); }, decoderProcess()),
         std::make_shared<CairoWallpaperImaging>(), [&host](WallpaperThumbnailPublisher::Job job) {
           boost::asio::post(host.runtime.context(), std::move(job));
           return true;
@@ -396,7 +413,8 @@ TEST_F(GnomeDesktopInterop, DebiansDefaultBackgroundReachesTheDeviceAsDebiansPic
   // Nothing set: GNOME's default, which Debian's desktop-base points at its description.
   ASSERT_EQ(GSettingsWallpaperSetting::pictureFile(), std::filesystem::path(debianDescription));
 
-  const auto published = publish(DesktopWallpaperSources::production(server.displayName()));
+  const auto published =
+      publish(DesktopWallpaperSources::production(server.displayName(), KESTRUNE_PICTURE_DECODER));
   ASSERT_TRUE(published.device);
   ASSERT_TRUE(published.presence);
   EXPECT_FALSE(published.device->isFallback);
@@ -437,7 +455,8 @@ TEST_F(GnomeDesktopInterop, APhotoInThePicturesFolderIsNeverOpened) {
   setPicture(path);
   ASSERT_EQ(GSettingsWallpaperSetting::pictureFile(), path);
 
-  const auto published = publish(DesktopWallpaperSources::production(server.displayName()));
+  const auto published =
+      publish(DesktopWallpaperSources::production(server.displayName(), KESTRUNE_PICTURE_DECODER));
   EXPECT_FALSE(published.device);
   ASSERT_TRUE(published.presence);
   EXPECT_TRUE(published.presence->isFallback);
@@ -475,8 +494,9 @@ TEST_F(GnomeDesktopInterop, ASlideshowGivesThePictureOfTheCurrentSlot) {
 
   auto folders = WallpaperFilePlaces::defaultFolders();
   folders.push_back(places);  // standing in for a system folder the test cannot write
-  const auto published = publish(std::make_shared<DesktopWallpaperSources>(
-      server.displayName(), WallpaperFilePlaces(folders), &GSettingsWallpaperSetting::pictureFile));
+  const auto published = publish(
+      std::make_shared<DesktopWallpaperSources>(server.displayName(), WallpaperFilePlaces(folders),
+                                                &GSettingsWallpaperSetting::pictureFile, decoderProcess()));
   ASSERT_TRUE(published.device);
   EXPECT_FALSE(published.device->isFallback);
   EXPECT_EQ(published.sourceKey->rfind("sys:" + second + ":", 0), 0u) << *published.sourceKey;
@@ -524,7 +544,8 @@ TEST_F(GnomeDesktopInterop, InTheDarkStyleGnomesWebpPictureReachesTheDevice) {
   const auto dark = std::filesystem::path(gnomeBackgrounds) / "adwaita-d.webp";
   ASSERT_EQ(GSettingsWallpaperSetting::pictureFile(), dark);
 
-  const auto published = publish(DesktopWallpaperSources::production(server.displayName()));
+  const auto published =
+      publish(DesktopWallpaperSources::production(server.displayName(), KESTRUNE_PICTURE_DECODER));
   ASSERT_TRUE(published.device);
   ASSERT_TRUE(published.presence);
   EXPECT_FALSE(published.device->isFallback);
@@ -554,7 +575,8 @@ TEST_F(GnomeDesktopInterop, InTheDarkStyleGnomesWebpPictureReachesTheDevice) {
 TEST_F(WallpaperInterop, EveryPictureGnomeShipsDecodes) {
   if (!needGnomeBackgrounds()) GTEST_SKIP() << "gnome-backgrounds is not installed";
   const WallpaperFilePlaces places(WallpaperFilePlaces::defaultFolders());
-  DesktopWallpaperSources sources(":0", places, [] { return std::optional<std::filesystem::path>(); });
+  DesktopWallpaperSources sources(
+      ":0", places, [] { return std::optional<std::filesystem::path>(); }, decoderProcess());
   int pictures = 0;
   for (const auto& entry : std::filesystem::directory_iterator(gnomeBackgrounds)) {
     const auto extension = entry.path().extension();
@@ -567,6 +589,298 @@ TEST_F(WallpaperInterop, EveryPictureGnomeShipsDecodes) {
     EXPECT_GE(std::max(picture->width, picture->height), 256) << entry.path();
   }
   EXPECT_GT(pictures, 0);
+}
+
+// ---- The picture decoder program -----------------------------------------------
+
+double childCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long childPeakKilobytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_maxrss;
+}
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// No child of this process is left, running or unreaped.
+bool noChildLeft() {
+  int status = 0;
+  return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each file that crashed an image library or worked without end: the decoder
+// process finishes, refuses or is killed within its limits, the host gets a
+// picture only when it is whole, and nothing of the process stays behind.
+TEST(WallpaperDecoderProcess, EveryHostilePictureEndsWithinTheDecodersLimits) {
+  WallpaperDecoderProcess decoder(KESTRUNE_PICTURE_DECODER);
+  const WallpaperDecoderProcess::Limits limits;
+  const auto descriptors = openDescriptors();
+  for (const auto& hostile : test::HostilePictures::all()) {
+    const double cpuBefore = childCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    const auto picture = decoder.decode(hostile.bytes);
+    const double wall = secondsSince(start);
+    const double cpu = childCpuSeconds() - cpuBefore;
+    EXPECT_LE(wall, std::chrono::duration<double>(limits.deadline).count() + 0.5) << hostile.name;
+    // The soft limit ends it; the kernel's hard limit a second later at worst.
+    EXPECT_LE(cpu, limits.cpuSeconds + 1.2) << hostile.name;
+    EXPECT_LE(childPeakKilobytes() * 1024l, static_cast<long>(limits.addressSpaceBytes)) << hostile.name;
+    EXPECT_TRUE(noChildLeft()) << hostile.name;
+    if (picture) {
+      EXPECT_FALSE(picture->isEmpty()) << hostile.name;
+      EXPECT_LE(std::max(picture->width, picture->height), ReducedPictureMessage::maximumSide)
+          << hostile.name;
+    }
+    std::printf("%-32s %9zu bytes: %s in %.2f s, decoder CPU %.2f s\n", hostile.name.c_str(),
+                hostile.bytes.size(), picture ? "decoded" : "nothing", wall, cpu);
+    // The panic is the library's; the text chunks are no part of the picture, and not read.
+    if (hostile.name == "convolution-panic.svg") {
+      EXPECT_FALSE(picture);
+    }
+    if (hostile.name == "1000-ztxt-chunks.png") {
+      EXPECT_TRUE(picture) << "its text chunks were read";
+    }
+  }
+  EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// The host's shutdown kills a decode that would run on, and its waiter
+// returns at once: the worker pool the host joins is not held.
+TEST(WallpaperDecoderProcess, StopEndsARunawayDecodeAtOnce) {
+  WallpaperDecoderProcess::Limits limits;
+  limits.cpuSeconds = 30;
+  limits.deadline = std::chrono::seconds(30);
+  WallpaperDecoderProcess decoder(KESTRUNE_PICTURE_DECODER, limits);
+  std::atomic<bool> ended{false};
+  std::chrono::steady_clock::time_point returned;
+  std::optional<WallpaperPicture> picture;
+  std::thread waiter([&] {
+    picture = decoder.decode(test::HostilePictures::endlessTurbulence());
+    returned = std::chrono::steady_clock::now();
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(ended) << "the decode ended by itself";
+  const auto stopped = std::chrono::steady_clock::now();
+  decoder.stop();
+  waiter.join();
+  EXPECT_LT(std::chrono::duration<double>(returned - stopped).count(), 0.2);
+  EXPECT_FALSE(picture);
+  EXPECT_TRUE(noChildLeft());
+  // Stopped for good: the next decode does not start.
+  EXPECT_FALSE(decoder.decode(test::HostilePictures::endlessTurbulence()));
+}
+
+// GNOME's own pictures come back from the decoder process as this process
+// decodes them, reduced only past the reply's bound.
+TEST(WallpaperDecoderProcess, GnomesPicturesDecodeAsInTheHost) {
+  if (!needGnomeBackgrounds()) GTEST_SKIP() << "gnome-backgrounds is not installed";
+  WallpaperDecoderProcess decoder(KESTRUNE_PICTURE_DECODER);
+  for (const char* name : {"adwaita-l.webp", "blobs-d.svg"}) {
+    const auto path = std::filesystem::path(gnomeBackgrounds) / name;
+    std::ifstream in(path, std::ios::binary);
+    const core::Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+    const auto expected = ReducedPictureMessage::decodeReduced(bytes);
+    const auto received = decoder.decode(bytes);
+    ASSERT_TRUE(expected && received) << name;
+    EXPECT_EQ(received->width, expected->width) << name;
+    EXPECT_EQ(received->height, expected->height) << name;
+    EXPECT_TRUE(received->pixels == expected->pixels) << name;
+  }
+}
+
+// The host as a device meets it, its wallpaper setting naming each hostile
+// file in turn: it keeps serving, every login gets `ready` within a second
+// while decodes crash or run on, and a plain picture after them all reaches
+// the device. The pictures lie in an allowed place of the test's own.
+TEST(WallpaperDecoderProcess, AHostileWallpaperNeverKeepsADeviceFromItsLogin) {
+  const auto folder = std::filesystem::temp_directory_path() / ("hostile-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  auto pictures = test::HostilePictures::all();
+  for (const auto& picture : pictures)
+    std::ofstream(folder / picture.name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(picture.bytes.data()),
+               static_cast<std::streamsize>(picture.bytes.size()));
+
+  std::mutex settingLock;
+  std::filesystem::path setting;
+  test::LoopbackHost host;
+  // Ends before the host's queue, which its jobs post to.
+  core::WorkerPool workers("test-job");
+  host.capabilities = {"session-v2", "wallpaper-thumb-v1"};
+  host.configure = [&](HostModel::Parameters& parameters) {
+    parameters.wallpaperPublisher = WallpaperThumbnailPublisher::make(
+        host.queue,
+        std::make_shared<DesktopWallpaperSources>(
+            ":none", WallpaperFilePlaces({folder}),
+            [&] {
+              std::lock_guard lock(settingLock);
+              return std::optional(setting);
+            },
+            decoderProcess()),
+        std::make_shared<CairoWallpaperImaging>(),
+        [&workers](WallpaperThumbnailPublisher::Job job) { return workers.post(std::move(job)); });
+  };
+  ASSERT_TRUE(host.launch());
+  for (const auto& picture : pictures) {
+    {
+      std::lock_guard lock(settingLock);
+      setting = folder / picture.name;
+    }
+    // The host admits six connections of one address a minute, by its clock.
+    host.queue.advance(std::chrono::seconds(31));
+    // Two logins, one after the other, while the picture is still being
+    // decoded for the first (the device's thumbnail comes after `ready`).
+    for (int login = 0; login < 2; ++login) {
+      const auto start = std::chrono::steady_clock::now();
+      auto& attempt = host.startLogin(host.port, host.device);
+      ASSERT_TRUE(
+          host.pumpUntil([&] { return attempt.loggedIn() || attempt.closed(); }, std::chrono::seconds(5)))
+          << picture.name;
+      std::string seen;
+      for (const auto& message : attempt.recorder.messages)
+        seen += std::to_string(static_cast<int>(message.kind)) +
+                (message.text ? "(" + *message.text + ") " : " ");
+      if (attempt.recorder.closeReason) seen += "closed: " + *attempt.recorder.closeReason;
+      ASSERT_TRUE(attempt.loggedIn()) << picture.name << ": " << seen;
+      const double ready = secondsSince(start);
+      EXPECT_LT(ready, 1.0) << picture.name << ": ready came late";
+      std::printf("%-32s login %d: ready after %.3f s\n", picture.name.c_str(), login + 1, ready);
+      ASSERT_TRUE(host.hangUp(attempt)) << picture.name;
+    }
+    EXPECT_TRUE(host.model->isServing()) << picture.name;
+  }
+  // A plain picture after them all still reaches a device.
+  const auto plain = folder / "plain.jpg";
+  {
+    CairoWallpaperImaging imaging;
+    WallpaperPicture photo{640, 400, std::vector<std::uint32_t>(640 * 400, wallpaperColour)};
+    const auto jpeg = imaging.jpeg(photo, 0.9);
+    ASSERT_TRUE(jpeg);
+    std::ofstream(plain, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
+    std::lock_guard lock(settingLock);
+    setting = plain;
+  }
+  host.queue.advance(std::chrono::seconds(31));
+  auto& last = host.startLogin(host.port, host.device);
+  EXPECT_TRUE(host.pumpUntil([&] { return last.has(core::MessageKind::wallpaperThumbnail) || last.closed(); },
+                             std::chrono::seconds(40)));
+  EXPECT_TRUE(last.has(core::MessageKind::wallpaperThumbnail));
+  host.shutDown();
+  workers.shutdown();
+  std::filesystem::remove_all(folder);
+}
+
+// ---- The real host program ---------------------------------------------------------
+
+// The children of a process that run a wallpaper decoder.
+std::vector<pid_t> decodersOf(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // pid (comm) state ppid ...: the command name may hold spaces, so it is found by its brackets.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    // The kernel keeps 15 bytes of a command's name.
+    const auto command = stat.substr(open + 1, close - open - 1);
+    if (ppid == parent && (command == "kestrune-pictur" || command == "kestrune-svg-de"))
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+// The headless host program on a display of its own, its desktop's picture
+// setting naming a hostile file in a system wallpaper folder: a picture that
+// makes the image library abort leaves the host running, and SIGTERM ends the
+// host within two seconds while a decode runs without end.
+TEST(WallpaperHostProgram, AHostileWallpaperNeitherStopsTheHostNorHoldsItsEnd) {
+  if (!test::KeyringSession::inside()) {
+    test::KeyringSession::runCurrentTest({"Xvfb", "gsettings"});
+    return;
+  }
+  // The picture must lie where the host reads wallpapers from: a system folder.
+  const auto folder =
+      std::filesystem::path("/usr/share/backgrounds") / ("kestrune-test-" + std::to_string(::getpid()));
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error || ::access(folder.c_str(), W_OK) != 0) {
+    if (test::underCI()) FAIL() << "cannot write " << folder;
+    GTEST_SKIP() << "cannot write " << folder << " (the test needs root)";
+  }
+  struct Cleanup {
+    std::filesystem::path folder;
+    ~Cleanup() { std::filesystem::remove_all(folder); }
+  } cleanup{folder};
+  const auto home = folder / "home";
+  std::filesystem::create_directories(home / ".config");
+  test::KeyringDaemon keyring(true);
+  ASSERT_TRUE(keyring.ready());
+  test::XvfbServer server(1280, 800);
+  ASSERT_TRUE(server.isRunning()) << server.failure();
+  const std::vector<std::string> environment = {
+      "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(), "GSETTINGS_BACKEND=keyfile",
+      "DISPLAY=" + server.displayName()};
+  const auto choose = [&](const test::HostilePictures::Picture& picture) {
+    const auto path = folder / picture.name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(picture.bytes.data()),
+               static_cast<std::streamsize>(picture.bytes.size()));
+    std::vector<std::string> set = {"gsettings", "set", "org.gnome.desktop.background", "picture-uri",
+                                    "file://" + path.string()};
+    ASSERT_EQ(test::ChildProcess::run(set, std::chrono::seconds(10), environment), 0);
+  };
+  const auto waitForDecoder = [](pid_t host) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!decodersOf(host).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+
+  for (const auto& picture : test::HostilePictures::all(false)) {
+    choose(picture);
+    if (HasFatalFailure()) return;
+    test::ChildProcess host({KESTRUNE_HOST_BINARY}, std::nullopt, environment);
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(waitForDecoder(host.pid())) << picture.name << ": the host decoded no picture";
+    if (picture.name == "convolution-panic.svg") {
+      // The decoder aborts within moments; the host serves on.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_TRUE(decodersOf(host.pid()).empty()) << picture.name;
+      EXPECT_FALSE(host.waitFor(std::chrono::milliseconds(0))) << "the host ended with the decoder";
+    }
+    // Asked to end, the host ends within 2 s, also while a decode runs on.
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    const auto status = host.waitFor(std::chrono::seconds(2));
+    EXPECT_TRUE(status) << picture.name << ": still running 2 s after SIGTERM";
+    if (status) {
+      EXPECT_EQ(*status, 0) << picture.name;
+    }
+    std::printf("%s: the host ended %.2f s after SIGTERM\n", picture.name.c_str(), secondsSince(asked));
+  }
 }
 
 }  // namespace

@@ -166,15 +166,25 @@ TEST(WallpaperThumbnailEncoding, FallbackAlwaysGivesAMarkedThumbnail) {
 
 struct FakeSources final : WallpaperSourcing {
   std::optional<WallpaperPicture> root;
+  WallpaperRootPixmap pixmap{0x400001, 1280, 800};
   std::optional<WallpaperFile> file;
   std::optional<WallpaperPicture> loaded;
   int loads = 0;
-  std::optional<WallpaperPicture> rootPicture() override { return root; }
+  int rootReads = 0;
+  bool stopped = false;
+  std::optional<WallpaperRootPixmap> rootPixmap() override {
+    return root ? std::optional<WallpaperRootPixmap>(pixmap) : std::nullopt;
+  }
+  std::optional<WallpaperPicture> rootPicture(const WallpaperRootPixmap& shown) override {
+    ++rootReads;
+    return shown == pixmap ? root : std::nullopt;
+  }
   std::optional<WallpaperFile> pictureFile() override { return file; }
   std::optional<WallpaperPicture> loadPicture(const WallpaperFile&) override {
     ++loads;
     return loaded;
   }
+  void stopLoading() override { stopped = true; }
 };
 
 struct PublisherRig {
@@ -211,7 +221,7 @@ struct PublisherRig {
   }
 };
 
-TEST(WallpaperThumbnailPublisher, RootPictureComesFirstAndIsNotCached) {
+TEST(WallpaperThumbnailPublisher, RootPictureComesFirst) {
   PublisherRig rig;
   rig.imaging->otherwise = 3000;
   rig.sources->root = picture;
@@ -291,10 +301,10 @@ TEST(WallpaperThumbnailPublisher, APictureFileIsDecodedOnlyWhenItChanged) {
     EXPECT_EQ(rig.sources->loads, 2) << change.name;
     device();
     EXPECT_EQ(rig.sources->loads, 2) << change.name;
-    refresh();
-    EXPECT_EQ(rig.sources->loads, 3) << change.name << ": the published thumbnail is made again";
+    EXPECT_NE(refresh(), std::nullopt) << change.name;
+    EXPECT_EQ(rig.sources->loads, 2) << change.name << ": the device's decode made the published one too";
     device();
-    EXPECT_EQ(rig.sources->loads, 3) << change.name;
+    EXPECT_EQ(rig.sources->loads, 2) << change.name;
   }
 
   // A file that gives no picture is not read again until it changes.
@@ -308,6 +318,81 @@ TEST(WallpaperThumbnailPublisher, APictureFileIsDecodedOnlyWhenItChanged) {
   rig.imaging->otherwise = 3000;
   EXPECT_TRUE(rig.await([&](auto done) { rig.publisher->currentThumbnail(done); }));
   EXPECT_EQ(rig.sources->loads, 2);
+}
+
+// The root pixmap is read again only when the desktop shows another one or
+// the same one at another size: a login reuses what the last read made.
+TEST(WallpaperThumbnailPublisher, TheRootPixmapIsReadOnlyWhenItChanged) {
+  PublisherRig rig;
+  rig.imaging->otherwise = 3000;
+  rig.sources->root = picture;
+  auto device = [&] { return rig.await([&](auto done) { rig.publisher->currentThumbnail(done); }); };
+  auto refresh = [&] { return rig.await([&](auto done) { rig.publisher->refreshThumbnail("seed", done); }); };
+  const auto published = refresh();
+  const auto first = device();
+  ASSERT_TRUE(published && first);
+  EXPECT_EQ(device(), first);
+  EXPECT_EQ(refresh(), published);
+  EXPECT_EQ(rig.sources->rootReads, 1) << "one read made both thumbnails";
+
+  rig.sources->pixmap.id = 0x400002;  // the desktop set another picture
+  EXPECT_TRUE(device());
+  EXPECT_EQ(rig.sources->rootReads, 2);
+  rig.sources->pixmap.width = 1920;  // the same pixmap at another size
+  EXPECT_TRUE(refresh());
+  EXPECT_TRUE(device());
+  EXPECT_EQ(rig.sources->rootReads, 3);
+  EXPECT_EQ(rig.sources->loads, 0);
+}
+
+// However many logins come while a picture file is being decoded, it is
+// decoded once and each of them gets that decode's result; a file that gives
+// no picture gives the fallback, remembered until the file changes.
+TEST(WallpaperThumbnailPublisher, LoginsDuringADecodeShareIt) {
+  for (const bool decodes : {true, false}) {
+    PublisherRig rig;
+    rig.imaging->otherwise = 3000;
+    rig.sources->file = WallpaperFile{"/usr/share/backgrounds/a.svg", 10, 20, 7};
+    if (decodes) rig.sources->loaded = picture;
+    std::vector<std::optional<WallpaperThumbnail>> devices;
+    std::optional<std::optional<WallpaperThumbnail>> published;
+    rig.publisher->refreshThumbnail("seed", [&](auto t) { published = std::move(t); });
+    const auto login = [&] {
+      rig.publisher->currentThumbnail([&](auto t) { devices.push_back(std::move(t)); });
+    };
+    login();
+    // The logins' first steps and the refresh's decode are under way; three more logins come.
+    auto step = [&] {
+      auto jobs = std::move(rig.background);
+      rig.background.clear();
+      for (auto& job : jobs) job();
+      rig.queue.runPending();
+    };
+    step();
+    login(), login(), login();
+    while (!rig.background.empty() || rig.queue.runPending() > 0) step();
+    EXPECT_EQ(rig.sources->loads, 1) << decodes;
+    ASSERT_EQ(devices.size(), 4u);
+    for (const auto& device : devices) EXPECT_EQ(device.has_value(), decodes) << decodes;
+    ASSERT_TRUE(published && *published);
+    EXPECT_EQ((*published)->isFallback, !decodes);
+    EXPECT_EQ(rig.publisher->cachedSourceKey(), "sys:/usr/share/backgrounds/a.svg:10:20");
+
+    // Later refreshes and logins decode nothing while the file is unchanged.
+    EXPECT_EQ(rig.await([&](auto done) { rig.publisher->refreshThumbnail("seed", done); }), *published);
+    EXPECT_EQ(rig.await([&](auto done) { rig.publisher->currentThumbnail(done); }).has_value(), decodes);
+    EXPECT_EQ(rig.sources->loads, 1) << decodes;
+  }
+}
+
+// The host ends: a decode still running is stopped rather than waited for.
+TEST(WallpaperThumbnailPublisher, ItsEndStopsTheDecodingOfAPicture) {
+  PublisherRig rig;
+  rig.sources->file = WallpaperFile{"/usr/share/backgrounds/a.svg", 10, 20, 7};
+  rig.publisher->currentThumbnail([](auto) {});
+  EXPECT_FALSE(rig.sources->stopped);
+  rig.publisher.reset();
+  EXPECT_TRUE(rig.sources->stopped);
 }
 
 // Work the pool refuses never runs: the completion still comes, from the

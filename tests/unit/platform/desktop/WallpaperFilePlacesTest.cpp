@@ -10,6 +10,7 @@
 
 #include "platform/desktop/DesktopWallpaperSources.hpp"
 #include "platform/desktop/WallpaperFilePlaces.hpp"
+#include "platform/posix/WallpaperDecoderProcess.hpp"
 
 namespace kestrune {
 namespace {
@@ -96,8 +97,9 @@ TEST_F(Places, SourcesGiveNothingForAnUnreadablePicture) {
   std::ofstream(allowed / "truncated.jpg").write(reinterpret_cast<const char*>(jpegStart), sizeof jpegStart);
   write(allowed / "text.jpg", 100);
   fs::path current;
-  DesktopWallpaperSources sources(":0", WallpaperFilePlaces({allowed}),
-                                  [&] { return std::optional(current); });
+  DesktopWallpaperSources sources(
+      ":0", WallpaperFilePlaces({allowed}), [&] { return std::optional(current); },
+      std::make_shared<WallpaperDecoderProcess>(KESTRUNE_PICTURE_DECODER));
   for (const auto* name : {"truncated.jpg", "text.jpg"}) {
     current = allowed / name;
     const auto file = sources.pictureFile();
@@ -138,7 +140,7 @@ TEST_F(Places, ABackgroundDescriptionLeadsToThePictureItShowsNowWhichPassesTheSa
   start.tm_year = 120, start.tm_mday = 1, start.tm_isdst = -1;
   auto now = std::chrono::system_clock::from_time_t(std::mktime(&start)) + std::chrono::minutes(90);
   DesktopWallpaperSources sources(
-      ":0", WallpaperFilePlaces({allowed, theme}), [&] { return std::optional(current); },
+      ":0", WallpaperFilePlaces({allowed, theme}), [&] { return std::optional(current); }, nullptr,
       [&] { return now; });
   const auto shown = [&](const fs::path& setting) -> std::optional<fs::path> {
     current = setting;
