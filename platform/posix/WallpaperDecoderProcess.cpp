@@ -88,6 +88,24 @@ class Child {
   std::optional<int> status_;
 };
 
+// A file's pages seen in place, unmapped when it goes out of scope.
+class Mapping {
+ public:
+  explicit Mapping(int fd, std::size_t size)
+      : size_(size), data_(size ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED) {}
+  ~Mapping() {
+    if (data_ != MAP_FAILED) ::munmap(data_, size_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  bool mapped() const { return data_ != MAP_FAILED; }
+  core::ByteView bytes() const { return {static_cast<const std::uint8_t*>(data_), size_}; }
+
+ private:
+  std::size_t size_;
+  void* data_;
+};
+
 bool writeAll(int fd, core::ByteView bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -146,8 +164,12 @@ std::optional<WallpaperPicture> WallpaperDecoderProcess::decode(core::ByteView f
   Descriptor input(::memfd_create("kestrune-wallpaper", MFD_CLOEXEC));
   if (input.get() < 0 || !writeAll(input.get(), file) || ::lseek(input.get(), 0, SEEK_SET) != 0)
     return std::nullopt;
-  Descriptor output(::memfd_create("kestrune-wallpaper-reply", MFD_CLOEXEC));
-  if (output.get() < 0) return std::nullopt;
+  // The host reads the reply in place: sealed against shrinking, it cannot
+  // be cut short under the host's reading (a fault there would end the host)
+  // even by a process the decoder left behind.
+  Descriptor output(::memfd_create("kestrune-wallpaper-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (output.get() < 0 || ::fcntl(output.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
+    return std::nullopt;
 
   pid_t pid = 0;
   {
@@ -199,21 +221,16 @@ std::optional<WallpaperPicture> WallpaperDecoderProcess::decode(core::ByteView f
   }
 
   // The reply is taken only whole and within the bound (the child cannot
-  // write past it either: its file size is limited).
+  // write past it either: its file size is limited). It is read where the
+  // child left it: a copy would cost the host megabytes of fresh memory on
+  // every picture.
   struct stat info {};
-  if (::fstat(output.get(), &info) != 0 || info.st_size < 0 ||
+  if (::fstat(output.get(), &info) != 0 || info.st_size <= 0 ||
       static_cast<std::uint64_t>(info.st_size) > ReducedPictureMessage::maximumBytes)
     return std::nullopt;
-  core::Bytes reply(static_cast<std::size_t>(info.st_size));
-  std::size_t have = 0;
-  while (have < reply.size()) {
-    const auto got =
-        ::pread(output.get(), reply.data() + have, reply.size() - have, static_cast<off_t>(have));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    have += static_cast<std::size_t>(got);
-  }
-  return ReducedPictureMessage::parse(reply);
+  const Mapping reply(output.get(), static_cast<std::size_t>(info.st_size));
+  if (!reply.mapped()) return std::nullopt;
+  return ReducedPictureMessage::parse(reply.bytes());
 }
 
 }  // namespace kestrune
