@@ -63,6 +63,7 @@ class SecureChannel final : public TransportChannel, public std::enable_shared_f
   std::optional<Bytes> binding() const override { return binding_; }
   bool retryableConnectionFailure() const override { return retryable_; }
   bool heardFromPeer() const override;
+  bool namedRegisteredIdentity() const override;
 
   // Main thread, like setting the callbacks.
   void start() override;

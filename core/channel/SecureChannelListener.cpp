@@ -1,5 +1,8 @@
 #include "core/channel/SecureChannelListener.hpp"
 
+#include <optional>
+#include <vector>
+
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,7 +35,8 @@ SecureChannelListener::SecureChannelListener(MainQueue& mainQueue, IoRuntime& ru
       parameters_(std::move(parameters)),
       onChannel_(std::move(onChannel)),
       strand_(runtime.makeStrand()),
-      acceptor_(strand_) {}
+      acceptor_(strand_),
+      shedding_(std::random_device{}()) {}
 
 Expected<std::shared_ptr<SecureChannelListener>, boost::system::error_code> SecureChannelListener::listen(
     MainQueue& mainQueue, IoRuntime& runtime, std::shared_ptr<SecureTransportParameters> parameters,
@@ -103,26 +107,69 @@ void SecureChannelListener::acceptNext() {
       });
 }
 
+std::size_t SecureChannelListener::unjudgedCount() const {
+  std::lock_guard lock(pending_->lock);
+  return pending_->entries.size();
+}
+
 void SecureChannelListener::handOver(tcp::socket socket) {
-  boost::system::error_code error;
-  const bool talking = socket.available(error) > 0 && !error;
-  auto& count = talking ? pending_->talking : pending_->silent;
-  if (count.load() >= (talking ? maximumUnjudgedTalkingConnections : maximumUnjudgedConnections)) {
-    ++shed_;
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    return;
+  std::optional<Unjudged::Entry> shed;
+  bool post = false;
+  {
+    std::unique_lock lock(pending_->lock);
+    auto& entries = pending_->entries;
+    if (entries.size() >= maximumUnjudgedConnections) {
+      ++shed_;
+      // One of the waiting ones or the newcomer, all alike.
+      const auto pick = std::uniform_int_distribution<std::size_t>(0, entries.size())(shedding_);
+      if (pick == entries.size()) {
+        lock.unlock();
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return;
+      }
+      const auto at = entries.begin() + static_cast<std::ptrdiff_t>(pick);
+      shed = std::move(*at);
+      entries.erase(at);
+    }
   }
-  ++count;
+  // Released outside the lock: dropping a channel that was never started closes its socket.
+  if (shed) shed->channel->close();
+  shed.reset();
   auto host = remoteHostOf(socket);
   auto channel = SecureChannel::make(mainQueue_, std::move(socket), parameters_);
-  mainQueue_.post([weak = weak_from_this(), pending = pending_, talking, channel = std::move(channel),
-                   host = std::move(host)]() mutable {
-    auto listener = weak.lock();
-    if (listener && listener->onChannel_) listener->onChannel_(std::move(channel), std::move(host));
+  {
+    std::lock_guard lock(pending_->lock);
+    pending_->entries.push_back({std::move(channel), std::move(host)});
+    if (!pending_->judging) pending_->judging = post = true;
+  }
+  if (post) mainQueue_.post([weak = weak_from_this(), pending = pending_] { judge(weak, pending); });
+}
+
+void SecureChannelListener::judge(const std::weak_ptr<SecureChannelListener>& weak,
+                                  const std::shared_ptr<Unjudged>& pending) {
+  std::vector<Unjudged::Entry> batch;
+  {
+    std::lock_guard lock(pending->lock);
+    while (!pending->entries.empty() && batch.size() < judgedPerTask) {
+      batch.push_back(std::move(pending->entries.front()));
+      pending->entries.pop_front();
+    }
+  }
+  auto listener = weak.lock();
+  for (auto& entry : batch) {
     // Judged: admitted, refused or dropped (and with that cancelled).
-    --(talking ? pending->talking : pending->silent);
-  });
+    if (listener && listener->onChannel_)
+      listener->onChannel_(std::move(entry.channel), std::move(entry.host));
+    entry.channel.reset();
+  }
+  bool more = false;
+  {
+    std::lock_guard lock(pending->lock);
+    more = !pending->entries.empty();
+    pending->judging = more;
+  }
+  if (more && listener) listener->mainQueue_.post([weak, pending] { judge(weak, pending); });
 }
 
 }  // namespace kestrune::core

@@ -41,6 +41,12 @@ class TransportChannel {
   // connections that have said nothing before one that is talking. Channels
   // that only exist once the far end spoke keep the default. Any thread.
   virtual bool heardFromPeer() const { return true; }
+  // True once the far end has named the identity of a registered device in
+  // its handshake (over TCP, the pre-shared-key identity, one round trip in),
+  // before it has proved the key: a host short of room never turns such a
+  // handshake away for one that has named nothing. Channels that reach the
+  // host already tied to a registered device keep the default. Any thread.
+  virtual bool namedRegisteredIdentity() const { return true; }
 
   // Begins connecting or, for an accepted connection, the handshake. Once only.
   virtual void start() = 0;

@@ -582,6 +582,12 @@ TEST_F(SecureChannelTest, ConnectionFailuresAndRetryableRule) {
     return std::all_of(servers.begin(), servers.end(), [](const auto& s) { return s.closeCount == 1; });
   }));
   for (const auto& server : servers) EXPECT_FALSE(server.ready);
+  // The host learns that a registered device was named one round trip in,
+  // even when its key then fails; an unknown identity, or none, names nobody.
+  ASSERT_EQ(accepted.size(), keyCases.size());
+  const bool named[] = {true, false, false, false};
+  for (std::size_t i = 0; i < keyCases.size(); ++i)
+    EXPECT_EQ(accepted[i]->namedRegisteredIdentity(), named[i]) << keyCases[i].name;
 }
 
 TEST_F(SecureChannelTest, KeyTableKeepsOnlyThirtyTwoByteSecrets) {
@@ -935,16 +941,26 @@ TEST_F(SecureChannelTest, ListenerReportsTheRemoteHostAndShedsConnectionsNobodyJ
   }
   EXPECT_EQ(listener->unjudgedCount(), kCap);
   EXPECT_EQ(listener->shedCount(), 16u);
-  // The shed ones were closed at once: their peers read the end of the stream.
-  std::size_t ended = 0;
-  for (auto& socket : sockets) {
-    socket.non_blocking(true);
-    std::array<char, 1> byte{};
-    boost::system::error_code error;
-    socket.read_some(boost::asio::buffer(byte), error);
-    if (error == boost::asio::error::eof || error == boost::asio::error::connection_reset) ++ended;
+  // The shed ones were closed: their peers read the end of the stream. They
+  // were picked at random among all, not only among the last to come.
+  std::vector<bool> ended(sockets.size(), false);
+  const auto countEnded = [&] {
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      if (ended[i]) continue;
+      sockets[i].non_blocking(true);
+      std::array<char, 1> byte{};
+      boost::system::error_code error;
+      sockets[i].read_some(boost::asio::buffer(byte), error);
+      ended[i] = error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
+    }
+    return static_cast<std::size_t>(std::count(ended.begin(), ended.end(), true));
+  };
+  const auto closedBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (countEnded() < 16 && std::chrono::steady_clock::now() < closedBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(ended, 16u);
+  EXPECT_EQ(countEnded(), 16u);
+  EXPECT_LT(std::count(ended.end() - 16, ended.end(), true), 16);
   queue.runPending();
   EXPECT_EQ(listener->unjudgedCount(), 0u);
   ASSERT_EQ(hosts.size(), kCap);
