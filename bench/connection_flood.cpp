@@ -77,7 +77,7 @@ struct Outcome {
   std::size_t opened = 0;
   std::size_t reopenedDuringLogins = 0;
   std::size_t socketsBefore = 0, socketsAfter = 0;
-  long residentBefore = 0, residentPeak = 0, residentAfter = 0;
+  long residentBefore = 0, residentPeak = 0, residentAfter = 0, residentTrimmed = 0;
   std::string failure;
 };
 
@@ -86,8 +86,16 @@ struct Outcome {
 // sources, lets the host drop as many connections as the flood holds, then
 // counts the logins; stops the flood, logs in once more, and notes sockets
 // and memory again once the host is idle.
-Outcome measure(int logins, std::size_t connections, const std::vector<std::string>& sources, Opening opening,
+struct Run {
+  int logins = 10;
+  std::size_t connections = 2000;
+  // Between the starts of two logins: ten tries in 100 s.
+  std::chrono::seconds spacing = 10s;
+};
+
+Outcome measure(const Run& run, const std::vector<std::string>& sources, Opening opening,
                 const std::string& target, bool anyAddress, core::IoRuntime* deviceRuntime) {
+  const auto [logins, connections, spacing] = run;
   Outcome outcome;
   Host host;
   host.loopbackOnly = !anyAddress;
@@ -104,6 +112,10 @@ Outcome measure(int logins, std::size_t connections, const std::vector<std::stri
   };
   test::loginsInARow(host, 1, "127.0.0.1", deviceRuntime, kLoginLimit);
   idle();
+  // The warm-up login leaves the device's admissions of the minute whole.
+  host.queue.jump(60s);
+  test::pumpWhileFlooded(
+      host, [] { return false; }, 100ms);
   outcome.socketsBefore = openSockets();
   outcome.residentBefore = residentKiB();
 
@@ -118,17 +130,23 @@ Outcome measure(int logins, std::size_t connections, const std::vector<std::stri
         host, [&] { return flood->reopened() >= connections; }, 30s);
   }
   const auto before = flood ? flood->reopened() : 0;
-  outcome.tally = test::loginsInARow(host, logins, "127.0.0.1", deviceRuntime, kLoginLimit);
+  outcome.tally = test::loginsInARow(host, logins, "127.0.0.1", deviceRuntime, kLoginLimit, spacing);
   outcome.residentPeak = residentKiB();
   if (flood) {
     outcome.opened = flood->opened();
     outcome.reopenedDuringLogins = flood->reopened() - before;
   }
   flood.reset();
+  // As long after the last login as the logins are apart.
+  test::pumpWhileFlooded(
+      host, [] { return false; }, spacing);
   outcome.afterwards = test::loginsInARow(host, 1, "127.0.0.1", deviceRuntime, kLoginLimit).loggedIn == 1;
   idle();
   outcome.socketsAfter = openSockets();
   outcome.residentAfter = residentKiB();
+  // What of that is only freed memory the allocator kept.
+  malloc_trim(0);
+  outcome.residentTrimmed = residentKiB();
   return outcome;
 }
 
@@ -141,10 +159,11 @@ void print(const std::string& label, const Outcome& outcome) {
   const double mean = tally.loggedIn > 0 ? tally.loginTime.count() * 1000.0 / tally.loggedIn : 0.0;
   std::printf(
       "%-40s logins %2d of %2d, %7.1f ms each; right after: %s; flood opened %zu, reopened %zu during the "
-      "logins; sockets %zu before, %zu after; resident %ld KiB before, %ld during, %ld after\n",
+      "logins; sockets %zu before, %zu after; resident %ld KiB before, %ld during, %ld after (%ld trimmed)\n",
       label.c_str(), tally.loggedIn, tally.attempts, mean, outcome.afterwards ? "in" : "NOT in",
       outcome.opened, outcome.reopenedDuringLogins, outcome.socketsBefore, outcome.socketsAfter,
-      outcome.residentBefore, outcome.residentPeak, outcome.residentAfter);
+      outcome.residentBefore, outcome.residentPeak, outcome.residentAfter, outcome.residentTrimmed);
+  for (const auto& failure : tally.failures) std::printf("    not in: %s\n", failure.c_str());
   std::fflush(stdout);
 }
 
@@ -152,26 +171,32 @@ void print(const std::string& label, const Outcome& outcome) {
 
 int main(int argc, char** argv) {
   const bool smoke = bench::takeSmokeFlag(argc, argv);
-  const int logins = argc > 1 ? std::atoi(argv[1]) : smoke ? 2 : 10;
-  const std::size_t connections = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : smoke ? 200 : 2000;
+  Run run;
+  run.logins = argc > 1 ? std::atoi(argv[1]) : smoke ? 2 : 10;
+  run.connections = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : smoke ? 200 : 2000;
+  if (smoke) run.spacing = 1s;
+  const auto connections = run.connections;
   const std::size_t few = smoke ? 25 : 250;
-  std::printf("connections reopened as soon as dropped: %zu; logins one after another: %d, %lld s each\n",
-              connections, logins, static_cast<long long>(kLoginLimit.count()));
+  std::printf(
+      "connections reopened as soon as dropped: %zu; logins one after another: %d, %lld s apart, %lld s "
+      "each\n",
+      connections, run.logins, static_cast<long long>(run.spacing.count()),
+      static_cast<long long>(kLoginLimit.count()));
   const auto many = test::ConnectionFlood::ipv4Block("127.1.0.1", connections);
   const auto some = test::ConnectionFlood::ipv4Block("127.1.0.1", few);
   const std::string n = std::to_string(connections);
 
-  print("anchor, no flood:", measure(logins, connections, {}, Opening::silent, "", false, nullptr));
+  print("anchor, no flood:", measure(run, {}, Opening::silent, "", false, nullptr));
   print("silent, " + n + " IPv4 addresses:",
-        measure(logins, connections, many, Opening::silent, "127.0.0.1", false, nullptr));
+        measure(run, many, Opening::silent, "127.0.0.1", false, nullptr));
   print("record header, " + n + " IPv4 addresses:",
-        measure(logins, connections, many, Opening::recordHeader, "127.0.0.1", false, nullptr));
+        measure(run, many, Opening::recordHeader, "127.0.0.1", false, nullptr));
   print("ClientHello, " + n + " IPv4 addresses:",
-        measure(logins, connections, many, Opening::clientHello, "127.0.0.1", false, nullptr));
+        measure(run, many, Opening::clientHello, "127.0.0.1", false, nullptr));
   print("silent + ClientHello, " + n + " IPv4 addr.:",
-        measure(logins, connections, many, Opening::mixed, "127.0.0.1", false, nullptr));
+        measure(run, many, Opening::mixed, "127.0.0.1", false, nullptr));
   print("ClientHello, " + std::to_string(few) + " IPv4 addresses:",
-        measure(logins, connections, some, Opening::clientHello, "127.0.0.1", false, nullptr));
+        measure(run, some, Opening::clientHello, "127.0.0.1", false, nullptr));
 
   Outcome ipv6;
   if (const auto missing = test::IPv6FloodNamespace::missingPrerequisite()) {
@@ -183,8 +208,7 @@ int main(int argc, char** argv) {
     } else {
       test::NetworkNamespaceScope inside(network.name());
       core::IoRuntime deviceRuntime{1};
-      ipv6 = measure(logins, connections, network.addresses(), Opening::clientHello, "::1", true,
-                     &deviceRuntime);
+      ipv6 = measure(run, network.addresses(), Opening::clientHello, "::1", true, &deviceRuntime);
       deviceRuntime.shutdown();
     }
   }

@@ -784,6 +784,10 @@ bool SecureChannel::heardFromPeer() const {
   return link_->heard.load();
 }
 
+bool SecureChannel::closeRequestedByOwner() const {
+  return link_->closeRequested.load();
+}
+
 bool SecureChannel::namedRegisteredIdentity() const {
   // A client channel names its own key; only an accepted one has something to prove.
   return link_->target.has_value() || link_->namedIdentity.load();

@@ -64,6 +64,9 @@ class SecureChannel final : public TransportChannel, public std::enable_shared_f
   bool retryableConnectionFailure() const override { return retryable_; }
   bool heardFromPeer() const override;
   bool namedRegisteredIdentity() const override;
+  // Closed by its owner before it was ever started: an accepted connection
+  // the receiver turned away. Main thread.
+  bool closedBeforeStart() const { return !started_ && link_ && closeRequestedByOwner(); }
 
   // Main thread, like setting the callbacks.
   void start() override;
@@ -79,6 +82,7 @@ class SecureChannel final : public TransportChannel, public std::enable_shared_f
   SecureChannel(MainQueue& mainQueue, std::shared_ptr<Link> link);
   static std::shared_ptr<SecureChannel> wrap(MainQueue& mainQueue, std::shared_ptr<Link> link);
 
+  bool closeRequestedByOwner() const;
   // Admission on the caller's thread against the send budget.
   void sendFrame(std::uint8_t type, Bytes payload, CompletionHandler completion);
 

@@ -115,8 +115,19 @@ std::size_t SecureChannelListener::unjudgedCount() const {
 void SecureChannelListener::handOver(tcp::socket socket) {
   std::optional<Unjudged::Entry> shed;
   bool post = false;
+  auto host = remoteHostOf(socket);
   {
     std::unique_lock lock(pending_->lock);
+    if (const auto paused = pending_->pausedUntil.find(host); paused != pending_->pausedUntil.end()) {
+      if (std::chrono::steady_clock::now() < paused->second) {
+        lock.unlock();
+        ++paused_;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return;
+      }
+      pending_->pausedUntil.erase(paused);
+    }
     auto& entries = pending_->entries;
     if (entries.size() >= maximumUnjudgedConnections) {
       ++shed_;
@@ -136,7 +147,6 @@ void SecureChannelListener::handOver(tcp::socket socket) {
   // Released outside the lock: dropping a channel that was never started closes its socket.
   if (shed) shed->channel->close();
   shed.reset();
-  auto host = remoteHostOf(socket);
   auto channel = SecureChannel::make(mainQueue_, std::move(socket), parameters_);
   {
     std::lock_guard lock(pending_->lock);
@@ -157,15 +167,28 @@ void SecureChannelListener::judge(const std::weak_ptr<SecureChannelListener>& we
     }
   }
   auto listener = weak.lock();
+  std::vector<std::string> refused;
   for (auto& entry : batch) {
     // Judged: admitted, refused or dropped (and with that cancelled).
-    if (listener && listener->onChannel_)
-      listener->onChannel_(std::move(entry.channel), std::move(entry.host));
+    auto channel = entry.channel;
+    if (listener && listener->onChannel_) listener->onChannel_(std::move(entry.channel), entry.host);
+    if (channel->closedBeforeStart()) refused.push_back(std::move(entry.host));
     entry.channel.reset();
   }
   bool more = false;
   {
     std::lock_guard lock(pending->lock);
+    if (!refused.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      auto& paused = pending->pausedUntil;
+      if (paused.size() + refused.size() > maximumPausedSources) {
+        std::erase_if(paused, [&](const auto& source) { return source.second <= now; });
+      }
+      for (auto& host : refused) {
+        if (paused.size() >= maximumPausedSources) break;
+        paused[std::move(host)] = now + refusedSourcePause;
+      }
+    }
     more = !pending->entries.empty();
     pending->judging = more;
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -35,6 +37,12 @@ namespace kestrune::core {
 // the newcomer. A flood of newcomers therefore never surely closes a given
 // connection, the device's among them; it only makes each one less likely to
 // be judged. Judging takes the waiting connections in the order they came.
+//
+// A source whose connection the receiver turned away unstarted (over its
+// rate, say) is closed at the door for a moment after that, without a place
+// in the pool nor any work of the main thread: a flood that comes back the
+// instant it is refused would otherwise fill the pool with connections that
+// are sure to be refused again, and crowd out the device's.
 class SecureChannelListener : public std::enable_shared_from_this<SecureChannelListener> {
  public:
   using ChannelHandler = std::function<void(std::shared_ptr<SecureChannel>, std::string remoteHost)>;
@@ -42,6 +50,10 @@ class SecureChannelListener : public std::enable_shared_from_this<SecureChannelL
   static constexpr std::size_t maximumUnjudgedConnections = 256;
   // Connections judged by one main-queue task before it yields to the tasks behind it.
   static constexpr std::size_t judgedPerTask = 32;
+  // How long a turned-away source is closed at the door, and how many such
+  // sources are remembered at most.
+  static constexpr std::chrono::milliseconds refusedSourcePause{1000};
+  static constexpr std::size_t maximumPausedSources = 65536;
 
   // Binds (address reuse on) and starts accepting; port 0 picks a free port.
   static Expected<std::shared_ptr<SecureChannelListener>, boost::system::error_code> listen(
@@ -58,6 +70,8 @@ class SecureChannelListener : public std::enable_shared_from_this<SecureChannelL
   // Connections accepted and not yet judged; connections closed unjudged at the cap.
   std::size_t unjudgedCount() const;
   std::size_t shedCount() const { return shed_.load(); }
+  // Connections closed at the door because their source was just turned away.
+  std::size_t pausedCount() const { return paused_.load(); }
 
  private:
   SecureChannelListener(MainQueue& mainQueue, IoRuntime& runtime,
@@ -82,6 +96,8 @@ class SecureChannelListener : public std::enable_shared_from_this<SecureChannelL
     mutable std::mutex lock;
     std::deque<Entry> entries;
     bool judging = false;  // a main-queue task will take the entries
+    // Sources turned away, until when they are closed at the door.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> pausedUntil;
   };
   // Main queue: hands the oldest waiting connections to the receiver.
   static void judge(const std::weak_ptr<SecureChannelListener>& weak,
@@ -90,6 +106,7 @@ class SecureChannelListener : public std::enable_shared_from_this<SecureChannelL
   std::shared_ptr<Unjudged> pending_ = std::make_shared<Unjudged>();
   std::minstd_rand shedding_;  // strand only
   std::atomic<std::size_t> shed_{0};
+  std::atomic<std::size_t> paused_{0};
 };
 
 }  // namespace kestrune::core

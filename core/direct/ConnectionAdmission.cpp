@@ -28,6 +28,14 @@ void ConnectionAdmission::forget(std::map<std::string, std::vector<TimePoint>>::
   attempts_.erase(source);
 }
 
+bool ConnectionAdmission::wouldAdmit(const std::string& key, TimePoint now) const {
+  const auto entry = attempts_.find(key);
+  if (entry == attempts_.end()) return true;
+  const auto inWindow = std::count_if(entry->second.begin(), entry->second.end(),
+                                      [&](TimePoint date) { return !expired(date, now); });
+  return inWindow < limit_;
+}
+
 bool ConnectionAdmission::admit(const std::string& key, TimePoint now) {
   // Sources whose latest attempt left the window have none left in it.
   while (!byLatest_.empty() && expired(byLatest_.begin()->first, now)) {

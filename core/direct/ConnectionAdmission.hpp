@@ -29,6 +29,9 @@ class ConnectionAdmission {
 
   // True when the attempt is admitted (and recorded); `now` is monotonic.
   bool admit(const std::string& key, TimePoint now);
+  // Whether admit would admit the attempt now; records and forgets nothing,
+  // so a caller can turn a source over its limit away before costlier checks.
+  bool wouldAdmit(const std::string& key, TimePoint now) const;
 
   int limit() const { return limit_; }
   int capacity() const { return capacity_; }

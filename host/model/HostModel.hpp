@@ -562,6 +562,10 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   // brings, so that none of them is forgotten while its window runs.
   core::ConnectionAdmission connectionAdmission_{6, 16384, 60.0};
   std::minstd_rand handshakeShedding_{std::random_device{}()};
+  // The most peers held at once since the table was last empty; from this
+  // many on, the memory freed when it empties is handed back.
+  static constexpr std::size_t floodPeers = 64;
+  std::size_t peersPeak_ = 0;
   std::shared_ptr<LockedCandidateSnapshot> candidateSnapshot_ = std::make_shared<LockedCandidateSnapshot>();
 
   // Tasks, timers and system hooks.

@@ -135,6 +135,12 @@ void HostModel::makePeer(std::shared_ptr<core::TransportChannel> channel, bool i
                          std::optional<core::Uuid> expectedCredentialID) {
   if (!channel) return;
   const std::string key = (invitation ? "pairing:" : "trusted:") + host;
+  // A source over its rate is what a flood mostly is: turned away first and
+  // cheaply, as the checks below would (none of them records an attempt).
+  if (!connectionAdmission_.wouldAdmit(key, queue_.now())) {
+    channel->close();
+    return;
+  }
   const auto& peers = peers_.get();
   const auto sameHost = static_cast<std::size_t>(std::count_if(
       peers.begin(), peers.end(), [&](const auto& entry) { return entry.second.source == host; }));
@@ -165,6 +171,7 @@ void HostModel::makePeer(std::shared_ptr<core::TransportChannel> channel, bool i
   const auto deadline = core::seconds(invitation ? pairingDeadlineSeconds : connectionTimeoutSeconds);
   peer.deadline = queue_.now() + deadline;
   peers_.mutate([&](auto& table) { table.emplace(peer.id, std::move(peer)); }, notify_);
+  peersPeak_ = std::max(peersPeak_, peers_.get().size());
 
   std::weak_ptr<HostModel> weak = weak_from_this();
   const auto peerID = *id;
@@ -237,6 +244,15 @@ void HostModel::removePeer(const core::Uuid& peerID) {
   if (it == peers_.get().end()) return;
   const Peer removed = it->second;
   peers_.mutate([&](auto& peers) { peers.erase(peerID); }, notify_);
+  if (peers_.get().empty() && peersPeak_ >= floodPeers && returnFreedMemory_) {
+    // A flood's handshakes are gone: what they held goes back to the system
+    // once their sockets have finished closing.
+    peersPeak_ = 0;
+    queue_.postAfter(core::seconds(2.0), [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (self && self->peers_.get().empty()) self->returnFreedMemory_();
+    });
+  }
   // An approved device that drops before confirming leaves the invitation unusable.
   const auto& invite = invite_.get();
   if (removed.invitation && removed.offered && invite && removed.credentialID &&

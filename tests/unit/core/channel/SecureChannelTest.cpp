@@ -971,4 +971,43 @@ TEST_F(SecureChannelTest, ListenerReportsTheRemoteHostAndShedsConnectionsNobodyJ
   ASSERT_TRUE(pumpUntil([&] { return hosts.size() == kCap + 1; }));
 }
 
+TEST_F(SecureChannelTest, ASourceTurnedAwayIsClosedAtTheDoorForAMomentWithoutBeingJudged) {
+  listener->stop();
+  listener.reset();
+  std::vector<std::string> judged;
+  bool refuse = true;
+  auto result = SecureChannelListener::listen(
+      queue, *runtime, core::SecureTransport::makeParameters(table, std::chrono::seconds(10)),
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0),
+      [&](std::shared_ptr<SecureChannel> channel, const std::string& host) {
+        judged.push_back(host);
+        if (refuse) channel->close();
+      });
+  ASSERT_TRUE(result.hasValue());
+  listener = result.value();
+  boost::asio::io_context context;
+  const auto connectFrom = [&](const char* source) {
+    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(context);
+    socket->open(boost::asio::ip::tcp::v4());
+    socket->bind({boost::asio::ip::make_address_v4(source), 0});
+    socket->connect({boost::asio::ip::address_v4::loopback(), listener->port()});
+    return socket;
+  };
+  auto first = connectFrom("127.0.0.2");
+  ASSERT_TRUE(pumpUntil([&] { return judged.size() == 1; }));
+  // Back at once: closed before the main thread hears of it; another source is judged.
+  refuse = false;
+  auto again = connectFrom("127.0.0.2");
+  ASSERT_TRUE(pumpUntil([&] { return listener->pausedCount() == 1; }));
+  auto other = connectFrom("127.0.0.3");
+  ASSERT_TRUE(pumpUntil([&] { return judged.size() == 2; }));
+  EXPECT_EQ(judged.back(), "127.0.0.3");
+  // After the pause the source is judged again.
+  std::this_thread::sleep_for(SecureChannelListener::refusedSourcePause);
+  auto later = connectFrom("127.0.0.2");
+  ASSERT_TRUE(pumpUntil([&] { return judged.size() == 3; }));
+  EXPECT_EQ(judged.back(), "127.0.0.2");
+  EXPECT_EQ(listener->pausedCount(), 1u);
+}
+
 }  // namespace
