@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/channel/SecureChannelListener.hpp"
+#include "host/session/PeerSlots.hpp"
 #include "platform/ifaddrs/LocalIPv6Networks.hpp"
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/interop/ConnectionFlood.hpp"
@@ -125,11 +126,13 @@ TEST_F(HostConnectionFloodInterop, AFloodWhileTheMainThreadIsBusyStaysBoundedAnd
       allOpened ? "yes" : "no", heldSeconds, socketsBefore, peakSockets, socketsAfter, cap, residentBefore,
       peakResident, peakResident - residentBefore);
   EXPECT_TRUE(allOpened) << flood.output();
-  // Waiting to be judged: at most the cap, and a few closing ones besides.
-  EXPECT_LE(peakSockets, socketsBefore + cap + 8);
-  // Admitted: at most what waited, every other connection closed.
-  EXPECT_LE(socketsAfter, socketsBefore + cap + 8);
-  EXPECT_LT(peakResident - residentBefore, 16 * 1024) << "KiB";
+  // Admitted to the handshake pool: two from each of the 250 addresses; and
+  // waiting to be judged: at most the cap, and a few closing ones besides.
+  const std::size_t admitted = std::min<std::size_t>(PeerSlots::maximumHandshakes, 2 * 250);
+  EXPECT_LE(peakSockets, socketsBefore + cap + admitted + 8);
+  EXPECT_LE(socketsAfter, socketsBefore + admitted + 8);
+  // Each waiting or admitted connection holds its TLS state, under 96 KiB.
+  EXPECT_LT(peakResident - residentBefore, static_cast<long>((cap + admitted) * 96)) << "KiB";
 
   // The device, with the flood still connected, gets in.
   auto& attempt = startLogin(port, device);
