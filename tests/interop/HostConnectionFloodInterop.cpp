@@ -144,7 +144,9 @@ TEST_F(HostConnectionFloodInterop, AFloodWhileTheMainThreadIsBusyStaysBoundedAnd
 
 // 2,000 silent connections, the number the host was shut out by.
 constexpr std::size_t floodConnections = 2000;
-constexpr int loginsDuringFlood = 4;
+// Ten tries, 10 s apart; at least nine of them must get in: a full pool
+// sheds at random, so one unlucky try in ten is within the bar.
+constexpr int loginsDuringFlood = 10;
 
 struct HostUnrelentingFloodInterop : ::testing::Test, test::LoopbackHost {
   void TearDown() override {
@@ -173,7 +175,7 @@ struct HostUnrelentingFloodInterop : ::testing::Test, test::LoopbackHost {
     const auto tally = test::loginsInARow(*this, loginsDuringFlood, address, deviceRuntime);
     // The flood went on all along.
     EXPECT_GT(flood->reopened(), before);
-    EXPECT_EQ(tally.loggedIn, tally.attempts) << flood->reopened() - before << " reopened meanwhile";
+    EXPECT_GE(tally.loggedIn, tally.attempts - 1) << flood->reopened() - before << " reopened meanwhile";
   }
 
   std::unique_ptr<test::ConnectionFlood> flood;
