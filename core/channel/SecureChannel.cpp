@@ -847,6 +847,11 @@ void SecureChannel::close() {
   link_->onStrand([link = link_] { link->closeWithReason(Reason::closed, false); });
 }
 
+void SecureChannel::refuse(const std::string& source, std::chrono::steady_clock::duration retryAfter) {
+  if (!started_) refusal_ = Refusal{source, retryAfter};
+  close();
+}
+
 void SecureChannel::sendFrame(std::uint8_t type, Bytes payload, CompletionHandler completion) {
   const std::size_t cost = payload.size() + SecureTransport::frameHeaderBytes;
   {

@@ -67,6 +67,13 @@ class SecureChannel final : public TransportChannel, public std::enable_shared_f
   // Closed by its owner before it was ever started: an accepted connection
   // the receiver turned away. Main thread.
   bool closedBeforeStart() const { return !started_ && link_ && closeRequestedByOwner(); }
+  struct Refusal {
+    std::string source;
+    std::chrono::steady_clock::duration retryAfter{};
+  };
+  // What refuse() was told, if it closed the channel. Main thread.
+  const std::optional<Refusal>& refusal() const { return refusal_; }
+  void refuse(const std::string& source, std::chrono::steady_clock::duration retryAfter) override;
 
   // Main thread, like setting the callbacks.
   void start() override;
@@ -100,6 +107,7 @@ class SecureChannel final : public TransportChannel, public std::enable_shared_f
   std::optional<Bytes> binding_;
   bool retryable_ = false;
   bool started_ = false;
+  std::optional<Refusal> refusal_;
   bool closeDelivered_ = false;
   ScopedTimer watchdog_;
   MainQueue::TimePoint createdAt_{};

@@ -1,6 +1,8 @@
 #include "core/channel/SecureChannelListener.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -26,6 +28,18 @@ std::string remoteHostOf(const tcp::socket& socket) {
 }
 
 }  // namespace
+
+std::optional<std::string> SecureChannelListener::networkOf(const std::string& host) {
+  if (host.find(':') == std::string::npos) return std::nullopt;
+  boost::system::error_code error;
+  const auto v6 = asio::ip::make_address_v6(host.substr(0, host.find('%')), error);
+  if (error || v6.is_loopback() || v6.is_unspecified() || v6.is_link_local() || v6.is_v4_mapped()) {
+    return std::nullopt;
+  }
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 SecureChannelListener::SecureChannelListener(MainQueue& mainQueue, IoRuntime& runtime,
                                              std::shared_ptr<SecureTransportParameters> parameters,
@@ -118,15 +132,23 @@ void SecureChannelListener::handOver(tcp::socket socket) {
   auto host = remoteHostOf(socket);
   {
     std::unique_lock lock(pending_->lock);
-    if (const auto paused = pending_->pausedUntil.find(host); paused != pending_->pausedUntil.end()) {
-      if (std::chrono::steady_clock::now() < paused->second) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto closed = [&](const std::string& key) {
+      const auto paused = pending_->pausedUntil.find(key);
+      if (paused == pending_->pausedUntil.end()) return false;
+      if (now < paused->second) return true;
+      pending_->pausedUntil.erase(paused);
+      return false;
+    };
+    if (!pending_->pausedUntil.empty()) {
+      const auto network = networkOf(host);
+      if (closed(host) || (network && closed(*network))) {
         lock.unlock();
         ++paused_;
         boost::system::error_code ignored;
         socket.close(ignored);
         return;
       }
-      pending_->pausedUntil.erase(paused);
     }
     auto& entries = pending_->entries;
     if (entries.size() >= maximumUnjudgedConnections) {
@@ -167,12 +189,17 @@ void SecureChannelListener::judge(const std::weak_ptr<SecureChannelListener>& we
     }
   }
   auto listener = weak.lock();
-  std::vector<std::string> refused;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> refused;
   for (auto& entry : batch) {
     // Judged: admitted, refused or dropped (and with that cancelled).
     auto channel = entry.channel;
     if (listener && listener->onChannel_) listener->onChannel_(std::move(entry.channel), entry.host);
-    if (channel->closedBeforeStart()) refused.push_back(std::move(entry.host));
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto& refusal = channel->refusal(); refusal && !refusal->source.empty()) {
+      refused.emplace_back(refusal->source, now + refusal->retryAfter);
+    } else if (channel->closedBeforeStart() && !entry.host.empty()) {
+      refused.emplace_back(std::move(entry.host), now + refusedSourcePause);
+    }
     entry.channel.reset();
   }
   bool more = false;
@@ -181,12 +208,16 @@ void SecureChannelListener::judge(const std::weak_ptr<SecureChannelListener>& we
     if (!refused.empty()) {
       const auto now = std::chrono::steady_clock::now();
       auto& paused = pending->pausedUntil;
-      if (paused.size() + refused.size() > maximumPausedSources) {
+      // A walk over a full table, at most once a second however hard a flood knocks.
+      if (paused.size() + refused.size() > maximumPausedSources &&
+          now - pending->swept >= refusedSourcePause) {
+        pending->swept = now;
         std::erase_if(paused, [&](const auto& source) { return source.second <= now; });
       }
-      for (auto& host : refused) {
-        if (paused.size() >= maximumPausedSources) break;
-        paused[std::move(host)] = now + refusedSourcePause;
+      for (auto& [source, until] : refused) {
+        if (paused.size() >= maximumPausedSources && !paused.contains(source)) break;
+        auto& closedUntil = paused[std::move(source)];
+        closedUntil = std::max(closedUntil, until);
       }
     }
     more = !pending->entries.empty();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -38,11 +39,16 @@ namespace kestrune::core {
 // connection, the device's among them; it only makes each one less likely to
 // be judged. Judging takes the waiting connections in the order they came.
 //
-// A source whose connection the receiver turned away unstarted (over its
-// rate, say) is closed at the door for a moment after that, without a place
-// in the pool nor any work of the main thread: a flood that comes back the
-// instant it is refused would otherwise fill the pool with connections that
-// are sure to be refused again, and crowd out the device's.
+// A source the receiver refused is closed at the door after that, without a
+// place in the pool nor any work of the main thread: a flood that comes back
+// the instant it is refused would otherwise fill the pool with connections
+// that are sure to be refused again, and crowd out the device's. A refusal
+// that says how long the answer holds (SecureChannel::refuse: over its rate,
+// say) keeps its source out that long, by the source it names: an address,
+// or the /64 of an IPv6 address ("2001:db8:1:2::/64"), so that a flood
+// rotating addresses inside one /64 is caught as well. A bare refusal closes
+// the connection's own address out for a moment only, as its answer may
+// change soon (a peer of that source leaving).
 class SecureChannelListener : public std::enable_shared_from_this<SecureChannelListener> {
  public:
   using ChannelHandler = std::function<void(std::shared_ptr<SecureChannel>, std::string remoteHost)>;
@@ -50,10 +56,14 @@ class SecureChannelListener : public std::enable_shared_from_this<SecureChannelL
   static constexpr std::size_t maximumUnjudgedConnections = 256;
   // Connections judged by one main-queue task before it yields to the tasks behind it.
   static constexpr std::size_t judgedPerTask = 32;
-  // How long a turned-away source is closed at the door, and how many such
-  // sources are remembered at most.
+  // How long a source turned away without a retry time is closed at the
+  // door, and how many closed sources are remembered at most.
   static constexpr std::chrono::milliseconds refusedSourcePause{1000};
   static constexpr std::size_t maximumPausedSources = 65536;
+
+  // The /64 a connection from `host` is also closed at the door by, in the
+  // form a refusal names it; none for IPv4, loopback and link-local hosts.
+  static std::optional<std::string> networkOf(const std::string& host);
 
   // Binds (address reuse on) and starts accepting; port 0 picks a free port.
   static Expected<std::shared_ptr<SecureChannelListener>, boost::system::error_code> listen(
@@ -98,6 +108,7 @@ class SecureChannelListener : public std::enable_shared_from_this<SecureChannelL
     bool judging = false;  // a main-queue task will take the entries
     // Sources turned away, until when they are closed at the door.
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> pausedUntil;
+    std::chrono::steady_clock::time_point swept{};
   };
   // Main queue: hands the oldest waiting connections to the receiver.
   static void judge(const std::weak_ptr<SecureChannelListener>& weak,

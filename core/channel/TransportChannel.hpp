@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,6 +58,16 @@ class TransportChannel {
   virtual void sendAudio(const AudioPacket& packet, CompletionHandler completion = {}) = 0;
   // Ends the channel from this side with the generic reason. Any thread, any time.
   virtual void close() = 0;
+  // Closes a connection turned away before it was started, as close() does,
+  // where `source` (the address or network it was counted by) is sure to be
+  // turned away again for `retryAfter`: whoever accepted it may close that
+  // source's next connections at its door until then, rather than spend work
+  // on connections whose answer is known. Main thread.
+  virtual void refuse(const std::string& source, std::chrono::steady_clock::duration retryAfter) {
+    (void)source;
+    (void)retryAfter;
+    close();
+  }
 
  protected:
   TransportChannel() = default;

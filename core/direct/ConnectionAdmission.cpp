@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 namespace kestrune::core {
 
@@ -29,11 +30,21 @@ void ConnectionAdmission::forget(std::map<std::string, std::vector<TimePoint>>::
 }
 
 bool ConnectionAdmission::wouldAdmit(const std::string& key, TimePoint now) const {
+  return refusedFor(key, now) == Duration::zero();
+}
+
+ConnectionAdmission::Duration ConnectionAdmission::refusedFor(const std::string& key, TimePoint now) const {
   const auto entry = attempts_.find(key);
-  if (entry == attempts_.end()) return true;
-  const auto inWindow = std::count_if(entry->second.begin(), entry->second.end(),
-                                      [&](TimePoint date) { return !expired(date, now); });
-  return inWindow < limit_;
+  if (entry == attempts_.end()) return Duration::zero();
+  std::vector<TimePoint> inWindow;
+  std::copy_if(entry->second.begin(), entry->second.end(), std::back_inserter(inWindow),
+               [&](TimePoint date) { return !expired(date, now); });
+  if (inWindow.size() < static_cast<std::size_t>(limit_)) return Duration::zero();
+  // Admitted again once all but limit - 1 of them have left the window.
+  const auto leaving = inWindow.begin() + static_cast<std::ptrdiff_t>(inWindow.size()) - limit_;
+  std::nth_element(inWindow.begin(), leaving, inWindow.end());
+  const auto free = *leaving + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(window_));
+  return std::max(free - now, Duration(1));
 }
 
 bool ConnectionAdmission::admit(const std::string& key, TimePoint now) {

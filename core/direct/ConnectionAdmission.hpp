@@ -23,6 +23,7 @@ namespace kestrune::core {
 class ConnectionAdmission {
  public:
   using TimePoint = MainQueue::TimePoint;
+  using Duration = MainQueue::Duration;
 
   // Values below the minimum are raised: limit and capacity to 1, window to 1 s.
   ConnectionAdmission(int limit, int capacity, double windowSeconds);
@@ -32,6 +33,10 @@ class ConnectionAdmission {
   // Whether admit would admit the attempt now; records and forgets nothing,
   // so a caller can turn a source over its limit away before costlier checks.
   bool wouldAdmit(const std::string& key, TimePoint now) const;
+  // How long `key` is sure to be refused from `now` on: until enough of its
+  // counted attempts have left the window (refusals count none, so nothing
+  // the source does meanwhile changes that). Zero when it would be admitted.
+  Duration refusedFor(const std::string& key, TimePoint now) const;
 
   int limit() const { return limit_; }
   int capacity() const { return capacity_; }

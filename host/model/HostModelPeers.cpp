@@ -137,8 +137,9 @@ void HostModel::makePeer(std::shared_ptr<core::TransportChannel> channel, bool i
   const std::string key = (invitation ? "pairing:" : "trusted:") + host;
   // A source over its rate is what a flood mostly is: turned away first and
   // cheaply, as the checks below would (none of them records an attempt).
-  if (!connectionAdmission_.wouldAdmit(key, queue_.now())) {
-    channel->close();
+  if (const auto wait = connectionAdmission_.refusedFor(key, queue_.now());
+      wait > core::MainQueue::Duration::zero()) {
+    channel->refuse(host, wait);
     return;
   }
   const auto& peers = peers_.get();

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/channel/TransportChannel.hpp"
@@ -26,6 +29,8 @@ class FakeChannel final : public core::TransportChannel {
   bool heard = true;
   // Whether the far end has named a registered device's identity yet.
   bool named = false;
+  // What refuse() was told: the source and how long its refusal holds.
+  std::optional<std::pair<std::string, std::chrono::steady_clock::duration>> refusal;
 
   std::optional<core::Bytes> binding() const override { return channelBinding; }
   bool retryableConnectionFailure() const override { return false; }
@@ -36,6 +41,7 @@ class FakeChannel final : public core::TransportChannel {
   void sendVideo(const core::VideoPacket&, CompletionHandler completion) override;
   void sendAudio(const core::AudioPacket&, CompletionHandler completion) override;
   void close() override;
+  void refuse(const std::string& source, std::chrono::steady_clock::duration retryAfter) override;
 
   void becomeReady();
   // Delivers a message from the peer; a closed channel delivers nothing.

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -1008,6 +1010,53 @@ TEST_F(SecureChannelTest, ASourceTurnedAwayIsClosedAtTheDoorForAMomentWithoutBei
   ASSERT_TRUE(pumpUntil([&] { return judged.size() == 3; }));
   EXPECT_EQ(judged.back(), "127.0.0.2");
   EXPECT_EQ(listener->pausedCount(), 1u);
+}
+
+TEST_F(SecureChannelTest, ARefusalWithARetryTimeKeepsTheSourceItNamesOutThatLong) {
+  listener->stop();
+  listener.reset();
+  std::vector<std::string> judged;
+  auto result = SecureChannelListener::listen(
+      queue, *runtime, core::SecureTransport::makeParameters(table, std::chrono::seconds(10)),
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0),
+      [&](std::shared_ptr<SecureChannel> channel, const std::string& host) {
+        judged.push_back(host);
+        if (host == "127.0.0.2") channel->refuse(host, std::chrono::seconds(30));
+      });
+  ASSERT_TRUE(result.hasValue());
+  listener = result.value();
+  boost::asio::io_context context;
+  const auto connectFrom = [&](const char* source) {
+    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(context);
+    socket->open(boost::asio::ip::tcp::v4());
+    socket->bind({boost::asio::ip::make_address_v4(source), 0});
+    socket->connect({boost::asio::ip::address_v4::loopback(), listener->port()});
+    return socket;
+  };
+  auto first = connectFrom("127.0.0.2");
+  ASSERT_TRUE(pumpUntil([&] { return judged.size() == 1; }));
+  // Still out once a bare refusal's pause would have ended; others are judged.
+  std::this_thread::sleep_for(SecureChannelListener::refusedSourcePause + std::chrono::milliseconds(100));
+  auto again = connectFrom("127.0.0.2");
+  ASSERT_TRUE(pumpUntil([&] { return listener->pausedCount() == 1; }));
+  auto other = connectFrom("127.0.0.3");
+  ASSERT_TRUE(pumpUntil([&] { return judged.size() == 2; }));
+  EXPECT_EQ(judged.back(), "127.0.0.3");
+  EXPECT_EQ(listener->pausedCount(), 1u);
+}
+
+TEST(SecureChannelListenerDoor, AnIPv6HostIsAlsoClosedOutByItsSlash64) {
+  // The /64 in the form a receiver counting IPv6 sources per /64 names it.
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"2001:db8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
+      {"203.0.113.7", std::nullopt},
+      {"::1", std::nullopt},
+      {"fe80::1%2", std::nullopt},
+      {"not an address", std::nullopt},
+  };
+  for (const auto& [host, network] : cases)
+    EXPECT_EQ(SecureChannelListener::networkOf(host), network) << host;
 }
 
 }  // namespace

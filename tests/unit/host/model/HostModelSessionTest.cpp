@@ -198,6 +198,7 @@ TEST_F(SessionTest, TableLimitsRefuseWithoutCountingAnAttempt) {
   auto third = connect("192.168.1.5", 3, false);
   EXPECT_EQ(third->closes, 1);
   EXPECT_FALSE(third->started);
+  EXPECT_FALSE(third->refusal) << "its answer changes as soon as a peer leaves";
   EXPECT_EQ(test::inside(*model).peers().size(), 2u);
 
   // Six attempts a minute per host and listener: had the refusal counted, the
@@ -209,15 +210,20 @@ TEST_F(SessionTest, TableLimitsRefuseWithoutCountingAnAttempt) {
     EXPECT_TRUE(channel->started) << attempt;
     channel->close();
   }
+  queue.advanceSeconds(15.0);
   auto seventh = connect("192.168.1.5", 5, false);
   EXPECT_FALSE(seventh->started);
+  // Sure to be refused until the first counted attempt, 15 s ago, leaves the window.
+  ASSERT_TRUE(seventh->refusal);
+  EXPECT_EQ(seventh->refusal->first, "192.168.1.5");
+  EXPECT_NEAR(std::chrono::duration<double>(seventh->refusal->second).count(), 45.0, 1e-6);
   // The other listener has its own count.
   auto pairing = std::make_shared<test::FakeChannel>(6);
   test::inside(*model).acceptConnection({pairing, "192.168.1.5"}, true);
   EXPECT_TRUE(pairing->started);
-  // A minute later the host may come again.
+  // A minute after its first attempt the host may come again.
   pairing->close();
-  queue.advanceSeconds(60.0);
+  queue.advanceSeconds(45.0);
   EXPECT_TRUE(connect("192.168.1.5", 7, false)->started);
 }
 
@@ -333,7 +339,11 @@ TEST_F(SessionTest, AddressesOfOneIPv6Slash64AreOneHost) {
     EXPECT_TRUE(channel->started) << attempt;
     channel->close();
   }
-  EXPECT_FALSE(connect("2001:db8:1:2::200", 6, false)->started);
+  auto refused = connect("2001:db8:1:2::200", 6, false);
+  EXPECT_FALSE(refused->started);
+  // A listener closes the whole /64 at its door, not the one address.
+  ASSERT_TRUE(refused->refusal);
+  EXPECT_EQ(refused->refusal->first, "2001:db8:1:2::/64");
 }
 
 // The owner's devices share the home network's /64: on a network this
