@@ -57,6 +57,7 @@
 #include "platform/gio/FreedesktopScreenSaverInhibitor.hpp"
 #include "platform/ibus/IBusInputSources.hpp"
 #include "platform/ifaddrs/LocalIPv4Addresses.hpp"
+#include "platform/ifaddrs/LocalIPv6Networks.hpp"
 #include "platform/json/JsonSettingsFile.hpp"
 #include "platform/logind/LogindSessionEvents.hpp"
 #include "platform/logind/LogindSleepInhibitor.hpp"
@@ -67,6 +68,7 @@
 #include "platform/mutter/MutterEventPoster.hpp"
 #include "platform/mutter/MutterScreenCaptureAccess.hpp"
 #include "platform/mutter/MutterScreenCapturer.hpp"
+#include "platform/posix/DescriptorLimit.hpp"
 #include "platform/posix/PosixSystemFacts.hpp"
 #include "platform/posix/TailscaleProcessRunner.hpp"
 #include "platform/procfs/DefaultGateway.hpp"
@@ -159,6 +161,8 @@ std::unique_ptr<InputSourceSelecting> inputSources(core::MainQueue& queue, const
 void prepareProcess() {
   X11Connection::enableThreads();
   FFmpegLogging::showWarningsAndErrorsOnly();
+  // Room for the connections a flood keeps waiting beside the device's.
+  raiseDescriptorLimitToHard();
 }
 
 std::shared_ptr<DirectPortMapping> portMapper(core::MainQueue& queue, core::IoRuntime& runtime) {
@@ -229,6 +233,7 @@ Production production(core::MainQueue& queue, core::IoRuntime& runtime, core::Wo
   p.computerName = [] { return MachineInfoComputerName().current(); };
   p.systemFacts = std::make_shared<PosixSystemFacts>();
   p.localIPv4Addresses = [] { return LocalIPv4Addresses::current(); };
+  p.localIPv6Networks = [] { return LocalIPv6Networks::current(); };
   p.mapper.maker = [&queue, &runtime] { return portMapper(queue, runtime); };
   // The signaling server is read each time it is needed, so that an
   // administrator's change applies at the next start of the rooms.

@@ -50,7 +50,8 @@ std::shared_ptr<P2PSignalingResponder> signalingResponder(
 std::unique_ptr<InputSourceSelecting> inputSources(core::MainQueue& queue, const std::string& displayName);
 // Readies the process for the production components; first thing in main,
 // before any windowing toolkit starts. From here on libav writes only its
-// warnings and errors to the program's output.
+// warnings and errors to the program's output, and the descriptor limit is
+// as high as this user may set it.
 void prepareProcess();
 
 struct ProductionOptions {

@@ -221,6 +221,7 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
       SSL_set_connect_state(ssl.get());
     } else {
       SSL_set_accept_state(ssl.get());
+      SecureTransportParameters::reportNamedIdentity(ssl.get(), &namedIdentity);
     }
     buffers.input.resize(kHandshakeReadBytes);
     // An accepted connection whose first bytes wait already has spoken.
@@ -232,6 +233,8 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
   asio::any_io_executor executor;
   std::shared_ptr<SecureTransportParameters> parameters;  // outlives ssl: its callbacks read the key table
   CipherBuffers buffers;                                  // outlives ssl: its BIO points here
+  // The client named a registered device's identity; set by the key lookup.
+  std::atomic<bool> namedIdentity{false};  // outlives ssl: its callback points here
   std::unique_ptr<SSL, SslDeleter> ssl;
   tcp::socket socket;
   tcp::resolver resolver;
@@ -781,6 +784,15 @@ bool SecureChannel::heardFromPeer() const {
   return link_->heard.load();
 }
 
+bool SecureChannel::closeRequestedByOwner() const {
+  return link_->closeRequested.load();
+}
+
+bool SecureChannel::namedRegisteredIdentity() const {
+  // A client channel names its own key; only an accepted one has something to prove.
+  return link_->target.has_value() || link_->namedIdentity.load();
+}
+
 void SecureChannel::start() {
   if (started_) return;
   started_ = true;
@@ -833,6 +845,11 @@ void SecureChannel::sendAudio(const AudioPacket& packet, CompletionHandler compl
 void SecureChannel::close() {
   link_->closeRequested = true;
   link_->onStrand([link = link_] { link->closeWithReason(Reason::closed, false); });
+}
+
+void SecureChannel::refuse(const std::string& source, std::chrono::steady_clock::duration retryAfter) {
+  if (!started_) refusal_ = Refusal{source, retryAfter};
+  close();
 }
 
 void SecureChannel::sendFrame(std::uint8_t type, Bytes payload, CompletionHandler completion) {

@@ -63,6 +63,17 @@ class SecureChannel final : public TransportChannel, public std::enable_shared_f
   std::optional<Bytes> binding() const override { return binding_; }
   bool retryableConnectionFailure() const override { return retryable_; }
   bool heardFromPeer() const override;
+  bool namedRegisteredIdentity() const override;
+  // Closed by its owner before it was ever started: an accepted connection
+  // the receiver turned away. Main thread.
+  bool closedBeforeStart() const { return !started_ && link_ && closeRequestedByOwner(); }
+  struct Refusal {
+    std::string source;
+    std::chrono::steady_clock::duration retryAfter{};
+  };
+  // What refuse() was told, if it closed the channel. Main thread.
+  const std::optional<Refusal>& refusal() const { return refusal_; }
+  void refuse(const std::string& source, std::chrono::steady_clock::duration retryAfter) override;
 
   // Main thread, like setting the callbacks.
   void start() override;
@@ -78,6 +89,7 @@ class SecureChannel final : public TransportChannel, public std::enable_shared_f
   SecureChannel(MainQueue& mainQueue, std::shared_ptr<Link> link);
   static std::shared_ptr<SecureChannel> wrap(MainQueue& mainQueue, std::shared_ptr<Link> link);
 
+  bool closeRequestedByOwner() const;
   // Admission on the caller's thread against the send budget.
   void sendFrame(std::uint8_t type, Bytes payload, CompletionHandler completion);
 
@@ -95,6 +107,7 @@ class SecureChannel final : public TransportChannel, public std::enable_shared_f
   std::optional<Bytes> binding_;
   bool retryable_ = false;
   bool started_ = false;
+  std::optional<Refusal> refusal_;
   bool closeDelivered_ = false;
   ScopedTimer watchdog_;
   MainQueue::TimePoint createdAt_{};

@@ -1,5 +1,10 @@
 #include "core/channel/SecureChannelListener.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +29,18 @@ std::string remoteHostOf(const tcp::socket& socket) {
 
 }  // namespace
 
+std::optional<std::string> SecureChannelListener::networkOf(const std::string& host) {
+  if (host.find(':') == std::string::npos) return std::nullopt;
+  boost::system::error_code error;
+  const auto v6 = asio::ip::make_address_v6(host.substr(0, host.find('%')), error);
+  if (error || v6.is_loopback() || v6.is_unspecified() || v6.is_link_local() || v6.is_v4_mapped()) {
+    return std::nullopt;
+  }
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 SecureChannelListener::SecureChannelListener(MainQueue& mainQueue, IoRuntime& runtime,
                                              std::shared_ptr<SecureTransportParameters> parameters,
                                              ChannelHandler onChannel)
@@ -32,7 +49,8 @@ SecureChannelListener::SecureChannelListener(MainQueue& mainQueue, IoRuntime& ru
       parameters_(std::move(parameters)),
       onChannel_(std::move(onChannel)),
       strand_(runtime.makeStrand()),
-      acceptor_(strand_) {}
+      acceptor_(strand_),
+      shedding_(std::random_device{}()) {}
 
 Expected<std::shared_ptr<SecureChannelListener>, boost::system::error_code> SecureChannelListener::listen(
     MainQueue& mainQueue, IoRuntime& runtime, std::shared_ptr<SecureTransportParameters> parameters,
@@ -103,26 +121,109 @@ void SecureChannelListener::acceptNext() {
       });
 }
 
+std::size_t SecureChannelListener::unjudgedCount() const {
+  std::lock_guard lock(pending_->lock);
+  return pending_->entries.size();
+}
+
 void SecureChannelListener::handOver(tcp::socket socket) {
-  boost::system::error_code error;
-  const bool talking = socket.available(error) > 0 && !error;
-  auto& count = talking ? pending_->talking : pending_->silent;
-  if (count.load() >= (talking ? maximumUnjudgedTalkingConnections : maximumUnjudgedConnections)) {
-    ++shed_;
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    return;
-  }
-  ++count;
+  std::optional<Unjudged::Entry> shed;
+  bool post = false;
   auto host = remoteHostOf(socket);
+  {
+    std::unique_lock lock(pending_->lock);
+    const auto now = std::chrono::steady_clock::now();
+    const auto closed = [&](const std::string& key) {
+      const auto paused = pending_->pausedUntil.find(key);
+      if (paused == pending_->pausedUntil.end()) return false;
+      if (now < paused->second) return true;
+      pending_->pausedUntil.erase(paused);
+      return false;
+    };
+    if (!pending_->pausedUntil.empty()) {
+      const auto network = networkOf(host);
+      if (closed(host) || (network && closed(*network))) {
+        lock.unlock();
+        ++paused_;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return;
+      }
+    }
+    auto& entries = pending_->entries;
+    if (entries.size() >= maximumUnjudgedConnections) {
+      ++shed_;
+      // One of the waiting ones or the newcomer, all alike.
+      const auto pick = std::uniform_int_distribution<std::size_t>(0, entries.size())(shedding_);
+      if (pick == entries.size()) {
+        lock.unlock();
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return;
+      }
+      const auto at = entries.begin() + static_cast<std::ptrdiff_t>(pick);
+      shed = std::move(*at);
+      entries.erase(at);
+    }
+  }
+  // Released outside the lock: dropping a channel that was never started closes its socket.
+  if (shed) shed->channel->close();
+  shed.reset();
   auto channel = SecureChannel::make(mainQueue_, std::move(socket), parameters_);
-  mainQueue_.post([weak = weak_from_this(), pending = pending_, talking, channel = std::move(channel),
-                   host = std::move(host)]() mutable {
-    auto listener = weak.lock();
-    if (listener && listener->onChannel_) listener->onChannel_(std::move(channel), std::move(host));
+  {
+    std::lock_guard lock(pending_->lock);
+    pending_->entries.push_back({std::move(channel), std::move(host)});
+    if (!pending_->judging) pending_->judging = post = true;
+  }
+  if (post) mainQueue_.post([weak = weak_from_this(), pending = pending_] { judge(weak, pending); });
+}
+
+void SecureChannelListener::judge(const std::weak_ptr<SecureChannelListener>& weak,
+                                  const std::shared_ptr<Unjudged>& pending) {
+  std::vector<Unjudged::Entry> batch;
+  {
+    std::lock_guard lock(pending->lock);
+    while (!pending->entries.empty() && batch.size() < judgedPerTask) {
+      batch.push_back(std::move(pending->entries.front()));
+      pending->entries.pop_front();
+    }
+  }
+  auto listener = weak.lock();
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> refused;
+  for (auto& entry : batch) {
     // Judged: admitted, refused or dropped (and with that cancelled).
-    --(talking ? pending->talking : pending->silent);
-  });
+    auto channel = entry.channel;
+    if (listener && listener->onChannel_) listener->onChannel_(std::move(entry.channel), entry.host);
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto& refusal = channel->refusal(); refusal && !refusal->source.empty()) {
+      refused.emplace_back(refusal->source, now + refusal->retryAfter);
+    } else if (channel->closedBeforeStart() && !entry.host.empty()) {
+      refused.emplace_back(std::move(entry.host), now + refusedSourcePause);
+    }
+    entry.channel.reset();
+  }
+  bool more = false;
+  {
+    std::lock_guard lock(pending->lock);
+    if (!refused.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      auto& paused = pending->pausedUntil;
+      // A walk over a full table, at most once a second however hard a flood knocks.
+      if (paused.size() + refused.size() > maximumPausedSources &&
+          now - pending->swept >= refusedSourcePause) {
+        pending->swept = now;
+        std::erase_if(paused, [&](const auto& source) { return source.second <= now; });
+      }
+      for (auto& [source, until] : refused) {
+        if (paused.size() >= maximumPausedSources && !paused.contains(source)) break;
+        auto& closedUntil = paused[std::move(source)];
+        closedUntil = std::max(closedUntil, until);
+      }
+    }
+    more = !pending->entries.empty();
+    pending->judging = more;
+  }
+  if (more && listener) listener->mainQueue_.post([weak, pending] { judge(weak, pending); });
 }
 
 }  // namespace kestrune::core

@@ -1,11 +1,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -23,19 +29,41 @@ namespace kestrune::core {
 // channel the receiver drops is simply cancelled. The main queue and runtime
 // outlive the listener.
 //
-// A connection is judged when the receiver's handler has returned. Accepted
-// connections not yet judged are capped: past the cap a new connection is
-// closed at once, before any TLS state is made for it, so that a flood while
-// the main thread is busy costs a bounded number of descriptors and buffers.
-// Connections whose first bytes are already waiting (a device's handshake
-// under way) have an allowance of their own beside the cap: a flood of
-// silent sockets fills the cap and is shed, and the device still gets in.
+// A connection is judged when the receiver's handler has returned; until then
+// it waits in one pool, where no connection counts for more than another
+// (what a peer has sent so far proves nothing). The pool is capped, so that a
+// flood while the main thread is busy costs a bounded number of descriptors
+// and buffers: when it is full, one connection picked at random among the
+// waiting ones and the newcomer is closed, before any TLS state is made for
+// the newcomer. A flood of newcomers therefore never surely closes a given
+// connection, the device's among them; it only makes each one less likely to
+// be judged. Judging takes the waiting connections in the order they came.
+//
+// A source the receiver refused is closed at the door after that, without a
+// place in the pool nor any work of the main thread: a flood that comes back
+// the instant it is refused would otherwise fill the pool with connections
+// that are sure to be refused again, and crowd out the device's. A refusal
+// that says how long the answer holds (SecureChannel::refuse: over its rate,
+// say) keeps its source out that long, by the source it names: an address,
+// or the /64 of an IPv6 address ("2001:db8:1:2::/64"), so that a flood
+// rotating addresses inside one /64 is caught as well. A bare refusal closes
+// the connection's own address out for a moment only, as its answer may
+// change soon (a peer of that source leaving).
 class SecureChannelListener : public std::enable_shared_from_this<SecureChannelListener> {
  public:
   using ChannelHandler = std::function<void(std::shared_ptr<SecureChannel>, std::string remoteHost)>;
 
-  static constexpr std::size_t maximumUnjudgedConnections = 64;
-  static constexpr std::size_t maximumUnjudgedTalkingConnections = 64;
+  static constexpr std::size_t maximumUnjudgedConnections = 256;
+  // Connections judged by one main-queue task before it yields to the tasks behind it.
+  static constexpr std::size_t judgedPerTask = 32;
+  // How long a source turned away without a retry time is closed at the
+  // door, and how many closed sources are remembered at most.
+  static constexpr std::chrono::milliseconds refusedSourcePause{1000};
+  static constexpr std::size_t maximumPausedSources = 65536;
+
+  // The /64 a connection from `host` is also closed at the door by, in the
+  // form a refusal names it; none for IPv4, loopback and link-local hosts.
+  static std::optional<std::string> networkOf(const std::string& host);
 
   // Binds (address reuse on) and starts accepting; port 0 picks a free port.
   static Expected<std::shared_ptr<SecureChannelListener>, boost::system::error_code> listen(
@@ -50,8 +78,10 @@ class SecureChannelListener : public std::enable_shared_from_this<SecureChannelL
   void stop(std::function<void()> stopped = {});
 
   // Connections accepted and not yet judged; connections closed unjudged at the cap.
-  std::size_t unjudgedCount() const { return pending_->silent.load() + pending_->talking.load(); }
+  std::size_t unjudgedCount() const;
   std::size_t shedCount() const { return shed_.load(); }
+  // Connections closed at the door because their source was just turned away.
+  std::size_t pausedCount() const { return paused_.load(); }
 
  private:
   SecureChannelListener(MainQueue& mainQueue, IoRuntime& runtime,
@@ -66,14 +96,28 @@ class SecureChannelListener : public std::enable_shared_from_this<SecureChannelL
   IoRuntime::Strand strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
-  // Connections not yet judged, by whether they had sent bytes when accepted.
-  // Shared with the hand-over tasks, which may outlive the listener.
+  // Connections not yet judged, oldest first. Shared with the main-queue
+  // task that judges them, which may outlive the listener.
   struct Unjudged {
-    std::atomic<std::size_t> silent{0};
-    std::atomic<std::size_t> talking{0};
+    struct Entry {
+      std::shared_ptr<SecureChannel> channel;
+      std::string host;
+    };
+    mutable std::mutex lock;
+    std::deque<Entry> entries;
+    bool judging = false;  // a main-queue task will take the entries
+    // Sources turned away, until when they are closed at the door.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> pausedUntil;
+    std::chrono::steady_clock::time_point swept{};
   };
+  // Main queue: hands the oldest waiting connections to the receiver.
+  static void judge(const std::weak_ptr<SecureChannelListener>& weak,
+                    const std::shared_ptr<Unjudged>& pending);
+
   std::shared_ptr<Unjudged> pending_ = std::make_shared<Unjudged>();
+  std::minstd_rand shedding_;  // strand only
   std::atomic<std::size_t> shed_{0};
+  std::atomic<std::size_t> paused_{0};
 };
 
 }  // namespace kestrune::core

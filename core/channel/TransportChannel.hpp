@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,6 +42,12 @@ class TransportChannel {
   // connections that have said nothing before one that is talking. Channels
   // that only exist once the far end spoke keep the default. Any thread.
   virtual bool heardFromPeer() const { return true; }
+  // True once the far end has named the identity of a registered device in
+  // its handshake (over TCP, the pre-shared-key identity, one round trip in),
+  // before it has proved the key: a host short of room never turns such a
+  // handshake away for one that has named nothing. Channels that reach the
+  // host already tied to a registered device keep the default. Any thread.
+  virtual bool namedRegisteredIdentity() const { return true; }
 
   // Begins connecting or, for an accepted connection, the handshake. Once only.
   virtual void start() = 0;
@@ -51,6 +58,16 @@ class TransportChannel {
   virtual void sendAudio(const AudioPacket& packet, CompletionHandler completion = {}) = 0;
   // Ends the channel from this side with the generic reason. Any thread, any time.
   virtual void close() = 0;
+  // Closes a connection turned away before it was started, as close() does,
+  // where `source` (the address or network it was counted by) is sure to be
+  // turned away again for `retryAfter`: whoever accepted it may close that
+  // source's next connections at its door until then, rather than spend work
+  // on connections whose answer is known. Main thread.
+  virtual void refuse(const std::string& source, std::chrono::steady_clock::duration retryAfter) {
+    (void)source;
+    (void)retryAfter;
+    close();
+  }
 
  protected:
   TransportChannel() = default;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -342,8 +343,12 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   static core::ConnectionRoute classifyRoute(const std::string& host);
   // The host text peers are counted and admitted by: an IPv4 peer that a
   // dual-stack socket reports as "::ffff:a.b.c.d" is the same host as a.b.c.d,
-  // and an IPv6 peer is its /64 ("2001:db8:1:2::/64", zone kept; ::1 as is).
-  static std::string admissionHost(const std::string& host);
+  // and an IPv6 peer is its /64 ("2001:db8:1:2::/64", zone kept; ::1 as is),
+  // unless it is on a network this computer is on itself (link-local, or one
+  // of `localNetworks`, "prefix/length"): there it is its own address.
+  static std::string admissionHost(const std::string& host, const std::vector<std::string>& localNetworks);
+  // This computer's IPv6 networks, read again when the last reading is old.
+  const std::vector<std::string>& localIPv6Networks();
   void acceptConnection(IncomingConnection connection, bool invitation);
   void acceptP2PChannel(std::shared_ptr<core::TransportChannel> channel, const core::Uuid& deviceID);
   // Admits a channel as a peer or closes it; both channel kinds come through here.
@@ -548,11 +553,21 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   std::shared_ptr<SleepInhibiting> sleepInhibitor_;
   std::shared_ptr<LoginItem> loginItem_;
   std::function<std::vector<std::string>()> localIPv4Addresses_;
+  std::function<std::vector<std::string>()> localIPv6NetworksProvider_;
+  std::vector<std::string> localIPv6Networks_;
+  std::optional<core::MainQueue::TimePoint> localIPv6NetworksReadAt_;
   std::function<std::size_t()> screenCount_;
   std::function<core::Expected<core::Bytes, core::ConnectError>()> randomSecret_;
   std::function<std::optional<core::Bytes>(const core::Bytes&, const core::Uuid&)> clientPresenceSecret_;
   std::shared_ptr<TrustedListener> trustedListener_;
-  core::ConnectionAdmission connectionAdmission_{6, 256, 60.0};
+  // Room for many more sources than a flood from thousands of addresses
+  // brings, so that none of them is forgotten while its window runs.
+  core::ConnectionAdmission connectionAdmission_{6, 16384, 60.0};
+  std::minstd_rand handshakeShedding_{std::random_device{}()};
+  // The most peers held at once since the table was last empty; from this
+  // many on, the memory freed when it empties is handed back.
+  static constexpr std::size_t floodPeers = 64;
+  std::size_t peersPeak_ = 0;
   std::shared_ptr<LockedCandidateSnapshot> candidateSnapshot_ = std::make_shared<LockedCandidateSnapshot>();
 
   // Tasks, timers and system hooks.

@@ -120,6 +120,7 @@ HostModel::HostModel(core::MainQueue& queue, Parameters& parameters) : queue_(qu
   loginItem_ = parameters.loginItem.take(systemIntegration_);
   systemEvents_ = parameters.systemEvents.take(systemIntegration_);
   localIPv4Addresses_ = std::move(parameters.localIPv4Addresses);
+  localIPv6NetworksProvider_ = std::move(parameters.localIPv6Networks);
   screenCount_ = std::move(parameters.screenCount);
   randomSecret_ =
       parameters.randomSecret ? std::move(parameters.randomSecret) : core::Authentication::randomSecret;

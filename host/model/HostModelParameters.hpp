@@ -112,6 +112,9 @@ struct HostModelParameters {
   // This computer's name and LAN IPv4 addresses (the preferred one first).
   std::function<std::optional<std::string>()> computerName;
   std::function<std::vector<std::string>()> localIPv4Addresses;
+  // The IPv6 networks ("prefix/length") of this computer's interfaces: a
+  // peer on one of them is counted by its own address, not by its /64.
+  std::function<std::vector<std::string>()> localIPv6Networks;
   // How many screens the desktop has now; the presence record's display count
   // while the shareable display list is not known.
   std::function<std::size_t()> screenCount;

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 
 #include "core/direct/PublicIPv4.hpp"
 #include "host/model/HostModel.hpp"
@@ -35,20 +36,44 @@ bool HostModel::isValidCapabilityToken(const std::vector<std::string>& capabilit
                      [](const std::string& token) { return token.size() <= maximumCapabilityBytes; });
 }
 
-std::string HostModel::admissionHost(const std::string& host) {
+std::string HostModel::admissionHost(const std::string& host, const std::vector<std::string>& localNetworks) {
   auto address = withoutIPv4Mapping(host);
   // One IPv6 subscriber is handed a whole /64 and may use any address in it,
   // so an IPv6 source is its /64: counted per address, one attacker would be
   // as many hosts as it cares to pick. The zone stays: the same link-local
-  // prefix on two links is two networks.
+  // prefix on two links is two networks. On a network this computer is on
+  // itself, though, the /64 is the owner's own home network, shared by all
+  // of the owner's devices, and each address is a device of its own.
   const auto zoneAt = address.find('%');
   boost::system::error_code error;
   const auto v6 = boost::asio::ip::make_address_v6(address.substr(0, zoneAt), error);
   if (error || v6.is_loopback() || v6.is_unspecified()) return address;
+  const auto zone = zoneAt == std::string::npos ? std::string() : address.substr(zoneAt);
+  const bool onOwnNetwork =
+      v6.is_link_local() || std::any_of(localNetworks.begin(), localNetworks.end(), [&](const auto& text) {
+        boost::system::error_code invalid;
+        const auto network = boost::asio::ip::make_network_v6(text, invalid);
+        return !invalid && !network.is_host() &&
+               boost::asio::ip::network_v6(v6, network.prefix_length()).canonical() == network.canonical();
+      });
+  if (onOwnNetwork) return v6.to_string() + zone;
   auto bytes = v6.to_bytes();
   std::fill(bytes.begin() + 8, bytes.end(), 0);
-  const auto zone = zoneAt == std::string::npos ? std::string() : address.substr(zoneAt);
   return boost::asio::ip::address_v6(bytes).to_string() + "/64" + zone;
+}
+
+const std::vector<std::string>& HostModel::localIPv6Networks() {
+  // A network change is seen within this time; a flood of IPv6 peers reads
+  // the interfaces no more often than that.
+  constexpr double rereadSeconds = 5.0;
+  const auto now = queue_.now();
+  if (localIPv6NetworksProvider_ &&
+      (!localIPv6NetworksReadAt_ || now - *localIPv6NetworksReadAt_ >= core::seconds(rereadSeconds) ||
+       now < *localIPv6NetworksReadAt_)) {
+    localIPv6Networks_ = localIPv6NetworksProvider_();
+    localIPv6NetworksReadAt_ = now;
+  }
+  return localIPv6Networks_;
 }
 
 core::ConnectionRoute HostModel::classifyRoute(const std::string& host) {
@@ -82,7 +107,9 @@ void HostModel::acceptConnection(IncomingConnection connection, bool invitation)
     makePeer(std::move(channel), invitation, "unknown", core::ConnectionRoute::local, std::nullopt);
     return;
   }
-  makePeer(std::move(channel), invitation, admissionHost(connection.remoteHost),
+  const bool ipv6 = connection.remoteHost.find(':') != std::string::npos;
+  makePeer(std::move(channel), invitation,
+           admissionHost(connection.remoteHost, ipv6 ? localIPv6Networks() : std::vector<std::string>{}),
            classifyRoute(connection.remoteHost), std::nullopt);
 }
 
@@ -108,12 +135,20 @@ void HostModel::makePeer(std::shared_ptr<core::TransportChannel> channel, bool i
                          std::optional<core::Uuid> expectedCredentialID) {
   if (!channel) return;
   const std::string key = (invitation ? "pairing:" : "trusted:") + host;
+  // A source over its rate is what a flood mostly is: turned away first and
+  // cheaply, as the checks below would (none of them records an attempt).
+  if (const auto wait = connectionAdmission_.refusedFor(key, queue_.now());
+      wait > core::MainQueue::Duration::zero()) {
+    channel->refuse(host, wait);
+    return;
+  }
   const auto& peers = peers_.get();
   const auto sameHost = static_cast<std::size_t>(std::count_if(
       peers.begin(), peers.end(), [&](const auto& entry) { return entry.second.source == host; }));
-  // A connection waits for its handshake in a pool of its own: silent sockets
-  // hold no place a device that proves its key needs (see PeerSlots).
-  const auto room = PeerSlots::forHandshake(peers, host, channel->heardFromPeer());
+  // A connection waits for its handshake in a pool of its own, where a flood
+  // of newcomers sheds at random and never a handshake that named a
+  // registered device (see PeerSlots).
+  const auto room = PeerSlots::forHandshake(peers, host, handshakeShedding_());
   // Only the rate limit counts an attempt: a connection turned away by the
   // table limits must not use up the host's admissions.
   if (!room.admitted || sameHost >= maximumPeersPerHost || !connectionAdmission_.admit(key, queue_.now())) {
@@ -137,6 +172,7 @@ void HostModel::makePeer(std::shared_ptr<core::TransportChannel> channel, bool i
   const auto deadline = core::seconds(invitation ? pairingDeadlineSeconds : connectionTimeoutSeconds);
   peer.deadline = queue_.now() + deadline;
   peers_.mutate([&](auto& table) { table.emplace(peer.id, std::move(peer)); }, notify_);
+  peersPeak_ = std::max(peersPeak_, peers_.get().size());
 
   std::weak_ptr<HostModel> weak = weak_from_this();
   const auto peerID = *id;
@@ -209,6 +245,15 @@ void HostModel::removePeer(const core::Uuid& peerID) {
   if (it == peers_.get().end()) return;
   const Peer removed = it->second;
   peers_.mutate([&](auto& peers) { peers.erase(peerID); }, notify_);
+  if (peers_.get().empty() && peersPeak_ >= floodPeers && returnFreedMemory_) {
+    // A flood's handshakes are gone: what they held goes back to the system
+    // once their sockets have finished closing.
+    peersPeak_ = 0;
+    queue_.postAfter(core::seconds(2.0), [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (self && self->peers_.get().empty()) self->returnFreedMemory_();
+    });
+  }
   // An approved device that drops before confirming leaves the invitation unusable.
   const auto& invite = invite_.get();
   if (removed.invitation && removed.offered && invite && removed.credentialID &&

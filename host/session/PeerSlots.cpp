@@ -1,6 +1,7 @@
 #include "host/session/PeerSlots.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace kestrune {
 
@@ -18,20 +19,21 @@ std::optional<core::Uuid> oldest(const PeerSlots::Table& peers, Eligible eligibl
 
 }  // namespace
 
-bool PeerSlots::talking(const HostPeer& peer) {
-  return peer.channel && peer.channel->heardFromPeer();
+bool PeerSlots::named(const HostPeer& peer) {
+  return peer.channel && peer.channel->namedRegisteredIdentity();
 }
 
-PeerSlots::Room PeerSlots::forHandshake(const Table& peers, const std::string& host, bool talking) {
-  const auto handshakes = static_cast<std::size_t>(
-      std::count_if(peers.begin(), peers.end(), [](const auto& entry) { return entry.second.handshaking; }));
+PeerSlots::Room PeerSlots::forHandshake(const Table& peers, const std::string& host, std::uint64_t draw) {
+  std::size_t handshakes = 0;
+  std::vector<core::Uuid> candidates;
+  for (const auto& [id, peer] : peers) {
+    if (!peer.handshaking) continue;
+    ++handshakes;
+    if (peer.source != host && !named(peer)) candidates.push_back(id);
+  }
   if (handshakes < maximumHandshakes) return {true, std::nullopt};
-  const auto otherHost = [&](const HostPeer& peer) { return peer.handshaking && peer.source != host; };
-  auto victim =
-      oldest(peers, [&](const HostPeer& peer) { return otherHost(peer) && !PeerSlots::talking(peer); });
-  if (!victim && talking) victim = oldest(peers, otherHost);
-  if (!victim) return {};
-  return {true, victim};
+  if (candidates.empty()) return {};
+  return {true, candidates[draw % candidates.size()]};
 }
 
 PeerSlots::Room PeerSlots::forReadyPeer(const Table& peers, const core::Uuid& peerID) {

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "core/channel/SecureChannelListener.hpp"
+#include "host/session/PeerSlots.hpp"
+#include "platform/ifaddrs/LocalIPv6Networks.hpp"
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/interop/ConnectionFlood.hpp"
 #include "tests/support/interop/FloodedLogins.hpp"
@@ -124,11 +126,13 @@ TEST_F(HostConnectionFloodInterop, AFloodWhileTheMainThreadIsBusyStaysBoundedAnd
       allOpened ? "yes" : "no", heldSeconds, socketsBefore, peakSockets, socketsAfter, cap, residentBefore,
       peakResident, peakResident - residentBefore);
   EXPECT_TRUE(allOpened) << flood.output();
-  // Waiting to be judged: at most the cap, and a few closing ones besides.
-  EXPECT_LE(peakSockets, socketsBefore + cap + 8);
-  // Admitted: the handshake pool, every other connection closed.
-  EXPECT_LE(socketsAfter, socketsBefore + 16 + 8);
-  EXPECT_LT(peakResident - residentBefore, 16 * 1024) << "KiB";
+  // Admitted to the handshake pool: two from each of the 250 addresses; and
+  // waiting to be judged: at most the cap, and a few closing ones besides.
+  const std::size_t admitted = std::min<std::size_t>(PeerSlots::maximumHandshakes, 2 * 250);
+  EXPECT_LE(peakSockets, socketsBefore + cap + admitted + 8);
+  EXPECT_LE(socketsAfter, socketsBefore + admitted + 8);
+  // Each waiting or admitted connection holds its TLS state, under 96 KiB.
+  EXPECT_LT(peakResident - residentBefore, static_cast<long>((cap + admitted) * 96)) << "KiB";
 
   // The device, with the flood still connected, gets in.
   auto& attempt = startLogin(port, device);
@@ -140,7 +144,9 @@ TEST_F(HostConnectionFloodInterop, AFloodWhileTheMainThreadIsBusyStaysBoundedAnd
 
 // 2,000 silent connections, the number the host was shut out by.
 constexpr std::size_t floodConnections = 2000;
-constexpr int loginsDuringFlood = 4;
+// Ten tries, 10 s apart; at least nine of them must get in: a full pool
+// sheds at random, so one unlucky try in ten is within the bar.
+constexpr int loginsDuringFlood = 10;
 
 struct HostUnrelentingFloodInterop : ::testing::Test, test::LoopbackHost {
   void TearDown() override {
@@ -154,8 +160,10 @@ struct HostUnrelentingFloodInterop : ::testing::Test, test::LoopbackHost {
   // Starts the flood and waits until the host has dropped as many of its
   // connections as there are, so that the host is under the flood's full
   // weight when the device comes.
-  void startFlood(std::vector<std::string> sources, const std::string& target) {
-    flood = std::make_unique<test::ConnectionFlood>(std::move(sources), target, port, floodConnections);
+  void startFlood(std::vector<std::string> sources, const std::string& target,
+                  test::ConnectionFlood::Opening opening = test::ConnectionFlood::Opening::silent) {
+    flood =
+        std::make_unique<test::ConnectionFlood>(std::move(sources), target, port, floodConnections, opening);
     ASSERT_EQ(flood->failure(), "");
     ASSERT_TRUE(test::pumpWhileFlooded(
         *this, [&] { return flood->reopened() >= floodConnections; }, 60s))
@@ -167,7 +175,7 @@ struct HostUnrelentingFloodInterop : ::testing::Test, test::LoopbackHost {
     const auto tally = test::loginsInARow(*this, loginsDuringFlood, address, deviceRuntime);
     // The flood went on all along.
     EXPECT_GT(flood->reopened(), before);
-    EXPECT_EQ(tally.loggedIn, tally.attempts) << flood->reopened() - before << " reopened meanwhile";
+    EXPECT_GE(tally.loggedIn, tally.attempts - 1) << flood->reopened() - before << " reopened meanwhile";
   }
 
   std::unique_ptr<test::ConnectionFlood> flood;
@@ -183,6 +191,39 @@ TEST_F(HostUnrelentingFloodInterop, TheDeviceLogsInThroughSilentConnectionsFromT
   // 127.1.0.1 to 127.1.7.208: every one a source of its own to the host.
   startFlood(test::ConnectionFlood::ipv4Block("127.1.0.1", floodConnections), "127.0.0.1");
   expectLogins();
+}
+
+// Connections that send bytes buy no better place than silent ones: a
+// record header or a whole ClientHello from every address, and the device
+// still gets in, each time.
+TEST_F(HostUnrelentingFloodInterop, TheDeviceLogsInThroughRecordHeadersFromTwoThousandAddresses) {
+  ASSERT_TRUE(launch());
+  startFlood(test::ConnectionFlood::ipv4Block("127.1.0.1", floodConnections), "127.0.0.1",
+             test::ConnectionFlood::Opening::recordHeader);
+  expectLogins();
+}
+
+TEST_F(HostUnrelentingFloodInterop, TheDeviceLogsInThroughClientHellosFromTwoThousandAddresses) {
+  ASSERT_TRUE(launch());
+  startFlood(test::ConnectionFlood::ipv4Block("127.1.0.1", floodConnections), "127.0.0.1",
+             test::ConnectionFlood::Opening::clientHello);
+  expectLogins();
+}
+
+TEST_F(HostUnrelentingFloodInterop, TheDeviceLogsInThroughClientHellosFromTwoThousandIPv6Slash64s) {
+  if (const auto missing = test::IPv6FloodNamespace::missingPrerequisite()) {
+    if (std::getenv("CI")) FAIL() << "missing " << *missing;
+    GTEST_SKIP() << "missing " << *missing;
+  }
+  network = std::make_unique<test::IPv6FloodNamespace>("kfc6-", floodConnections, true);
+  ASSERT_TRUE(network->built()) << network->failure();
+  inside = std::make_unique<test::NetworkNamespaceScope>(network->name());
+  ASSERT_TRUE(inside->entered());
+  deviceRuntime = std::make_unique<core::IoRuntime>(1);
+  loopbackOnly = false;
+  ASSERT_TRUE(launch());
+  startFlood(network->addresses(), "::1", test::ConnectionFlood::Opening::clientHello);
+  expectLogins("127.0.0.1", deviceRuntime.get());
 }
 
 TEST_F(HostUnrelentingFloodInterop, TheDeviceLogsInThroughSilentConnectionsFromOneIPv6Slash64) {
@@ -202,6 +243,57 @@ TEST_F(HostUnrelentingFloodInterop, TheDeviceLogsInThroughSilentConnectionsFromO
   // Eight connections from each of 250 addresses of the /64.
   startFlood(network->addresses(), "::1");
   expectLogins("127.0.0.1", deviceRuntime.get());
+}
+
+// The owner's devices on the host's own IPv6 network: the host reads its
+// interfaces' networks, and three devices of that /64 (each reaching the host
+// from its own address) log in one after another, three times over, with no
+// time between; three devices of a /64 the host is not on are one source and
+// get the six admissions a minute of one.
+TEST_F(HostUnrelentingFloodInterop, DevicesOnTheHostsOwnIPv6NetworkLogInOneAfterAnotherAndAgain) {
+  if (const auto missing = test::IPv6FloodNamespace::missingPrerequisite()) {
+    if (std::getenv("CI")) FAIL() << "missing " << *missing;
+    GTEST_SKIP() << "missing " << *missing;
+  }
+  network = std::make_unique<test::IPv6FloodNamespace>("khn6-", 3);
+  ASSERT_TRUE(network->built()) << network->failure();
+  // Addresses whose /64 is none of the host's networks: single addresses.
+  const std::vector<std::string> foreign = {"fd00:99:1:1::1", "fd00:99:1:1::2", "fd00:99:1:1::3"};
+  for (const auto& address : foreign) {
+    ASSERT_EQ(
+        std::system(("ip -n " + network->name() + " address add " + address + "/128 dev f0 nodad").c_str()),
+        0);
+  }
+  inside = std::make_unique<test::NetworkNamespaceScope>(network->name());
+  ASSERT_TRUE(inside->entered());
+  deviceRuntime = std::make_unique<core::IoRuntime>(1);
+  loopbackOnly = false;
+  for (std::uint8_t i = 2; i <= 3; ++i) {
+    auto other = device;
+    other.id = *core::Uuid::parse("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5" + std::to_string(i));
+    other.name = "Device " + std::to_string(i);
+    moreDevices.push_back(other);
+  }
+  configure = [](HostModel::Parameters& parameters) {
+    parameters.localIPv6Networks = [] { return LocalIPv6Networks::current(); };
+  };
+  ASSERT_TRUE(launch());
+  const auto roundsOfThree = [&](const std::vector<std::string>& addresses) {
+    std::vector<core::TrustedDevice> devices = moreDevices;
+    devices.insert(devices.begin(), device);
+    int loggedIn = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t i = 0; i < addresses.size(); ++i) {
+        auto& attempt = startLogin(port, devices[i], addresses[i], deviceRuntime.get());
+        pumpUntil([&] { return attempt.loggedIn() || attempt.closed(); });
+        if (attempt.loggedIn()) ++loggedIn;
+        EXPECT_TRUE(hangUp(attempt));
+      }
+    }
+    return loggedIn;
+  };
+  EXPECT_EQ(roundsOfThree(network->addresses()), 9);
+  EXPECT_EQ(roundsOfThree(foreign), 6);
 }
 
 }  // namespace

@@ -15,6 +15,11 @@ void FakeChannel::sendAudio(const core::AudioPacket&, CompletionHandler completi
   if (completion) completion(false);
 }
 
+void FakeChannel::refuse(const std::string& source, std::chrono::steady_clock::duration retryAfter) {
+  if (!started) refusal = {source, retryAfter};
+  close();
+}
+
 void FakeChannel::close() {
   if (closes > 0) return;
   ++closes;

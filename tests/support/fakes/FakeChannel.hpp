@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/channel/TransportChannel.hpp"
@@ -24,15 +27,21 @@ class FakeChannel final : public core::TransportChannel {
   std::optional<core::Bytes> channelBinding;
   // Whether the far end has sent anything yet.
   bool heard = true;
+  // Whether the far end has named a registered device's identity yet.
+  bool named = false;
+  // What refuse() was told: the source and how long its refusal holds.
+  std::optional<std::pair<std::string, std::chrono::steady_clock::duration>> refusal;
 
   std::optional<core::Bytes> binding() const override { return channelBinding; }
   bool retryableConnectionFailure() const override { return false; }
   bool heardFromPeer() const override { return heard; }
+  bool namedRegisteredIdentity() const override { return named; }
   void start() override { started = true; }
   void sendMessage(const core::Message& message) override { sent.push_back(message); }
   void sendVideo(const core::VideoPacket&, CompletionHandler completion) override;
   void sendAudio(const core::AudioPacket&, CompletionHandler completion) override;
   void close() override;
+  void refuse(const std::string& source, std::chrono::steady_clock::duration retryAfter) override;
 
   void becomeReady();
   // Delivers a message from the peer; a closed channel delivers nothing.

@@ -100,7 +100,10 @@ class HostModelTestAccess {
   static core::ConnectionRoute classifyRoute(const std::string& host) {
     return HostModel::classifyRoute(host);
   }
-  static std::string admissionHost(const std::string& host) { return HostModel::admissionHost(host); }
+  static std::string admissionHost(const std::string& host,
+                                   const std::vector<std::string>& localNetworks = {}) {
+    return HostModel::admissionHost(host, localNetworks);
+  }
   void setAddress(std::string value) { model_.setAddress(std::move(value)); }
   // Marks a session as held (or none) without a device behind it, for the
   // parts of the model that only ask whether one is.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/interop/LoopbackHost.hpp"
 
@@ -19,6 +20,9 @@ struct LoginTally {
   // From the start of each login to `ready` reaching the device, summed over
   // the logins that got in.
   std::chrono::duration<double> loginTime{0};
+  // Why each login that did not get in ended: the device channel's close
+  // reason, or "no answer" when it was still waiting at the limit.
+  std::vector<std::string> failures;
 };
 
 // Runs the host's main queue a few tasks at a time until the condition holds,
@@ -40,20 +44,28 @@ inline bool pumpWhileFlooded(LoopbackHost& host, const std::function<bool()>& co
   }
 }
 
-// Each login has `limit`, and is hung up before the next one starts. Between
-// two logins the host's clock moves on by `spacing` at once: the host admits
-// six connections a minute from one address, and an owner who logs in more
-// often than that is turned away by design, flood or not. A device in another
-// network namespace brings its own runtime.
+// Each login has `limit`, and is hung up before the next one starts; logins
+// start `spacing` apart in real time, the host's clock following (the host
+// admits six connections a minute from one address, and an owner who logs in
+// more often than that is turned away by design, flood or not). The flood
+// meanwhile goes on as it would for that long: its connections time out and
+// its sources' windows free up at their own pace, not all at one instant. A
+// device in another network namespace brings its own runtime.
 inline LoginTally loginsInARow(LoopbackHost& host, int attempts, const std::string& address = "127.0.0.1",
                                core::IoRuntime* deviceRuntime = nullptr,
                                std::chrono::milliseconds limit = std::chrono::seconds(20),
                                std::chrono::seconds spacing = std::chrono::seconds(10)) {
   LoginTally tally;
+  std::optional<std::chrono::steady_clock::time_point> previous;
   for (int i = 0; i < attempts; ++i) {
-    if (i > 0) host.queue.jump(spacing);
+    if (previous) {
+      const auto next = *previous + spacing;
+      pumpWhileFlooded(
+          host, [&] { return std::chrono::steady_clock::now() >= next; }, spacing + limit);
+    }
     ++tally.attempts;
     const auto began = std::chrono::steady_clock::now();
+    previous = began;
     auto& attempt = host.startLogin(host.port, host.device, address, deviceRuntime);
     auto readyAt = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
     attempt.recorder.afterEach = [&attempt, readyAt, answer = std::move(attempt.recorder.afterEach)] {
@@ -65,6 +77,10 @@ inline LoginTally loginsInARow(LoopbackHost& host, int attempts, const std::stri
     if (attempt.loggedIn()) {
       ++tally.loggedIn;
       tally.loginTime += readyAt->value_or(std::chrono::steady_clock::now()) - began;
+    } else {
+      tally.failures.push_back(
+          attempt.closed() ? attempt.recorder.closeReason.value_or("closed")
+                           : std::string(attempt.challenged() ? "challenged, no answer" : "no answer"));
     }
     attempt.channel->close();
     pumpWhileFlooded(

@@ -28,8 +28,13 @@ std::optional<std::string> IPv6FloodNamespace::missingPrerequisite() {
   return std::nullopt;
 }
 
-IPv6FloodNamespace::IPv6FloodNamespace(const std::string& tag, std::size_t count)
+IPv6FloodNamespace::IPv6FloodNamespace(const std::string& tag, std::size_t count, bool spread)
     : name_(tag + std::to_string(getpid())), addresses_(ConnectionFlood::ipv6Block(prefix, 1, count)) {
+  if (spread) {
+    addresses_.clear();
+    for (const auto& network : ConnectionFlood::ipv6Block("fd00:64:65:", 1, count))
+      addresses_.push_back(network + "::1");
+  }
   const std::string ns = "ip -n " + name_ + " ";
   if (!sh("ip netns add " + name_ + " 2>&1")) {
     failure_ = "ip netns add";

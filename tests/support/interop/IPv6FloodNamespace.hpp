@@ -1,7 +1,8 @@
 #pragma once
 
 // A private network namespace holding a block of addresses of one IPv6 /64,
-// the addresses one attacker's home network is given, on an interface of
+// the addresses one attacker's home network is given (or one address in
+// each of many /64s, as many subscribers' networks), on an interface of
 // their own (a dummy one, or a veth pair where the kernel has no dummy
 // driver), added without duplicate detection so they are usable at once.
 // Loopback is up, so a listener on the IPv6 "any" address takes them and
@@ -19,8 +20,9 @@ class IPv6FloodNamespace {
   // What this machine lacks for it (root, ip), or nothing.
   static std::optional<std::string> missingPrerequisite();
 
-  // `count` addresses of the /64, from prefix + 1 on.
-  IPv6FloodNamespace(const std::string& tag, std::size_t count);
+  // `count` addresses of the /64, from prefix + 1 on; or, with `spread`,
+  // one address in each of `count` /64s (fd00:64:65:<n>::1).
+  IPv6FloodNamespace(const std::string& tag, std::size_t count, bool spread = false);
   ~IPv6FloodNamespace();
   IPv6FloodNamespace(const IPv6FloodNamespace&) = delete;
   IPv6FloodNamespace& operator=(const IPv6FloodNamespace&) = delete;

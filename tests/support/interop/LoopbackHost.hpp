@@ -79,6 +79,8 @@ struct LoopbackHost {
   HostModelRig rig;
   std::uint16_t port = freeLoopbackPort();
   core::TrustedDevice device;
+  // Registered beside `device`.
+  std::vector<core::TrustedDevice> moreDevices;
   std::shared_ptr<HostModel> model;
   std::vector<std::unique_ptr<LoginAttempt>> attempts;
   // What a device announces at login, and a last word on the model's parameters.
@@ -97,7 +99,9 @@ struct LoopbackHost {
 
   // Launches the model and waits for its listener.
   bool launch() {
-    core::LocalVault(*secrets).save(std::vector{device}, HostStore::devicesAccount);
+    auto registered = moreDevices;
+    registered.insert(registered.begin(), device);
+    core::LocalVault(*secrets).save(registered, HostStore::devicesAccount);
     auto parameters = rig.parameters(HostStore::live(secrets), true, loopbackOnly);
     parameters.port = port;
     parameters.makeListener = HostModelFactory::listenerMaker(queue, runtime);

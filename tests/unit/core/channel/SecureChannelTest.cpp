@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -582,6 +584,12 @@ TEST_F(SecureChannelTest, ConnectionFailuresAndRetryableRule) {
     return std::all_of(servers.begin(), servers.end(), [](const auto& s) { return s.closeCount == 1; });
   }));
   for (const auto& server : servers) EXPECT_FALSE(server.ready);
+  // The host learns that a registered device was named one round trip in,
+  // even when its key then fails; an unknown identity, or none, names nobody.
+  ASSERT_EQ(accepted.size(), keyCases.size());
+  const bool named[] = {true, false, false, false};
+  for (std::size_t i = 0; i < keyCases.size(); ++i)
+    EXPECT_EQ(accepted[i]->namedRegisteredIdentity(), named[i]) << keyCases[i].name;
 }
 
 TEST_F(SecureChannelTest, KeyTableKeepsOnlyThirtyTwoByteSecrets) {
@@ -935,16 +943,26 @@ TEST_F(SecureChannelTest, ListenerReportsTheRemoteHostAndShedsConnectionsNobodyJ
   }
   EXPECT_EQ(listener->unjudgedCount(), kCap);
   EXPECT_EQ(listener->shedCount(), 16u);
-  // The shed ones were closed at once: their peers read the end of the stream.
-  std::size_t ended = 0;
-  for (auto& socket : sockets) {
-    socket.non_blocking(true);
-    std::array<char, 1> byte{};
-    boost::system::error_code error;
-    socket.read_some(boost::asio::buffer(byte), error);
-    if (error == boost::asio::error::eof || error == boost::asio::error::connection_reset) ++ended;
+  // The shed ones were closed: their peers read the end of the stream. They
+  // were picked at random among all, not only among the last to come.
+  std::vector<bool> ended(sockets.size(), false);
+  const auto countEnded = [&] {
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      if (ended[i]) continue;
+      sockets[i].non_blocking(true);
+      std::array<char, 1> byte{};
+      boost::system::error_code error;
+      sockets[i].read_some(boost::asio::buffer(byte), error);
+      ended[i] = error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
+    }
+    return static_cast<std::size_t>(std::count(ended.begin(), ended.end(), true));
+  };
+  const auto closedBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (countEnded() < 16 && std::chrono::steady_clock::now() < closedBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(ended, 16u);
+  EXPECT_EQ(countEnded(), 16u);
+  EXPECT_LT(std::count(ended.end() - 16, ended.end(), true), 16);
   queue.runPending();
   EXPECT_EQ(listener->unjudgedCount(), 0u);
   ASSERT_EQ(hosts.size(), kCap);
@@ -953,6 +971,92 @@ TEST_F(SecureChannelTest, ListenerReportsTheRemoteHostAndShedsConnectionsNobodyJ
   boost::asio::ip::tcp::socket later(context);
   later.connect({boost::asio::ip::address_v4::loopback(), listener->port()});
   ASSERT_TRUE(pumpUntil([&] { return hosts.size() == kCap + 1; }));
+}
+
+TEST_F(SecureChannelTest, ASourceTurnedAwayIsClosedAtTheDoorForAMomentWithoutBeingJudged) {
+  listener->stop();
+  listener.reset();
+  std::vector<std::string> judged;
+  bool refuse = true;
+  auto result = SecureChannelListener::listen(
+      queue, *runtime, core::SecureTransport::makeParameters(table, std::chrono::seconds(10)),
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0),
+      [&](std::shared_ptr<SecureChannel> channel, const std::string& host) {
+        judged.push_back(host);
+        if (refuse) channel->close();
+      });
+  ASSERT_TRUE(result.hasValue());
+  listener = result.value();
+  boost::asio::io_context context;
+  const auto connectFrom = [&](const char* source) {
+    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(context);
+    socket->open(boost::asio::ip::tcp::v4());
+    socket->bind({boost::asio::ip::make_address_v4(source), 0});
+    socket->connect({boost::asio::ip::address_v4::loopback(), listener->port()});
+    return socket;
+  };
+  auto first = connectFrom("127.0.0.2");
+  ASSERT_TRUE(pumpUntil([&] { return judged.size() == 1; }));
+  // Back at once: closed before the main thread hears of it; another source is judged.
+  refuse = false;
+  auto again = connectFrom("127.0.0.2");
+  ASSERT_TRUE(pumpUntil([&] { return listener->pausedCount() == 1; }));
+  auto other = connectFrom("127.0.0.3");
+  ASSERT_TRUE(pumpUntil([&] { return judged.size() == 2; }));
+  EXPECT_EQ(judged.back(), "127.0.0.3");
+  // After the pause the source is judged again.
+  std::this_thread::sleep_for(SecureChannelListener::refusedSourcePause);
+  auto later = connectFrom("127.0.0.2");
+  ASSERT_TRUE(pumpUntil([&] { return judged.size() == 3; }));
+  EXPECT_EQ(judged.back(), "127.0.0.2");
+  EXPECT_EQ(listener->pausedCount(), 1u);
+}
+
+TEST_F(SecureChannelTest, ARefusalWithARetryTimeKeepsTheSourceItNamesOutThatLong) {
+  listener->stop();
+  listener.reset();
+  std::vector<std::string> judged;
+  auto result = SecureChannelListener::listen(
+      queue, *runtime, core::SecureTransport::makeParameters(table, std::chrono::seconds(10)),
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0),
+      [&](std::shared_ptr<SecureChannel> channel, const std::string& host) {
+        judged.push_back(host);
+        if (host == "127.0.0.2") channel->refuse(host, std::chrono::seconds(30));
+      });
+  ASSERT_TRUE(result.hasValue());
+  listener = result.value();
+  boost::asio::io_context context;
+  const auto connectFrom = [&](const char* source) {
+    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(context);
+    socket->open(boost::asio::ip::tcp::v4());
+    socket->bind({boost::asio::ip::make_address_v4(source), 0});
+    socket->connect({boost::asio::ip::address_v4::loopback(), listener->port()});
+    return socket;
+  };
+  auto first = connectFrom("127.0.0.2");
+  ASSERT_TRUE(pumpUntil([&] { return judged.size() == 1; }));
+  // Still out once a bare refusal's pause would have ended; others are judged.
+  std::this_thread::sleep_for(SecureChannelListener::refusedSourcePause + std::chrono::milliseconds(100));
+  auto again = connectFrom("127.0.0.2");
+  ASSERT_TRUE(pumpUntil([&] { return listener->pausedCount() == 1; }));
+  auto other = connectFrom("127.0.0.3");
+  ASSERT_TRUE(pumpUntil([&] { return judged.size() == 2; }));
+  EXPECT_EQ(judged.back(), "127.0.0.3");
+  EXPECT_EQ(listener->pausedCount(), 1u);
+}
+
+TEST(SecureChannelListenerDoor, AnIPv6HostIsAlsoClosedOutByItsSlash64) {
+  // The /64 in the form a receiver counting IPv6 sources per /64 names it.
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"2001:db8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
+      {"203.0.113.7", std::nullopt},
+      {"::1", std::nullopt},
+      {"fe80::1%2", std::nullopt},
+      {"not an address", std::nullopt},
+  };
+  for (const auto& [host, network] : cases)
+    EXPECT_EQ(SecureChannelListener::networkOf(host), network) << host;
 }
 
 }  // namespace

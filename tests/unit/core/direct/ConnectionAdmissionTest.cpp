@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,32 @@ TEST(ConnectionAdmission, ExactlyOneWindowAfterAnAttemptItNoLongerCounts) {
   EXPECT_FALSE(admission.admit("src", at(6)));
   EXPECT_TRUE(admission.admit("src", at(60.5)));
   EXPECT_FALSE(admission.admit("src", at(60.6)));
+}
+
+TEST(ConnectionAdmission, ARefusalSaysExactlyHowLongItHolds) {
+  // Attempts at these times (limit 3 in 60 s); afterwards, how long a refusal
+  // at `now` holds. Future-dated attempts hold it beyond one window.
+  struct Case {
+    std::vector<double> attempts;
+    double now;
+    double refusedFor;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, 0},         {{0, 1}, 2, 0},        {{0, 1, 2}, 3, 57},      {{0, 1, 2}, 59.5, 0.5},
+      {{0, 1, 2}, 60, 0}, {{0, 30, 30}, 45, 15}, {{100, 10, 20}, 50, 20},
+  };
+  for (const auto& test : cases) {
+    ConnectionAdmission admission(3, 256, 60);
+    for (const double time : test.attempts) ASSERT_TRUE(admission.admit("src", at(time)));
+    const auto wait = admission.refusedFor("src", at(test.now));
+    EXPECT_NEAR(std::chrono::duration<double>(wait).count(), test.refusedFor, 1e-6) << "now " << test.now;
+    EXPECT_EQ(admission.wouldAdmit("src", at(test.now)), test.refusedFor == 0);
+    if (test.refusedFor == 0) continue;
+    // Refused to the last moment of it, admitted right after.
+    auto copy = admission;
+    EXPECT_FALSE(copy.admit("src", at(test.now) + wait - std::chrono::milliseconds(1)));
+    EXPECT_TRUE(admission.admit("src", at(test.now) + wait)) << "now " << test.now;
+  }
 }
 
 TEST(ConnectionAdmission, FullTableEvictsTheQuietestSourceOnly) {

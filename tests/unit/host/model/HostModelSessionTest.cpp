@@ -8,6 +8,7 @@
 #include "core/protocol/SessionFeatures.hpp"
 #include "core/trust/LocalVault.hpp"
 #include "host/model/HostModel.hpp"
+#include "host/session/PeerSlots.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
@@ -74,12 +75,15 @@ struct SessionRig {
   std::shared_ptr<HostModel> model;
   std::vector<core::TrustedDevice> devices{device(1), device(2)};
   std::shared_ptr<ScreenCapturing> capture;  // the rig's when none
+  // This computer's IPv6 networks, as its interfaces would tell them.
+  std::vector<std::string> ownNetworks;
 
   void launch() {
     core::LocalVault(*secrets).save(devices, HostStore::devicesAccount);
     auto p = rig.parameters(HostStore::live(secrets));
     if (capture) p.capture = capture;
     p.inputSourceController = inputSources;
+    p.localIPv6Networks = [this] { return ownNetworks; };
     if (publisher)
       p.wallpaperPublisher = publisher;
     else
@@ -194,6 +198,7 @@ TEST_F(SessionTest, TableLimitsRefuseWithoutCountingAnAttempt) {
   auto third = connect("192.168.1.5", 3, false);
   EXPECT_EQ(third->closes, 1);
   EXPECT_FALSE(third->started);
+  EXPECT_FALSE(third->refusal) << "its answer changes as soon as a peer leaves";
   EXPECT_EQ(test::inside(*model).peers().size(), 2u);
 
   // Six attempts a minute per host and listener: had the refusal counted, the
@@ -205,63 +210,87 @@ TEST_F(SessionTest, TableLimitsRefuseWithoutCountingAnAttempt) {
     EXPECT_TRUE(channel->started) << attempt;
     channel->close();
   }
+  queue.advanceSeconds(15.0);
   auto seventh = connect("192.168.1.5", 5, false);
   EXPECT_FALSE(seventh->started);
+  // Sure to be refused until the first counted attempt, 15 s ago, leaves the window.
+  ASSERT_TRUE(seventh->refusal);
+  EXPECT_EQ(seventh->refusal->first, "192.168.1.5");
+  EXPECT_NEAR(std::chrono::duration<double>(seventh->refusal->second).count(), 45.0, 1e-6);
   // The other listener has its own count.
   auto pairing = std::make_shared<test::FakeChannel>(6);
   test::inside(*model).acceptConnection({pairing, "192.168.1.5"}, true);
   EXPECT_TRUE(pairing->started);
-  // A minute later the host may come again.
+  // A minute after its first attempt the host may come again.
   pairing->close();
-  queue.advanceSeconds(60.0);
+  queue.advanceSeconds(45.0);
   EXPECT_TRUE(connect("192.168.1.5", 7, false)->started);
 }
 
-// Connections that never finish a handshake wait in a pool of their own and
-// hold no place a device that proves its key needs; when they fill the pool
-// the oldest of another host gives way to a new one.
-TEST_F(SessionTest, SilentConnectionsNeverKeepAProvenDeviceOut) {
-  std::vector<std::shared_ptr<test::FakeChannel>> silent;
-  for (int i = 0; i < 16; ++i) silent.push_back(connect("10.0.0." + std::to_string(i / 2 + 1), 9, false));
-  EXPECT_EQ(test::inside(*model).peers().size(), 16u);
-  for (const auto& channel : silent) EXPECT_TRUE(channel->started);
-
+// Connections that have not finished their handshake wait in a pool of their
+// own and hold no place a device that proves its key needs. A full pool sheds
+// at random: a stream of newcomers does not surely close the oldest, and
+// never a handshake that named a registered device, whatever the newcomers
+// sent.
+TEST_F(SessionTest, ANamedHandshakeOutlastsAFloodThatShedsAtRandom) {
+  const auto from = [&](int i) {
+    return connect("10." + std::to_string(1 + i / 62500) + "." + std::to_string(i / 250 % 250) + "." +
+                       std::to_string(i % 250 + 1),
+                   9, false);
+  };
+  constexpr int pool = static_cast<int>(PeerSlots::maximumHandshakes);
+  std::vector<std::shared_ptr<test::FakeChannel>> flood;
+  for (int i = 0; i < pool; ++i) flood.push_back(from(i));
   auto device = connect("192.168.1.5", 1, false);
   EXPECT_TRUE(device->started);
-  EXPECT_EQ(silent[0]->closes, 1) << "the oldest handshake gave way";
-  EXPECT_EQ(silent[1]->closes, 0);
+  device->named = true;
+  // Half a pool of newcomers more: under oldest-first shedding exactly the
+  // oldest half would be gone.
+  for (int i = pool; i < pool + pool / 2; ++i) flood.push_back(from(i));
+  const auto closedAmong = [&](int begin, int end) {
+    return std::count_if(flood.begin() + begin, flood.begin() + end,
+                         [](const auto& c) { return c->closed(); });
+  };
+  EXPECT_GT(closedAmong(0, pool / 2), 0);
+  EXPECT_LT(closedAmong(0, pool / 2), pool / 2) << "the oldest half went first";
+  EXPECT_GT(closedAmong(pool / 2, pool), 0) << "only the oldest went";
+  // Three pools more: the named handshake stays, every newcomer got in.
+  for (int i = pool + pool / 2; i < 4 * pool + pool / 2; ++i) {
+    flood.push_back(from(i));
+    ASSERT_TRUE(flood.back()->started) << i;
+  }
+  EXPECT_EQ(device->closes, 0);
+  EXPECT_EQ(test::inside(*model).peers().size(), PeerSlots::maximumHandshakes);
   device->becomeReady();
   ASSERT_EQ(device->kinds(), std::vector<Kind>{Kind::challenge});
   device->receive(authenticate(*device, devices[0]));
   queue.runPending();
   EXPECT_TRUE(model->hasActiveSession());
-  EXPECT_EQ(device->closes, 0);
 }
 
-// A flood from many addresses: each new silent connection finds the pool full.
-// The device's handshake, under way, is not what gives way.
-TEST_F(SessionTest, ATalkingHandshakeOutlastsAStreamOfSilentConnections) {
-  const auto silentFrom = [&](int i) {
-    auto channel = std::make_shared<test::FakeChannel>(9);
-    channel->heard = false;
-    rig.listeners.last()->offer(
-        {channel, "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)});
-    return channel;
+// The rate limit holds for every source of a flood from thousands of
+// addresses: none is forgotten while its window runs.
+TEST_F(SessionTest, EachOfTwoThousandSourcesGetsSixAdmissionsAMinute) {
+  const auto source = [](int i) {
+    return "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
   };
-  std::vector<std::shared_ptr<test::FakeChannel>> silent;
-  for (int i = 0; i < 16; ++i) silent.push_back(silentFrom(i));
-  auto device = connect("192.168.1.5", 1, false);
-  EXPECT_TRUE(device->started);
-  for (int i = 16; i < 16 + 3 * 16; ++i) {
-    silent.push_back(silentFrom(i));
-    EXPECT_TRUE(silent.back()->started) << i;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 2000; ++i) {
+      auto channel = connect(source(i), 9, false);
+      ASSERT_TRUE(channel->started) << source(i) << " round " << round;
+      channel->close();
+    }
+    queue.advanceSeconds(1.0);
   }
-  EXPECT_EQ(device->closes, 0);
-  EXPECT_EQ(test::inside(*model).peers().size(), 16u);
-  device->becomeReady();
-  device->receive(authenticate(*device, devices[0]));
-  queue.runPending();
-  EXPECT_TRUE(model->hasActiveSession());
+  int admitted = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto channel = connect(source(i), 9, false);
+    if (channel->started) ++admitted;
+    channel->close();
+  }
+  EXPECT_EQ(admitted, 0);
+  queue.advanceSeconds(60.0);
+  EXPECT_TRUE(connect(source(0), 9, false)->started);
 }
 
 // One IPv6 subscriber has a whole /64: its addresses are one host for the
@@ -270,12 +299,26 @@ TEST_F(SessionTest, AddressesOfOneIPv6Slash64AreOneHost) {
   const std::pair<const char*, const char*> keys[] = {
       {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
       {"2001:DB8:1:2::9", "2001:db8:1:2::/64"},
-      {"fe80::1%en0", "fe80::/64%en0"},
+      {"fe80::1%en0", "fe80::1%en0"},
       {"::1", "::1"},
       {"::ffff:192.168.1.4", "192.168.1.4"},
       {"unknown", "unknown"},
   };
   for (const auto& [host, key] : keys) EXPECT_EQ(test::HostModelTestAccess::admissionHost(host), key) << host;
+  // On a network of this computer's own, each address is a source of its
+  // own; a neighbouring /64 is not that network.
+  const std::vector<std::string> own = {"2001:db8:1:2::/64", "fd00:aa::/48"};
+  const std::pair<const char*, const char*> ownKeys[] = {
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2:3:4:5:6"},
+      {"2001:DB8:1:2::9", "2001:db8:1:2::9"},
+      {"2001:db8:1:3::9", "2001:db8:1:3::/64"},
+      {"fd00:aa:0:7::1", "fd00:aa:0:7::1"},
+      {"fd00:ab::1", "fd00:ab::/64"},
+      {"fe80::1%en0", "fe80::1%en0"},
+      {"::ffff:192.168.1.4", "192.168.1.4"},
+  };
+  for (const auto& [host, key] : ownKeys)
+    EXPECT_EQ(test::HostModelTestAccess::admissionHost(host, own), key) << host;
 
   auto first = connect("2001:db8:1:2::a", 1, false);
   auto second = connect("2001:db8:1:2:ffff:ffff:ffff:ffff", 2, false);
@@ -296,7 +339,52 @@ TEST_F(SessionTest, AddressesOfOneIPv6Slash64AreOneHost) {
     EXPECT_TRUE(channel->started) << attempt;
     channel->close();
   }
-  EXPECT_FALSE(connect("2001:db8:1:2::200", 6, false)->started);
+  auto refused = connect("2001:db8:1:2::200", 6, false);
+  EXPECT_FALSE(refused->started);
+  // A listener closes the whole /64 at its door, not the one address.
+  ASSERT_TRUE(refused->refusal);
+  EXPECT_EQ(refused->refusal->first, "2001:db8:1:2::/64");
+}
+
+// The owner's devices share the home network's /64: on a network this
+// computer is on, each device is a source of its own, logging in as often as
+// a device on IPv4 would. The interfaces are read again after a change.
+TEST_F(SessionTest, DevicesOnTheHostsOwnIPv6NetworkAreSourcesOfTheirOwn) {
+  const std::vector<std::string> home = {"2001:db8:1:2::a", "2001:db8:1:2::b", "2001:db8:1:2::c"};
+  // Not yet this computer's network: the three are one source, six a minute.
+  int admitted = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& address : home) {
+      auto channel = connect(address, 1, false);
+      admitted += channel->started ? 1 : 0;
+      channel->close();
+    }
+  }
+  EXPECT_EQ(admitted, 6);
+  ownNetworks = {"2001:db8:1:2::/64"};
+  queue.advanceSeconds(61.0);
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < home.size(); ++i) {
+      auto channel = connect(home[i], 1);
+      ASSERT_TRUE(channel->started) << home[i] << " round " << round;
+      channel->receive(authenticate(*channel, devices[i % devices.size()]));
+      queue.runPending();
+      EXPECT_TRUE(model->hasActiveSession()) << home[i] << " round " << round;
+      channel->close();
+      queue.runPending();
+    }
+  }
+  // Two together on the home network, a third too: per address, not per /64.
+  auto a = connect(home[0], 1, false);
+  auto b = connect(home[0], 2, false);
+  auto c = connect(home[1], 3, false);
+  EXPECT_TRUE(a->started && b->started && c->started);
+  EXPECT_FALSE(connect(home[0], 4, false)->started) << "two per address still";
+  // A /64 that is not this computer's stays one source.
+  auto far1 = connect("2001:db8:9:9::1", 5, false);
+  auto far2 = connect("2001:db8:9:9::2", 6, false);
+  EXPECT_TRUE(far1->started && far2->started);
+  EXPECT_FALSE(connect("2001:db8:9:9::3", 7, false)->started);
 }
 
 TEST_F(SessionTest, AReadyChannelTakesThePlaceOfTheOldestUnprovenPeerOfAnotherHost) {

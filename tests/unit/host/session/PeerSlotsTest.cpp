@@ -1,8 +1,10 @@
-// Who gives way in a full handshake pool: silent connections before talking
-// ones, never a connection of the newcomer's own host.
+// Who gives way in a full handshake pool: an unnamed handshake of another
+// host, the one the draw picks; never one that named a registered device,
+// never one of the newcomer's own host, and bytes sent buy nothing.
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,17 +16,18 @@ namespace {
 
 struct Handshake {
   std::string source;
-  bool talking;
+  bool named = false;
+  bool talking = true;
 };
 
-// The pool, oldest first, as a table of peers; the ids in the same order.
+// The pool as a table of peers; the ids in the order added.
 struct Pool {
   PeerSlots::Table peers;
   std::vector<core::Uuid> ids;
 
   explicit Pool(const std::vector<Handshake>& handshakes, std::size_t readyPeers = 0) {
     for (const auto& handshake : handshakes) add(handshake, true);
-    for (std::size_t i = 0; i < readyPeers; ++i) add({"10.9.9." + std::to_string(i), true}, false);
+    for (std::size_t i = 0; i < readyPeers; ++i) add({"10.9.9." + std::to_string(i)}, false);
   }
 
   void add(const Handshake& handshake, bool handshaking) {
@@ -32,6 +35,7 @@ struct Pool {
     peer.id = *core::Uuid::random();
     auto channel = std::make_shared<test::FakeChannel>();
     channel->heard = handshake.talking;
+    channel->named = handshake.named;
     peer.channel = channel;
     peer.source = handshake.source;
     peer.handshaking = handshaking;
@@ -41,61 +45,71 @@ struct Pool {
   }
 };
 
-std::vector<Handshake> full(bool talking) {
+std::vector<Handshake> full() {
   std::vector<Handshake> pool;
   for (std::size_t i = 0; i < PeerSlots::maximumHandshakes; ++i)
-    pool.push_back({"10.0.0." + std::to_string(i), talking});
+    pool.push_back({"10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)});
   return pool;
 }
 
-TEST(PeerSlots, AFullHandshakePoolShedsTheOldestSilentConnectionOfAnotherHostFirst) {
-  const auto silent = full(false);
-  const auto talking = full(true);
-  auto talkingThenSilent = silent;
-  talkingThenSilent[0].talking = true;
-  // The only silent one is the newcomer's own host's.
-  auto ownSilent = talking;
-  ownSilent[3] = {"192.0.2.7", false};
-  auto allOwn = silent;
-  for (auto& handshake : allOwn) handshake.source = "192.0.2.7";
-  auto notFull = silent;
+TEST(PeerSlots, AFullHandshakePoolShedsOnlyAnUnnamedHandshakeOfAnotherHost) {
+  auto notFull = full();
   notFull.pop_back();
+  // Everyone named a registered device except two, one of them the newcomer's own host's.
+  auto namedButTwo = full();
+  for (auto& handshake : namedButTwo) handshake.named = true;
+  namedButTwo[5] = {"192.0.2.7"};
+  namedButTwo[9] = {"10.7.7.7"};
+  auto allNamed = full();
+  for (auto& handshake : allNamed) handshake.named = true;
+  auto allOwn = full();
+  for (auto& handshake : allOwn) handshake.source = "192.0.2.7";
 
   struct Case {
     const char* name;
     std::vector<Handshake> pool;
     std::size_t readyPeers;
-    bool newcomerTalking;
     bool admitted;
-    std::optional<std::size_t> evicted;  // index in the pool, oldest first
+    std::optional<std::size_t> evicted;  // index in the pool
   };
   const Case cases[] = {
-      {"room left", notFull, 0, false, true, std::nullopt},
-      {"ready peers hold no place in the pool", notFull, 8, false, true, std::nullopt},
-      {"silent newcomer, silent pool: the oldest", silent, 0, false, true, 0},
-      {"a talking handshake outranks older silent ones", talkingThenSilent, 0, false, true, 1},
-      {"talking newcomer still takes a silent place first", talkingThenSilent, 0, true, true, 1},
-      {"silent newcomer never pushes out a talking handshake", talking, 0, false, false, std::nullopt},
-      {"talking newcomer, talking pool: the oldest of another host", talking, 0, true, true, 0},
-      {"own host's silent one is left alone", ownSilent, 0, false, false, std::nullopt},
-      {"own host's silent one is left alone, talking newcomer", ownSilent, 0, true, true, 0},
-      {"the whole pool the newcomer's own host", allOwn, 0, true, false, std::nullopt},
+      {"room left", notFull, 0, true, std::nullopt},
+      {"ready peers hold no place in the pool", notFull, 8, true, std::nullopt},
+      {"the only unnamed one of another host", namedButTwo, 0, true, 9},
+      {"a pool of named handshakes takes no newcomer", allNamed, 0, false, std::nullopt},
+      {"the whole pool the newcomer's own host", allOwn, 0, false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Pool pool(c.pool, c.readyPeers);
-    const auto room = PeerSlots::forHandshake(pool.peers, "192.0.2.7", c.newcomerTalking);
-    EXPECT_EQ(room.admitted, c.admitted);
-    EXPECT_EQ(room.evict, c.evicted ? std::optional(pool.ids[*c.evicted]) : std::nullopt);
+    for (const std::uint64_t draw : {0ull, 1ull, 977ull, ~0ull}) {
+      const auto room = PeerSlots::forHandshake(pool.peers, "192.0.2.7", draw);
+      EXPECT_EQ(room.admitted, c.admitted) << draw;
+      EXPECT_EQ(room.evict, c.evicted ? std::optional(pool.ids[*c.evicted]) : std::nullopt) << draw;
+    }
   }
 }
 
-TEST(PeerSlots, AConnectionCountsAsTalkingFromTheMomentItsFirstBytesArrive) {
-  Pool pool(full(false));
-  auto& oldest = static_cast<test::FakeChannel&>(*pool.peers.at(pool.ids[0]).channel);
-  EXPECT_EQ(PeerSlots::forHandshake(pool.peers, "192.0.2.7", false).evict, pool.ids[0]);
-  oldest.heard = true;
-  EXPECT_EQ(PeerSlots::forHandshake(pool.peers, "192.0.2.7", false).evict, pool.ids[1]);
+// Which handshake gives way is the draw's, not the age's nor whether it has
+// sent bytes: every unnamed handshake can be picked, so a flood of newcomers
+// closes no given one for sure. Naming a registered device takes it out.
+TEST(PeerSlots, TheDrawPicksAmongAllUnnamedHandshakesAlikeUntilOneNamesADevice) {
+  auto handshakes = full();
+  for (std::size_t i = 0; i < handshakes.size(); i += 2) handshakes[i].talking = false;
+  Pool pool(handshakes);
+  std::set<core::Uuid> picked;
+  for (std::uint64_t draw = 0; draw < PeerSlots::maximumHandshakes; ++draw) {
+    const auto room = PeerSlots::forHandshake(pool.peers, "192.0.2.7", draw);
+    ASSERT_TRUE(room.admitted && room.evict);
+    picked.insert(*room.evict);
+  }
+  EXPECT_EQ(picked.size(), PeerSlots::maximumHandshakes);
+
+  auto& device = static_cast<test::FakeChannel&>(*pool.peers.at(pool.ids[3]).channel);
+  device.named = true;
+  for (std::uint64_t draw = 0; draw < 4 * PeerSlots::maximumHandshakes; ++draw) {
+    EXPECT_NE(PeerSlots::forHandshake(pool.peers, "192.0.2.7", draw).evict, pool.ids[3]) << draw;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+#include "platform/posix/DescriptorLimit.hpp"
+
+#include <sys/resource.h>
+
+namespace kestrune {
+
+bool raiseDescriptorLimitToHard() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == limit.rlim_max) return true;
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+}  // namespace kestrune
