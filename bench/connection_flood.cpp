@@ -89,8 +89,9 @@ struct Outcome {
 struct Run {
   int logins = 10;
   std::size_t connections = 2000;
-  // Between the starts of two logins: ten tries in 100 s.
-  std::chrono::seconds spacing = 10s;
+  // Between the starts of two logins: a little past the device's own six
+  // logins a minute, which 10 s apart would meet at the window's edge.
+  std::chrono::seconds spacing = 11s;
 };
 
 Outcome measure(const Run& run, const std::vector<std::string>& sources, Opening opening,

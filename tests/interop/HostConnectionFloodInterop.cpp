@@ -144,7 +144,7 @@ TEST_F(HostConnectionFloodInterop, AFloodWhileTheMainThreadIsBusyStaysBoundedAnd
 
 // 2,000 silent connections, the number the host was shut out by.
 constexpr std::size_t floodConnections = 2000;
-// Ten tries, 10 s apart; at least nine of them must get in: a full pool
+// Ten tries, 11 s apart; at least nine of them must get in: a full pool
 // sheds at random, so one unlucky try in ten is within the bar.
 constexpr int loginsDuringFlood = 10;
 

@@ -47,14 +47,16 @@ inline bool pumpWhileFlooded(LoopbackHost& host, const std::function<bool()>& co
 // Each login has `limit`, and is hung up before the next one starts; logins
 // start `spacing` apart in real time, the host's clock following (the host
 // admits six connections a minute from one address, and an owner who logs in
-// more often than that is turned away by design, flood or not). The flood
+// more often than that is turned away by design, flood or not: 10 s apart
+// would put every seventh login on the window's very edge, where the host's
+// clock trailing real time by a moment turns it away, so they are 11 s apart). The flood
 // meanwhile goes on as it would for that long: its connections time out and
 // its sources' windows free up at their own pace, not all at one instant. A
 // device in another network namespace brings its own runtime.
 inline LoginTally loginsInARow(LoopbackHost& host, int attempts, const std::string& address = "127.0.0.1",
                                core::IoRuntime* deviceRuntime = nullptr,
                                std::chrono::milliseconds limit = std::chrono::seconds(20),
-                               std::chrono::seconds spacing = std::chrono::seconds(10)) {
+                               std::chrono::seconds spacing = std::chrono::seconds(11)) {
   LoginTally tally;
   std::optional<std::chrono::steady_clock::time_point> previous;
   for (int i = 0; i < attempts; ++i) {
