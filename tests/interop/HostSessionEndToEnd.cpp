@@ -12,6 +12,7 @@
 #include "app/linux/HostModelFactory.hpp"
 #include "core/channel/Authentication.hpp"
 #include "core/channel/SecureChannel.hpp"
+#include "core/channel/SecureChannelListener.hpp"
 #include "core/runtime/IoRuntime.hpp"
 #include "core/trust/LocalVault.hpp"
 #include "host/model/HostModel.hpp"
@@ -275,6 +276,9 @@ TEST_F(HostSessionEndToEnd, TableLimitsRefuseWithoutUsingUpAdmissions) {
   ASSERT_TRUE(open("127.0.0.9"));
   ASSERT_TRUE(open("127.0.0.9"));
   EXPECT_FALSE(open("127.0.0.9"));
+  // The listener keeps a refused address at its door for a moment; what is
+  // checked below is the model's own count, past that pause.
+  const auto doorOpensAgain = std::chrono::steady_clock::now() + core::SecureChannelListener::refusedSourcePause;
   for (int host = 10; host < 16; ++host) ASSERT_TRUE(open("127.0.0." + std::to_string(host)));
   ASSERT_EQ(test::inside(*model).peers().size(), 8u);
   // A ninth: connections that never began their handshake hold no place in the
@@ -293,6 +297,7 @@ TEST_F(HostSessionEndToEnd, TableLimitsRefuseWithoutUsingUpAdmissions) {
   EXPECT_FALSE(open("127.0.0.20"));
   raw.clear();
   ASSERT_TRUE(pumpUntil([&] { return test::inside(*model).peers().empty(); }));
+  std::this_thread::sleep_until(doorOpensAgain);
   for (int attempt = 0; attempt < 4; ++attempt) {
     EXPECT_TRUE(open("127.0.0.9")) << attempt;
     raw.clear();
