@@ -29,6 +29,7 @@
 #include "platform/x11/X11DesktopPermissions.hpp"
 #include "platform/x11/X11ScreenCaptureAccess.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
+#include "tests/support/fakes/ForwardingCapturing.hpp"
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/Pump.hpp"
 #include "tests/support/interop/ScreenPainter.hpp"
@@ -228,19 +229,10 @@ class HostLatencyStage {
   };
 
   // The engine as the model sees it, counting what passes between them.
-  class CountingCapture final : public ScreenCapturing {
+  class CountingCapture final : public test::ForwardingCapturing {
    public:
     CountingCapture(std::shared_ptr<ScreenCapturing> inner, SendTimings& timings)
-        : inner_(std::move(inner)), timings_(timings) {}
-    void invalidate() override { inner_->invalidate(); }
-    void stop(std::function<void()> completion) override { inner_->stop(std::move(completion)); }
-    void updateExcludedWindows(const std::set<std::uint32_t>& windows,
-                               std::function<void()> completion) override {
-      inner_->updateExcludedWindows(windows, std::move(completion));
-    }
-    void displays(std::function<void(std::vector<core::RemoteDisplay>, std::string)> completion) override {
-      inner_->displays(std::move(completion));
-    }
+        : ForwardingCapturing(std::move(inner)), timings_(timings) {}
     void setOutputs(Outputs outputs) override {
       outputs.frame = [&timings = timings_,
                        frame = std::move(outputs.frame)](const core::VideoPacket& packet) {
@@ -253,25 +245,14 @@ class HostLatencyStage {
         }
         if (frame) frame(packet);
       };
-      inner_->setOutputs(std::move(outputs));
+      ForwardingCapturing::setOutputs(std::move(outputs));
     }
-    void start(const CaptureStartRequest& request,
-               std::function<void(std::optional<std::string>)> completion) override {
-      inner_->start(request, std::move(completion));
-    }
-    void keepSoundReady(bool ready) override { inner_->keepSoundReady(ready); }
-    void holdSound(bool held) override { inner_->holdSound(held); }
     void requestKeyframe() override {
       if (timings_.measuring) ++timings_.keyframeRequests;
-      inner_->requestKeyframe();
+      ForwardingCapturing::requestKeyframe();
     }
-    void reportDelivery(double seconds) override { inner_->reportDelivery(seconds); }
-    std::uint32_t generation() const override { return inner_->generation(); }
-    std::uint32_t displayID() const override { return inner_->displayID(); }
-    core::AudioCodec activeAudioCodec() const override { return inner_->activeAudioCodec(); }
 
    private:
-    std::shared_ptr<ScreenCapturing> inner_;
     SendTimings& timings_;
   };
 

@@ -31,6 +31,7 @@
 #include "tests/support/interop/FloodedLogins.hpp"
 #include "tests/support/interop/IPv6FloodNamespace.hpp"
 #include "tests/support/interop/LoopbackHost.hpp"
+#include "tests/support/interop/OwnProcessUsage.hpp"
 #include "tests/support/interop/RouterNamespaces.hpp"
 
 using namespace kestrune;
@@ -50,26 +51,8 @@ struct Host : test::LoopbackHost {
   ~Host() { shutDown(); }
 };
 
-// Sockets this process holds.
-std::size_t openSockets() {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const auto target = std::filesystem::read_symlink(entry.path(), error);
-    if (!error && target.string().rfind("socket:", 0) == 0) ++count;
-  }
-  return count;
-}
-
-// Resident memory of this process, in KiB.
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using test::openSockets;
+using test::residentKiB;
 
 struct Outcome {
   test::LoginTally tally;

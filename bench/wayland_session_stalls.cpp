@@ -35,7 +35,6 @@
 #include "tests/support/fakes/Pump.hpp"
 #include "tests/support/fakes/TestDevice.hpp"
 #include "tests/support/interop/BusyDisplayConfig.hpp"
-#include "tests/support/interop/ChildProcess.hpp"
 #include "tests/support/interop/HeadlessMutter.hpp"
 #include "tests/support/interop/StreamingDevice.hpp"
 #include "tests/support/interop/StreamingHost.hpp"
@@ -57,40 +56,9 @@ void printLoad(const char* when) {
     std::printf("load average %s: %.2f %.2f %.2f (1, 5, 15 min)\n", when, load[0], load[1], load[2]);
 }
 
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-// A command run as a client of the compositor; its standard output.
-std::string runClient(const test::HeadlessMutter& compositor, const std::string& command) {
-  std::string line;
-  for (const auto& variable : compositor.clientEnvironment()) {
-    const auto equals = variable.find('=');
-    line += variable.substr(0, equals + 1) + quoted(variable.substr(equals + 1)) + " ";
-  }
-  return test::ChildProcess::outputOf("env " + line + "timeout 5 " + command + " 2>/dev/null");
-}
-
 // Turns the virtual monitor (0 upright, 1 a quarter turn); whether the compositor took it.
 bool applyTransform(const test::HeadlessMutter& compositor, int transform) {
-  const std::string call =
-      "gdbus call --session --dest org.gnome.Mutter.DisplayConfig --object-path "
-      "/org/gnome/Mutter/DisplayConfig --method org.gnome.Mutter.DisplayConfig.";
-  const std::string state = runClient(compositor, call + "GetCurrentState");
-  const auto at = state.find("uint32 ");
-  if (at == std::string::npos) return false;
-  const std::string serial = std::to_string(std::stoul(state.substr(at + 7)));
-  return runClient(compositor, call + "ApplyMonitorsConfig " + serial + " 1 \"[(0, 0, 1.0, " +
-                                   std::to_string(transform) +
-                                   ", true, [('Meta-0', '1280x720@60.000', {})])]\" \"{}\"") == "()\n";
+  return compositor.applyTransform(transform) == "()\n";
 }
 
 enum class Stall { none, afterTurn, afterLayout };

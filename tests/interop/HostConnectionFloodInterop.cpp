@@ -22,6 +22,7 @@
 #include "tests/support/interop/FloodedLogins.hpp"
 #include "tests/support/interop/IPv6FloodNamespace.hpp"
 #include "tests/support/interop/LoopbackHost.hpp"
+#include "tests/support/interop/OwnProcessUsage.hpp"
 #include "tests/support/interop/PeerProcess.hpp"
 #include "tests/support/interop/RouterNamespaces.hpp"
 
@@ -30,26 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sockets this process holds.
-std::size_t openSockets() {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const auto target = std::filesystem::read_symlink(entry.path(), error);
-    if (!error && target.string().rfind("socket:", 0) == 0) ++count;
-  }
-  return count;
-}
-
-// Resident memory of this process, in KiB.
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using test::openSockets;
+using test::residentKiB;
 
 // 2,000 connections, eight from each of 250 loopback addresses, opened as fast
 // as the kernel takes them and held open without a byte sent.
@@ -170,6 +153,26 @@ struct HostUnrelentingFloodInterop : ::testing::Test, test::LoopbackHost {
         << flood->opened() << " opened, " << flood->reopened() << " reopened";
   }
 
+  // A network namespace of the test's own with `count` IPv6 addresses of one
+  // /64 (or each of its own /64 when spread); under CI a missing tool fails.
+  void buildIPv6Network(const std::string& tag, std::size_t count, bool spread = false) {
+    if (const auto missing = test::IPv6FloodNamespace::missingPrerequisite()) {
+      if (std::getenv("CI")) FAIL() << "missing " << *missing;
+      GTEST_SKIP() << "missing " << *missing;
+    }
+    network = std::make_unique<test::IPv6FloodNamespace>(tag, count, spread);
+    ASSERT_TRUE(network->built()) << network->failure();
+  }
+
+  // Host, device and flood all live in the namespace: the listener takes
+  // every address there, IPv4 and IPv6.
+  void enterIPv6Network() {
+    inside = std::make_unique<test::NetworkNamespaceScope>(network->name());
+    ASSERT_TRUE(inside->entered());
+    deviceRuntime = std::make_unique<core::IoRuntime>(1);
+    loopbackOnly = false;
+  }
+
   void expectLogins(const std::string& address = "127.0.0.1", core::IoRuntime* deviceRuntime = nullptr) {
     const auto before = flood->reopened();
     const auto tally = test::loginsInARow(*this, loginsDuringFlood, address, deviceRuntime);
@@ -211,34 +214,18 @@ TEST_F(HostUnrelentingFloodInterop, TheDeviceLogsInThroughClientHellosFromTwoTho
 }
 
 TEST_F(HostUnrelentingFloodInterop, TheDeviceLogsInThroughClientHellosFromTwoThousandIPv6Slash64s) {
-  if (const auto missing = test::IPv6FloodNamespace::missingPrerequisite()) {
-    if (std::getenv("CI")) FAIL() << "missing " << *missing;
-    GTEST_SKIP() << "missing " << *missing;
-  }
-  network = std::make_unique<test::IPv6FloodNamespace>("kfc6-", floodConnections, true);
-  ASSERT_TRUE(network->built()) << network->failure();
-  inside = std::make_unique<test::NetworkNamespaceScope>(network->name());
-  ASSERT_TRUE(inside->entered());
-  deviceRuntime = std::make_unique<core::IoRuntime>(1);
-  loopbackOnly = false;
+  buildIPv6Network("kfc6-", floodConnections, true);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(enterIPv6Network());
   ASSERT_TRUE(launch());
   startFlood(network->addresses(), "::1", test::ConnectionFlood::Opening::clientHello);
   expectLogins("127.0.0.1", deviceRuntime.get());
 }
 
 TEST_F(HostUnrelentingFloodInterop, TheDeviceLogsInThroughSilentConnectionsFromOneIPv6Slash64) {
-  if (const auto missing = test::IPv6FloodNamespace::missingPrerequisite()) {
-    if (std::getenv("CI")) FAIL() << "missing " << *missing;
-    GTEST_SKIP() << "missing " << *missing;
-  }
-  network = std::make_unique<test::IPv6FloodNamespace>("kfl6-", 250);
-  ASSERT_TRUE(network->built()) << network->failure();
-  // Host, device and flood all live in the namespace: the listener takes
-  // every address there, IPv4 and IPv6.
-  inside = std::make_unique<test::NetworkNamespaceScope>(network->name());
-  ASSERT_TRUE(inside->entered());
-  deviceRuntime = std::make_unique<core::IoRuntime>(1);
-  loopbackOnly = false;
+  buildIPv6Network("kfl6-", 250);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(enterIPv6Network());
   ASSERT_TRUE(launch());
   // Eight connections from each of 250 addresses of the /64.
   startFlood(network->addresses(), "::1");
@@ -251,12 +238,8 @@ TEST_F(HostUnrelentingFloodInterop, TheDeviceLogsInThroughSilentConnectionsFromO
 // time between; three devices of a /64 the host is not on are one source and
 // get the six admissions a minute of one.
 TEST_F(HostUnrelentingFloodInterop, DevicesOnTheHostsOwnIPv6NetworkLogInOneAfterAnotherAndAgain) {
-  if (const auto missing = test::IPv6FloodNamespace::missingPrerequisite()) {
-    if (std::getenv("CI")) FAIL() << "missing " << *missing;
-    GTEST_SKIP() << "missing " << *missing;
-  }
-  network = std::make_unique<test::IPv6FloodNamespace>("khn6-", 3);
-  ASSERT_TRUE(network->built()) << network->failure();
+  buildIPv6Network("khn6-", 3);
+  if (IsSkipped() || HasFatalFailure()) return;
   // Addresses whose /64 is none of the host's networks: single addresses.
   const std::vector<std::string> foreign = {"fd00:99:1:1::1", "fd00:99:1:1::2", "fd00:99:1:1::3"};
   for (const auto& address : foreign) {
@@ -264,10 +247,7 @@ TEST_F(HostUnrelentingFloodInterop, DevicesOnTheHostsOwnIPv6NetworkLogInOneAfter
         std::system(("ip -n " + network->name() + " address add " + address + "/128 dev f0 nodad").c_str()),
         0);
   }
-  inside = std::make_unique<test::NetworkNamespaceScope>(network->name());
-  ASSERT_TRUE(inside->entered());
-  deviceRuntime = std::make_unique<core::IoRuntime>(1);
-  loopbackOnly = false;
+  ASSERT_NO_FATAL_FAILURE(enterIPv6Network());
   for (std::uint8_t i = 2; i <= 3; ++i) {
     auto other = device;
     other.id = *core::Uuid::parse("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5" + std::to_string(i));

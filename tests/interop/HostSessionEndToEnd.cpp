@@ -278,7 +278,8 @@ TEST_F(HostSessionEndToEnd, TableLimitsRefuseWithoutUsingUpAdmissions) {
   EXPECT_FALSE(open("127.0.0.9"));
   // The listener keeps a refused address at its door for a moment; what is
   // checked below is the model's own count, past that pause.
-  const auto doorOpensAgain = std::chrono::steady_clock::now() + core::SecureChannelListener::refusedSourcePause;
+  const auto doorOpensAgain =
+      std::chrono::steady_clock::now() + core::SecureChannelListener::refusedSourcePause;
   for (int host = 10; host < 16; ++host) ASSERT_TRUE(open("127.0.0." + std::to_string(host)));
   ASSERT_EQ(test::inside(*model).peers().size(), 8u);
   // A ninth: connections that never began their handshake hold no place in the

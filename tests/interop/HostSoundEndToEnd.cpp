@@ -28,6 +28,7 @@
 #include "platform/pulse/PulseOutputRouting.hpp"
 #include "platform/pulse/PulseSystemAudioSource.hpp"
 #include "platform/x11/X11ScreenCapturer.hpp"
+#include "tests/support/fakes/ForwardingCapturing.hpp"
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/TestDevice.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
@@ -46,9 +47,9 @@ using namespace std::chrono_literals;
 
 // The engine as the model sees it, keeping what it announces and the sound it
 // hands over, with the time each came.
-class SoundTap final : public ScreenCapturing {
+class SoundTap final : public test::ForwardingCapturing {
  public:
-  explicit SoundTap(std::shared_ptr<ScreenCapturing> inner) : inner_(std::move(inner)) {}
+  using ForwardingCapturing::ForwardingCapturing;
 
   struct Sound {
     Clock::time_point at;
@@ -58,15 +59,6 @@ class SoundTap final : public ScreenCapturing {
   std::vector<std::pair<Clock::time_point, std::uint32_t>> announced;
   std::vector<Sound> sounds;
 
-  void invalidate() override { inner_->invalidate(); }
-  void stop(std::function<void()> completion) override { inner_->stop(std::move(completion)); }
-  void updateExcludedWindows(const std::set<std::uint32_t>& windows,
-                             std::function<void()> completion) override {
-    inner_->updateExcludedWindows(windows, std::move(completion));
-  }
-  void displays(std::function<void(std::vector<core::RemoteDisplay>, std::string)> completion) override {
-    inner_->displays(std::move(completion));
-  }
   void setOutputs(Outputs outputs) override {
     outputs.configuration = [this,
                              next = std::move(outputs.configuration)](const core::StreamDescription& d) {
@@ -77,22 +69,8 @@ class SoundTap final : public ScreenCapturing {
       sounds.push_back({Clock::now(), packet.generation, test::monoFromPCM16(packet.samples)});
       if (next) next(packet);
     };
-    inner_->setOutputs(std::move(outputs));
+    ForwardingCapturing::setOutputs(std::move(outputs));
   }
-  void start(const CaptureStartRequest& request,
-             std::function<void(std::optional<std::string>)> completion) override {
-    inner_->start(request, std::move(completion));
-  }
-  void keepSoundReady(bool ready) override { inner_->keepSoundReady(ready); }
-  void holdSound(bool held) override { inner_->holdSound(held); }
-  void requestKeyframe() override { inner_->requestKeyframe(); }
-  void reportDelivery(double seconds) override { inner_->reportDelivery(seconds); }
-  std::uint32_t generation() const override { return inner_->generation(); }
-  std::uint32_t displayID() const override { return inner_->displayID(); }
-  core::AudioCodec activeAudioCodec() const override { return inner_->activeAudioCodec(); }
-
- private:
-  std::shared_ptr<ScreenCapturing> inner_;
 };
 
 struct HostSoundEndToEnd : test::PaintedXvfbTest<1280, 720>, test::StreamingRun {

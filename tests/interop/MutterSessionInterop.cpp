@@ -33,7 +33,6 @@
 #include "tests/support/fakes/Pump.hpp"
 #include "tests/support/fakes/ReadFile.hpp"
 #include "tests/support/interop/BusyDisplayConfig.hpp"
-#include "tests/support/interop/ChildProcess.hpp"
 #include "tests/support/interop/HeadlessMutterTest.hpp"
 
 namespace kestrune {
@@ -41,18 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 class MutterSession : public test::HeadlessMutterTest {
  protected:
@@ -88,15 +75,7 @@ class MutterSession : public test::HeadlessMutterTest {
     runUntil([] { return false; }, time);
   }
 
-  // A command run as a client of the compositor; its standard output.
-  std::string runClient(const std::string& command) {
-    std::string line;
-    for (const auto& variable : compositor->clientEnvironment()) {
-      const auto equals = variable.find('=');
-      line += variable.substr(0, equals + 1) + quoted(variable.substr(equals + 1)) + " ";
-    }
-    return test::ChildProcess::outputOf("env " + line + "timeout 5 " + command + " 2>/dev/null");
-  }
+  std::string runClient(const std::string& command) { return compositor->runClient(command); }
 
   // A running stream of the virtual monitor: its remote-desktop session is
   // what input and the clipboard go through.
@@ -124,19 +103,7 @@ class MutterSession : public test::HeadlessMutterTest {
     return std::move(*stream);
   }
 
-  // Turns the virtual monitor (0 upright, 1 a quarter turn), for now only:
-  // nothing is written to the compositor's monitors.xml. The call's output.
-  std::string applyTransform(int transform) {
-    const std::string call =
-        "gdbus call --session --dest org.gnome.Mutter.DisplayConfig --object-path "
-        "/org/gnome/Mutter/DisplayConfig --method org.gnome.Mutter.DisplayConfig.";
-    const std::string state = runClient(call + "GetCurrentState");
-    const auto at = state.find("uint32 ");
-    if (at == std::string::npos) return std::string("no display state: ") + state;
-    const std::string serial = std::to_string(std::stoul(state.substr(at + 7)));
-    return runClient(call + "ApplyMonitorsConfig " + serial + " 1 \"[(0, 0, 1.0, " +
-                     std::to_string(transform) + ", true, [('Meta-0', '1280x720@60.000', {})])]\" \"{}\"");
-  }
+  std::string applyTransform(int transform) { return compositor->applyTransform(transform); }
 
   void stopStream(std::unique_ptr<ScreenStream>& stream) {
     bool stopped = false;

@@ -96,6 +96,32 @@ ChildProcess& HeadlessMutter::startClient(const std::vector<std::string>& argv) 
   return *clients_.back();
 }
 
+std::string HeadlessMutter::runClient(const std::string& command) const {
+  const auto quoted = [](const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string line;
+  for (const auto& variable : clientEnvironment()) {
+    const auto equals = variable.find('=');
+    line += variable.substr(0, equals + 1) + quoted(variable.substr(equals + 1)) + " ";
+  }
+  return ChildProcess::outputOf("env " + line + "timeout 5 " + command + " 2>/dev/null");
+}
+
+std::string HeadlessMutter::applyTransform(int transform) const {
+  const std::string call =
+      "gdbus call --session --dest org.gnome.Mutter.DisplayConfig --object-path "
+      "/org/gnome/Mutter/DisplayConfig --method org.gnome.Mutter.DisplayConfig.";
+  const std::string state = runClient(call + "GetCurrentState");
+  const auto at = state.find("uint32 ");
+  if (at == std::string::npos) return std::string("no display state: ") + state;
+  const std::string serial = std::to_string(std::stoul(state.substr(at + 7)));
+  return runClient(call + "ApplyMonitorsConfig " + serial + " 1 \"[(0, 0, 1.0, " + std::to_string(transform) +
+                   ", true, [('Meta-0', '1280x720@60.000', {})])]\" \"{}\"");
+}
+
 bool HeadlessMutter::compositorAlive() {
   return mutter_ && mutter_->started() && !mutter_->waitFor(0ms);
 }

@@ -28,6 +28,13 @@ class HeadlessMutter {
   std::vector<std::string> clientEnvironment() const;
   // Starts a Wayland client of this compositor; stopped with the compositor.
   ChildProcess& startClient(const std::vector<std::string>& argv);
+  // A shell command run to its end as a client of this compositor (5 s at
+  // most); its standard output.
+  std::string runClient(const std::string& command) const;
+  // Turns the virtual monitor (0 upright, 1 a quarter turn), for now only:
+  // nothing is written to the compositor's monitors.xml. The call's output,
+  // "()\n" when the compositor took it.
+  std::string applyTransform(int transform) const;
   // Whether the compositor process is still running.
   bool compositorAlive();
   // Ends the compositor, as a crash or a logout would.

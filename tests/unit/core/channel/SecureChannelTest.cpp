@@ -120,6 +120,28 @@ class SecureChannelTest : public ::testing::Test {
     listener = result.value();
   }
 
+  // The listener again, on every address, its connections judged by `judge`
+  // alone: for what the listener does at its door.
+  void listenJudgedBy(SecureChannelListener::ChannelHandler judge) {
+    listener->stop();
+    listener.reset();
+    auto result = SecureChannelListener::listen(
+        queue, *runtime, core::SecureTransport::makeParameters(table, std::chrono::seconds(10)),
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0), std::move(judge));
+    ASSERT_TRUE(result.hasValue());
+    listener = result.value();
+  }
+
+  // A bare TCP connection to the listener from a chosen loopback address.
+  std::unique_ptr<boost::asio::ip::tcp::socket> connectFrom(boost::asio::io_context& context,
+                                                            const char* source) {
+    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(context);
+    socket->open(boost::asio::ip::tcp::v4());
+    socket->bind({boost::asio::ip::make_address_v4(source), 0});
+    socket->connect({boost::asio::ip::address_v4::loopback(), listener->port()});
+    return socket;
+  }
+
   std::shared_ptr<SecureChannel> connect(ChannelRecorder& recorder, const Uuid& id, const Bytes& key,
                                          std::optional<std::uint16_t> port = std::nullopt) {
     auto channel = SecureChannel::connect(queue, *runtime, "127.0.0.1", port.value_or(listener->port()), id,
@@ -974,27 +996,14 @@ TEST_F(SecureChannelTest, ListenerReportsTheRemoteHostAndShedsConnectionsNobodyJ
 }
 
 TEST_F(SecureChannelTest, ASourceTurnedAwayIsClosedAtTheDoorForAMomentWithoutBeingJudged) {
-  listener->stop();
-  listener.reset();
   std::vector<std::string> judged;
   bool refuse = true;
-  auto result = SecureChannelListener::listen(
-      queue, *runtime, core::SecureTransport::makeParameters(table, std::chrono::seconds(10)),
-      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0),
-      [&](std::shared_ptr<SecureChannel> channel, const std::string& host) {
-        judged.push_back(host);
-        if (refuse) channel->close();
-      });
-  ASSERT_TRUE(result.hasValue());
-  listener = result.value();
+  listenJudgedBy([&](std::shared_ptr<SecureChannel> channel, const std::string& host) {
+    judged.push_back(host);
+    if (refuse) channel->close();
+  });
   boost::asio::io_context context;
-  const auto connectFrom = [&](const char* source) {
-    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(context);
-    socket->open(boost::asio::ip::tcp::v4());
-    socket->bind({boost::asio::ip::make_address_v4(source), 0});
-    socket->connect({boost::asio::ip::address_v4::loopback(), listener->port()});
-    return socket;
-  };
+  const auto connectFrom = [&](const char* source) { return this->connectFrom(context, source); };
   auto first = connectFrom("127.0.0.2");
   ASSERT_TRUE(pumpUntil([&] { return judged.size() == 1; }));
   // Back at once: closed before the main thread hears of it; another source is judged.
@@ -1013,26 +1022,13 @@ TEST_F(SecureChannelTest, ASourceTurnedAwayIsClosedAtTheDoorForAMomentWithoutBei
 }
 
 TEST_F(SecureChannelTest, ARefusalWithARetryTimeKeepsTheSourceItNamesOutThatLong) {
-  listener->stop();
-  listener.reset();
   std::vector<std::string> judged;
-  auto result = SecureChannelListener::listen(
-      queue, *runtime, core::SecureTransport::makeParameters(table, std::chrono::seconds(10)),
-      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0),
-      [&](std::shared_ptr<SecureChannel> channel, const std::string& host) {
-        judged.push_back(host);
-        if (host == "127.0.0.2") channel->refuse(host, std::chrono::seconds(30));
-      });
-  ASSERT_TRUE(result.hasValue());
-  listener = result.value();
+  listenJudgedBy([&](std::shared_ptr<SecureChannel> channel, const std::string& host) {
+    judged.push_back(host);
+    if (host == "127.0.0.2") channel->refuse(host, std::chrono::seconds(30));
+  });
   boost::asio::io_context context;
-  const auto connectFrom = [&](const char* source) {
-    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(context);
-    socket->open(boost::asio::ip::tcp::v4());
-    socket->bind({boost::asio::ip::make_address_v4(source), 0});
-    socket->connect({boost::asio::ip::address_v4::loopback(), listener->port()});
-    return socket;
-  };
+  const auto connectFrom = [&](const char* source) { return this->connectFrom(context, source); };
   auto first = connectFrom("127.0.0.2");
   ASSERT_TRUE(pumpUntil([&] { return judged.size() == 1; }));
   // Still out once a bare refusal's pause would have ended; others are judged.
