@@ -53,7 +53,11 @@ class SecureChannelListener : public std::enable_shared_from_this<SecureChannelL
  public:
   using ChannelHandler = std::function<void(std::shared_ptr<SecureChannel>, std::string remoteHost)>;
 
-  static constexpr std::size_t maximumUnjudgedConnections = 256;
+  // As large as the handshake pool behind it: the first seconds of a flood
+  // from a block of addresses, each using its whole allowance at once, come
+  // faster than the main thread judges, and a smaller pool shed the device
+  // there about one time in two.
+  static constexpr std::size_t maximumUnjudgedConnections = 1024;
   // Connections judged by one main-queue task before it yields to the tasks behind it.
   static constexpr std::size_t judgedPerTask = 32;
   // How long a source turned away without a retry time is closed at the
