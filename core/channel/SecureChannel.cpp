@@ -224,9 +224,6 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
       SecureTransportParameters::reportNamedIdentity(ssl.get(), &namedIdentity);
     }
     buffers.input.resize(kHandshakeReadBytes);
-    // An accepted connection whose first bytes wait already has spoken.
-    error_code ignored;
-    if (!this->target && socket.is_open() && socket.available(ignored) > 0) heard = true;
   }
 
   MainQueue& mainQueue;
@@ -242,8 +239,6 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
   asio::steady_timer lingerTimer;
   std::optional<Target> target;
   std::weak_ptr<SecureChannel> owner;
-  // Bytes came from the peer; read on any thread.
-  std::atomic<bool> heard{false};
 
   // Strand state.
   bool started = false;
@@ -524,7 +519,6 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
       return closeWithReason(Reason::closed, false);
     }
     buffers.inputEnd += count;
-    heard = true;
     if (!handshakeDone) return continueHandshake();
     readFrame();
   }
@@ -778,10 +772,6 @@ std::shared_ptr<SecureChannel> SecureChannel::connectEndpoint(MainQueue& mainQue
 SecureChannel::~SecureChannel() {
   auto link = link_;
   link->onStrand([link] { link->abandon(); });
-}
-
-bool SecureChannel::heardFromPeer() const {
-  return link_->heard.load();
 }
 
 bool SecureChannel::closeRequestedByOwner() const {

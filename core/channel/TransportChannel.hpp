@@ -37,11 +37,6 @@ class TransportChannel {
   // True when the connection failed before it was ever usable because the address
   // could not be reached, so another route may still work. Main thread.
   virtual bool retryableConnectionFailure() const = 0;
-  // True once the far end has sent anything on this channel (over TCP, the
-  // first bytes of its handshake): a host short of room turns away the
-  // connections that have said nothing before one that is talking. Channels
-  // that only exist once the far end spoke keep the default. Any thread.
-  virtual bool heardFromPeer() const { return true; }
   // True once the far end has named the identity of a registered device in
   // its handshake (over TCP, the pre-shared-key identity, one round trip in),
   // before it has proved the key: a host short of room never turns such a

@@ -29,10 +29,6 @@ void ConnectionAdmission::forget(std::map<std::string, std::vector<TimePoint>>::
   attempts_.erase(source);
 }
 
-bool ConnectionAdmission::wouldAdmit(const std::string& key, TimePoint now) const {
-  return refusedFor(key, now) == Duration::zero();
-}
-
 ConnectionAdmission::Duration ConnectionAdmission::refusedFor(const std::string& key, TimePoint now) const {
   const auto entry = attempts_.find(key);
   if (entry == attempts_.end()) return Duration::zero();

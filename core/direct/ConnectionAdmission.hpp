@@ -30,9 +30,6 @@ class ConnectionAdmission {
 
   // True when the attempt is admitted (and recorded); `now` is monotonic.
   bool admit(const std::string& key, TimePoint now);
-  // Whether admit would admit the attempt now; records and forgets nothing,
-  // so a caller can turn a source over its limit away before costlier checks.
-  bool wouldAdmit(const std::string& key, TimePoint now) const;
   // How long `key` is sure to be refused from `now` on: until enough of its
   // counted attempts have left the window (refusals count none, so nothing
   // the source does meanwhile changes that). Zero when it would be admitted.

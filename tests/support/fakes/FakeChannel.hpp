@@ -25,8 +25,6 @@ class FakeChannel final : public core::TransportChannel {
   bool started = false;
   int closes = 0;
   std::optional<core::Bytes> channelBinding;
-  // Whether the far end has sent anything yet.
-  bool heard = true;
   // Whether the far end has named a registered device's identity yet.
   bool named = false;
   // What refuse() was told: the source and how long its refusal holds.
@@ -34,7 +32,6 @@ class FakeChannel final : public core::TransportChannel {
 
   std::optional<core::Bytes> binding() const override { return channelBinding; }
   bool retryableConnectionFailure() const override { return false; }
-  bool heardFromPeer() const override { return heard; }
   bool namedRegisteredIdentity() const override { return named; }
   void start() override { started = true; }
   void sendMessage(const core::Message& message) override { sent.push_back(message); }

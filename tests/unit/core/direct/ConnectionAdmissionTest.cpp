@@ -74,7 +74,6 @@ TEST(ConnectionAdmission, ARefusalSaysExactlyHowLongItHolds) {
     for (const double time : test.attempts) ASSERT_TRUE(admission.admit("src", at(time)));
     const auto wait = admission.refusedFor("src", at(test.now));
     EXPECT_NEAR(std::chrono::duration<double>(wait).count(), test.refusedFor, 1e-6) << "now " << test.now;
-    EXPECT_EQ(admission.wouldAdmit("src", at(test.now)), test.refusedFor == 0);
     if (test.refusedFor == 0) continue;
     // Refused to the last moment of it, admitted right after.
     auto copy = admission;

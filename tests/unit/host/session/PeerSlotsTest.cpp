@@ -17,7 +17,6 @@ namespace {
 struct Handshake {
   std::string source;
   bool named = false;
-  bool talking = true;
 };
 
 // The pool as a table of peers; the ids in the order added.
@@ -34,7 +33,6 @@ struct Pool {
     HostPeer peer;
     peer.id = *core::Uuid::random();
     auto channel = std::make_shared<test::FakeChannel>();
-    channel->heard = handshake.talking;
     channel->named = handshake.named;
     peer.channel = channel;
     peer.source = handshake.source;
@@ -94,9 +92,7 @@ TEST(PeerSlots, AFullHandshakePoolShedsOnlyAnUnnamedHandshakeOfAnotherHost) {
 // sent bytes: every unnamed handshake can be picked, so a flood of newcomers
 // closes no given one for sure. Naming a registered device takes it out.
 TEST(PeerSlots, TheDrawPicksAmongAllUnnamedHandshakesAlikeUntilOneNamesADevice) {
-  auto handshakes = full();
-  for (std::size_t i = 0; i < handshakes.size(); i += 2) handshakes[i].talking = false;
-  Pool pool(handshakes);
+  Pool pool(full());
   std::set<core::Uuid> picked;
   for (std::uint64_t draw = 0; draw < PeerSlots::maximumHandshakes; ++draw) {
     const auto room = PeerSlots::forHandshake(pool.peers, "192.0.2.7", draw);
