@@ -67,12 +67,15 @@ std::optional<WallpaperPicture> decodeReduced(core::ByteView file) {
 }
 
 core::Bytes encode(const WallpaperPicture& picture) {
-  core::Bytes out;
-  out.reserve(headerBytes + picture.pixels.size() * 4);
-  out.insert(out.end(), std::begin(magic), std::end(magic));
-  core::appendUInt32BigEndian(out, static_cast<std::uint32_t>(picture.width));
-  core::appendUInt32BigEndian(out, static_cast<std::uint32_t>(picture.height));
-  out.resize(headerBytes + picture.pixels.size() * 4);
+  // Sized once and written in place: GCC 12 at -O2 loses track of a reserve()
+  // and takes the header's appends for writes past the four magic bytes.
+  core::Bytes out(headerBytes + picture.pixels.size() * 4);
+  std::copy(std::begin(magic), std::end(magic), out.begin());
+  for (int b = 0; b < 4; ++b) {
+    const int shift = 8 * (3 - b);
+    out[4 + b] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(picture.width) >> shift);
+    out[8 + b] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(picture.height) >> shift);
+  }
   auto* pixels = out.data() + headerBytes;
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(pixels, picture.pixels.data(), picture.pixels.size() * 4);
