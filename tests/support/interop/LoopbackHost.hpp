@@ -22,6 +22,7 @@
 #include "core/runtime/IoRuntime.hpp"
 #include "core/trust/LocalVault.hpp"
 #include "host/model/HostModel.hpp"
+#include "platform/posix/DescriptorLimit.hpp"
 #include "platform/posix/PosixSystemFacts.hpp"
 #include "tests/support/fakes/ChannelRecorder.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
@@ -97,8 +98,11 @@ struct LoopbackHost {
     device.secret = std::move(secret);
   }
 
-  // Launches the model and waits for its listener.
+  // Launches the model and waits for its listener. The process gets the
+  // descriptors the host program gives itself: a flood's connections wait
+  // beside the device's in their thousands.
   bool launch() {
+    raiseDescriptorLimitToHard();
     auto registered = moreDevices;
     registered.insert(registered.begin(), device);
     core::LocalVault(*secrets).save(registered, HostStore::devicesAccount);

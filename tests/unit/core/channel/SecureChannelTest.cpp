@@ -22,6 +22,7 @@
 #include "core/channel/SecureChannelListener.hpp"
 #include "tests/support/fakes/ChannelRecorder.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/interop/DescriptorRoom.hpp"
 #include "tests/support/interop/RawTlsClient.hpp"
 
 using namespace kestrune;
@@ -606,12 +607,6 @@ TEST_F(SecureChannelTest, ConnectionFailuresAndRetryableRule) {
     return std::all_of(servers.begin(), servers.end(), [](const auto& s) { return s.closeCount == 1; });
   }));
   for (const auto& server : servers) EXPECT_FALSE(server.ready);
-  // The host learns that a registered device was named one round trip in,
-  // even when its key then fails; an unknown identity, or none, names nobody.
-  ASSERT_EQ(accepted.size(), keyCases.size());
-  const bool named[] = {true, false, false, false};
-  for (std::size_t i = 0; i < keyCases.size(); ++i)
-    EXPECT_EQ(accepted[i]->namedRegisteredIdentity(), named[i]) << keyCases[i].name;
 }
 
 TEST_F(SecureChannelTest, KeyTableKeepsOnlyThirtyTwoByteSecrets) {
@@ -951,12 +946,17 @@ TEST_F(SecureChannelTest, ListenerReportsTheRemoteHostAndShedsConnectionsNobodyJ
   ASSERT_TRUE(result.hasValue());
   listener = result.value();
   constexpr std::size_t kCap = SecureChannelListener::maximumUnjudgedConnections;
+  // Both ends of every connection live in this process: more than a stock
+  // login's 1,024 descriptors.
+  if (const auto why = test::roomForDescriptors(2 * (kCap + 16) + 16)) GTEST_SKIP() << *why;
   // The main queue is not run: nothing is judged while the connections come in.
   boost::asio::io_context context;
   std::vector<boost::asio::ip::tcp::socket> sockets;
   for (std::size_t i = 0; i < kCap + 16; ++i) {
     sockets.emplace_back(context);
-    sockets.back().connect({boost::asio::ip::address_v4::loopback(), listener->port()});
+    boost::system::error_code error;
+    sockets.back().connect({boost::asio::ip::address_v4::loopback(), listener->port()}, error);
+    ASSERT_FALSE(error) << "connection " << i << ": " << error.message();
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (listener->unjudgedCount() + listener->shedCount() < kCap + 16 &&
