@@ -54,6 +54,14 @@ Expected<Bytes, ConnectError> randomBytes(std::size_t count) {
   return out;
 }
 
+std::optional<std::uint64_t> randomUInt64() {
+  std::array<std::uint8_t, sizeof(std::uint64_t)> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const auto byte : bytes) value = value << 8 | byte;
+  return value;
+}
+
 Digest sha256(ByteView message) {
   Digest out{};
   SHA256(pointer(message), message.size(), out.data());

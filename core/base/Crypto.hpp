@@ -28,6 +28,9 @@ using SymmetricKey = std::array<std::uint8_t, chaChaKeyBytes>;
 
 // Bytes from the OS generator; randomFailure when it fails.
 Expected<Bytes, ConnectError> randomBytes(std::size_t count);
+// A number from the OS generator, for choices a peer must not be able to
+// foresee from the ones it has seen; nothing when the generator fails.
+std::optional<std::uint64_t> randomUInt64();
 
 Digest sha256(ByteView message);
 // HMAC-SHA256; any key length, the empty key included.

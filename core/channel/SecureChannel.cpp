@@ -221,7 +221,6 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
       SSL_set_connect_state(ssl.get());
     } else {
       SSL_set_accept_state(ssl.get());
-      SecureTransportParameters::reportNamedIdentity(ssl.get(), &namedIdentity);
     }
     buffers.input.resize(kHandshakeReadBytes);
   }
@@ -230,8 +229,6 @@ struct SecureChannel::Link : std::enable_shared_from_this<Link> {
   asio::any_io_executor executor;
   std::shared_ptr<SecureTransportParameters> parameters;  // outlives ssl: its callbacks read the key table
   CipherBuffers buffers;                                  // outlives ssl: its BIO points here
-  // The client named a registered device's identity; set by the key lookup.
-  std::atomic<bool> namedIdentity{false};  // outlives ssl: its callback points here
   std::unique_ptr<SSL, SslDeleter> ssl;
   tcp::socket socket;
   tcp::resolver resolver;
@@ -776,11 +773,6 @@ SecureChannel::~SecureChannel() {
 
 bool SecureChannel::closeRequestedByOwner() const {
   return link_->closeRequested.load();
-}
-
-bool SecureChannel::namedRegisteredIdentity() const {
-  // A client channel names its own key; only an accepted one has something to prove.
-  return link_->target.has_value() || link_->namedIdentity.load();
 }
 
 void SecureChannel::start() {

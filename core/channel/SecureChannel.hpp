@@ -62,7 +62,6 @@ class SecureChannel final : public TransportChannel, public std::enable_shared_f
 
   std::optional<Bytes> binding() const override { return binding_; }
   bool retryableConnectionFailure() const override { return retryable_; }
-  bool namedRegisteredIdentity() const override;
   // Closed by its owner before it was ever started: an accepted connection
   // the receiver turned away. Main thread.
   bool closedBeforeStart() const { return !started_ && link_ && closeRequestedByOwner(); }

@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/base/Crypto.hpp"
+
 namespace kestrune::core {
 
 namespace asio = boost::asio;
@@ -49,8 +51,7 @@ SecureChannelListener::SecureChannelListener(MainQueue& mainQueue, IoRuntime& ru
       parameters_(std::move(parameters)),
       onChannel_(std::move(onChannel)),
       strand_(runtime.makeStrand()),
-      acceptor_(strand_),
-      shedding_(std::random_device{}()) {}
+      acceptor_(strand_) {}
 
 Expected<std::shared_ptr<SecureChannelListener>, boost::system::error_code> SecureChannelListener::listen(
     MainQueue& mainQueue, IoRuntime& runtime, std::shared_ptr<SecureTransportParameters> parameters,
@@ -153,8 +154,12 @@ void SecureChannelListener::handOver(tcp::socket socket) {
     auto& entries = pending_->entries;
     if (entries.size() >= maximumUnjudgedConnections) {
       ++shed_;
-      // One of the waiting ones or the newcomer, all alike.
-      const auto pick = std::uniform_int_distribution<std::size_t>(0, entries.size())(shedding_);
+      // One of the waiting ones or the newcomer, all alike, drawn from the
+      // system's generator: a flood that sees which of its connections close
+      // must not learn from them which will close next. Without a draw the
+      // newcomer goes.
+      const auto draw = Crypto::randomUInt64();
+      const auto pick = draw ? static_cast<std::size_t>(*draw % (entries.size() + 1)) : entries.size();
       if (pick == entries.size()) {
         lock.unlock();
         boost::system::error_code ignored;

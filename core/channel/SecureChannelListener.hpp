@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <unordered_map>
 
@@ -119,7 +118,6 @@ class SecureChannelListener : public std::enable_shared_from_this<SecureChannelL
                     const std::shared_ptr<Unjudged>& pending);
 
   std::shared_ptr<Unjudged> pending_ = std::make_shared<Unjudged>();
-  std::minstd_rand shedding_;  // strand only
   std::atomic<std::size_t> shed_{0};
   std::atomic<std::size_t> paused_{0};
 };

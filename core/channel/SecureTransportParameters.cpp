@@ -23,12 +23,6 @@ int keyTableSlot() {
   return slot;
 }
 
-// Per connection: where the server callback reports a known identity.
-int namedIdentitySlot() {
-  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return slot;
-}
-
 SecureTransportParameters* ownerOf(SSL* ssl) {
   return static_cast<SecureTransportParameters*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), keyTableSlot()));
 }
@@ -72,14 +66,7 @@ unsigned int SecureTransportParameters::serverKey(SSL* ssl, const char* identity
   const auto found = self->keys_.find(std::string_view(identity));
   if (found == self->keys_.end()) return 0;
   std::memcpy(psk, found->second.data(), keyBytes);
-  if (auto* named = static_cast<std::atomic<bool>*>(SSL_get_ex_data(ssl, namedIdentitySlot()))) *named = true;
   return keyBytes;
-}
-
-void SecureTransportParameters::reportNamedIdentity(SSL* ssl, std::atomic<bool>* named) {
-  if (namedIdentitySlot() < 0 || SSL_set_ex_data(ssl, namedIdentitySlot(), named) != 1) {
-    throw std::runtime_error("TLS identity report");
-  }
 }
 
 unsigned int SecureTransportParameters::clientKey(SSL* ssl, const char* /*hint*/, char* identity,

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -33,9 +32,6 @@ class SecureTransportParameters {
   SecureTransportParameters& operator=(const SecureTransportParameters&) = delete;
 
   boost::asio::ssl::context& context() { return context_; }
-  // Makes the server side of `ssl` set `named` once the client's identity is
-  // found in the key table; `named` outlives `ssl`.
-  static void reportNamedIdentity(SSL* ssl, std::atomic<bool>* named);
   std::chrono::seconds connectionTimeout() const { return connectionTimeout_; }
   std::size_t keyCount() const { return keys_.size(); }
 

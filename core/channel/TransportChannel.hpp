@@ -37,12 +37,6 @@ class TransportChannel {
   // True when the connection failed before it was ever usable because the address
   // could not be reached, so another route may still work. Main thread.
   virtual bool retryableConnectionFailure() const = 0;
-  // True once the far end has named the identity of a registered device in
-  // its handshake (over TCP, the pre-shared-key identity, one round trip in),
-  // before it has proved the key: a host short of room never turns such a
-  // handshake away for one that has named nothing. Channels that reach the
-  // host already tied to a registered device keep the default. Any thread.
-  virtual bool namedRegisteredIdentity() const { return true; }
 
   // Begins connecting or, for an accepted connection, the handshake. Once only.
   virtual void start() = 0;

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -563,7 +562,6 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   // Room for many more sources than a flood from thousands of addresses
   // brings, so that none of them is forgotten while its window runs.
   core::ConnectionAdmission connectionAdmission_{6, 16384, 60.0};
-  std::minstd_rand handshakeShedding_{std::random_device{}()};
   // The most peers held at once since the table was last empty; from this
   // many on, the memory freed when it empties is handed back.
   static constexpr std::size_t floodPeers = 64;

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
+#include "core/base/Crypto.hpp"
 #include "core/direct/PublicIPv4.hpp"
 #include "host/model/HostModel.hpp"
 #include "host/session/PeerSlots.hpp"
@@ -146,12 +147,14 @@ void HostModel::makePeer(std::shared_ptr<core::TransportChannel> channel, bool i
   const auto sameHost = static_cast<std::size_t>(std::count_if(
       peers.begin(), peers.end(), [&](const auto& entry) { return entry.second.source == host; }));
   // A connection waits for its handshake in a pool of its own, where a flood
-  // of newcomers sheds at random and never a handshake that named a
-  // registered device (see PeerSlots).
-  const auto room = PeerSlots::forHandshake(peers, host, handshakeShedding_());
+  // of newcomers sheds at random (see PeerSlots), drawn from the system's
+  // generator so that a flood cannot foresee which of its connections goes.
+  const auto draw = core::Crypto::randomUInt64();
+  const auto room = PeerSlots::forHandshake(peers, host, draw.value_or(0));
   // Only the rate limit counts an attempt: a connection turned away by the
   // table limits must not use up the host's admissions.
-  if (!room.admitted || sameHost >= maximumPeersPerHost || !connectionAdmission_.admit(key, queue_.now())) {
+  if (!draw || !room.admitted || sameHost >= maximumPeersPerHost ||
+      !connectionAdmission_.admit(key, queue_.now())) {
     channel->close();
     return;
   }

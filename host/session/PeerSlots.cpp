@@ -19,17 +19,13 @@ std::optional<core::Uuid> oldest(const PeerSlots::Table& peers, Eligible eligibl
 
 }  // namespace
 
-bool PeerSlots::named(const HostPeer& peer) {
-  return peer.channel && peer.channel->namedRegisteredIdentity();
-}
-
 PeerSlots::Room PeerSlots::forHandshake(const Table& peers, const std::string& host, std::uint64_t draw) {
   std::size_t handshakes = 0;
   std::vector<core::Uuid> candidates;
   for (const auto& [id, peer] : peers) {
     if (!peer.handshaking) continue;
     ++handshakes;
-    if (peer.source != host && !named(peer)) candidates.push_back(id);
+    if (peer.source != host) candidates.push_back(id);
   }
   if (handshakes < maximumHandshakes) return {true, std::nullopt};
   if (candidates.empty()) return {};

@@ -19,14 +19,17 @@ namespace kestrune {
 // beyond it: the oldest such peer of another host gives way. The per-host
 // limit and the rate limit are applied by the caller, as before.
 //
-// In the handshake pool every connection is alike until its far end names
-// the identity of a registered device (over TLS, one round trip in): nothing
-// a peer sends before that proves anything, so no byte it sends buys it a
-// better place. The pool is large (a device's first round trip must fit
-// inside a flood of newcomers), and when it is full a newcomer takes the
-// place of one unnamed handshake of another host picked at random, so that a
-// flood never surely closes a given connection. A handshake that named a
-// registered identity never gives way to one that did not.
+// In the handshake pool every connection is alike: nothing a peer sends
+// before its handshake is done proves anything, so no byte it sends buys it
+// a better place. That holds for the registered device's identity too: it
+// travels in the clear in every pre-shared-key handshake, so whoever once saw
+// the device connect can name it, and a place it earned could be held by a
+// flood that names it and never finishes. The device loses nothing by that:
+// it names itself in the same flight that finishes its handshake. The pool
+// is large (a device's first round trip must fit inside a flood of
+// newcomers), and when it is full a newcomer takes the place of one
+// handshake of another host picked at random, so that a flood never surely
+// closes a given connection.
 struct PeerSlots {
   using Table = std::map<core::Uuid, HostPeer>;
 
@@ -41,11 +44,9 @@ struct PeerSlots {
   };
 
   // For a new connection from `host`: room in the handshake pool, made when
-  // the pool is full by an unnamed handshake of another host, the one that
-  // `draw` picks (any number: it is reduced to the candidates).
+  // the pool is full by a handshake of another host, the one that `draw`
+  // picks (any number: it is reduced to the candidates).
   static Room forHandshake(const Table& peers, const std::string& host, std::uint64_t draw);
-  // Whether the peer's far end has named a registered device's identity.
-  static bool named(const HostPeer& peer);
   // For `peerID`, whose channel just became ready: a place in the table, made
   // by the oldest unauthenticated ready peer of another host when it is full.
   static Room forReadyPeer(const Table& peers, const core::Uuid& peerID);

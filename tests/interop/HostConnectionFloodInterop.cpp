@@ -5,13 +5,15 @@
 //
 // And a flood that never lets up: silent connections from 2,000 IPv4
 // addresses, or from addresses of one IPv6 /64, each reopened the moment the
-// host drops it, while the device logs in again and again.
+// host drops it, while the device logs in again and again. Or handshakes
+// that name the device's identity, seen on the network, and never prove it.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "core/channel/SecureChannelListener.hpp"
@@ -20,6 +22,7 @@
 #include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/interop/ConnectionFlood.hpp"
 #include "tests/support/interop/FloodedLogins.hpp"
+#include "tests/support/interop/HandshakeFlood.hpp"
 #include "tests/support/interop/IPv6FloodNamespace.hpp"
 #include "tests/support/interop/LoopbackHost.hpp"
 #include "tests/support/interop/OwnProcessUsage.hpp"
@@ -134,6 +137,7 @@ constexpr int loginsDuringFlood = 10;
 struct HostUnrelentingFloodInterop : ::testing::Test, test::LoopbackHost {
   void TearDown() override {
     flood.reset();
+    handshakes.reset();
     shutDown();
     deviceRuntime.reset();
     inside.reset();
@@ -151,6 +155,20 @@ struct HostUnrelentingFloodInterop : ::testing::Test, test::LoopbackHost {
     ASSERT_TRUE(test::pumpWhileFlooded(
         *this, [&] { return flood->reopened() >= floodConnections; }, 60s))
         << flood->opened() << " opened, " << flood->reopened() << " reopened";
+  }
+
+  // Handshakes from every source that name the registered device and never
+  // prove its key, one per source every 10 s; waits until every source has
+  // started one, the host's pool full of them.
+  void startNamingFlood(std::vector<std::string> sources, const std::string& target,
+                        std::optional<std::chrono::milliseconds> finishAfter = std::nullopt) {
+    const auto count = sources.size();
+    handshakes = std::make_unique<test::HandshakeFlood>(test::HandshakeFlood::Plan{
+        std::move(sources), target, port, device.id.uuidString(), 10s, finishAfter});
+    ASSERT_EQ(handshakes->failure(), "");
+    ASSERT_TRUE(test::pumpWhileFlooded(
+        *this, [&] { return handshakes->named() >= count; }, 60s))
+        << handshakes->started() << " started, " << handshakes->named() << " named";
   }
 
   // A network namespace of the test's own with `count` IPv6 addresses of one
@@ -174,14 +192,17 @@ struct HostUnrelentingFloodInterop : ::testing::Test, test::LoopbackHost {
   }
 
   void expectLogins(const std::string& address = "127.0.0.1", core::IoRuntime* deviceRuntime = nullptr) {
-    const auto before = flood->reopened();
+    const auto pressed = [&] { return flood ? flood->reopened() : handshakes->named(); };
+    const auto before = pressed();
     const auto tally = test::loginsInARow(*this, loginsDuringFlood, address, deviceRuntime);
     // The flood went on all along.
-    EXPECT_GT(flood->reopened(), before);
-    EXPECT_GE(tally.loggedIn, tally.attempts - 1) << flood->reopened() - before << " reopened meanwhile";
+    EXPECT_GT(pressed(), before);
+    EXPECT_GE(tally.loggedIn, tally.attempts - 1)
+        << pressed() - before << " flood connections meanwhile; " << ::testing::PrintToString(tally.failures);
   }
 
   std::unique_ptr<test::ConnectionFlood> flood;
+  std::unique_ptr<test::HandshakeFlood> handshakes;
   // For the IPv6 flood: the namespace, this thread inside it, and the
   // device's runtime started there.
   std::unique_ptr<test::IPv6FloodNamespace> network;
@@ -230,6 +251,33 @@ TEST_F(HostUnrelentingFloodInterop, TheDeviceLogsInThroughSilentConnectionsFromO
   // Eight connections from each of 250 addresses of the /64.
   startFlood(network->addresses(), "::1");
   expectLogins("127.0.0.1", deviceRuntime.get());
+}
+
+// The device's identity travels in the clear in every handshake, so anyone
+// who once saw it connect can name it: naming it earns no place in the
+// handshake pool that a flood could hold until its handshakes time out.
+TEST_F(HostUnrelentingFloodInterop,
+       TheDeviceLogsInThroughHandshakesThatNameItAndStallFromTwoThousandAddresses) {
+  ASSERT_TRUE(launch());
+  startNamingFlood(test::ConnectionFlood::ipv4Block("127.1.0.1", floodConnections), "127.0.0.1");
+  expectLogins();
+}
+
+// The same from one machine on the owner's own IPv6 network, where every
+// address counts as a source of its own, each handshake sending a Finished
+// made with a wrong key 8 s after it began.
+TEST_F(HostUnrelentingFloodInterop,
+       TheDeviceLogsInThroughLateWrongFinishesThatNameItFromTheHostsOwnIPv6Network) {
+  buildIPv6Network("knm6-", floodConnections);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(enterIPv6Network());
+  configure = [](HostModel::Parameters& parameters) {
+    parameters.localIPv6Networks = [] { return LocalIPv6Networks::current(); };
+  };
+  ASSERT_TRUE(launch());
+  startNamingFlood(network->addresses(), "::1", 8s);
+  expectLogins("127.0.0.1", deviceRuntime.get());
+  EXPECT_GT(handshakes->finished(), 0u);
 }
 
 // The owner's devices on the host's own IPv6 network: the host reads its

@@ -25,14 +25,11 @@ class FakeChannel final : public core::TransportChannel {
   bool started = false;
   int closes = 0;
   std::optional<core::Bytes> channelBinding;
-  // Whether the far end has named a registered device's identity yet.
-  bool named = false;
   // What refuse() was told: the source and how long its refusal holds.
   std::optional<std::pair<std::string, std::chrono::steady_clock::duration>> refusal;
 
   std::optional<core::Bytes> binding() const override { return channelBinding; }
   bool retryableConnectionFailure() const override { return false; }
-  bool namedRegisteredIdentity() const override { return named; }
   void start() override { started = true; }
   void sendMessage(const core::Message& message) override { sent.push_back(message); }
   void sendVideo(const core::VideoPacket&, CompletionHandler completion) override;

@@ -230,9 +230,8 @@ TEST_F(SessionTest, TableLimitsRefuseWithoutCountingAnAttempt) {
 // Connections that have not finished their handshake wait in a pool of their
 // own and hold no place a device that proves its key needs. A full pool sheds
 // at random: a stream of newcomers does not surely close the oldest, and
-// never a handshake that named a registered device, whatever the newcomers
-// sent.
-TEST_F(SessionTest, ANamedHandshakeOutlastsAFloodThatShedsAtRandom) {
+// every newcomer gets in.
+TEST_F(SessionTest, AFullHandshakePoolShedsAtRandomAndTakesEveryNewcomer) {
   const auto from = [&](int i) {
     return connect("10." + std::to_string(1 + i / 62500) + "." + std::to_string(i / 250 % 250) + "." +
                        std::to_string(i % 250 + 1),
@@ -241,9 +240,6 @@ TEST_F(SessionTest, ANamedHandshakeOutlastsAFloodThatShedsAtRandom) {
   constexpr int pool = static_cast<int>(PeerSlots::maximumHandshakes);
   std::vector<std::shared_ptr<test::FakeChannel>> flood;
   for (int i = 0; i < pool; ++i) flood.push_back(from(i));
-  auto device = connect("192.168.1.5", 1, false);
-  EXPECT_TRUE(device->started);
-  device->named = true;
   // Half a pool of newcomers more: under oldest-first shedding exactly the
   // oldest half would be gone.
   for (int i = pool; i < pool + pool / 2; ++i) flood.push_back(from(i));
@@ -254,18 +250,12 @@ TEST_F(SessionTest, ANamedHandshakeOutlastsAFloodThatShedsAtRandom) {
   EXPECT_GT(closedAmong(0, pool / 2), 0);
   EXPECT_LT(closedAmong(0, pool / 2), pool / 2) << "the oldest half went first";
   EXPECT_GT(closedAmong(pool / 2, pool), 0) << "only the oldest went";
-  // Three pools more: the named handshake stays, every newcomer got in.
+  // Three pools more: every newcomer got in, the pool stayed at its size.
   for (int i = pool + pool / 2; i < 4 * pool + pool / 2; ++i) {
     flood.push_back(from(i));
     ASSERT_TRUE(flood.back()->started) << i;
   }
-  EXPECT_EQ(device->closes, 0);
   EXPECT_EQ(test::inside(*model).peers().size(), PeerSlots::maximumHandshakes);
-  device->becomeReady();
-  ASSERT_EQ(device->kinds(), std::vector<Kind>{Kind::challenge});
-  device->receive(authenticate(*device, devices[0]));
-  queue.runPending();
-  EXPECT_TRUE(model->hasActiveSession());
 }
 
 // The rate limit holds for every source of a flood from thousands of

@@ -1,6 +1,6 @@
-// Who gives way in a full handshake pool: an unnamed handshake of another
-// host, the one the draw picks; never one that named a registered device,
-// never one of the newcomer's own host, and bytes sent buy nothing.
+// Who gives way in a full handshake pool: a handshake of another host, the
+// one the draw picks; never one of the newcomer's own host, and nothing a
+// handshake has sent buys it a better place.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -16,7 +16,6 @@ namespace {
 
 struct Handshake {
   std::string source;
-  bool named = false;
 };
 
 // The pool as a table of peers; the ids in the order added.
@@ -32,9 +31,7 @@ struct Pool {
   void add(const Handshake& handshake, bool handshaking) {
     HostPeer peer;
     peer.id = *core::Uuid::random();
-    auto channel = std::make_shared<test::FakeChannel>();
-    channel->named = handshake.named;
-    peer.channel = channel;
+    peer.channel = std::make_shared<test::FakeChannel>();
     peer.source = handshake.source;
     peer.handshaking = handshaking;
     peer.sequence = PeerSlots::nextSequence(peers);
@@ -50,18 +47,14 @@ std::vector<Handshake> full() {
   return pool;
 }
 
-TEST(PeerSlots, AFullHandshakePoolShedsOnlyAnUnnamedHandshakeOfAnotherHost) {
+TEST(PeerSlots, AFullHandshakePoolShedsOnlyAHandshakeOfAnotherHost) {
   auto notFull = full();
   notFull.pop_back();
-  // Everyone named a registered device except two, one of them the newcomer's own host's.
-  auto namedButTwo = full();
-  for (auto& handshake : namedButTwo) handshake.named = true;
-  namedButTwo[5] = {"192.0.2.7"};
-  namedButTwo[9] = {"10.7.7.7"};
-  auto allNamed = full();
-  for (auto& handshake : allNamed) handshake.named = true;
   auto allOwn = full();
   for (auto& handshake : allOwn) handshake.source = "192.0.2.7";
+  // All the newcomer's own host's but one.
+  auto ownButOne = allOwn;
+  ownButOne[9] = {"10.7.7.7"};
 
   struct Case {
     const char* name;
@@ -73,8 +66,7 @@ TEST(PeerSlots, AFullHandshakePoolShedsOnlyAnUnnamedHandshakeOfAnotherHost) {
   const Case cases[] = {
       {"room left", notFull, 0, true, std::nullopt},
       {"ready peers hold no place in the pool", notFull, 8, true, std::nullopt},
-      {"the only unnamed one of another host", namedButTwo, 0, true, 9},
-      {"a pool of named handshakes takes no newcomer", allNamed, 0, false, std::nullopt},
+      {"the only one of another host", ownButOne, 0, true, 9},
       {"the whole pool the newcomer's own host", allOwn, 0, false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -88,10 +80,11 @@ TEST(PeerSlots, AFullHandshakePoolShedsOnlyAnUnnamedHandshakeOfAnotherHost) {
   }
 }
 
-// Which handshake gives way is the draw's, not the age's nor whether it has
-// sent bytes: every unnamed handshake can be picked, so a flood of newcomers
-// closes no given one for sure. Naming a registered device takes it out.
-TEST(PeerSlots, TheDrawPicksAmongAllUnnamedHandshakesAlikeUntilOneNamesADevice) {
+// Which handshake gives way is the draw's, not the age's nor what it has
+// sent (a registered device's identity included, which anyone who saw the
+// device connect can name): every handshake can be picked, so a flood of
+// newcomers closes no given one for sure, and holds none for sure either.
+TEST(PeerSlots, TheDrawPicksAmongAllHandshakesAlike) {
   Pool pool(full());
   std::set<core::Uuid> picked;
   for (std::uint64_t draw = 0; draw < PeerSlots::maximumHandshakes; ++draw) {
@@ -100,12 +93,6 @@ TEST(PeerSlots, TheDrawPicksAmongAllUnnamedHandshakesAlikeUntilOneNamesADevice) 
     picked.insert(*room.evict);
   }
   EXPECT_EQ(picked.size(), PeerSlots::maximumHandshakes);
-
-  auto& device = static_cast<test::FakeChannel&>(*pool.peers.at(pool.ids[3]).channel);
-  device.named = true;
-  for (std::uint64_t draw = 0; draw < 4 * PeerSlots::maximumHandshakes; ++draw) {
-    EXPECT_NE(PeerSlots::forHandshake(pool.peers, "192.0.2.7", draw).evict, pool.ids[3]) << draw;
-  }
 }
 
 }  // namespace
