@@ -120,7 +120,8 @@ int gnomeBackgrounds(CairoWallpaperImaging& imaging, WallpaperDecoderProcess& de
         return 1;
       inProcess.push_back(millisecondsSince(start));
       start = Clock::now();
-      if (!thumbnailsOf(imaging, file, [&](const core::Bytes& b) { return decoder.decode(b); })) return 1;
+      if (!thumbnailsOf(imaging, file, [&](const core::Bytes& b) { return decoder.decode(b).picture; }))
+        return 1;
       viaProcess.push_back(millisecondsSince(start));
     }
     const double anchor = median(inProcess), process = median(viaProcess);
@@ -135,8 +136,10 @@ int gnomeBackgrounds(CairoWallpaperImaging& imaging, WallpaperDecoderProcess& de
 
 // Decoding in the host's own process, as it was done before the decoder program.
 struct InProcessDecoding final : WallpaperPictureDecoding {
-  std::optional<WallpaperPicture> decode(core::ByteView file) override {
-    return WallpaperImageDecoder::decode(file);
+  WallpaperDecodeResult decode(core::ByteView file) override {
+    auto picture = WallpaperImageDecoder::decode(file);
+    if (!picture) return WallpaperDecodeResult::failed(WallpaperDecodeResult::Outcome::refused);
+    return WallpaperDecodeResult::of(std::move(*picture));
   }
   void stop() override {}
 };
@@ -202,7 +205,8 @@ int loginCosts(CairoWallpaperImaging& imaging, WallpaperDecoderProcess& decoder,
     const double hostBefore = cpuMilliseconds(RUSAGE_SELF);
     const double childBefore = cpuMilliseconds(RUSAGE_CHILDREN);
     const auto start = Clock::now();
-    const bool made = thumbnailsOf(imaging, c.file, [&](const core::Bytes& b) { return decoder.decode(b); });
+    const bool made =
+        thumbnailsOf(imaging, c.file, [&](const core::Bytes& b) { return decoder.decode(b).picture; });
     const double wall = millisecondsSince(start);
     const double host = cpuMilliseconds(RUSAGE_SELF) - hostBefore;
     const double child = cpuMilliseconds(RUSAGE_CHILDREN) - childBefore;

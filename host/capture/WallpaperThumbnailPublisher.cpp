@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/capture/WallpaperThumbnailEncoding.hpp"
+#include "platform/WallpaperDecodeResult.hpp"
 
 namespace kestrune {
 
@@ -89,7 +90,9 @@ void WallpaperThumbnailPublisher::refreshFromFile(const std::string& seed,
                                                   Completion completion) {
   auto key = sourceKey(file, seed);
   // The key leaves the inode out; a file renamed over the picture is another picture all the same.
-  if (cachedSourceKey_ == key && cachedThumbnail_ && cachedFile_ == file) {
+  const bool cached = cachedSourceKey_ == key && cachedThumbnail_ && cachedFile_ == file;
+  // A file's placeholder is asked about again: its decode may be due for another try.
+  if (cached && (!file || !cachedThumbnail_->isFallback)) {
     completion(cachedThumbnail_);
     return;
   }
@@ -104,6 +107,10 @@ void WallpaperThumbnailPublisher::refreshFromFile(const std::string& seed,
       return;
     }
     if (!made->compact) {
+      if (cachedSourceKey_ == key && cachedThumbnail_ && cachedFile_ == file) {
+        completion(cachedThumbnail_);
+        return;
+      }
       publishFallback(seed, std::move(key), file, std::move(completion));
       return;
     }
@@ -136,7 +143,8 @@ void WallpaperThumbnailPublisher::publishFallback(const std::string& seed, std::
 }
 
 void WallpaperThumbnailPublisher::withFileThumbnails(const WallpaperFile& file, FileWaiter waiter) {
-  if (fileThumbnails_ && fileThumbnails_->file == file) {
+  if (fileThumbnails_ && fileThumbnails_->file == file &&
+      (!fileThumbnails_->retryFrom || queue_.now() < *fileThumbnails_->retryFrom)) {
     waiter(&*fileThumbnails_);
     return;
   }
@@ -148,21 +156,26 @@ void WallpaperThumbnailPublisher::withFileThumbnails(const WallpaperFile& file, 
   }
   decodes_.push_back(FileDecode{file, {}});
   decodes_.back().waiters.push_back(std::move(waiter));
-  const bool accepted = runInBackground_(
-      [weak = weak_from_this(), sources = sources_, imaging = imaging_, file, &queue = queue_] {
-        FileThumbnails made{file, std::nullopt, std::nullopt};
-        if (const auto picture = sources->loadPicture(file)) {
-          made.compact = Encoding::makeThumbnail(*imaging, *picture, false, Encoding::compactMaximumBytes);
-          made.device = Encoding::makeDeviceThumbnail(*imaging, *picture);
-        }
-        queue.post([weak, made = std::move(made)] {
-          auto self = weak.lock();
-          if (!self) return;
-          // A file that gives no thumbnail gives none until it changes: it is not decoded again either.
-          self->fileThumbnails_ = made;
-          self->finishDecode(made.file, &made);
-        });
-      });
+  const bool accepted = runInBackground_([weak = weak_from_this(), sources = sources_, imaging = imaging_,
+                                          file, &queue = queue_] {
+    FileThumbnails made{file, std::nullopt, std::nullopt, std::nullopt};
+    const auto loaded = sources->loadPicture(file);
+    if (loaded.picture) {
+      made.compact = Encoding::makeThumbnail(*imaging, *loaded.picture, false, Encoding::compactMaximumBytes);
+      made.device = Encoding::makeDeviceThumbnail(*imaging, *loaded.picture);
+    }
+    queue.post([weak, made = std::move(made), judged = loaded.judgesTheFile()]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      // A file the decoder refused gives no thumbnail until it changes: it
+      // is not decoded again either. One the deadline stopped on a busy
+      // machine, or no decoder could be started for, is tried again a
+      // minute from now, so a flood of logins cannot make that a decode each.
+      if (!judged) made.retryFrom = self->queue_.now() + retryInterval;
+      self->fileThumbnails_ = made;
+      self->finishDecode(made.file, &made);
+    });
+  });
   if (accepted) return;
   queue_.post([weak = weak_from_this(), file] {
     if (auto self = weak.lock()) self->finishDecode(file, nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,7 +18,9 @@ namespace kestrune {
 // an allowed place, and for the published thumbnail finally the placeholder.
 // Lives on the main thread, as does its cache; reading, decoding and encoding
 // run on the background runner and come back through the main queue. A
-// picture is read or decoded again only when it changed.
+// picture is read or decoded again only when it changed, or when its last
+// decode gave no verdict on it (stopped at its deadline, or never started):
+// that one is tried again, at most once a minute.
 class WallpaperThumbnailPublisher final : public WallpaperThumbnailPublishing,
                                           public std::enable_shared_from_this<WallpaperThumbnailPublisher> {
  public:
@@ -49,6 +52,8 @@ class WallpaperThumbnailPublisher final : public WallpaperThumbnailPublishing,
   WallpaperThumbnailPublisher(core::MainQueue& queue, std::shared_ptr<WallpaperSourcing> sources,
                               std::shared_ptr<WallpaperImaging> imaging, BackgroundRunner runInBackground);
   using Completion = std::function<void(std::optional<WallpaperThumbnail>)>;
+  // How long a picture file whose decode gave no verdict waits for its next try.
+  static constexpr core::MainQueue::Duration retryInterval = std::chrono::minutes(1);
   // Both thumbnails of one picture, made from one read of it.
   struct RootThumbnails {
     WallpaperRootPixmap pixmap;
@@ -59,6 +64,9 @@ class WallpaperThumbnailPublisher final : public WallpaperThumbnailPublishing,
     WallpaperFile file;
     std::optional<WallpaperThumbnail> compact;
     std::optional<WallpaperThumbnail> device;
+    // Set when the decode gave no verdict on the file: until then it is not
+    // decoded again, from then on the next request tries once more.
+    std::optional<core::MainQueue::TimePoint> retryFrom;
   };
   // Hears of a file's thumbnails; nothing when its decode was refused by the pool.
   using FileWaiter = std::function<void(const FileThumbnails*)>;
@@ -75,8 +83,9 @@ class WallpaperThumbnailPublisher final : public WallpaperThumbnailPublishing,
                        Completion completion);
   void publishFallback(const std::string& seed, std::string key, const std::optional<WallpaperFile>& file,
                        Completion completion);
-  // The file's thumbnails: those of its last decode while it is unchanged,
-  // else those of the decode running for it, else of a new one.
+  // The file's thumbnails: those of its last decode while it is unchanged
+  // (and, when that decode gave no verdict, for a minute), else those of the
+  // decode running for it, else of a new one.
   void withFileThumbnails(const WallpaperFile& file, FileWaiter waiter);
   void finishDecode(const WallpaperFile& file, const FileThumbnails* made);
   // Runs `job` in the background; when that is refused, `completion` (the
@@ -95,8 +104,8 @@ class WallpaperThumbnailPublisher final : public WallpaperThumbnailPublishing,
   std::optional<RootThumbnails> rootThumbnails_;
   // The thumbnails of the picture file as it was when last decoded (none when
   // it gave no picture): reused while the file is unchanged (same path, size,
-  // modification time and inode), so a login decodes nothing and a file that
-  // fails is not tried again.
+  // modification time and inode), so a login decodes nothing and a file the
+  // decoder refused is not tried again.
   std::optional<FileThumbnails> fileThumbnails_;
   // One decode per file at a time: whoever asks during it waits for its result.
   std::vector<FileDecode> decodes_;

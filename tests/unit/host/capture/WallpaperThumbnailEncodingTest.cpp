@@ -8,6 +8,7 @@
 #include "core/runtime/WorkerPool.hpp"
 #include "host/capture/WallpaperThumbnailEncoding.hpp"
 #include "host/capture/WallpaperThumbnailPublisher.hpp"
+#include "platform/WallpaperDecodeResult.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 
 namespace kestrune {
@@ -169,6 +170,8 @@ struct FakeSources final : WallpaperSourcing {
   WallpaperRootPixmap pixmap{0x400001, 1280, 800};
   std::optional<WallpaperFile> file;
   std::optional<WallpaperPicture> loaded;
+  // Why there is no picture when `loaded` is empty.
+  WallpaperDecodeResult::Outcome failure = WallpaperDecodeResult::Outcome::refused;
   int loads = 0;
   int rootReads = 0;
   bool stopped = false;
@@ -180,9 +183,9 @@ struct FakeSources final : WallpaperSourcing {
     return shown == pixmap ? root : std::nullopt;
   }
   std::optional<WallpaperFile> pictureFile() override { return file; }
-  std::optional<WallpaperPicture> loadPicture(const WallpaperFile&) override {
+  WallpaperDecodeResult loadPicture(const WallpaperFile&) override {
     ++loads;
-    return loaded;
+    return loaded ? WallpaperDecodeResult::of(*loaded) : WallpaperDecodeResult::failed(failure);
   }
   void stopLoading() override { stopped = true; }
 };
@@ -383,6 +386,75 @@ TEST(WallpaperThumbnailPublisher, LoginsDuringADecodeShareIt) {
     EXPECT_EQ(rig.await([&](auto done) { rig.publisher->currentThumbnail(done); }).has_value(), decodes);
     EXPECT_EQ(rig.sources->loads, 1) << decodes;
   }
+}
+
+// Only the decoder's verdict on a picture file holds until the file changes.
+// A decode the deadline stopped on a busy machine, or one that never started,
+// is tried again by the first request a minute or more after it, and not
+// before; that try's picture then serves the device and the published
+// thumbnail alike.
+TEST(WallpaperThumbnailPublisher, ADecodeWithoutAVerdictIsTriedAgainAfterAMinute) {
+  using Outcome = WallpaperDecodeResult::Outcome;
+  struct Case {
+    Outcome first;
+    bool retried;
+  };
+  const Case cases[] = {
+      {Outcome::decoded, false},
+      {Outcome::refused, false},
+      {Outcome::timedOut, true},
+      {Outcome::notStarted, true},
+  };
+  for (const auto& c : cases) {
+    const auto name = static_cast<int>(c.first);
+    PublisherRig rig;
+    rig.imaging->otherwise = 3000;
+    rig.sources->file = WallpaperFile{"/usr/share/backgrounds/a.webp", 10, 20, 7};
+    if (c.first == Outcome::decoded) rig.sources->loaded = picture;
+    rig.sources->failure = c.first;
+    auto device = [&] { return rig.await([&](auto done) { rig.publisher->currentThumbnail(done); }); };
+    auto refresh = [&] {
+      return rig.await([&](auto done) { rig.publisher->refreshThumbnail("seed", done); });
+    };
+    const bool first = c.first == Outcome::decoded;
+    EXPECT_EQ(device().has_value(), first) << name;
+    const auto placeholder = refresh();
+    ASSERT_TRUE(placeholder) << name;
+    EXPECT_EQ(placeholder->isFallback, !first) << name;
+
+    // The machine is quiet now: a decode would give the picture.
+    rig.sources->loaded = picture;
+    rig.queue.advance(std::chrono::seconds(59));
+    EXPECT_EQ(device().has_value(), first) << name;
+    EXPECT_EQ(refresh(), placeholder) << name;
+    EXPECT_EQ(rig.sources->loads, 1) << name << ": tried again within the minute";
+
+    rig.queue.advance(std::chrono::seconds(1));
+    const bool later = first || c.retried;
+    EXPECT_EQ(device().has_value(), later) << name;
+    EXPECT_EQ(rig.sources->loads, c.retried ? 2 : 1) << name;
+    const auto published = refresh();
+    ASSERT_TRUE(published) << name;
+    EXPECT_EQ(published->isFallback, !later) << name;
+    EXPECT_EQ(rig.sources->loads, c.retried ? 2 : 1) << name << ": the login's decode served the refresh";
+  }
+}
+
+// A picture the deadline stops every time stays on the placeholder, and a
+// flood of logins and refreshes decodes it no more than once a minute.
+TEST(WallpaperThumbnailPublisher, APictureThatNeverEndsInTimeIsDecodedAtMostOnceAMinute) {
+  PublisherRig rig;
+  rig.imaging->otherwise = 3000;
+  rig.sources->file = WallpaperFile{"/usr/share/backgrounds/a.svg", 10, 20, 7};
+  rig.sources->failure = WallpaperDecodeResult::Outcome::timedOut;
+  for (int second = 0; second <= 600; second += 5) {
+    EXPECT_FALSE(rig.await([&](auto done) { rig.publisher->currentThumbnail(done); })) << second;
+    const auto published = rig.await([&](auto done) { rig.publisher->refreshThumbnail("seed", done); });
+    ASSERT_TRUE(published);
+    EXPECT_TRUE(published->isFallback) << second;
+    rig.queue.advance(std::chrono::seconds(5));
+  }
+  EXPECT_EQ(rig.sources->loads, 11) << "at 0 s and every full minute after it";
 }
 
 // The host ends: a decode still running is stopped rather than waited for.
