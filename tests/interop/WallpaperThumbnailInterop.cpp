@@ -48,6 +48,7 @@
 #include "tests/support/interop/CountedWallpaperSources.hpp"
 #include "tests/support/interop/HostilePictures.hpp"
 #include "tests/support/interop/KeyringSession.hpp"
+#include "tests/support/interop/RootBackgroundPixmap.hpp"
 #include "tests/support/interop/UnderCI.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
@@ -240,6 +241,56 @@ TEST_F(WallpaperInterop, TheThumbnailShowsTheRootBackgroundNotTheWindowsOnTop) {
       EXPECT_FALSE(near(pixel, windowColour));
     }
   }
+}
+
+// A 16384 × 2441 root pixmap, the largest a client of the session can set
+// that is still read: logins and a refresh that come at once share one read
+// of it on the production pool, and a later login reuses what it made.
+TEST_F(WallpaperInterop, LoginsAtOnceShareOneReadOfALargeRootPixmap) {
+  test::XvfbServer server(1280, 800);
+  ASSERT_TRUE(server.isRunning()) << server.failure();
+  test::RootBackgroundPixmap shown(server.displayName(), 16384, 2441, wallpaperColour);
+  ASSERT_TRUE(shown.isShown());
+  auto sources = std::make_shared<test::CountedWallpaperSources>(std::make_shared<DesktopWallpaperSources>(
+      server.displayName(), WallpaperFilePlaces({}), [] { return std::optional<std::filesystem::path>(); },
+      decoderProcess()));
+  const auto pixmap = sources->rootPixmap();
+  ASSERT_TRUE(pixmap);
+  EXPECT_EQ(pixmap->width, 16384);
+
+  test::ManualMainQueue queue;
+  core::WorkerPool workers("test-job", core::WorkerPool::defaultThreads);
+  auto publisher = WallpaperThumbnailPublisher::make(
+      queue, sources, std::make_shared<CairoWallpaperImaging>(),
+      [&workers](WallpaperThumbnailPublisher::Job job) { return workers.post(std::move(job)); });
+  // Three devices log in and the published thumbnail is refreshed, all at once.
+  std::vector<std::optional<std::optional<WallpaperThumbnail>>> devices(3), published(1);
+  for (auto& device : devices)
+    publisher->currentThumbnail([&device](std::optional<WallpaperThumbnail> t) { device = std::move(t); });
+  publisher->refreshThumbnail("seed",
+                              [&](std::optional<WallpaperThumbnail> t) { published[0] = std::move(t); });
+  ASSERT_TRUE(pumpUntilAll(queue, devices, std::chrono::seconds(120)));
+  ASSERT_TRUE(pumpUntilAll(queue, published, std::chrono::seconds(60)));
+  EXPECT_EQ(sources->rootReads, 1);
+  EXPECT_EQ(sources->mostReadsAtOnce, 1);
+  for (const auto& device : devices) {
+    ASSERT_TRUE(*device);
+    EXPECT_EQ(**device, **devices.front());
+  }
+  ASSERT_TRUE(*published[0]);
+  EXPECT_FALSE((*published[0])->isFallback);
+  EXPECT_EQ(publisher->cachedSourceKey(), "root:" + (*published[0])->hash);
+  const auto image = checkWithTools(**devices.front(), "large-root");
+  ASSERT_TRUE(image);
+  EXPECT_TRUE(near(image->at(image->width / 2, image->height / 2), wallpaperColour));
+
+  std::vector<std::optional<std::optional<WallpaperThumbnail>>> later(1);
+  publisher->currentThumbnail([&](std::optional<WallpaperThumbnail> t) { later[0] = std::move(t); });
+  ASSERT_TRUE(pumpUntilAll(queue, later, std::chrono::seconds(30)));
+  EXPECT_EQ(*later[0], *devices.front());
+  EXPECT_EQ(sources->rootReads, 1) << "a later login read the pixmap again";
+  publisher.reset();
+  workers.shutdown();
 }
 
 TEST_F(WallpaperInterop, WithoutABackgroundPixmapOnlyThePlaceholderIsMadeAndItDecodes) {

@@ -388,6 +388,74 @@ TEST(WallpaperThumbnailPublisher, LoginsDuringADecodeShareIt) {
   }
 }
 
+// A large root pixmap costs seconds of CPU and hundreds of megabytes to read:
+// however many logins and refreshes come while it is being read, it is read
+// once and each of them gets that read's thumbnails. Everything queued in one
+// step would run at once on the pool, so no step may read twice.
+TEST(WallpaperThumbnailPublisher, RequestsDuringARootPixmapReadShareIt) {
+  PublisherRig rig;
+  rig.imaging->otherwise = 3000;
+  rig.sources->root = picture;
+  std::vector<std::optional<WallpaperThumbnail>> devices, published;
+  const auto login = [&] {
+    rig.publisher->currentThumbnail([&](auto t) { devices.push_back(std::move(t)); });
+  };
+  const auto refresh = [&] {
+    rig.publisher->refreshThumbnail("seed", [&](auto t) { published.push_back(std::move(t)); });
+  };
+  // Runs the background jobs queued now, then what they posted; the reads they made.
+  const auto step = [&] {
+    const int before = rig.sources->rootReads;
+    auto jobs = std::move(rig.background);
+    rig.background.clear();
+    for (auto& job : jobs) job();
+    rig.queue.runPending();
+    return rig.sources->rootReads - before;
+  };
+
+  login(), refresh(), login();
+  EXPECT_EQ(step(), 0) << "only the look-ups of the pixmap shown";
+  login(), refresh();  // while the read is queued
+  EXPECT_EQ(step(), 1);
+  while (!rig.background.empty() || rig.queue.runPending() > 0) EXPECT_LE(step(), 1);
+  EXPECT_EQ(rig.sources->rootReads, 1);
+  ASSERT_EQ(devices.size(), 3u);
+  ASSERT_EQ(published.size(), 2u);
+  for (const auto& device : devices) {
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device, devices.front());
+  }
+  for (const auto& thumbnail : published) {
+    ASSERT_TRUE(thumbnail);
+    EXPECT_FALSE(thumbnail->isFallback);
+    EXPECT_EQ(thumbnail, published.front());
+  }
+  EXPECT_EQ(rig.publisher->cachedSourceKey(), "root:" + published.front()->hash);
+
+  // The desktop shows another picture; a login finds it and its read is
+  // queued. A third picture is set and the next login finds that one while
+  // the read is still queued: its own read waits until the first one ends.
+  devices.clear();
+  rig.sources->pixmap.id = 0x400002;
+  login();
+  EXPECT_EQ(step(), 0);
+  ASSERT_EQ(rig.background.size(), 1u) << "the read of the second pixmap";
+  rig.sources->pixmap.id = 0x400003;
+  login();
+  auto lookUp = std::move(rig.background.back());
+  rig.background.pop_back();
+  lookUp();
+  rig.queue.runPending();
+  EXPECT_EQ(rig.background.size(), 1u) << "a second read started while the first was queued";
+  EXPECT_EQ(step(), 1);  // the second pixmap, gone by now: it gives nothing
+  EXPECT_EQ(step(), 1);  // then the third
+  while (!rig.background.empty() || rig.queue.runPending() > 0) EXPECT_LE(step(), 1);
+  EXPECT_EQ(rig.sources->rootReads, 3);
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_FALSE(devices[0]);
+  EXPECT_TRUE(devices[1]);
+}
+
 // Only the decoder's verdict on a picture file holds until the file changes.
 // A decode the deadline stopped on a busy machine, or one that never started,
 // is tried again by the first request a minute or more after it, and not
