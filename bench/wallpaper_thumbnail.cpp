@@ -7,6 +7,10 @@
 // decoder program, both followed by the two thumbnails; and what a login
 // costs the host process itself, in CPU time, when the picture is plain and
 // when it is hostile (the decoder's own CPU time and memory beside it).
+//
+// And a 16384 x 2441 root pixmap on a private Xvfb, as any client of the
+// session may set one: the host's CPU and the reads of the pixmap for logins
+// that come at once, beside one login alone (the anchor).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,7 +32,10 @@
 #include "platform/imagefile/WallpaperImageDecoder.hpp"
 #include "platform/posix/WallpaperDecoderProcess.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/interop/CountedWallpaperSources.hpp"
 #include "tests/support/interop/HostilePictures.hpp"
+#include "tests/support/interop/RootBackgroundPixmap.hpp"
+#include "tests/support/interop/XvfbServer.hpp"
 
 using namespace kestrune;
 using Clock = std::chrono::steady_clock;
@@ -120,7 +127,8 @@ int gnomeBackgrounds(CairoWallpaperImaging& imaging, WallpaperDecoderProcess& de
         return 1;
       inProcess.push_back(millisecondsSince(start));
       start = Clock::now();
-      if (!thumbnailsOf(imaging, file, [&](const core::Bytes& b) { return decoder.decode(b); })) return 1;
+      if (!thumbnailsOf(imaging, file, [&](const core::Bytes& b) { return decoder.decode(b).picture; }))
+        return 1;
       viaProcess.push_back(millisecondsSince(start));
     }
     const double anchor = median(inProcess), process = median(viaProcess);
@@ -135,8 +143,10 @@ int gnomeBackgrounds(CairoWallpaperImaging& imaging, WallpaperDecoderProcess& de
 
 // Decoding in the host's own process, as it was done before the decoder program.
 struct InProcessDecoding final : WallpaperPictureDecoding {
-  std::optional<WallpaperPicture> decode(core::ByteView file) override {
-    return WallpaperImageDecoder::decode(file);
+  WallpaperDecodeResult decode(core::ByteView file) override {
+    auto picture = WallpaperImageDecoder::decode(file);
+    if (!picture) return WallpaperDecodeResult::failed(WallpaperDecodeResult::Outcome::refused);
+    return WallpaperDecodeResult::of(std::move(*picture));
   }
   void stop() override {}
 };
@@ -175,6 +185,52 @@ int publisherLogins(const std::shared_ptr<WallpaperPictureDecoding>& decoding, c
   return first < 0 ? 1 : 0;
 }
 
+// Logins with a 16384 x 2441 root pixmap: each row on a fresh publisher (so
+// the pixmap is not read yet) with the worker pool the host has, all logins
+// asked at once. Reads of the pixmap are counted at the real X11 reader.
+int largeRootPixmapLogins() {
+  test::XvfbServer server(1280, 800);
+  if (!server.isRunning()) {
+    std::printf("large root pixmap: no Xvfb (%s)\n", server.failure().c_str());
+    return 0;
+  }
+  const test::RootBackgroundPixmap shown(server.displayName(), 16384, 2441, 0x2E8B57);
+  if (!shown.isShown()) return 1;
+  std::printf("a 16384x2441 root pixmap, logins at once, %zu worker threads\n",
+              core::WorkerPool::defaultThreads);
+  std::printf("%-28s %7s %6s %8s %12s %11s %s\n", "", "logins", "reads", "at once", "host CPU", "wall",
+              "thumbnails");
+  for (const int logins : {1, 4}) {
+    core::WorkerPool workers("bench-job");
+    test::ManualMainQueue queue;
+    auto sources = std::make_shared<test::CountedWallpaperSources>(std::make_shared<DesktopWallpaperSources>(
+        server.displayName(), WallpaperFilePlaces({}), [] { return std::optional<std::filesystem::path>(); },
+        std::make_shared<InProcessDecoding>()));
+    auto publisher = WallpaperThumbnailPublisher::make(
+        queue, sources, std::make_shared<CairoWallpaperImaging>(),
+        [&workers](std::function<void()> job) { return workers.post(std::move(job)); });
+    const double hostBefore = cpuMilliseconds(RUSAGE_SELF);
+    const auto start = Clock::now();
+    int done = 0, made = 0;
+    for (int i = 0; i < logins; ++i)
+      publisher->currentThumbnail(
+          [&](std::optional<WallpaperThumbnail> t) { ++done, made += t.has_value(); });
+    while (done < logins && millisecondsSince(start) < 120'000) {
+      queue.runPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double wall = millisecondsSince(start);
+    const double host = cpuMilliseconds(RUSAGE_SELF) - hostBefore;
+    std::printf("%-28s %7d %6d %8d %9.1f ms %8.1f ms %d\n",
+                logins == 1 ? "anchor: one login alone" : "logins at once", logins, sources->rootReads.load(),
+                sources->mostReadsAtOnce.load(), host, wall, made);
+    publisher.reset();
+    workers.shutdown();
+    if (made != logins) return 1;
+  }
+  return 0;
+}
+
 // One login's decode through the decoder program: the host's CPU, the decoder's.
 int loginCosts(CairoWallpaperImaging& imaging, WallpaperDecoderProcess& decoder, const core::Bytes& plain,
                bool smoke) {
@@ -202,7 +258,8 @@ int loginCosts(CairoWallpaperImaging& imaging, WallpaperDecoderProcess& decoder,
     const double hostBefore = cpuMilliseconds(RUSAGE_SELF);
     const double childBefore = cpuMilliseconds(RUSAGE_CHILDREN);
     const auto start = Clock::now();
-    const bool made = thumbnailsOf(imaging, c.file, [&](const core::Bytes& b) { return decoder.decode(b); });
+    const bool made =
+        thumbnailsOf(imaging, c.file, [&](const core::Bytes& b) { return decoder.decode(b).picture; });
     const double wall = millisecondsSince(start);
     const double host = cpuMilliseconds(RUSAGE_SELF) - hostBefore;
     const double child = cpuMilliseconds(RUSAGE_CHILDREN) - childBefore;
@@ -278,6 +335,10 @@ int main(int argc, char** argv) {
       publisherLogins(std::make_shared<WallpaperDecoderProcess>(KESTRUNE_PICTURE_DECODER),
                       "by the decoder program", smoke) != 0) {
     std::fprintf(stderr, "a login got no thumbnail\n");
+    return 1;
+  }
+  if (largeRootPixmapLogins() != 0) {
+    std::fprintf(stderr, "a login got no thumbnail of the large root pixmap\n");
     return 1;
   }
   const auto gnomePlain = fileBytes("/usr/share/backgrounds/gnome/adwaita-l.webp");

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (WallpaperImageDecoder::looksLikeSvg(bytes)) {
     static WallpaperDecoderProcess decoder(KESTRUNE_PICTURE_DECODER);
-    if (const auto picture = decoder.decode(bytes)) checkWhole(*picture);
+    if (const auto picture = decoder.decode(bytes).picture) checkWhole(*picture);
     return 0;
   }
   const auto picture = ReducedPictureMessage::decodeReduced(bytes);

@@ -45,6 +45,9 @@ struct WallpaperRootPixmap {
   friend bool operator==(const WallpaperRootPixmap&, const WallpaperRootPixmap&) = default;
 };
 
+// Holds a picture, so it has a header of its own that includes this one.
+struct WallpaperDecodeResult;
+
 // Where the desktop picture comes from. Only what shows the wallpaper alone is
 // read, never the screen: a screen grab would leak the open windows.
 // Every operation may run on any thread.
@@ -57,8 +60,8 @@ class WallpaperSourcing {
   virtual std::optional<WallpaperPicture> rootPicture(const WallpaperRootPixmap& pixmap) = 0;
   // The desktop's configured picture file, when it passes the place checks.
   virtual std::optional<WallpaperFile> pictureFile() = 0;
-  // Checks the file again and decodes it, bounded; nothing on any failure.
-  virtual std::optional<WallpaperPicture> loadPicture(const WallpaperFile& file) = 0;
+  // Checks the file again and decodes it, bounded; a picture, or why there is none.
+  virtual WallpaperDecodeResult loadPicture(const WallpaperFile& file) = 0;
   // The host is stopping: a running loadPicture ends at once with nothing,
   // and so does every later one.
   virtual void stopLoading() = 0;

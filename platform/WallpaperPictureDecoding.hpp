@@ -1,9 +1,7 @@
 #pragma once
 
-#include <optional>
-
 #include "core/base/ByteBuffer.hpp"
-#include "platform/WallpaperPicture.hpp"
+#include "platform/WallpaperDecodeResult.hpp"
 
 namespace kestrune {
 
@@ -13,8 +11,9 @@ namespace kestrune {
 class WallpaperPictureDecoding {
  public:
   virtual ~WallpaperPictureDecoding() = default;
-  // Nothing when the picture is refused, fails or overruns its bounds.
-  virtual std::optional<WallpaperPicture> decode(core::ByteView file) = 0;
+  // A picture only when the file decoded whole within its bounds; otherwise
+  // why not, so that the caller tells a file at fault from a busy machine.
+  virtual WallpaperDecodeResult decode(core::ByteView file) = 0;
   // Any thread: a running decode ends at once with nothing, and so does every later one.
   virtual void stop() = 0;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/capture/WallpaperThumbnailEncoding.hpp"
+#include "platform/WallpaperDecodeResult.hpp"
 
 namespace kestrune {
 
@@ -44,44 +45,99 @@ void WallpaperThumbnailPublisher::runOrFail(Job job, const std::shared_ptr<Compl
   });
 }
 
-std::optional<WallpaperThumbnailPublisher::RootThumbnails> WallpaperThumbnailPublisher::rootThumbnails(
-    WallpaperSourcing& sources, WallpaperImaging& imaging, const std::optional<RootThumbnails>& known) {
-  const auto pixmap = sources.rootPixmap();
-  if (!pixmap) return std::nullopt;
-  if (known && known->pixmap == *pixmap) return known;
-  RootThumbnails made{*pixmap, std::nullopt, std::nullopt};
-  if (const auto picture = sources.rootPicture(*pixmap)) {
-    made.compact = Encoding::makeThumbnail(imaging, *picture, false, Encoding::compactMaximumBytes);
-    made.device = Encoding::makeDeviceThumbnail(imaging, *picture);
+void WallpaperThumbnailPublisher::lookUpShown(const std::shared_ptr<Completion>& done, Shown then) {
+  // The file is only looked up when no root pixmap is shown.
+  runOrFail(
+      [weak = weak_from_this(), sources = sources_, then = std::move(then), &queue = queue_]() mutable {
+        auto pixmap = sources->rootPixmap();
+        std::optional<WallpaperFile> file;
+        if (!pixmap) file = sources->pictureFile();
+        queue.post([weak, pixmap, file = std::move(file), then = std::move(then)] {
+          if (weak.lock()) then(pixmap, file);
+        });
+      },
+      done);
+}
+
+void WallpaperThumbnailPublisher::lookUpFile(const std::shared_ptr<Completion>& done,
+                                             std::function<void(std::optional<WallpaperFile>)> then) {
+  runOrFail(
+      [weak = weak_from_this(), sources = sources_, then = std::move(then), &queue = queue_]() mutable {
+        auto file = sources->pictureFile();
+        queue.post([weak, file = std::move(file), then = std::move(then)] {
+          if (weak.lock()) then(file);
+        });
+      },
+      done);
+}
+
+void WallpaperThumbnailPublisher::withRootThumbnails(const WallpaperRootPixmap& pixmap, RootWaiter waiter) {
+  if (rootThumbnails_ && rootThumbnails_->pixmap == pixmap) {
+    waiter(&*rootThumbnails_);
+    return;
   }
-  return made;
+  if (rootRead_) {
+    if (rootRead_->pixmap == pixmap)
+      rootRead_->waiters.push_back(std::move(waiter));
+    else
+      rootRead_->later.emplace_back(pixmap, std::move(waiter));
+    return;
+  }
+  rootRead_ = RootRead{pixmap, {}, {}};
+  rootRead_->waiters.push_back(std::move(waiter));
+  const bool accepted = runInBackground_(
+      [weak = weak_from_this(), sources = sources_, imaging = imaging_, pixmap, &queue = queue_] {
+        RootThumbnails made{pixmap, std::nullopt, std::nullopt};
+        if (const auto picture = sources->rootPicture(pixmap)) {
+          made.compact = Encoding::makeThumbnail(*imaging, *picture, false, Encoding::compactMaximumBytes);
+          made.device = Encoding::makeDeviceThumbnail(*imaging, *picture);
+        }
+        queue.post([weak, made = std::move(made)] {
+          auto self = weak.lock();
+          if (!self) return;
+          // Kept also when it gave no picture: that pixmap is not read again while it is shown.
+          self->rootThumbnails_ = made;
+          self->finishRootRead(&made);
+        });
+      });
+  if (accepted) return;
+  queue_.post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->finishRootRead(nullptr);
+  });
+}
+
+void WallpaperThumbnailPublisher::finishRootRead(const RootThumbnails* made) {
+  if (!rootRead_) return;
+  auto read = std::move(*rootRead_);
+  rootRead_.reset();
+  for (auto& waiter : read.waiters) waiter(made);
+  for (auto& [pixmap, waiter] : read.later) withRootThumbnails(pixmap, std::move(waiter));
 }
 
 void WallpaperThumbnailPublisher::refreshThumbnail(const std::string& seed, Completion completion) {
-  // The root pixmap is read only when another one is shown; the file is only
-  // looked up when the root gives no thumbnail.
   auto done = std::make_shared<Completion>(std::move(completion));
-  runOrFail(
-      [weak = weak_from_this(), sources = sources_, imaging = imaging_, known = rootThumbnails_, seed, done,
-       &queue = queue_]() mutable {
-        auto root = rootThumbnails(*sources, *imaging, known);
-        std::optional<WallpaperFile> file;
-        if (!root || !root->compact) file = sources->pictureFile();
-        queue.post(
-            [weak, seed, root = std::move(root), file = std::move(file), done = std::move(done)]() mutable {
-              auto self = weak.lock();
-              if (!self) return;
-              if (root) self->rootThumbnails_ = root;
-              if (root && root->compact) {
-                self->cachedSourceKey_ = "root:" + root->compact->hash;
-                self->cachedThumbnail_ = root->compact;
-                (*done)(root->compact);
-                return;
-              }
-              self->refreshFromFile(seed, file, std::move(*done));
-            });
-      },
-      done);
+  lookUpShown(
+      done, [this, seed, done](std::optional<WallpaperRootPixmap> pixmap, std::optional<WallpaperFile> file) {
+        if (!pixmap) {
+          refreshFromFile(seed, file, std::move(*done));
+          return;
+        }
+        withRootThumbnails(*pixmap, [this, seed, done](const RootThumbnails* made) {
+          if (!made) {
+            (*done)(std::nullopt);
+            return;
+          }
+          if (made->compact) {
+            cachedSourceKey_ = "root:" + made->compact->hash;
+            cachedThumbnail_ = made->compact;
+            (*done)(made->compact);
+            return;
+          }
+          lookUpFile(done, [this, seed, done](std::optional<WallpaperFile> file) {
+            refreshFromFile(seed, file, std::move(*done));
+          });
+        });
+      });
 }
 
 void WallpaperThumbnailPublisher::refreshFromFile(const std::string& seed,
@@ -89,7 +145,9 @@ void WallpaperThumbnailPublisher::refreshFromFile(const std::string& seed,
                                                   Completion completion) {
   auto key = sourceKey(file, seed);
   // The key leaves the inode out; a file renamed over the picture is another picture all the same.
-  if (cachedSourceKey_ == key && cachedThumbnail_ && cachedFile_ == file) {
+  const bool cached = cachedSourceKey_ == key && cachedThumbnail_ && cachedFile_ == file;
+  // A file's placeholder is asked about again: its decode may be due for another try.
+  if (cached && (!file || !cachedThumbnail_->isFallback)) {
     completion(cachedThumbnail_);
     return;
   }
@@ -104,6 +162,10 @@ void WallpaperThumbnailPublisher::refreshFromFile(const std::string& seed,
       return;
     }
     if (!made->compact) {
+      if (cachedSourceKey_ == key && cachedThumbnail_ && cachedFile_ == file) {
+        completion(cachedThumbnail_);
+        return;
+      }
       publishFallback(seed, std::move(key), file, std::move(completion));
       return;
     }
@@ -136,7 +198,8 @@ void WallpaperThumbnailPublisher::publishFallback(const std::string& seed, std::
 }
 
 void WallpaperThumbnailPublisher::withFileThumbnails(const WallpaperFile& file, FileWaiter waiter) {
-  if (fileThumbnails_ && fileThumbnails_->file == file) {
+  if (fileThumbnails_ && fileThumbnails_->file == file &&
+      (!fileThumbnails_->retryFrom || queue_.now() < *fileThumbnails_->retryFrom)) {
     waiter(&*fileThumbnails_);
     return;
   }
@@ -148,21 +211,26 @@ void WallpaperThumbnailPublisher::withFileThumbnails(const WallpaperFile& file, 
   }
   decodes_.push_back(FileDecode{file, {}});
   decodes_.back().waiters.push_back(std::move(waiter));
-  const bool accepted = runInBackground_(
-      [weak = weak_from_this(), sources = sources_, imaging = imaging_, file, &queue = queue_] {
-        FileThumbnails made{file, std::nullopt, std::nullopt};
-        if (const auto picture = sources->loadPicture(file)) {
-          made.compact = Encoding::makeThumbnail(*imaging, *picture, false, Encoding::compactMaximumBytes);
-          made.device = Encoding::makeDeviceThumbnail(*imaging, *picture);
-        }
-        queue.post([weak, made = std::move(made)] {
-          auto self = weak.lock();
-          if (!self) return;
-          // A file that gives no thumbnail gives none until it changes: it is not decoded again either.
-          self->fileThumbnails_ = made;
-          self->finishDecode(made.file, &made);
-        });
-      });
+  const bool accepted = runInBackground_([weak = weak_from_this(), sources = sources_, imaging = imaging_,
+                                          file, &queue = queue_] {
+    FileThumbnails made{file, std::nullopt, std::nullopt, std::nullopt};
+    const auto loaded = sources->loadPicture(file);
+    if (loaded.picture) {
+      made.compact = Encoding::makeThumbnail(*imaging, *loaded.picture, false, Encoding::compactMaximumBytes);
+      made.device = Encoding::makeDeviceThumbnail(*imaging, *loaded.picture);
+    }
+    queue.post([weak, made = std::move(made), judged = loaded.judgesTheFile()]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      // A file the decoder refused gives no thumbnail until it changes: it
+      // is not decoded again either. One the deadline stopped on a busy
+      // machine, or no decoder could be started for, is tried again a
+      // minute from now, so a flood of logins cannot make that a decode each.
+      if (!judged) made.retryFrom = self->queue_.now() + retryInterval;
+      self->fileThumbnails_ = made;
+      self->finishDecode(made.file, &made);
+    });
+  });
   if (accepted) return;
   queue_.post([weak = weak_from_this(), file] {
     if (auto self = weak.lock()) self->finishDecode(file, nullptr);
@@ -180,30 +248,34 @@ void WallpaperThumbnailPublisher::finishDecode(const WallpaperFile& file, const 
 
 void WallpaperThumbnailPublisher::currentThumbnail(Completion completion) {
   auto done = std::make_shared<Completion>(std::move(completion));
-  runOrFail(
-      [weak = weak_from_this(), sources = sources_, imaging = imaging_, known = rootThumbnails_, done,
-       &queue = queue_]() mutable {
-        auto root = rootThumbnails(*sources, *imaging, known);
-        std::optional<WallpaperFile> file;
-        if (!root || !root->device) file = sources->pictureFile();
-        queue.post([weak, root = std::move(root), file = std::move(file), done = std::move(done)]() mutable {
-          auto self = weak.lock();
-          if (!self) return;
-          if (root) self->rootThumbnails_ = root;
-          if (root && root->device) {
-            (*done)(root->device);
-            return;
-          }
-          if (!file) {
+  lookUpShown(
+      done, [this, done](std::optional<WallpaperRootPixmap> pixmap, std::optional<WallpaperFile> file) {
+        if (!pixmap) {
+          deviceFromFile(file, done);
+          return;
+        }
+        withRootThumbnails(*pixmap, [this, done](const RootThumbnails* made) {
+          if (!made) {
             (*done)(std::nullopt);
             return;
           }
-          self->withFileThumbnails(*file, [done = std::move(done)](const FileThumbnails* made) {
-            (*done)(made ? made->device : std::nullopt);
-          });
+          if (made->device) {
+            (*done)(made->device);
+            return;
+          }
+          lookUpFile(done, [this, done](std::optional<WallpaperFile> file) { deviceFromFile(file, done); });
         });
-      },
-      done);
+      });
+}
+
+void WallpaperThumbnailPublisher::deviceFromFile(const std::optional<WallpaperFile>& file,
+                                                 const std::shared_ptr<Completion>& done) {
+  if (!file) {
+    (*done)(std::nullopt);
+    return;
+  }
+  withFileThumbnails(*file,
+                     [done](const FileThumbnails* made) { (*done)(made ? made->device : std::nullopt); });
 }
 
 WallpaperThumbnail WallpaperThumbnailPublisher::fallbackThumbnail(const std::string& seed) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/MainQueue.hpp"
@@ -17,7 +19,9 @@ namespace kestrune {
 // an allowed place, and for the published thumbnail finally the placeholder.
 // Lives on the main thread, as does its cache; reading, decoding and encoding
 // run on the background runner and come back through the main queue. A
-// picture is read or decoded again only when it changed.
+// picture is read or decoded again only when it changed, or when its last
+// decode gave no verdict on it (stopped at its deadline, or never started):
+// that one is tried again, at most once a minute.
 class WallpaperThumbnailPublisher final : public WallpaperThumbnailPublishing,
                                           public std::enable_shared_from_this<WallpaperThumbnailPublisher> {
  public:
@@ -49,6 +53,8 @@ class WallpaperThumbnailPublisher final : public WallpaperThumbnailPublishing,
   WallpaperThumbnailPublisher(core::MainQueue& queue, std::shared_ptr<WallpaperSourcing> sources,
                               std::shared_ptr<WallpaperImaging> imaging, BackgroundRunner runInBackground);
   using Completion = std::function<void(std::optional<WallpaperThumbnail>)>;
+  // How long a picture file whose decode gave no verdict waits for its next try.
+  static constexpr core::MainQueue::Duration retryInterval = std::chrono::minutes(1);
   // Both thumbnails of one picture, made from one read of it.
   struct RootThumbnails {
     WallpaperRootPixmap pixmap;
@@ -59,7 +65,20 @@ class WallpaperThumbnailPublisher final : public WallpaperThumbnailPublishing,
     WallpaperFile file;
     std::optional<WallpaperThumbnail> compact;
     std::optional<WallpaperThumbnail> device;
+    // Set when the decode gave no verdict on the file: until then it is not
+    // decoded again, from then on the next request tries once more.
+    std::optional<core::MainQueue::TimePoint> retryFrom;
   };
+  // Hears of the root pixmap's thumbnails; nothing when its read was refused by the pool.
+  using RootWaiter = std::function<void(const RootThumbnails*)>;
+  struct RootRead {
+    WallpaperRootPixmap pixmap;
+    std::vector<RootWaiter> waiters;
+    // Requests for another pixmap that came during the read: they ask again once it ends.
+    std::vector<std::pair<WallpaperRootPixmap, RootWaiter>> later;
+  };
+  // What the desktop shows: its root pixmap (no pixels read yet), else the picture file.
+  using Shown = std::function<void(std::optional<WallpaperRootPixmap>, std::optional<WallpaperFile>)>;
   // Hears of a file's thumbnails; nothing when its decode was refused by the pool.
   using FileWaiter = std::function<void(const FileThumbnails*)>;
   struct FileDecode {
@@ -67,16 +86,25 @@ class WallpaperThumbnailPublisher final : public WallpaperThumbnailPublishing,
     std::vector<FileWaiter> waiters;
   };
 
-  // Runs in the background: the root pixmap's thumbnails, the ones given
-  // when that pixmap (same id and size) is still shown, else made anew.
-  static std::optional<RootThumbnails> rootThumbnails(WallpaperSourcing& sources, WallpaperImaging& imaging,
-                                                      const std::optional<RootThumbnails>& known);
+  // Looks up, in the background, the root pixmap shown (and the picture file
+  // when there is none), then calls `then` on the main thread; a refused job
+  // completes `done` with nothing.
+  void lookUpShown(const std::shared_ptr<Completion>& done, Shown then);
+  void lookUpFile(const std::shared_ptr<Completion>& done,
+                  std::function<void(std::optional<WallpaperFile>)> then);
+  // The pixmap's thumbnails: those of its last read while it is still shown,
+  // else those of the read running for it, else of a new one. One read runs
+  // at a time: a large pixmap costs seconds of CPU and hundreds of megabytes.
+  void withRootThumbnails(const WallpaperRootPixmap& pixmap, RootWaiter waiter);
+  void finishRootRead(const RootThumbnails* made);
+  void deviceFromFile(const std::optional<WallpaperFile>& file, const std::shared_ptr<Completion>& done);
   void refreshFromFile(const std::string& seed, const std::optional<WallpaperFile>& file,
                        Completion completion);
   void publishFallback(const std::string& seed, std::string key, const std::optional<WallpaperFile>& file,
                        Completion completion);
-  // The file's thumbnails: those of its last decode while it is unchanged,
-  // else those of the decode running for it, else of a new one.
+  // The file's thumbnails: those of its last decode while it is unchanged
+  // (and, when that decode gave no verdict, for a minute), else those of the
+  // decode running for it, else of a new one.
   void withFileThumbnails(const WallpaperFile& file, FileWaiter waiter);
   void finishDecode(const WallpaperFile& file, const FileThumbnails* made);
   // Runs `job` in the background; when that is refused, `completion` (the
@@ -93,10 +121,12 @@ class WallpaperThumbnailPublisher final : public WallpaperThumbnailPublishing,
   // Reading the root pixmap costs seconds for a large one: its thumbnails are
   // kept while the desktop shows the same pixmap at the same size.
   std::optional<RootThumbnails> rootThumbnails_;
+  // The read of the root pixmap under way; whoever asks during it waits for it.
+  std::optional<RootRead> rootRead_;
   // The thumbnails of the picture file as it was when last decoded (none when
   // it gave no picture): reused while the file is unchanged (same path, size,
-  // modification time and inode), so a login decodes nothing and a file that
-  // fails is not tried again.
+  // modification time and inode), so a login decodes nothing and a file the
+  // decoder refused is not tried again.
   std::optional<FileThumbnails> fileThumbnails_;
   // One decode per file at a time: whoever asks during it waits for its result.
   std::vector<FileDecode> decodes_;

@@ -75,10 +75,13 @@ std::optional<WallpaperFile> DesktopWallpaperSources::pictureFile() {
   return places_.check(picture);
 }
 
-std::optional<WallpaperPicture> DesktopWallpaperSources::loadPicture(const WallpaperFile& file) {
-  if (!decoder_) return std::nullopt;
+WallpaperDecodeResult DesktopWallpaperSources::loadPicture(const WallpaperFile& file) {
+  using Outcome = WallpaperDecodeResult::Outcome;
+  if (!decoder_) return WallpaperDecodeResult::failed(Outcome::notStarted);
+  // The file passed its checks a moment ago: a read that fails now says
+  // nothing of the picture (descriptors run out, or it is being replaced).
   const auto bytes = places_.read(file);
-  if (!bytes) return std::nullopt;
+  if (!bytes) return WallpaperDecodeResult::failed(Outcome::notStarted);
   return decoder_->decode(*bytes);
 }
 

@@ -36,7 +36,7 @@ class DesktopWallpaperSources final : public WallpaperSourcing {
   std::optional<WallpaperRootPixmap> rootPixmap() override;
   std::optional<WallpaperPicture> rootPicture(const WallpaperRootPixmap& pixmap) override;
   std::optional<WallpaperFile> pictureFile() override;
-  std::optional<WallpaperPicture> loadPicture(const WallpaperFile& file) override;
+  WallpaperDecodeResult loadPicture(const WallpaperFile& file) override;
   void stopLoading() override;
 
  private:

@@ -1,6 +1,8 @@
 #include "platform/posix/WallpaperDecoderProcess.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -25,6 +27,7 @@ namespace kestrune {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Outcome = WallpaperDecodeResult::Outcome;
 
 class Descriptor {
  public:
@@ -126,7 +129,8 @@ WallpaperDecoderProcess::WallpaperDecoderProcess(std::filesystem::path program, 
     : program_(std::move(program)),
       svgProgram_(program_.empty() ? std::filesystem::path() : program_.parent_path() / svgProgramName),
       limits_(limits),
-      stopFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      stopFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      stopError_(stopFD_ < 0 ? errno : 0) {}
 
 WallpaperDecoderProcess::~WallpaperDecoderProcess() {
   if (stopFD_ >= 0) ::close(stopFD_);
@@ -152,8 +156,24 @@ void WallpaperDecoderProcess::stop() {
   [[maybe_unused]] const auto wrote = ::write(stopFD_, &one, sizeof one);
 }
 
-std::optional<WallpaperPicture> WallpaperDecoderProcess::decode(core::ByteView file) {
-  if (stopped_ || stopFD_ < 0 || program_.empty() || file.empty()) return std::nullopt;
+WallpaperDecodeResult WallpaperDecoderProcess::notStarted(const std::string& program, int error) {
+  // Once for the host's run: a flood of logins would otherwise repeat it for
+  // each, and one line already tells the owner what to mend.
+  if (!startFailureReported_.exchange(true))
+    std::fprintf(stderr,
+                 "KestruneHost: the wallpaper decoder %s cannot be started (%s); the desktop picture "
+                 "shows the placeholder and is tried again at a later login\n",
+                 program.c_str(), std::strerror(error));
+  return WallpaperDecodeResult::failed(Outcome::notStarted);
+}
+
+WallpaperDecodeResult WallpaperDecoderProcess::decode(core::ByteView file) {
+  if (stopped_) return WallpaperDecodeResult::failed(Outcome::stopped);
+  if (file.empty()) return WallpaperDecodeResult::failed(Outcome::refused);
+  auto args = arguments(file);
+  const auto& program = args.front();
+  if (program_.empty()) return notStarted(program, ENOENT);
+  if (stopFD_ < 0) return notStarted(program, stopError_);
   const auto deadline = Clock::now() + limits_.deadline;
 
   // The bytes reach the child as a file of its own on its standard input,
@@ -163,13 +183,13 @@ std::optional<WallpaperPicture> WallpaperDecoderProcess::decode(core::ByteView f
   // machine adds up to hundreds of milliseconds for one picture).
   Descriptor input(::memfd_create("kestrune-wallpaper", MFD_CLOEXEC));
   if (input.get() < 0 || !writeAll(input.get(), file) || ::lseek(input.get(), 0, SEEK_SET) != 0)
-    return std::nullopt;
+    return notStarted(program, errno);
   // The host reads the reply in place: sealed against shrinking, it cannot
   // be cut short under the host's reading (a fault there would end the host)
   // even by a process the decoder left behind.
   Descriptor output(::memfd_create("kestrune-wallpaper-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (output.get() < 0 || ::fcntl(output.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
-    return std::nullopt;
+    return notStarted(program, errno);
 
   pid_t pid = 0;
   {
@@ -192,32 +212,38 @@ std::optional<WallpaperPicture> WallpaperDecoderProcess::decode(core::ByteView f
         posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
         posix_spawnattr_setsigmask(&setup.attributes, &mask) == 0 &&
         posix_spawnattr_setsigdefault(&setup.attributes, &defaults) == 0;
-    if (!ready) return std::nullopt;
-    auto args = arguments(file);
+    if (!ready) return notStarted(program, ENOMEM);
     std::vector<char*> argv;
     for (auto& argument : args) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid, args.front().c_str(), &setup.actions, &setup.attributes, argv.data(), environ) != 0)
-      return std::nullopt;
+    // A missing program or too many processes come back from here (glibc
+    // reports a failed exec too).
+    if (const int error =
+            posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ))
+      return notStarted(program, error);
   }
   Child child(pid);
   input.reset();
   Descriptor exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (exited.get() < 0) return std::nullopt;
+  if (exited.get() < 0) return notStarted(program, errno);
 
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return std::nullopt;  // killed and reaped by Child
+    // Killed and reaped by Child. Its CPU limit had not ended it yet, so the
+    // machine gave it too little time: no verdict on the file.
+    if (left <= 0) return WallpaperDecodeResult::failed(Outcome::timedOut);
     pollfd watched[2] = {{stopFD_, POLLIN, 0}, {exited.get(), POLLIN, 0}};
     const int ready = ::poll(watched, 2, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready < 0 && errno != EINTR) return WallpaperDecodeResult::failed(Outcome::notStarted);
     if (ready <= 0) continue;
-    if (watched[0].revents != 0 || stopped_) return std::nullopt;
+    if (watched[0].revents != 0 || stopped_) return WallpaperDecodeResult::failed(Outcome::stopped);
     if (watched[1].revents == 0) continue;
     const auto status = child.reap(WNOHANG);
     if (!status) continue;
-    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
-    break;
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) break;
+    // Its own end before the deadline: a refusal, a crash, or the kernel's
+    // signal at its CPU limit (SIGXCPU, then SIGKILL at the hard one).
+    return WallpaperDecodeResult::failed(Outcome::refused);
   }
 
   // The reply is taken only whole and within the bound (the child cannot
@@ -227,10 +253,12 @@ std::optional<WallpaperPicture> WallpaperDecoderProcess::decode(core::ByteView f
   struct stat info {};
   if (::fstat(output.get(), &info) != 0 || info.st_size <= 0 ||
       static_cast<std::uint64_t>(info.st_size) > ReducedPictureMessage::maximumBytes)
-    return std::nullopt;
+    return WallpaperDecodeResult::failed(Outcome::refused);
   const Mapping reply(output.get(), static_cast<std::size_t>(info.st_size));
-  if (!reply.mapped()) return std::nullopt;
-  return ReducedPictureMessage::parse(reply.bytes());
+  if (!reply.mapped()) return WallpaperDecodeResult::failed(Outcome::notStarted);
+  auto picture = ReducedPictureMessage::parse(reply.bytes());
+  if (!picture) return WallpaperDecodeResult::failed(Outcome::refused);
+  return WallpaperDecodeResult::of(std::move(*picture));
 }
 
 }  // namespace kestrune

@@ -19,7 +19,10 @@ namespace kestrune {
 // librsvg and the fifty libraries of its text stack, whose loading would
 // otherwise add tens of milliseconds to every picture. An image library that panics, loops or swells takes
 // only that process down; the host gets nothing and shows the fallback.
-// Only the reduced picture comes back, checked before use.
+// Only the reduced picture comes back, checked before use. The result tells
+// the decoder's own end (its verdict on the file) from the deadline's kill
+// and from a decoder that could not be started, which the host says once on
+// its error output.
 //
 // The child gets the three standard streams and nothing else of the host;
 // it is reaped on every path. stop() (the host's shutdown) kills a running
@@ -53,16 +56,21 @@ class WallpaperDecoderProcess final : public WallpaperPictureDecoding {
   // limits (the program first).
   std::vector<std::string> arguments(core::ByteView file) const;
 
-  std::optional<WallpaperPicture> decode(core::ByteView file) override;
+  WallpaperDecodeResult decode(core::ByteView file) override;
   void stop() override;
 
  private:
+  // No decoder ran, for `error`; the first time, says so on the error output.
+  WallpaperDecodeResult notStarted(const std::string& program, int error);
+
   const std::filesystem::path program_;
   const std::filesystem::path svgProgram_;
   const Limits limits_;
   // Readable once stopped (an eventfd, never drained): every waiter polls it.
   int stopFD_ = -1;
+  int stopError_ = 0;  // why there is no stopFD_
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> startFailureReported_{false};
 };
 
 }  // namespace kestrune

@@ -12,11 +12,13 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <png.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -43,8 +45,10 @@
 #include "platform/posix/WallpaperDecoderProcess.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 #include "tests/support/interop/ChildProcess.hpp"
+#include "tests/support/interop/CountedWallpaperSources.hpp"
 #include "tests/support/interop/HostilePictures.hpp"
 #include "tests/support/interop/KeyringSession.hpp"
+#include "tests/support/interop/RootBackgroundPixmap.hpp"
 #include "tests/support/interop/UnderCI.hpp"
 #include "tests/support/interop/XvfbServer.hpp"
 
@@ -144,6 +148,21 @@ struct Desktop {
   }
 };
 
+// Runs the main queue until every asked thumbnail has come, within `limit`.
+bool pumpUntilAll(test::ManualMainQueue& queue,
+                  const std::vector<std::optional<std::optional<WallpaperThumbnail>>>& results,
+                  std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto all = [&] {
+    return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+  };
+  while (!all() && std::chrono::steady_clock::now() < deadline) {
+    queue.runPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return all();
+}
+
 // Both thumbnails of the publisher as production wires it: work on a pool,
 // results on the main queue.
 struct Published {
@@ -222,6 +241,56 @@ TEST_F(WallpaperInterop, TheThumbnailShowsTheRootBackgroundNotTheWindowsOnTop) {
       EXPECT_FALSE(near(pixel, windowColour));
     }
   }
+}
+
+// A 16384 × 2441 root pixmap, the largest a client of the session can set
+// that is still read: logins and a refresh that come at once share one read
+// of it on the production pool, and a later login reuses what it made.
+TEST_F(WallpaperInterop, LoginsAtOnceShareOneReadOfALargeRootPixmap) {
+  test::XvfbServer server(1280, 800);
+  ASSERT_TRUE(server.isRunning()) << server.failure();
+  test::RootBackgroundPixmap shown(server.displayName(), 16384, 2441, wallpaperColour);
+  ASSERT_TRUE(shown.isShown());
+  auto sources = std::make_shared<test::CountedWallpaperSources>(std::make_shared<DesktopWallpaperSources>(
+      server.displayName(), WallpaperFilePlaces({}), [] { return std::optional<std::filesystem::path>(); },
+      decoderProcess()));
+  const auto pixmap = sources->rootPixmap();
+  ASSERT_TRUE(pixmap);
+  EXPECT_EQ(pixmap->width, 16384);
+
+  test::ManualMainQueue queue;
+  core::WorkerPool workers("test-job", core::WorkerPool::defaultThreads);
+  auto publisher = WallpaperThumbnailPublisher::make(
+      queue, sources, std::make_shared<CairoWallpaperImaging>(),
+      [&workers](WallpaperThumbnailPublisher::Job job) { return workers.post(std::move(job)); });
+  // Three devices log in and the published thumbnail is refreshed, all at once.
+  std::vector<std::optional<std::optional<WallpaperThumbnail>>> devices(3), published(1);
+  for (auto& device : devices)
+    publisher->currentThumbnail([&device](std::optional<WallpaperThumbnail> t) { device = std::move(t); });
+  publisher->refreshThumbnail("seed",
+                              [&](std::optional<WallpaperThumbnail> t) { published[0] = std::move(t); });
+  ASSERT_TRUE(pumpUntilAll(queue, devices, std::chrono::seconds(120)));
+  ASSERT_TRUE(pumpUntilAll(queue, published, std::chrono::seconds(60)));
+  EXPECT_EQ(sources->rootReads, 1);
+  EXPECT_EQ(sources->mostReadsAtOnce, 1);
+  for (const auto& device : devices) {
+    ASSERT_TRUE(*device);
+    EXPECT_EQ(**device, **devices.front());
+  }
+  ASSERT_TRUE(*published[0]);
+  EXPECT_FALSE((*published[0])->isFallback);
+  EXPECT_EQ(publisher->cachedSourceKey(), "root:" + (*published[0])->hash);
+  const auto image = checkWithTools(**devices.front(), "large-root");
+  ASSERT_TRUE(image);
+  EXPECT_TRUE(near(image->at(image->width / 2, image->height / 2), wallpaperColour));
+
+  std::vector<std::optional<std::optional<WallpaperThumbnail>>> later(1);
+  publisher->currentThumbnail([&](std::optional<WallpaperThumbnail> t) { later[0] = std::move(t); });
+  ASSERT_TRUE(pumpUntilAll(queue, later, std::chrono::seconds(30)));
+  EXPECT_EQ(*later[0], *devices.front());
+  EXPECT_EQ(sources->rootReads, 1) << "a later login read the pixmap again";
+  publisher.reset();
+  workers.shutdown();
 }
 
 TEST_F(WallpaperInterop, WithoutABackgroundPixmapOnlyThePlaceholderIsMadeAndItDecodes) {
@@ -584,7 +653,7 @@ TEST_F(WallpaperInterop, EveryPictureGnomeShipsDecodes) {
     ++pictures;
     const auto file = places.check(entry.path());
     ASSERT_TRUE(file) << entry.path();
-    const auto picture = sources.loadPicture(*file);
+    const auto picture = sources.loadPicture(*file).picture;
     ASSERT_TRUE(picture) << entry.path();
     EXPECT_GE(std::max(picture->width, picture->height), 256) << entry.path();
   }
@@ -632,7 +701,7 @@ TEST(WallpaperDecoderProcess, EveryHostilePictureEndsWithinTheDecodersLimits) {
   for (const auto& hostile : test::HostilePictures::all()) {
     const double cpuBefore = childCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
-    const auto picture = decoder.decode(hostile.bytes);
+    const auto picture = decoder.decode(hostile.bytes).picture;
     const double wall = secondsSince(start);
     const double cpu = childCpuSeconds() - cpuBefore;
     EXPECT_LE(wall, std::chrono::duration<double>(limits.deadline).count() + 0.5) << hostile.name;
@@ -667,9 +736,9 @@ TEST(WallpaperDecoderProcess, StopEndsARunawayDecodeAtOnce) {
   WallpaperDecoderProcess decoder(KESTRUNE_PICTURE_DECODER, limits);
   std::atomic<bool> ended{false};
   std::chrono::steady_clock::time_point returned;
-  std::optional<WallpaperPicture> picture;
+  WallpaperDecodeResult result;
   std::thread waiter([&] {
-    picture = decoder.decode(test::HostilePictures::endlessTurbulence());
+    result = decoder.decode(test::HostilePictures::endlessTurbulence());
     returned = std::chrono::steady_clock::now();
     ended = true;
   });
@@ -679,10 +748,12 @@ TEST(WallpaperDecoderProcess, StopEndsARunawayDecodeAtOnce) {
   decoder.stop();
   waiter.join();
   EXPECT_LT(std::chrono::duration<double>(returned - stopped).count(), 0.2);
-  EXPECT_FALSE(picture);
+  EXPECT_FALSE(result.picture);
+  // The host's end, no verdict on the file.
+  EXPECT_EQ(result.outcome, WallpaperDecodeResult::Outcome::stopped);
   EXPECT_TRUE(noChildLeft());
   // Stopped for good: the next decode does not start.
-  EXPECT_FALSE(decoder.decode(test::HostilePictures::endlessTurbulence()));
+  EXPECT_FALSE(decoder.decode(test::HostilePictures::endlessTurbulence()).picture);
 }
 
 // GNOME's own pictures come back from the decoder process as this process
@@ -695,7 +766,7 @@ TEST(WallpaperDecoderProcess, GnomesPicturesDecodeAsInTheHost) {
     std::ifstream in(path, std::ios::binary);
     const core::Bytes bytes((std::istreambuf_iterator<char>(in)), {});
     const auto expected = ReducedPictureMessage::decodeReduced(bytes);
-    const auto received = decoder.decode(bytes);
+    const auto received = decoder.decode(bytes).picture;
     ASSERT_TRUE(expected && received) << name;
     EXPECT_EQ(received->width, expected->width) << name;
     EXPECT_EQ(received->height, expected->height) << name;
@@ -881,6 +952,209 @@ TEST(WallpaperHostProgram, AHostileWallpaperNeitherStopsTheHostNorHoldsItsEnd) {
     }
     std::printf("%s: the host ended %.2f s after SIGTERM\n", picture.name.c_str(), secondsSince(asked));
   }
+}
+
+// ---- A decode that gave no verdict ---------------------------------------------------
+
+// The process's error output goes to a file while this lives.
+class CapturedErrorOutput {
+ public:
+  explicit CapturedErrorOutput(std::filesystem::path path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) ::dup2(fd, STDERR_FILENO), ::close(fd);
+  }
+  ~CapturedErrorOutput() {
+    std::fflush(stderr);
+    if (saved_ >= 0) ::dup2(saved_, STDERR_FILENO), ::close(saved_);
+    std::filesystem::remove(path_);
+  }
+  CapturedErrorOutput(const CapturedErrorOutput&) = delete;
+  CapturedErrorOutput& operator=(const CapturedErrorOutput&) = delete;
+  std::vector<std::string> lines() const {
+    std::fflush(stderr);
+    std::ifstream in(path_);
+    std::vector<std::string> found;
+    for (std::string line; std::getline(in, line);) found.push_back(line);
+    return found;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+// The publisher as production wires it over a picture file in a folder of
+// the test's own, decoded by `decoder`; time on the main queue is the test's.
+struct FilePublisherRig {
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("retry-" + std::to_string(::getpid()));
+  std::filesystem::path picture = folder / "wallpaper.png";
+  test::ManualMainQueue queue;
+  core::WorkerPool workers{"test-job", 2};
+  std::shared_ptr<test::CountedWallpaperSources> sources;
+  std::shared_ptr<WallpaperThumbnailPublisher> publisher;
+
+  explicit FilePublisherRig(std::shared_ptr<WallpaperPictureDecoding> decoder) {
+    std::filesystem::create_directories(folder);
+    sources = std::make_shared<test::CountedWallpaperSources>(std::make_shared<DesktopWallpaperSources>(
+        ":none", WallpaperFilePlaces({folder}), [this] { return std::optional(picture); },
+        std::move(decoder)));
+    publisher = WallpaperThumbnailPublisher::make(
+        queue, sources, std::make_shared<CairoWallpaperImaging>(),
+        [this](WallpaperThumbnailPublisher::Job job) { return workers.post(std::move(job)); });
+  }
+  ~FilePublisherRig() {
+    publisher.reset();
+    workers.shutdown();
+    std::filesystem::remove_all(folder);
+  }
+  std::optional<WallpaperThumbnail> login() {
+    std::vector<std::optional<std::optional<WallpaperThumbnail>>> result(1);
+    publisher->currentThumbnail([&](std::optional<WallpaperThumbnail> t) { result[0] = std::move(t); });
+    EXPECT_TRUE(pumpUntilAll(queue, result, std::chrono::seconds(20)));
+    return result[0] ? *result[0] : std::nullopt;
+  }
+  std::optional<WallpaperThumbnail> refresh() {
+    std::vector<std::optional<std::optional<WallpaperThumbnail>>> result(1);
+    publisher->refreshThumbnail("seed",
+                                [&](std::optional<WallpaperThumbnail> t) { result[0] = std::move(t); });
+    EXPECT_TRUE(pumpUntilAll(queue, result, std::chrono::seconds(20)));
+    return result[0] ? *result[0] : std::nullopt;
+  }
+};
+
+// A lawful PNG of 6000 × 4000 in the wallpaper colour: a quarter of a second
+// of the decoder's CPU, long enough to be caught running.
+void writeLargePng(const std::filesystem::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 6000;
+  image.height = 4000;
+  image.format = PNG_FORMAT_RGB;
+  std::string rgb(PNG_IMAGE_SIZE(image), '\0');
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    rgb[i] = static_cast<char>(wallpaperColour >> 16);
+    rgb[i + 1] = static_cast<char>((wallpaperColour >> 8) & 0xFF);
+    rgb[i + 2] = static_cast<char>(wallpaperColour & 0xFF);
+  }
+  ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr)) << image.message;
+}
+
+// The machine is too busy to give the decoder any time: the first decoder
+// this process starts is stopped (SIGSTOP) as soon as it runs, so its CPU
+// time stays far inside its limit while the wall-clock deadline passes.
+class FirstDecoderStopper {
+ public:
+  FirstDecoderStopper()
+      : thread_([this] {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (!quit_ && std::chrono::steady_clock::now() < deadline) {
+            const auto found = decodersOf(::getpid());
+            if (!found.empty()) {
+              stopped_ = ::kill(found.front(), SIGSTOP) == 0;
+              return;
+            }
+          }
+        }) {}
+  ~FirstDecoderStopper() {
+    quit_ = true;
+    thread_.join();
+  }
+  bool stoppedOne() const { return stopped_; }
+
+ private:
+  std::atomic<bool> quit_{false}, stopped_{false};
+  std::thread thread_;
+};
+
+// The thumbnails are checked by djpeg and sha256sum.
+struct WallpaperDecodeRetry : ::testing::Test {
+  void SetUp() override {
+    for (const char* tool : {"djpeg", "sha256sum"}) {
+      if (onPath(tool)) continue;
+      if (test::underCI()) FAIL() << tool << " is not installed";
+      GTEST_SKIP() << tool << " is not installed";
+    }
+  }
+};
+
+// A lawful picture the deadline killed on a busy machine is no fault of the
+// file: a login a minute later, the machine quiet again, decodes it anew and
+// the device and the published thumbnail get it; before that minute a login
+// starts no decode.
+TEST_F(WallpaperDecodeRetry, APictureTheDeadlineStoppedGetsItsThumbnailAtALaterLogin) {
+  FilePublisherRig rig(decoderProcess());
+  writeLargePng(rig.picture);
+  if (HasFatalFailure()) return;
+  {
+    FirstDecoderStopper busy;
+    EXPECT_FALSE(rig.login());
+    EXPECT_TRUE(busy.stoppedOne()) << "the decoder ended before it could be stopped";
+  }
+  const auto placeholder = rig.refresh();
+  ASSERT_TRUE(placeholder);
+  EXPECT_TRUE(placeholder->isFallback);
+  EXPECT_TRUE(noChildLeft());
+  EXPECT_EQ(rig.sources->loads, 1);
+
+  rig.queue.advance(std::chrono::seconds(30));
+  EXPECT_FALSE(rig.login());
+  EXPECT_EQ(rig.sources->loads, 1) << "decoded again within the minute";
+
+  rig.queue.advance(std::chrono::seconds(31));
+  const auto device = rig.login();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(rig.sources->loads, 2);
+  const auto published = rig.refresh();
+  ASSERT_TRUE(published);
+  EXPECT_FALSE(published->isFallback);
+  EXPECT_EQ(rig.sources->loads, 2);
+  const auto image = checkWithTools(*device, "retried");
+  ASSERT_TRUE(image);
+  EXPECT_TRUE(near(image->at(image->width / 2, image->height / 2), wallpaperColour));
+}
+
+// The decoder program is missing (a broken install, removed under a running
+// host): the host says so once on its error output, however many logins
+// meet it, tries again a minute later, and once the program is back the
+// picture reaches the device.
+TEST_F(WallpaperDecodeRetry, AMissingDecoderIsSaidOnceAndTriedAgainLater) {
+  const auto programs = std::filesystem::temp_directory_path() / ("decoders-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(programs);
+  struct Cleanup {
+    std::filesystem::path folder;
+    ~Cleanup() { std::filesystem::remove_all(folder); }
+  } cleanup{programs};
+  const auto program = programs / WallpaperDecoderProcess::programName;
+  FilePublisherRig rig(std::make_shared<WallpaperDecoderProcess>(program));
+  writeLargePng(rig.picture);
+  if (HasFatalFailure()) return;
+  CapturedErrorOutput errors(programs.string() + ".stderr");
+
+  EXPECT_FALSE(rig.login());
+  const auto placeholder = rig.refresh();
+  ASSERT_TRUE(placeholder);
+  EXPECT_TRUE(placeholder->isFallback);
+  EXPECT_FALSE(rig.login());
+  EXPECT_EQ(rig.sources->loads, 1);
+  rig.queue.advance(std::chrono::seconds(61));
+  EXPECT_FALSE(rig.login());
+  EXPECT_EQ(rig.sources->loads, 2) << "not tried again after a minute";
+  const auto said = errors.lines();
+  ASSERT_EQ(said.size(), 1u) << "said " << said.size() << " times";
+  EXPECT_NE(said[0].find(program.string()), std::string::npos) << said[0];
+
+  std::filesystem::copy_file(KESTRUNE_PICTURE_DECODER, program);
+  rig.queue.advance(std::chrono::seconds(61));
+  const auto device = rig.login();
+  EXPECT_TRUE(device);
+  EXPECT_EQ(rig.sources->loads, 3);
+  const auto published = rig.refresh();
+  ASSERT_TRUE(published);
+  EXPECT_FALSE(published->isFallback);
+  EXPECT_EQ(errors.lines().size(), 1u);
 }
 
 }  // namespace

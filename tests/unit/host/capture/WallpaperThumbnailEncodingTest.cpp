@@ -8,6 +8,7 @@
 #include "core/runtime/WorkerPool.hpp"
 #include "host/capture/WallpaperThumbnailEncoding.hpp"
 #include "host/capture/WallpaperThumbnailPublisher.hpp"
+#include "platform/WallpaperDecodeResult.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
 
 namespace kestrune {
@@ -169,6 +170,8 @@ struct FakeSources final : WallpaperSourcing {
   WallpaperRootPixmap pixmap{0x400001, 1280, 800};
   std::optional<WallpaperFile> file;
   std::optional<WallpaperPicture> loaded;
+  // Why there is no picture when `loaded` is empty.
+  WallpaperDecodeResult::Outcome failure = WallpaperDecodeResult::Outcome::refused;
   int loads = 0;
   int rootReads = 0;
   bool stopped = false;
@@ -180,9 +183,9 @@ struct FakeSources final : WallpaperSourcing {
     return shown == pixmap ? root : std::nullopt;
   }
   std::optional<WallpaperFile> pictureFile() override { return file; }
-  std::optional<WallpaperPicture> loadPicture(const WallpaperFile&) override {
+  WallpaperDecodeResult loadPicture(const WallpaperFile&) override {
     ++loads;
-    return loaded;
+    return loaded ? WallpaperDecodeResult::of(*loaded) : WallpaperDecodeResult::failed(failure);
   }
   void stopLoading() override { stopped = true; }
 };
@@ -383,6 +386,143 @@ TEST(WallpaperThumbnailPublisher, LoginsDuringADecodeShareIt) {
     EXPECT_EQ(rig.await([&](auto done) { rig.publisher->currentThumbnail(done); }).has_value(), decodes);
     EXPECT_EQ(rig.sources->loads, 1) << decodes;
   }
+}
+
+// A large root pixmap costs seconds of CPU and hundreds of megabytes to read:
+// however many logins and refreshes come while it is being read, it is read
+// once and each of them gets that read's thumbnails. Everything queued in one
+// step would run at once on the pool, so no step may read twice.
+TEST(WallpaperThumbnailPublisher, RequestsDuringARootPixmapReadShareIt) {
+  PublisherRig rig;
+  rig.imaging->otherwise = 3000;
+  rig.sources->root = picture;
+  std::vector<std::optional<WallpaperThumbnail>> devices, published;
+  const auto login = [&] {
+    rig.publisher->currentThumbnail([&](auto t) { devices.push_back(std::move(t)); });
+  };
+  const auto refresh = [&] {
+    rig.publisher->refreshThumbnail("seed", [&](auto t) { published.push_back(std::move(t)); });
+  };
+  // Runs the background jobs queued now, then what they posted; the reads they made.
+  const auto step = [&] {
+    const int before = rig.sources->rootReads;
+    auto jobs = std::move(rig.background);
+    rig.background.clear();
+    for (auto& job : jobs) job();
+    rig.queue.runPending();
+    return rig.sources->rootReads - before;
+  };
+
+  login(), refresh(), login();
+  EXPECT_EQ(step(), 0) << "only the look-ups of the pixmap shown";
+  login(), refresh();  // while the read is queued
+  EXPECT_EQ(step(), 1);
+  while (!rig.background.empty() || rig.queue.runPending() > 0) EXPECT_LE(step(), 1);
+  EXPECT_EQ(rig.sources->rootReads, 1);
+  ASSERT_EQ(devices.size(), 3u);
+  ASSERT_EQ(published.size(), 2u);
+  for (const auto& device : devices) {
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device, devices.front());
+  }
+  for (const auto& thumbnail : published) {
+    ASSERT_TRUE(thumbnail);
+    EXPECT_FALSE(thumbnail->isFallback);
+    EXPECT_EQ(thumbnail, published.front());
+  }
+  EXPECT_EQ(rig.publisher->cachedSourceKey(), "root:" + published.front()->hash);
+
+  // The desktop shows another picture; a login finds it and its read is
+  // queued. A third picture is set and the next login finds that one while
+  // the read is still queued: its own read waits until the first one ends.
+  devices.clear();
+  rig.sources->pixmap.id = 0x400002;
+  login();
+  EXPECT_EQ(step(), 0);
+  ASSERT_EQ(rig.background.size(), 1u) << "the read of the second pixmap";
+  rig.sources->pixmap.id = 0x400003;
+  login();
+  auto lookUp = std::move(rig.background.back());
+  rig.background.pop_back();
+  lookUp();
+  rig.queue.runPending();
+  EXPECT_EQ(rig.background.size(), 1u) << "a second read started while the first was queued";
+  EXPECT_EQ(step(), 1);  // the second pixmap, gone by now: it gives nothing
+  EXPECT_EQ(step(), 1);  // then the third
+  while (!rig.background.empty() || rig.queue.runPending() > 0) EXPECT_LE(step(), 1);
+  EXPECT_EQ(rig.sources->rootReads, 3);
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_FALSE(devices[0]);
+  EXPECT_TRUE(devices[1]);
+}
+
+// Only the decoder's verdict on a picture file holds until the file changes.
+// A decode the deadline stopped on a busy machine, or one that never started,
+// is tried again by the first request a minute or more after it, and not
+// before; that try's picture then serves the device and the published
+// thumbnail alike.
+TEST(WallpaperThumbnailPublisher, ADecodeWithoutAVerdictIsTriedAgainAfterAMinute) {
+  using Outcome = WallpaperDecodeResult::Outcome;
+  struct Case {
+    Outcome first;
+    bool retried;
+  };
+  const Case cases[] = {
+      {Outcome::decoded, false},
+      {Outcome::refused, false},
+      {Outcome::timedOut, true},
+      {Outcome::notStarted, true},
+  };
+  for (const auto& c : cases) {
+    const auto name = static_cast<int>(c.first);
+    PublisherRig rig;
+    rig.imaging->otherwise = 3000;
+    rig.sources->file = WallpaperFile{"/usr/share/backgrounds/a.webp", 10, 20, 7};
+    if (c.first == Outcome::decoded) rig.sources->loaded = picture;
+    rig.sources->failure = c.first;
+    auto device = [&] { return rig.await([&](auto done) { rig.publisher->currentThumbnail(done); }); };
+    auto refresh = [&] {
+      return rig.await([&](auto done) { rig.publisher->refreshThumbnail("seed", done); });
+    };
+    const bool first = c.first == Outcome::decoded;
+    EXPECT_EQ(device().has_value(), first) << name;
+    const auto placeholder = refresh();
+    ASSERT_TRUE(placeholder) << name;
+    EXPECT_EQ(placeholder->isFallback, !first) << name;
+
+    // The machine is quiet now: a decode would give the picture.
+    rig.sources->loaded = picture;
+    rig.queue.advance(std::chrono::seconds(59));
+    EXPECT_EQ(device().has_value(), first) << name;
+    EXPECT_EQ(refresh(), placeholder) << name;
+    EXPECT_EQ(rig.sources->loads, 1) << name << ": tried again within the minute";
+
+    rig.queue.advance(std::chrono::seconds(1));
+    const bool later = first || c.retried;
+    EXPECT_EQ(device().has_value(), later) << name;
+    EXPECT_EQ(rig.sources->loads, c.retried ? 2 : 1) << name;
+    const auto published = refresh();
+    ASSERT_TRUE(published) << name;
+    EXPECT_EQ(published->isFallback, !later) << name;
+    EXPECT_EQ(rig.sources->loads, c.retried ? 2 : 1) << name << ": the login's decode served the refresh";
+  }
+}
+
+// A picture the deadline stops every time stays on the placeholder, and a
+// flood of logins and refreshes decodes it no more than once a minute.
+TEST(WallpaperThumbnailPublisher, APictureThatNeverEndsInTimeIsDecodedAtMostOnceAMinute) {
+  PublisherRig rig;
+  rig.imaging->otherwise = 3000;
+  rig.sources->file = WallpaperFile{"/usr/share/backgrounds/a.svg", 10, 20, 7};
+  rig.sources->failure = WallpaperDecodeResult::Outcome::timedOut;
+  for (int second = 0; second <= 600; second += 5) {
+    EXPECT_FALSE(rig.await([&](auto done) { rig.publisher->currentThumbnail(done); })) << second;
+    const auto published = rig.await([&](auto done) { rig.publisher->refreshThumbnail("seed", done); });
+    ASSERT_TRUE(published);
+    EXPECT_TRUE(published->isFallback) << second;
+    rig.queue.advance(std::chrono::seconds(5));
+  }
+  EXPECT_EQ(rig.sources->loads, 11) << "at 0 s and every full minute after it";
 }
 
 // The host ends: a decode still running is stopped rather than waited for.

@@ -104,7 +104,7 @@ TEST_F(Places, SourcesGiveNothingForAnUnreadablePicture) {
     current = allowed / name;
     const auto file = sources.pictureFile();
     ASSERT_TRUE(file) << name;
-    EXPECT_FALSE(sources.loadPicture(*file)) << name;
+    EXPECT_FALSE(sources.loadPicture(*file).picture) << name;
   }
   current = outside / "x.jpg";
   EXPECT_FALSE(sources.pictureFile());
