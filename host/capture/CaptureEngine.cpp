@@ -54,8 +54,11 @@ struct CaptureEngine::Run {
   std::unique_ptr<ScreenStream> stream;
   std::unique_ptr<VideoEncoderSession> encoder;
   std::unique_ptr<AudioEncoding> aacEncoder;
-  // This run's recording is the one the sound source is making.
+  // This run's recording is the one the sound source is making; false again
+  // once the sound server ended it, until a new one is made for the run.
   bool recording = false;
+  // A try at recording again for this run is due on the main queue.
+  bool soundRetryDue = false;
   core::VideoCodec codec = core::VideoCodec::h264;
   core::AudioCodec audioCodec = core::AudioCodec::pcm16;
   std::set<std::uint32_t> excludedWindowIDs;
@@ -400,13 +403,46 @@ void CaptureEngine::openRun(const std::shared_ptr<StartState>& state, const Shar
 
 void CaptureEngine::startRecording(Run& run) {
   if (!run.active || !run.audio || !audioSource_ || run.recording) return;
-  // The run goes on without sound when the sound server cannot be reached;
-  // should it end later, the picture goes on alone.
+  // The run goes on without sound when the sound server cannot be reached.
+  auto weak = weak_from_this();
   run.recording = audioSource_->start(
-      [weak = weak_from_this(), token = run.token](const AudioSampleBuffer& buffer) {
+      [weak, token = run.token](const AudioSampleBuffer& buffer) {
         if (auto self = weak.lock()) self->handleSoundBuffer(buffer, token);
       },
-      [](const std::string&) {});
+      [weak, token = run.token](const std::string&) {
+        if (auto self = weak.lock()) self->handleSoundEnded(token);
+      });
+}
+
+void CaptureEngine::handleSoundEnded(std::uint64_t token) {
+  auto run = run_;
+  if (!run || run->token != token || !run->active || !run->recording) return;
+  // The sound server ended the recording (it restarted, or dropped it): the
+  // run records again as soon as the server lets it, into the same stream, so
+  // the device hears the sound come back without a new announcement.
+  run->recording = false;
+  // What the encoder still holds is sound from before the break; a fresh one
+  // starts the next packet with the sound recorded after it.
+  if (run->aacEncoder && makeAudioEncoder_) {
+    if (auto fresh = makeAudioEncoder_()) run->aacEncoder = std::move(fresh);
+  }
+  resumeRecording(*run);
+}
+
+void CaptureEngine::resumeRecording(Run& run) {
+  // A held run records once the hold is let go.
+  if (soundHeld_) return;
+  startRecording(run);
+  if (!run.active || run.recording || run.soundRetryDue) return;
+  // The server is away (a restart takes a moment): it is asked again shortly,
+  // for as long as the run lasts.
+  run.soundRetryDue = true;
+  queue_.postAfter(core::seconds(soundRetrySeconds), [weak = weak_from_this(), token = run.token] {
+    auto self = weak.lock();
+    if (!self || !self->run_ || self->run_->token != token) return;
+    self->run_->soundRetryDue = false;
+    self->resumeRecording(*self->run_);
+  });
 }
 
 void CaptureEngine::keepSoundReady(bool ready) {

@@ -127,6 +127,9 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   static constexpr std::int64_t slowDeliveriesBeforeLowering = 3;
   static constexpr std::int64_t fastDeliveriesBeforeRaising = 120;
   static constexpr std::int64_t minimumRaiseStep = 100'000;
+  // How often a run whose recording the sound server ended asks for a new
+  // one while the server cannot be reached.
+  static constexpr double soundRetrySeconds = 0.25;
 
  private:
   struct Run;
@@ -162,6 +165,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   void bitrateSettled(std::uint64_t token, std::int64_t asked, std::int32_t status, std::int64_t inForce);
   void handleStreamStopped(const std::string& description, std::uint64_t token);
   void handleSoundBuffer(const AudioSampleBuffer& buffer, std::uint64_t token);
+  void handleSoundEnded(std::uint64_t token);
+  void resumeRecording(Run& run);
   void encode(Run& run, std::shared_ptr<const FrameImage> image, double pts);
   void handleEncodedOutput(std::optional<core::VideoAccessUnit> unit, std::int32_t status,
                            std::uint64_t token);

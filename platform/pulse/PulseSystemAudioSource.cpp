@@ -88,10 +88,13 @@ bool PulseSystemAudioSource::start(BufferHandler onBuffer, EndHandler onEnded) {
   } else if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
     if (auto* operation = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(operation);
     if (auto* operation = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(operation);
-  } else if (!stream_ && state == PA_CONTEXT_READY) {
+  } else if (!stream_ && state == PA_CONTEXT_READY && !reconnectTimer_) {
     openStream();
   }
-  // Otherwise the stream is on its way and opens running.
+  // Otherwise the stream is on its way, or a reopen waits out its back-off
+  // (a run that lost its recording asks again at once, and would otherwise
+  // ask a server with nothing to record as fast as it refuses), and it opens
+  // running.
   return true;
 }
 

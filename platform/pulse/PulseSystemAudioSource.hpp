@@ -34,8 +34,11 @@ class PulseSystemAudioSource final : public SystemAudioSource {
   // past it is dropped and counted, so a stalled main thread cannot pile up
   // sound without end, and a short stall (a redraw, a slow reply) costs none.
   static constexpr double maximumSecondsInFlight = 1.0;
-  // How long a lost server connection waits before it is tried again.
-  static constexpr double reconnectSeconds = 2.0;
+  // How long a lost server connection waits before it is tried again. A
+  // server that restarts answers again within a moment: a run's sound comes
+  // back a second after that at most, and a server that stays away is asked
+  // once a second.
+  static constexpr double reconnectSeconds = 1.0;
   // A recording that failed on a working connection (its sink went away) is
   // made again after the first wait, each failure in a row doubling it up to
   // the longest: a server with no sink at all is not asked ten times a second.

@@ -13,10 +13,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/channel/SecureChannel.hpp"
 #include "host/audio/AudioOutputIsolator.hpp"
@@ -75,7 +79,7 @@ class SoundTap final : public test::ForwardingCapturing {
 
 struct HostSoundEndToEnd : test::PaintedXvfbTest<1280, 720>, test::StreamingRun {
   std::optional<std::string> missingPeer() const override {
-    for (const char* tool : {"pulseaudio", "paplay", "pactl", "sox"}) {
+    for (const char* tool : {"pulseaudio", "paplay", "pactl", "pacmd", "sox"}) {
       if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) return tool;
     }
     return std::nullopt;
@@ -86,18 +90,35 @@ struct HostSoundEndToEnd : test::PaintedXvfbTest<1280, 720>, test::StreamingRun 
     if (IsSkipped() || HasFatalFailure()) return;
     auto pulse = test::PrivatePulseServer::prepare("host-sound");
     folder_ = pulse.folder;
-    pulse.command.push_back("--log-level=error");
-    server_ = std::make_unique<test::ChildProcess>(pulse.command);
+    serverCommand_ = pulse.command;
+    // pacmd finds its server by the pid file.
+    std::replace(serverCommand_.begin(), serverCommand_.end(), std::string("--use-pid-file=no"),
+                 std::string("--use-pid-file=yes"));
+    serverCommand_.push_back("--log-level=error");
+    startServer();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(
+        std::system(
+            ("sox -q -n -r 48000 -c 2 -b 16 " + tone().string() + " synth 300 sine 440 vol 0.5").c_str()),
+        0);
+    startPlayer();
+  }
+
+  void startServer() {
+    server_ = std::make_unique<test::ChildProcess>(serverCommand_);
     const auto deadline = Clock::now() + 10s;
     while (!PulseOutputRouting(200ms).snapshot()) {
       ASSERT_LT(Clock::now(), deadline) << "pulseaudio did not start";
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(20ms);
     }
-    const auto tone = folder_ / "tone.wav";
-    ASSERT_EQ(std::system(
-                  ("sox -q -n -r 48000 -c 2 -b 16 " + tone.string() + " synth 300 sine 440 vol 0.5").c_str()),
-              0);
-    player_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{"paplay", tone.string()});
+  }
+
+  fs::path tone() const { return folder_ / "tone.wav"; }
+  // At the server's default latency unless told otherwise.
+  void startPlayer(std::optional<int> latencyMilliseconds = std::nullopt) {
+    std::vector<std::string> command{"paplay", tone().string()};
+    if (latencyMilliseconds) command.push_back("--latency-msec=" + std::to_string(*latencyMilliseconds));
+    player_ = std::make_unique<test::ChildProcess>(command);
   }
 
   void TearDown() override {
@@ -114,6 +135,7 @@ struct HostSoundEndToEnd : test::PaintedXvfbTest<1280, 720>, test::StreamingRun 
   }
 
   fs::path folder_;
+  std::vector<std::string> serverCommand_;
   std::unique_ptr<test::ChildProcess> server_;
   std::unique_ptr<test::ChildProcess> player_;
 };
@@ -189,6 +211,158 @@ TEST_F(HostSoundEndToEnd, WithTheSpeakersSilencedSoundStartsWholeWithTheStream) 
     queue.runFor(300ms);
   }
 }
+
+// How the sound server ends the host's recording in the middle of a session:
+// it restarts (the player comes back with it, as a desktop's players do), or
+// it drops that one recording.
+enum class SoundBreak { serverRestarts, recordingDropped };
+
+struct HostSoundBreak : HostSoundEndToEnd, ::testing::WithParamInterface<SoundBreak> {
+  // A player at a desktop player's latency. What a sink rendered ahead while
+  // no recording held it to short steps reaches a new recording only once it
+  // has played: with paplay's default of 2 s that wait, not the host, would
+  // be the figure.
+  static constexpr int playerLatencyMilliseconds = 200;
+
+  void SetUp() override {
+    HostSoundEndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    player_.reset();
+    startPlayer(playerLatencyMilliseconds);
+  }
+
+  // Ends the recording; the moment from which the sound should be back: the
+  // server answering again, or the recording dropped.
+  Clock::time_point breakSound() {
+    if (GetParam() == SoundBreak::serverRestarts) {
+      server_.reset();
+      player_.reset();
+      startServer();
+      const auto answering = Clock::now();
+      startPlayer(playerLatencyMilliseconds);
+      return answering;
+    }
+    std::istringstream listed(test::ChildProcess::outputOf("pactl list short source-outputs"));
+    std::vector<std::string> recordings;
+    for (std::string line; std::getline(listed, line);) {
+      if (!line.empty()) recordings.push_back(line.substr(0, line.find('\t')));
+    }
+    EXPECT_EQ(recordings.size(), 1u) << "the host's recording is the only one";
+    if (recordings.empty()) return Clock::now();
+    // The main thread goes on meanwhile, so that the packets arrive when
+    // they come and the break shows as the wait it is.
+    auto killed = std::async(std::launch::async, [id = recordings.front()] {
+      return std::system(("pacmd kill-source-output " + id).c_str());
+    });
+    EXPECT_TRUE(runUntil([&] { return killed.wait_for(0s) == std::future_status::ready; }, 5000ms));
+    const auto status = killed.get();
+    EXPECT_EQ(status, 0);
+    return Clock::now();
+  }
+};
+
+// Each time the sound server ends the recording, the session's sound comes
+// back by itself within 2 s, in the same stream (no new announcement, the
+// same generation), and the first packet after the break is already the
+// tone, whole from there on: nothing left over from before the break, no
+// silence ahead of it.
+TEST_P(HostSoundBreak, SoundComesBackInTheSameStream) {
+  const auto registered = test::testDevice(0x5d, "iPad");
+  host.registerDevice(registered);
+  auto engine = CaptureEngine::make(queue, std::make_shared<X11ScreenCapturer>(queue, server->displayName()),
+                                    std::make_shared<FFmpegVideoEncoderFactory>(2),
+                                    std::make_shared<PulseSystemAudioSource>(queue));
+  ASSERT_TRUE(host.launch(engine));
+  host.model->setAllowSystemAudio(true);
+  queue.runFor(2500ms);
+
+  struct Heard {
+    Clock::time_point at;
+    std::uint32_t generation;
+    std::vector<float> samples;
+  };
+  std::vector<Heard> heard;
+  test::StreamingDevice device(registered, {"session-v2"});
+  device.keepsPackets = false;
+  device.onAudio = [&](const core::AudioPacket& packet) {
+    heard.push_back({Clock::now(), packet.generation, test::monoFromPCM16(packet.samples)});
+  };
+  client = core::SecureChannel::connect(queue, runtime, "127.0.0.1", host.port, registered.id,
+                                        registered.secret, 5s);
+  ASSERT_TRUE(logIn(device));
+  core::Message start(core::MessageKind::start);
+  start.displayID = host.firstDisplay()->id;
+  start.viewport = core::PixelSize{1280, 720};
+  start.audioEnabled = true;
+  device.send(start);
+  ASSERT_TRUE(runUntil([&] { return !device.descriptions().empty(); }, 5000ms))
+      << host.model->error().value_or("");
+  const auto generation = device.descriptions().front().generation;
+  auto samplesSince = [&](std::size_t first) {
+    std::size_t count = 0;
+    for (std::size_t i = first; i < heard.size(); ++i) count += heard[i].samples.size();
+    return count;
+  };
+
+  std::ostringstream figures;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    // The host lets a channel go after 12 s without a word from the device.
+    device.send(core::Message(core::MessageKind::ping));
+    const auto flowing = heard.size();
+    ASSERT_TRUE(runUntil(
+        [&] { return samplesSince(flowing) >= 24'000 && test::rms(heard.back().samples) > 0.1; }, 5000ms))
+        << "no tone before the break";
+    const auto cut = heard.size();
+    const auto from = breakSound();
+    ASSERT_FALSE(HasFatalFailure());
+    // The break is the longest wait between two packets from just before it;
+    // the packets on their way when it came arrive ahead of it.
+    std::size_t resumed = cut;
+    auto longest = Clock::duration::zero();
+    auto halfSecondAfterTheBreak = [&] {
+      resumed = cut;
+      longest = Clock::duration::zero();
+      for (std::size_t i = cut; i < heard.size(); ++i) {
+        const auto wait = heard[i].at - heard[i - 1].at;
+        if (wait > longest) {
+          longest = wait;
+          resumed = i;
+        }
+      }
+      return longest >= 80ms && samplesSince(resumed) >= 24'000;
+    };
+    ASSERT_TRUE(runUntil(halfSecondAfterTheBreak, 6000ms))
+        << "the sound did not come back: " << samplesSince(cut) << " samples since the break"
+        << " closed " << device.closed() << " (" << device.closeReason().value_or("") << ")"
+        << " error " << host.model->error().value_or("") << " active "
+        << test::inside(*host.model).active().has_value();
+    const auto back = std::chrono::duration<double>(heard[resumed].at - from).count();
+    figures << " " << back << " s";
+    EXPECT_LE(back, 2.0) << "the sound came back " << back << " s after the break";
+    EXPECT_EQ(heard[resumed].generation, generation);
+    const auto& first = heard[resumed].samples;
+    EXPECT_GT(test::rms(first), 0.1) << "the first packet after the break is quiet";
+    EXPECT_NEAR(test::dominantFrequency(first), 440, 10) << "the first packet after the break";
+    std::vector<float> after;
+    for (std::size_t i = resumed; i < heard.size() && after.size() < 24'000; ++i) {
+      after.insert(after.end(), heard[i].samples.begin(), heard[i].samples.end());
+    }
+    after.resize(std::min<std::size_t>(after.size(), 24'000));
+    const auto breaks = test::phaseBreaks(after);
+    EXPECT_TRUE(breaks.empty()) << breaks.size() << " breaks in the half second after the break";
+  }
+  EXPECT_EQ(device.descriptions().size(), 1u) << "the stream was announced again";
+  for (const auto& packet : heard) EXPECT_EQ(packet.generation, generation);
+  std::cout << "sound back after the break, each round:" << figures.str() << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HostSoundBreak,
+                         ::testing::Values(SoundBreak::serverRestarts, SoundBreak::recordingDropped),
+                         [](const auto& info) {
+                           return info.param == SoundBreak::serverRestarts ? std::string("ServerRestarts")
+                                                                           : std::string("RecordingDropped");
+                         });
 
 }  // namespace
 }  // namespace kestrune

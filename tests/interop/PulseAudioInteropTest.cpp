@@ -582,6 +582,26 @@ TEST_F(PulseAudioInterop, ARecordingWithNoSinkIsAskedForLessAndLessOften) {
       static_cast<int>(PulseSystemAudioSource::longestReopenSeconds * 1000 + 1500))));
 }
 
+// A run asks for its recording again as soon as the server ends it; with no
+// sink to record, that must not bypass the wait between refused recordings,
+// kept ready or not.
+TEST_F(PulseAudioInterop, ARunAskingAgainForARefusedRecordingWaitsLikeTheServer) {
+  ASSERT_EQ(std::system("pactl unload-module module-null-sink"), 0);
+  for (const bool keptReady : {false, true}) {
+    SCOPED_TRACE(keptReady ? "kept ready" : "not kept ready");
+    Capture capture;
+    capture.source.keepReady(keptReady);
+    std::function<void()> record = [&] {
+      capture.source.start([](const AudioSampleBuffer&) {}, [&](const std::string&) { record(); });
+    };
+    record();
+    capture.queue.runFor(3s);
+    const auto asked = capture.source.recordingsOpened();
+    EXPECT_LE(asked, 8u) << "asked " << asked << " times in 3 s";
+    capture.source.stop();
+  }
+}
+
 TEST_F(PulseAudioInterop, ALaunchAfterAKilledIsolatorPutsEveryStreamBack) {
   playTone();
   Child secondPlayer({"paplay", "--latency-msec=20", tone_.string()}, std::nullopt);

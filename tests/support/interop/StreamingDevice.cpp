@@ -40,6 +40,11 @@ void StreamingDevice::start(std::shared_ptr<core::TransportChannel> channel) {
       if (!keepsPackets) recorder_.videos.clear();
       return;
     }
+    if (!events.empty() && events.back() == "audio") {
+      if (onAudio) onAudio(recorder_.audios.back());
+      if (!keepsPackets) recorder_.audios.clear();
+      return;
+    }
     const auto& messages = recorder_.messages;
     if (!answersChallenge || answered_ || events.empty() || events.back() != "message" ||
         messages.back().kind != core::MessageKind::challenge || !messages.back().challenge) {

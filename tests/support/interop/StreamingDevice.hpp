@@ -58,7 +58,9 @@ class StreamingDevice {
 
   // Called for each video packet as it arrives, after it is kept.
   std::function<void(const core::VideoPacket&)> onVideo;
-  // False: packets go to onVideo only, for a long stream that would not fit in memory.
+  // Called for each sound packet as it arrives.
+  std::function<void(const core::AudioPacket&)> onAudio;
+  // False: packets go to onVideo and onAudio only, for a long stream that would not fit in memory.
   bool keepsPackets = true;
 
  private:

@@ -21,13 +21,21 @@ using test::fakeSample;
 
 class FakeAudioSource final : public SystemAudioSource {
  public:
-  bool start(BufferHandler onBuffer, EndHandler) override {
+  bool start(BufferHandler onBuffer, EndHandler onEnded) override {
+    ++starts;
     if (!reachable) return false;
     handler = std::move(onBuffer);
+    endHandler = std::move(onEnded);
     running = true;
     return true;
   }
   void stop() override { running = false; }
+  // The sound server ends the recording by itself, as a restart does.
+  void end() {
+    if (!running) return;
+    running = false;
+    if (endHandler) endHandler("the sound server went away");
+  }
   bool isRunning() const override { return running; }
   void keepReady(bool ready) override { keptReady = ready; }
 
@@ -43,7 +51,9 @@ class FakeAudioSource final : public SystemAudioSource {
   bool reachable = true;
   bool running = false;
   bool keptReady = false;
+  int starts = 0;
   BufferHandler handler;
+  EndHandler endHandler;
 };
 
 class FakeAudioEncoder final : public AudioEncoding {
@@ -617,6 +627,115 @@ TEST_F(CaptureEngineTest, SoundUsesTheAacEncoderWhenOneCanBeMadeAndIsOptional) {
   ASSERT_FALSE(start(request));
   EXPECT_FALSE(audioSource->running);
   EXPECT_EQ(engine->displayID(), 1u);
+}
+
+// A recording the sound server ends during a run is made again for that run,
+// at once or, while the server is away, on a later try: its sound goes on in
+// the same stream, without a new announcement.
+TEST_F(CaptureEngineTest, ARecordingTheServerEndsIsMadeAgainForTheRun) {
+  auto request = fixedRequest();
+  request.audio = true;
+  ASSERT_FALSE(start(request));
+  stream().deliverPicture(1.0);
+  const auto key = fakeSample(VideoCodec::h264, true);
+  finish(0, &key);
+  ASSERT_EQ(audioSource->starts, 1);
+
+  audioSource->end();
+  EXPECT_EQ(audioSource->starts, 2);
+  EXPECT_TRUE(audioSource->running) << "the server let it record again at once";
+  audioSource->deliver();
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(audio[0].generation, 1u);
+
+  // A server that is away is asked again until it answers.
+  audioSource->reachable = false;
+  audioSource->end();
+  EXPECT_EQ(audioSource->starts, 3);
+  queue.advanceSeconds(CaptureEngine::soundRetrySeconds);
+  EXPECT_EQ(audioSource->starts, 4);
+  EXPECT_FALSE(audioSource->running);
+  audioSource->reachable = true;
+  queue.advanceSeconds(CaptureEngine::soundRetrySeconds);
+  EXPECT_TRUE(audioSource->running);
+  queue.advanceSeconds(10 * CaptureEngine::soundRetrySeconds);
+  EXPECT_EQ(audioSource->starts, 5) << "asked no more once it records";
+  audioSource->deliver();
+  ASSERT_EQ(audio.size(), 2u);
+  EXPECT_EQ(audio[1].generation, 1u);
+  EXPECT_EQ(configurations.size(), 1u);
+  EXPECT_EQ(engine->generation(), 1u);
+}
+
+// What may stop a run's recording from coming back: the run's end, and a hold
+// (the speakers are being switched), which lets it record once let go.
+TEST_F(CaptureEngineTest, ARecordingTheServerEndsComesBackOnlyForTheRunningRun) {
+  auto request = fixedRequest();
+  request.audio = true;
+  ASSERT_FALSE(start(request));
+  audioSource->reachable = false;
+  audioSource->end();
+  engine->stop();
+  audioSource->reachable = true;
+  queue.advanceSeconds(10 * CaptureEngine::soundRetrySeconds);
+  EXPECT_FALSE(audioSource->running) << "a stopped run records nothing";
+
+  // Ended while the next run's sound is held: it records once let go.
+  ASSERT_FALSE(start(request));
+  const auto starts = audioSource->starts;
+  engine->holdSound(true);
+  audioSource->end();
+  queue.advanceSeconds(10 * CaptureEngine::soundRetrySeconds);
+  EXPECT_EQ(audioSource->starts, starts);
+  engine->holdSound(false);
+  EXPECT_TRUE(audioSource->running);
+
+  // A run without sound is left alone.
+  ASSERT_FALSE(start(fixedRequest()));
+  audioSource->end();
+  EXPECT_FALSE(audioSource->running);
+}
+
+// The encoder holds the last moment before the break until it has a whole
+// packet; a fresh one starts the packets after the break with the sound
+// recorded after it.
+TEST_F(CaptureEngineTest, SoundAfterTheServerEndedTheRecordingHoldsNothingFromBeforeIt) {
+  // Emits one packet for every two buffers, naming the encoder it came from.
+  class CollectingEncoder final : public AudioEncoding {
+   public:
+    explicit CollectingEncoder(std::uint8_t name) : name_(name) {}
+    std::vector<core::Bytes> encode(core::ByteView) override {
+      if (++held_ < 2) return {};
+      held_ = 0;
+      return {core::Bytes{name_, name_, name_}};
+    }
+
+   private:
+    std::uint8_t name_;
+    int held_ = 0;
+  };
+  std::uint8_t made = 0;
+  engine = CaptureEngine::make(queue, capturer, encoders, audioSource,
+                               [&made] { return std::make_unique<CollectingEncoder>(++made); });
+  engine->onAudio = [this](const core::AudioPacket& p) { audio.push_back(p); };
+  auto request = fixedRequest();
+  request.audio = true;
+  request.audioCodec = core::AudioCodec::aacELD;
+  ASSERT_FALSE(start(request));
+  stream().deliverPicture(1.0);
+  const auto key = fakeSample(VideoCodec::h264, true);
+  finish(0, &key);
+  audioSource->deliver();  // held by the run's first encoder
+
+  audioSource->end();
+  ASSERT_TRUE(audioSource->running);
+  audioSource->deliver();
+  EXPECT_TRUE(audio.empty()) << "a packet made partly of sound from before the break";
+  audioSource->deliver();
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(audio[0].samples, (core::Bytes{2, 2, 2}));
+  EXPECT_EQ(audio[0].codec, core::AudioCodec::aacELD);
+  EXPECT_EQ(engine->activeAudioCodec(), core::AudioCodec::aacELD);
 }
 
 TEST_F(CaptureEngineTest, BitrateControl) {
