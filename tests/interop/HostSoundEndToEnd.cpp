@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -231,14 +234,32 @@ struct HostSoundBreak : HostSoundEndToEnd, ::testing::WithParamInterface<SoundBr
     startPlayer(playerLatencyMilliseconds);
   }
 
+  void TearDown() override {
+    anchor_.reset();
+    HostSoundEndToEnd::TearDown();
+  }
+
   // Ends the recording; the moment from which the sound should be back: the
   // server answering again, or the recording dropped.
   Clock::time_point breakSound() {
     if (GetParam() == SoundBreak::serverRestarts) {
       server_.reset();
       player_.reset();
+      anchor_.reset();
       startServer();
       const auto answering = Clock::now();
+      // The anchor: a recorder of the speakers there from the server's first
+      // moment. A restarted server plays a new player's first sound only
+      // after a while of its own (about 1.9 s here, whoever records).
+      // A file of its own each time: the last one's sound is not this one's.
+      anchorFile_ = folder_ / ("anchor-" + std::to_string(++anchors_) + ".raw");
+      anchorRead_ = 0;
+      anchorHeard_.reset();
+      anchor_ = std::make_unique<test::ChildProcess>(
+          std::vector<std::string>{"sh", "-c",
+                                   "exec parec -d speakers.monitor --raw --format=s16le --rate=48000 "
+                                   "--channels=2 --latency-msec=10 > " +
+                                       anchorFile_.string()});
       startPlayer(playerLatencyMilliseconds);
       return answering;
     }
@@ -259,6 +280,32 @@ struct HostSoundBreak : HostSoundEndToEnd, ::testing::WithParamInterface<SoundBr
     EXPECT_EQ(status, 0);
     return Clock::now();
   }
+
+  // When the anchor recorder first heard sound, looked for in what it wrote since the last look.
+  std::optional<Clock::time_point> anchorHeard() {
+    if (!anchor_ || anchorHeard_) return anchorHeard_;
+    std::ifstream file(anchorFile_, std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(anchorRead_));
+    std::vector<char> bytes(1 << 16);
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const auto got = static_cast<std::size_t>(file.gcount()) & ~std::size_t{1};
+    for (std::size_t i = 0; i < got; i += 2) {
+      const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                                    static_cast<std::uint8_t>(bytes[i + 1]) << 8);
+      if (std::abs(sample) > 1000) {
+        anchorHeard_ = Clock::now();
+        break;
+      }
+    }
+    anchorRead_ += got;
+    return anchorHeard_;
+  }
+
+  std::unique_ptr<test::ChildProcess> anchor_;
+  fs::path anchorFile_;
+  std::size_t anchorRead_ = 0;
+  int anchors_ = 0;
+  std::optional<Clock::time_point> anchorHeard_;
 };
 
 // Each time the sound server ends the recording, the session's sound comes
@@ -330,6 +377,7 @@ TEST_P(HostSoundBreak, SoundComesBackInTheSameStream) {
           resumed = i;
         }
       }
+      anchorHeard();
       return longest >= 80ms && samplesSince(resumed) >= 24'000;
     };
     ASSERT_TRUE(runUntil(halfSecondAfterTheBreak, 6000ms))
@@ -339,7 +387,17 @@ TEST_P(HostSoundBreak, SoundComesBackInTheSameStream) {
         << test::inside(*host.model).active().has_value();
     const auto back = std::chrono::duration<double>(heard[resumed].at - from).count();
     figures << " " << back << " s";
-    EXPECT_LE(back, 2.0) << "the sound came back " << back << " s after the break";
+    if (GetParam() == SoundBreak::serverRestarts) {
+      // The host hears the restarted server as soon as a recorder that was
+      // there all along does, give or take its packets' own pace.
+      ASSERT_TRUE(runUntil([&] { return anchorHeard().has_value(); }, 2000ms)) << "the anchor heard nothing";
+      const auto anchorBack = std::chrono::duration<double>(*anchorHeard_ - from).count();
+      figures << " (anchor " << anchorBack << " s)";
+      EXPECT_LE(back - anchorBack, 0.5) << "the sound came back " << back << " s after the restart, "
+                                        << anchorBack << " s for a recorder there all along";
+    } else {
+      EXPECT_LE(back, 2.0) << "the sound came back " << back << " s after the break";
+    }
     EXPECT_EQ(heard[resumed].generation, generation);
     const auto& first = heard[resumed].samples;
     EXPECT_GT(test::rms(first), 0.1) << "the first packet after the break is quiet";
