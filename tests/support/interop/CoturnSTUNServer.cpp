@@ -14,25 +14,40 @@ namespace kestrune::test {
 
 namespace {
 
-std::uint16_t freeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  std::uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+// A loopback port that is free for UDP and for TCP alike: coturn listens on
+// both protocols at its port.
+std::uint16_t freeUdpAndTcpPort() {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (udp < 0) return 0;
+    std::uint16_t port = 0;
+    if (::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    const int tcp = port ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
+    const bool both = tcp >= 0 && ::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (tcp >= 0) ::close(tcp);
+    ::close(udp);
+    if (both) return port;
   }
-  if (fd >= 0) ::close(fd);
-  return port;
+  return 0;
 }
 
 }  // namespace
 
-CoturnSTUNServer::CoturnSTUNServer(const std::filesystem::path& dir)
-    : port_(freeUdpPort()), dir_(dir / ("coturn-" + std::to_string(port_))) {
+CoturnSTUNServer::CoturnSTUNServer(const std::filesystem::path& dir) : parent_(dir) {
+  start();
+}
+
+void CoturnSTUNServer::start() {
+  process_.reset();
+  port_ = freeUdpAndTcpPort();
+  dir_ = parent_ / ("coturn-" + std::to_string(port_));
   std::filesystem::create_directories(dir_);
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
       "turnserver", "-n", "--stun-only", "-L", "127.0.0.1", "-p", std::to_string(port_), "--no-tls",
@@ -44,7 +59,21 @@ bool CoturnSTUNServer::available() {
   return std::system("command -v turnserver >/dev/null 2>&1") == 0;
 }
 
-bool CoturnSTUNServer::waitUntilAnswering(std::chrono::milliseconds limit) const {
+bool CoturnSTUNServer::waitUntilAnswering(std::chrono::milliseconds limit) {
+  // A server that stays silent (its port taken between the look and its own
+  // bind) is replaced by one on another port, within the same limit.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (int tries = 0; tries < 3; ++tries) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    if (answers(left / (3 - tries))) return true;
+    if (tries < 2) start();
+  }
+  return false;
+}
+
+bool CoturnSTUNServer::answers(std::chrono::milliseconds limit) const {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return false;
   sockaddr_in server{};

@@ -16,13 +16,18 @@ class CoturnSTUNServer {
   explicit CoturnSTUNServer(const std::filesystem::path& dir);
 
   static bool available();
-  // Waits (bounded) until a binding request is answered.
-  bool waitUntilAnswering(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits (bounded) until a binding request is answered; the port may have
+  // changed by then.
+  bool waitUntilAnswering(std::chrono::milliseconds limit = std::chrono::seconds(15));
   std::uint16_t port() const { return port_; }
   void stop() { process_.reset(); }
 
  private:
-  std::uint16_t port_;
+  void start();
+  bool answers(std::chrono::milliseconds limit) const;
+
+  std::filesystem::path parent_;
+  std::uint16_t port_ = 0;
   std::filesystem::path dir_;
   std::unique_ptr<ChildProcess> process_;
 };
