@@ -20,8 +20,14 @@ class SystemAudioSource {
   // Starts recording; every buffer and the end notice arrive on the main queue,
   // in order, until stop(). Never waits for the sound server; false when it is
   // known to be unreachable, so a run can go on without sound. A running
-  // recording is stopped first.
+  // recording is stopped first. The recording is asked for at once, even
+  // while the source waits between recordings the server refused.
   virtual bool start(BufferHandler onBuffer, EndHandler onEnded) = 0;
+  // As start(), for a run whose recording the sound server ended: where the
+  // server refused recordings a moment ago, the new one is asked for only
+  // once the source's wait between them is over, so that a run asking again
+  // after every end cannot ask as fast as the server refuses.
+  virtual bool startAgain(BufferHandler onBuffer, EndHandler onEnded) = 0;
   // Ends the recording; nothing of it is delivered afterwards. Never blocks on
   // the sound server.
   virtual void stop() = 0;

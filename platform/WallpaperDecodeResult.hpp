@@ -21,7 +21,9 @@ struct WallpaperDecodeResult {
     // a loaded machine a lawful picture ends here too.
     timedOut,
     // No decoder ran to judge it: the program is missing or could not be
-    // started (descriptors or processes exhausted), or the file could not be read.
+    // started (descriptors or processes exhausted), or could not do its job
+    // (a library it needs is missing, its limits, its reply), or the file
+    // could not be read.
     notStarted,
     // The host is ending.
     stopped,

@@ -1,5 +1,7 @@
 // The wallpaper decoders: one wallpaper file's bytes on standard input, the
-// reduced picture on standard output, exit status 0 only with a reply. Built
+// reduced picture on standard output, exit status 0 only with a reply, 1 for
+// a file it refuses, and another status when it could not do its job (see
+// WallpaperDecoderExit: the host tries such a picture again later). Built
 // twice: as the picture decoder (JPEG, PNG, WebP; no librsvg, so that it
 // starts fast) and as the SVG decoder. The
 // host starts it once per picture so that whatever the image libraries do
@@ -16,9 +18,11 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/desktop/WallpaperFilePlaces.hpp"
 #include "platform/imagefile/ReducedPictureMessage.hpp"
+#include "platform/posix/WallpaperDecoderExit.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KESTRUNE_SANITIZED 1
@@ -64,60 +68,72 @@ class MappedInput {
   void* data_;
 };
 
-std::optional<kestrune::WallpaperPicture> decodeInput() {
+// The picture, or the exit status that says why there is none.
+struct Decoded {
+  std::optional<kestrune::WallpaperPicture> picture;
+  int status = kestrune::WallpaperDecoderExit::refused;
+};
+
+Decoded verdict(std::optional<kestrune::WallpaperPicture> picture) {
+  return {std::move(picture), kestrune::WallpaperDecoderExit::refused};
+}
+
+Decoded decodeInput() {
   using namespace kestrune;
+  const Decoded unread{std::nullopt, WallpaperDecoderExit::noInput};
   struct stat info {};
-  if (::fstat(STDIN_FILENO, &info) != 0) return std::nullopt;
+  if (::fstat(STDIN_FILENO, &info) != 0) return unread;
   if (S_ISREG(info.st_mode)) {
     if (info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > WallpaperFilePlaces::maximumSize)
-      return std::nullopt;
+      return {};
     const MappedInput input(static_cast<std::size_t>(info.st_size));
-    if (input.mapped()) return ReducedPictureMessage::decodeReduced(input.bytes());
+    if (input.mapped()) return verdict(ReducedPictureMessage::decodeReduced(input.bytes()));
   }
   // A pipe, or a file that cannot be mapped: read whole, up to the largest a wallpaper may be.
   core::Bytes file;
   std::size_t have = 0;
   for (;;) {
     if (have == file.size()) {
-      if (file.size() > WallpaperFilePlaces::maximumSize) return std::nullopt;
+      if (file.size() > WallpaperFilePlaces::maximumSize) return {};
       file.resize(file.size() + 65536);
     }
     const auto got = ::read(STDIN_FILENO, file.data() + have, file.size() - have);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
+    if (got < 0) return unread;
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
   }
   file.resize(have);
-  return ReducedPictureMessage::decodeReduced(file);
+  return verdict(ReducedPictureMessage::decodeReduced(file));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace kestrune;
+  using Exit = WallpaperDecoderExit;
   unsigned long long cpuSeconds = 2, addressSpace = 512ull * 1024 * 1024;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view name(argv[i]);
     const auto value = number(argv[i + 1]);
-    if (!value) return 2;
+    if (!value) return Exit::badArguments;
     if (name == "--cpu-seconds")
       cpuSeconds = *value;
     else if (name == "--address-space")
       addressSpace = *value;
     else
-      return 2;
+      return Exit::badArguments;
   }
-  if (argc % 2 == 0 || cpuSeconds == 0) return 2;
+  if (argc % 2 == 0 || cpuSeconds == 0) return Exit::badArguments;
   // At the soft limit SIGXCPU ends the process; a second later the kernel kills it.
-  if (!limit(RLIMIT_CPU, cpuSeconds, cpuSeconds + 1)) return 3;
+  if (!limit(RLIMIT_CPU, cpuSeconds, cpuSeconds + 1)) return Exit::noLimits;
   // The reply is the only file it writes: never past the largest reply the host takes.
   if (!limit(RLIMIT_FSIZE, ReducedPictureMessage::maximumBytes, ReducedPictureMessage::maximumBytes))
-    return 3;
+    return Exit::noLimits;
   // A crash leaves no core file behind (an abort in an image library is expected here).
-  if (!limit(RLIMIT_CORE, 0, 0)) return 3;
+  if (!limit(RLIMIT_CORE, 0, 0)) return Exit::noLimits;
 #ifndef KESTRUNE_SANITIZED
-  if (!limit(RLIMIT_AS, addressSpace, addressSpace)) return 3;
+  if (!limit(RLIMIT_AS, addressSpace, addressSpace)) return Exit::noLimits;
 #else
   // A sanitizer reserves terabytes of shadow memory up front: an address-space
   // limit would stop this program before it starts. The CPU limit and the
@@ -125,7 +141,8 @@ int main(int argc, char** argv) {
   (void)addressSpace;
 #endif
 
-  auto picture = decodeInput();
-  if (!picture) return 1;
-  return ReducedPictureMessage::send(STDOUT_FILENO, std::move(*picture)) ? 0 : 5;
+  auto result = decodeInput();
+  if (!result.picture) return result.status;
+  return ReducedPictureMessage::send(STDOUT_FILENO, std::move(*result.picture)) ? Exit::decoded
+                                                                                : Exit::noReply;
 }

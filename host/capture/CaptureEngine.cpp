@@ -59,6 +59,8 @@ struct CaptureEngine::Run {
   bool recording = false;
   // A try at recording again for this run is due on the main queue.
   bool soundRetryDue = false;
+  // The sound server ended this run's recording, and no new one is made yet.
+  bool soundLost = false;
   core::VideoCodec codec = core::VideoCodec::h264;
   core::AudioCodec audioCodec = core::AudioCodec::pcm16;
   std::set<std::uint32_t> excludedWindowIDs;
@@ -405,13 +407,17 @@ void CaptureEngine::startRecording(Run& run) {
   if (!run.active || !run.audio || !audioSource_ || run.recording) return;
   // The run goes on without sound when the sound server cannot be reached.
   auto weak = weak_from_this();
-  run.recording = audioSource_->start(
-      [weak, token = run.token](const AudioSampleBuffer& buffer) {
-        if (auto self = weak.lock()) self->handleSoundBuffer(buffer, token);
-      },
-      [weak, token = run.token](const std::string&) {
-        if (auto self = weak.lock()) self->handleSoundEnded(token);
-      });
+  auto onBuffer = [weak, token = run.token](const AudioSampleBuffer& buffer) {
+    if (auto self = weak.lock()) self->handleSoundBuffer(buffer, token);
+  };
+  auto onEnded = [weak, token = run.token](const std::string&) {
+    if (auto self = weak.lock()) self->handleSoundEnded(token);
+  };
+  // A run asking again after the server ended its recording waits as the
+  // source waits between refused recordings; a run's first ask does not.
+  run.recording = run.soundLost ? audioSource_->startAgain(std::move(onBuffer), std::move(onEnded))
+                                : audioSource_->start(std::move(onBuffer), std::move(onEnded));
+  if (run.recording) run.soundLost = false;
 }
 
 void CaptureEngine::handleSoundEnded(std::uint64_t token) {
@@ -421,6 +427,7 @@ void CaptureEngine::handleSoundEnded(std::uint64_t token) {
   // run records again as soon as the server lets it, into the same stream, so
   // the device hears the sound come back without a new announcement.
   run->recording = false;
+  run->soundLost = true;
   // What the encoder still holds is sound from before the break; a fresh one
   // starts the next packet with the sound recorded after it.
   if (run->aacEncoder && makeAudioEncoder_) {
@@ -430,7 +437,7 @@ void CaptureEngine::handleSoundEnded(std::uint64_t token) {
 }
 
 void CaptureEngine::resumeRecording(Run& run) {
-  // A held run records once the hold is let go.
+  // A held run asks again once the hold is let go.
   if (soundHeld_) return;
   startRecording(run);
   if (!run.active || run.recording || run.soundRetryDue) return;
@@ -451,7 +458,15 @@ void CaptureEngine::keepSoundReady(bool ready) {
 
 void CaptureEngine::holdSound(bool held) {
   soundHeld_ = held;
-  if (!held && run_) startRecording(*run_);
+  if (held || !run_) return;
+  // A run whose recording ended during the hold asks until the server
+  // answers, as it would have without the hold; a run's first ask is made
+  // once, as at its start.
+  if (run_->soundLost) {
+    resumeRecording(*run_);
+  } else {
+    startRecording(*run_);
+  }
 }
 
 void CaptureEngine::deactivate(Run& run) {

@@ -148,7 +148,8 @@ void HostModel::makePeer(std::shared_ptr<core::TransportChannel> channel, bool i
       peers.begin(), peers.end(), [&](const auto& entry) { return entry.second.source == host; }));
   // A connection waits for its handshake in a pool of its own, where a flood
   // of newcomers sheds at random (see PeerSlots), drawn from the system's
-  // generator so that a flood cannot foresee which of its connections goes.
+  // generator so that a flood cannot foresee which of its connections goes;
+  // a channel already tied to a registered device is never shed.
   const auto draw = core::Crypto::randomUInt64();
   const auto room = PeerSlots::forHandshake(peers, host, draw.value_or(0));
   // Only the rate limit counts an attempt: a connection turned away by the

@@ -19,13 +19,17 @@ std::optional<core::Uuid> oldest(const PeerSlots::Table& peers, Eligible eligibl
 
 }  // namespace
 
+bool PeerSlots::tiedToDevice(const HostPeer& peer) {
+  return peer.expectedCredentialID.has_value();
+}
+
 PeerSlots::Room PeerSlots::forHandshake(const Table& peers, const std::string& host, std::uint64_t draw) {
   std::size_t handshakes = 0;
   std::vector<core::Uuid> candidates;
   for (const auto& [id, peer] : peers) {
     if (!peer.handshaking) continue;
     ++handshakes;
-    if (peer.source != host) candidates.push_back(id);
+    if (peer.source != host && !tiedToDevice(peer)) candidates.push_back(id);
   }
   if (handshakes < maximumHandshakes) return {true, std::nullopt};
   if (candidates.empty()) return {};

@@ -30,6 +30,15 @@ namespace kestrune {
 // newcomers), and when it is full a newcomer takes the place of one
 // handshake of another host picked at random, so that a flood never surely
 // closes a given connection.
+//
+// A channel that reaches the host already tied to a registered device (the
+// direct UDP channel the signaling responder hands over for an offer sealed
+// with the device's own key) is the one exception: it is never shed for a
+// newcomer. Its punching and handshake take a round trip across the
+// internet or longer, which a flood's shedding would cut short, and it is
+// the only way in for a device behind a router that maps no port. What such
+// channels hold stays bounded: their source is the device, and a source has
+// two places at most.
 struct PeerSlots {
   using Table = std::map<core::Uuid, HostPeer>;
 
@@ -44,9 +53,12 @@ struct PeerSlots {
   };
 
   // For a new connection from `host`: room in the handshake pool, made when
-  // the pool is full by a handshake of another host, the one that `draw`
-  // picks (any number: it is reduced to the candidates).
+  // the pool is full by a handshake of another host not tied to a device,
+  // the one that `draw` picks (any number: it is reduced to the candidates).
   static Room forHandshake(const Table& peers, const std::string& host, std::uint64_t draw);
+  // Whether the peer's channel reached the host already tied to a registered
+  // device, so that no newcomer sheds it.
+  static bool tiedToDevice(const HostPeer& peer);
   // For `peerID`, whose channel just became ready: a place in the table, made
   // by the oldest unauthenticated ready peer of another host when it is full.
   static Room forReadyPeer(const Table& peers, const core::Uuid& peerID);

@@ -19,6 +19,7 @@
 
 #include "platform/imagefile/ReducedPictureMessage.hpp"
 #include "platform/imagefile/WallpaperImageDecoder.hpp"
+#include "platform/posix/WallpaperDecoderExit.hpp"
 
 extern char** environ;
 
@@ -157,13 +158,17 @@ void WallpaperDecoderProcess::stop() {
 }
 
 WallpaperDecodeResult WallpaperDecoderProcess::notStarted(const std::string& program, int error) {
+  return cannotRun(program, std::strerror(error));
+}
+
+WallpaperDecodeResult WallpaperDecoderProcess::cannotRun(const std::string& program, const std::string& why) {
   // Once for the host's run: a flood of logins would otherwise repeat it for
   // each, and one line already tells the owner what to mend.
   if (!startFailureReported_.exchange(true))
     std::fprintf(stderr,
                  "KestruneHost: the wallpaper decoder %s cannot be started (%s); the desktop picture "
                  "shows the placeholder and is tried again at a later login\n",
-                 program.c_str(), std::strerror(error));
+                 program.c_str(), why.c_str());
   return WallpaperDecodeResult::failed(Outcome::notStarted);
 }
 
@@ -240,9 +245,13 @@ WallpaperDecodeResult WallpaperDecoderProcess::decode(core::ByteView file) {
     if (watched[1].revents == 0) continue;
     const auto status = child.reap(WNOHANG);
     if (!status) continue;
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) break;
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == WallpaperDecoderExit::decoded) break;
     // Its own end before the deadline: a refusal, a crash, or the kernel's
-    // signal at its CPU limit (SIGXCPU, then SIGKILL at the hard one).
+    // signal at its CPU limit (SIGXCPU, then SIGKILL at the hard one). Any
+    // other status says the program could not do its job (a library missing
+    // from a broken install, its limits, its reply), nothing of the file.
+    if (WIFEXITED(*status) && !WallpaperDecoderExit::judgesTheFile(WEXITSTATUS(*status)))
+      return cannotRun(program, WallpaperDecoderExit::whyNot(WEXITSTATUS(*status)));
     return WallpaperDecodeResult::failed(Outcome::refused);
   }
 

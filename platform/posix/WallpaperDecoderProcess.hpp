@@ -21,8 +21,8 @@ namespace kestrune {
 // only that process down; the host gets nothing and shows the fallback.
 // Only the reduced picture comes back, checked before use. The result tells
 // the decoder's own end (its verdict on the file) from the deadline's kill
-// and from a decoder that could not be started, which the host says once on
-// its error output.
+// and from a decoder that could not be started or could not do its job (its
+// exit status says so), which the host says once on its error output.
 //
 // The child gets the three standard streams and nothing else of the host;
 // it is reaped on every path. stop() (the host's shutdown) kills a running
@@ -62,6 +62,8 @@ class WallpaperDecoderProcess final : public WallpaperPictureDecoding {
  private:
   // No decoder ran, for `error`; the first time, says so on the error output.
   WallpaperDecodeResult notStarted(const std::string& program, int error);
+  // No decoder could do its job, for the reason given; said as above.
+  WallpaperDecodeResult cannotRun(const std::string& program, const std::string& why);
 
   const std::filesystem::path program_;
   const std::filesystem::path svgProgram_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace kestrune {
 
@@ -52,6 +53,14 @@ PulseSystemAudioSource::~PulseSystemAudioSource() {
 }
 
 bool PulseSystemAudioSource::start(BufferHandler onBuffer, EndHandler onEnded) {
+  return begin(std::move(onBuffer), std::move(onEnded), true);
+}
+
+bool PulseSystemAudioSource::startAgain(BufferHandler onBuffer, EndHandler onEnded) {
+  return begin(std::move(onBuffer), std::move(onEnded), false);
+}
+
+bool PulseSystemAudioSource::begin(BufferHandler onBuffer, EndHandler onEnded, bool outrunReopenWait) {
   stop();
   auto delivery = std::make_shared<Delivery>();
   delivery->onBuffer = std::move(onBuffer);
@@ -68,6 +77,11 @@ bool PulseSystemAudioSource::start(BufferHandler onBuffer, EndHandler onEnded) {
   }
   loopDelivery_ = delivery;
   delivery_ = std::move(delivery);
+  // A refused recording lingers until the reopen timer lets it go; a new
+  // run's sound does not wait for that timer, as the server that refused a
+  // while ago may well take it now. The timer stays: should this one be
+  // refused too, the wait goes on from there.
+  if (outrunReopenWait && stream_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) closeStream();
   if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY && !resumesPaused_) {
     // The paused recording still holds a moment from before its pause (or
     // from the sink it left, when the speakers were isolated meanwhile),
@@ -88,7 +102,7 @@ bool PulseSystemAudioSource::start(BufferHandler onBuffer, EndHandler onEnded) {
   } else if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
     if (auto* operation = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(operation);
     if (auto* operation = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(operation);
-  } else if (!stream_ && state == PA_CONTEXT_READY && !reconnectTimer_) {
+  } else if (!stream_ && state == PA_CONTEXT_READY && (!reconnectTimer_ || outrunReopenWait)) {
     openStream();
   }
   // Otherwise the stream is on its way, or a reopen waits out its back-off

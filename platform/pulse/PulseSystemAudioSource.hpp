@@ -51,6 +51,7 @@ class PulseSystemAudioSource final : public SystemAudioSource {
   // Never waits for the sound server: false only when it is known to be gone
   // (a reconnection is then under way for a later start).
   bool start(BufferHandler onBuffer, EndHandler onEnded) override;
+  bool startAgain(BufferHandler onBuffer, EndHandler onEnded) override;
   void stop() override;
   bool isRunning() const override { return delivery_ != nullptr; }
   void keepReady(bool ready) override;
@@ -67,6 +68,10 @@ class PulseSystemAudioSource final : public SystemAudioSource {
 
  private:
   struct Delivery;
+
+  // start() and startAgain(): whether a recording refused a moment ago is
+  // asked for again before the wait between them is over.
+  bool begin(BufferHandler onBuffer, EndHandler onEnded, bool outrunReopenWait);
 
   static void onStreamState(pa_stream* stream, void* self);
   static void onRead(pa_stream* stream, std::size_t bytes, void* self);

@@ -7,12 +7,15 @@
 // addresses, or from addresses of one IPv6 /64, each reopened the moment the
 // host drops it, while the device logs in again and again. Or handshakes
 // that name the device's identity, seen on the network, and never prove it.
+// Through each, a device outside keeps its place on the direct UDP channel.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,6 +23,7 @@
 #include "host/session/PeerSlots.hpp"
 #include "platform/ifaddrs/LocalIPv6Networks.hpp"
 #include "tests/support/fakes/HostModelTestAccess.hpp"
+#include "tests/support/fakes/TestDevice.hpp"
 #include "tests/support/interop/ConnectionFlood.hpp"
 #include "tests/support/interop/FloodedLogins.hpp"
 #include "tests/support/interop/HandshakeFlood.hpp"
@@ -201,6 +205,88 @@ struct HostUnrelentingFloodInterop : ::testing::Test, test::LoopbackHost {
         << pressed() - before << " flood connections meanwhile; " << ::testing::PrintToString(tally.failures);
   }
 
+  // Devices outside that meet the host over the direct UDP channel, their
+  // ends answering this late after the host's end is handed over, as
+  // punching and a long round trip would have them; two devices for each,
+  // taking turns, so that each logs in every 11 s, within its six a minute.
+  static constexpr std::array<std::chrono::milliseconds, 3> directLateness{0ms, 500ms, 1500ms};
+  static constexpr auto roundSpacing = 5500ms;
+
+  void registerDirectDevices() {
+    for (std::size_t i = 0; i < 2 * directLateness.size(); ++i)
+      moreDevices.push_back(
+          test::testDevice(static_cast<std::uint8_t>(0x70 + i), "Device " + std::to_string(i)));
+  }
+
+  struct DirectRounds {
+    std::array<test::LoginTally, directLateness.size()> direct;
+    // The anchor beside them: the registered device over TCP, every other round.
+    test::LoginTally tcp;
+  };
+
+  // Rounds `roundSpacing` apart: one login over the direct channel for each
+  // lateness, by the device of its pair whose turn it is, then every other
+  // round one over TCP. `turn` goes on from one call to the next.
+  DirectRounds directRounds(int rounds, int& turn) {
+    DirectRounds tallies;
+    std::optional<std::chrono::steady_clock::time_point> previous;
+    for (int round = 0; round < rounds; ++round, ++turn) {
+      if (previous) {
+        const auto next = *previous + roundSpacing;
+        test::pumpWhileFlooded(
+            *this, [&] { return std::chrono::steady_clock::now() >= next; }, roundSpacing);
+      }
+      previous = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < directLateness.size(); ++i)
+        test::directLogin(*this, moreDevices[2 * i + turn % 2], directLateness[i], tallies.direct[i]);
+      if (turn % 2 == 0) {
+        const auto began = std::chrono::steady_clock::now();
+        test::finishLogin(*this, startLogin(port, device), began, 20s, tallies.tcp);
+      }
+    }
+    return tallies;
+  }
+
+  static void print(const char* what, const DirectRounds& tallies) {
+    const auto line = [](const test::LoginTally& tally) {
+      const double ms = tally.loggedIn ? 1000 * tally.loginTime.count() / tally.loggedIn : 0.0;
+      return std::to_string(tally.loggedIn) + "/" + std::to_string(tally.attempts) + " (" +
+             std::to_string(static_cast<int>(ms)) + " ms)";
+    };
+    std::string text = std::string(what) + ":";
+    for (std::size_t i = 0; i < directLateness.size(); ++i)
+      text += " direct, " + std::to_string(directLateness[i].count()) + " ms late " +
+              line(tallies.direct[i]) + ";";
+    std::printf("%s TCP (anchor) %s\n", text.c_str(), line(tallies.tcp).c_str());
+  }
+
+  // Direct logins without a flood (the anchor), then through the flood that
+  // `startPressing` starts; nearly every one gets in either way, however
+  // late the device's end answers.
+  void expectDirectLoginsKeepTheirPlace(const std::function<void()>& startPressing) {
+    registerDirectDevices();
+    ASSERT_TRUE(launch());
+    int turn = 0;
+    const auto calm = directRounds(2, turn);
+    print("no flood", calm);
+    for (const auto& tally : calm.direct) EXPECT_EQ(tally.loggedIn, tally.attempts);
+    EXPECT_EQ(calm.tcp.loggedIn, calm.tcp.attempts);
+
+    ASSERT_NO_FATAL_FAILURE(startPressing());
+    const auto pressed = [&] { return flood ? flood->reopened() : handshakes->named(); };
+    const auto before = pressed();
+    const auto flooded = directRounds(20, turn);
+    print("flood", flooded);
+    EXPECT_GT(pressed(), before) << "the flood went on all along";
+    for (std::size_t i = 0; i < directLateness.size(); ++i) {
+      const auto& tally = flooded.direct[i];
+      EXPECT_GE(tally.loggedIn, tally.attempts - 1)
+          << directLateness[i].count() << " ms late; " << ::testing::PrintToString(tally.failures);
+    }
+    EXPECT_GE(flooded.tcp.loggedIn, flooded.tcp.attempts - 1)
+        << ::testing::PrintToString(flooded.tcp.failures);
+  }
+
   std::unique_ptr<test::ConnectionFlood> flood;
   std::unique_ptr<test::HandshakeFlood> handshakes;
   // For the IPv6 flood: the namespace, this thread inside it, and the
@@ -278,6 +364,24 @@ TEST_F(HostUnrelentingFloodInterop,
   startNamingFlood(network->addresses(), "::1", 8s);
   expectLogins("127.0.0.1", deviceRuntime.get());
   EXPECT_GT(handshakes->finished(), 0u);
+}
+
+// A device outside meets the host through signaling and reaches it over the
+// direct UDP channel, handed to the host before its punching and handshake,
+// which take as long as the round trip across the internet: it waits in the
+// handshake pool while the flood's newcomers shed at random, and must not be
+// among those shed, however late its end answers.
+TEST_F(HostUnrelentingFloodInterop, ADirectChannelKeepsItsPlaceThroughClientHellosFromTwoThousandAddresses) {
+  expectDirectLoginsKeepTheirPlace([&] {
+    startFlood(test::ConnectionFlood::ipv4Block("127.1.0.1", floodConnections), "127.0.0.1",
+               test::ConnectionFlood::Opening::clientHello);
+  });
+}
+
+TEST_F(HostUnrelentingFloodInterop, ADirectChannelKeepsItsPlaceThroughHandshakesThatNameTheDeviceAndStall) {
+  expectDirectLoginsKeepTheirPlace([&] {
+    startNamingFlood(test::ConnectionFlood::ipv4Block("127.1.0.1", floodConnections), "127.0.0.1");
+  });
 }
 
 // The owner's devices on the host's own IPv6 network: the host reads its

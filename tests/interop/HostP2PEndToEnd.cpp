@@ -30,27 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The two ends of one offer on two loopback sockets.
-std::pair<core::P2PUDPChannel::Parameters, core::P2PUDPChannel::Parameters> channelEnds(
-    const core::TrustedDevice& device) {
-  auto hostSocket = test::openLoopbackSocket();
-  auto clientSocket = test::openLoopbackSocket();
-  core::P2PUDPChannel::Parameters hostEnd;
-  hostEnd.role = core::SignalingRole::host;
-  hostEnd.credentialID = device.id;
-  hostEnd.secret = device.secret;
-  hostEnd.peerEndpoints = {{"127.0.0.1", clientSocket.localPort()}};
-  hostEnd.localPort = hostSocket.localPort();
-  hostEnd.socket = std::move(hostSocket);
-  core::P2PUDPChannel::Parameters clientEnd;
-  clientEnd.role = core::SignalingRole::client;
-  clientEnd.credentialID = device.id;
-  clientEnd.secret = device.secret;
-  clientEnd.peerEndpoints = {{"127.0.0.1", hostEnd.localPort}};
-  clientEnd.socket = std::move(clientSocket);
-  return {std::move(hostEnd), std::move(clientEnd)};
-}
-
 struct HostP2PEndToEnd : test::PaintedXvfbTest<1280, 800>, test::StreamingRun {
   std::optional<std::string> missingPeer() const override {
     if (!test::FFprobe::installed()) return "ffprobe";
@@ -71,16 +50,9 @@ TEST_F(HostP2PEndToEnd, DeviceLogsInOverTheUDPChannelAndReceivesADecodableStream
   const auto display = *host.firstDisplay();
 
   // The two ends of one offer, with the session nonces the exchange would give.
-  auto [hostEnd, clientEnd] = channelEnds(device.device());
-  const core::Bytes hostNonce(16, 0x48), clientNonce(16, 0x43);
+  auto [hostEnd, clientEnd] = test::directChannelEnds(device.device());
   hostEnd.connectionTimeout = 10.0;
   hostEnd.videoStaleTimeout = 0.15;
-  hostEnd.loopbackOnly = true;
-  hostEnd.localSessionNonce = hostNonce;
-  hostEnd.peerSessionNonce = clientNonce;
-  clientEnd.loopbackOnly = true;
-  clientEnd.localSessionNonce = clientNonce;
-  clientEnd.peerSessionNonce = hostNonce;
 
   client = core::P2PUDPChannel::make(queue, runtime, std::move(clientEnd));
   ASSERT_TRUE(host.rig.responder->onIncomingChannel);
@@ -114,7 +86,7 @@ TEST_F(HostP2PEndToEnd, AProofOverAnotherBindingIsRefused) {
   ASSERT_TRUE(host.launch(nullptr));
   auto& model = host.model;
 
-  auto [hostEnd, clientEnd] = channelEnds(device.device());
+  auto [hostEnd, clientEnd] = test::directChannelEnds(device.device());
   client = core::P2PUDPChannel::make(queue, runtime, std::move(clientEnd));
   host.rig.responder->onIncomingChannel(core::P2PUDPChannel::make(queue, runtime, std::move(hostEnd)),
                                         device.device().id);

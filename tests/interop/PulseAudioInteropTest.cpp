@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -592,7 +593,7 @@ TEST_F(PulseAudioInterop, ARunAskingAgainForARefusedRecordingWaitsLikeTheServer)
     Capture capture;
     capture.source.keepReady(keptReady);
     std::function<void()> record = [&] {
-      capture.source.start([](const AudioSampleBuffer&) {}, [&](const std::string&) { record(); });
+      capture.source.startAgain([](const AudioSampleBuffer&) {}, [&](const std::string&) { record(); });
     };
     record();
     capture.queue.runFor(3s);
@@ -600,6 +601,56 @@ TEST_F(PulseAudioInterop, ARunAskingAgainForARefusedRecordingWaitsLikeTheServer)
     EXPECT_LE(asked, 8u) << "asked " << asked << " times in 3 s";
     capture.source.stop();
   }
+}
+
+// The source waits longer and longer between recordings a server with no
+// sink refused; a run that starts during such a wait, the sink back
+// meanwhile, asks at once, and hears the tone as soon as a source that never
+// waited (the anchor, started just before on the same sink and tone) does.
+TEST_F(PulseAudioInterop, ARunStartedWhileRefusedRecordingsWaitRecordsAtOnce) {
+  ASSERT_EQ(std::system("pactl unload-module module-null-sink"), 0);
+  Capture waiting;
+  waiting.source.keepReady(true);
+  // The seventh refusal is followed by the longest wait, 5 s.
+  const auto refusedBy = Clock::now() + 15s;
+  while (waiting.source.recordingsOpened() < 7 && Clock::now() < refusedBy) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(waiting.source.recordingsOpened(), 7u);
+  const auto refused = Clock::now();
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(std::system("pactl load-module module-null-sink sink_name=speakers rate=48000 channels=2 "
+                        ">/dev/null && pactl set-default-sink speakers"),
+            0);
+  ASSERT_TRUE(playTone());
+  // A sink that has just begun to play renders ahead for a moment, which no
+  // new recording hears: both starts come after that.
+  std::this_thread::sleep_for(1500ms);
+  const auto toneAfterStart = [](Capture& capture) {
+    capture.arrivals.clear();
+    const auto started = Clock::now();
+    EXPECT_TRUE(capture.start());
+    while (Clock::now() - started < 2000ms) {
+      capture.queue.runFor(5ms);
+      if (std::any_of(capture.arrivals.begin(), capture.arrivals.end(),
+                      [](const auto& arrival) { return arrival.loudness > 0.1; }))
+        break;
+    }
+    capture.source.stop();
+    return soundStart(capture, started).toneAfter;
+  };
+  Capture anchor;
+  const auto fresh = toneAfterStart(anchor);
+  const auto startedAfter = Clock::now() - refused;
+  const auto afterWaiting = toneAfterStart(waiting);
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  std::printf(
+      "the tone after the start: %.3f s on a source that never waited; %.3f s on one %.2f s into its "
+      "wait of %.0f s after a refused recording\n",
+      seconds(fresh), seconds(afterWaiting), seconds(startedAfter),
+      PulseSystemAudioSource::longestReopenSeconds);
+  EXPECT_LT(startedAfter, 3500ms) << "too late to tell";
+  EXPECT_EQ(waiting.source.recordingsOpened(), 8u) << "asked more than once";
+  EXPECT_LE(afterWaiting, 300ms) << seconds(afterWaiting) << " s";
+  EXPECT_LE(afterWaiting, fresh + 100ms) << seconds(afterWaiting) << " s against " << seconds(fresh) << " s";
 }
 
 TEST_F(PulseAudioInterop, ALaunchAfterAKilledIsolatorPutsEveryStreamBack) {

@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -1155,6 +1157,86 @@ TEST_F(WallpaperDecodeRetry, AMissingDecoderIsSaidOnceAndTriedAgainLater) {
   ASSERT_TRUE(published);
   EXPECT_FALSE(published->isFallback);
   EXPECT_EQ(errors.lines().size(), 1u);
+}
+
+// A copy of the picture decoder whose build names a library no machine has:
+// the dynamic loader refuses to start it, as on an install that lost one.
+void writeDecoderMissingALibrary(const std::filesystem::path& path) {
+  std::ifstream in(KESTRUNE_PICTURE_DECODER, std::ios::binary);
+  std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string needed = "libstdc++.so.6", missing = "libstdc++.so.0";
+  std::size_t renamed = 0;
+  for (auto at = program.find(needed); at != std::string::npos; at = program.find(needed, at)) {
+    program.replace(at, needed.size(), missing);
+    ++renamed;
+  }
+  ASSERT_GT(renamed, 0u) << "the decoder names no " << needed;
+  std::ofstream(path, std::ios::binary) << program;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+void writeScript(const std::filesystem::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// A decoder that ends without judging the file (a library it needs is
+// missing, it could not set its limits or write its reply) says nothing of
+// the file: the host says so once and tries the picture again a minute
+// later. A refusal or a crash is the file's verdict, kept until the file
+// changes, and nothing is said.
+TEST_F(WallpaperDecodeRetry, ADecoderThatCouldNotDoItsJobIsSaidOnceAndTriedAgainLater) {
+  const auto programs = std::filesystem::temp_directory_path() / ("jobless-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(programs);
+  struct Cleanup {
+    std::filesystem::path folder;
+    ~Cleanup() { std::filesystem::remove_all(folder); }
+  } cleanup{programs};
+  const auto png = programs / "large.png";
+  writeLargePng(png);
+  if (HasFatalFailure()) return;
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> write;
+    std::string said;  // what the line says why; empty: a verdict, nothing said
+  };
+  const auto exits = [](int status) {
+    return
+        [status](const std::filesystem::path& path) { writeScript(path, "exit " + std::to_string(status)); };
+  };
+  const Case cases[] = {
+      {"a library it needs is missing", writeDecoderMissingALibrary,
+       "a library it needs could not be loaded"},
+      {"it could not set its limits", exits(3), "it could not set its limits"},
+      {"it could not write its reply", exits(5), "it could not write its reply"},
+      {"it refused the file", exits(1), ""},
+      {"it crashed on the file", [](const auto& path) { writeScript(path, "kill -SEGV $$"); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto program = programs / WallpaperDecoderProcess::programName;
+    std::filesystem::remove(program);
+    c.write(program);
+    if (HasFatalFailure()) return;
+    FilePublisherRig rig(std::make_shared<WallpaperDecoderProcess>(program));
+    std::filesystem::copy_file(png, rig.picture, std::filesystem::copy_options::overwrite_existing);
+    CapturedErrorOutput errors(programs.string() + ".stderr");
+
+    EXPECT_FALSE(rig.login());
+    EXPECT_FALSE(rig.login());
+    EXPECT_EQ(rig.sources->loads, 1);
+    rig.queue.advance(std::chrono::seconds(61));
+    EXPECT_FALSE(rig.login());
+    const bool retried = !c.said.empty();
+    EXPECT_EQ(rig.sources->loads, retried ? 2 : 1);
+    const auto said = errors.lines();
+    ASSERT_EQ(said.size(), retried ? 1u : 0u) << ::testing::PrintToString(said);
+    if (retried) {
+      EXPECT_NE(said[0].find(program.string()), std::string::npos) << said[0];
+      EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
+    }
+  }
 }
 
 }  // namespace

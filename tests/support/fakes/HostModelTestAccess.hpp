@@ -114,6 +114,10 @@ class HostModelTestAccess {
   void acceptConnection(IncomingConnection connection, bool invitation) {
     model_.acceptConnection(std::move(connection), invitation);
   }
+  // As the signaling responder hands over the direct channel of a device's offer.
+  void handOverDirectChannel(std::shared_ptr<core::TransportChannel> channel, const core::Uuid& deviceID) {
+    model_.handleIncomingP2PChannel(std::move(channel), deviceID);
+  }
   void removePeer(const core::Uuid& peerID) { model_.removePeer(peerID); }
   void refreshPermissions() { model_.refreshPermissions(); }
   void refreshDisplays() { model_.refreshDisplays(); }

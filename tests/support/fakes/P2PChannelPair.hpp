@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/p2p/P2PUDPChannel.hpp"
 #include "core/runtime/IoRuntime.hpp"
@@ -22,6 +23,36 @@ inline core::P2PUDPSocket openLoopbackSocket() {
   auto socket = core::P2PUDPSocket::open(0, true);
   if (!socket) throw std::system_error(socket.error());
   return std::move(socket).value();
+}
+
+// The host's and the device's end of one answered offer, on two loopback
+// sockets aimed at each other, with the session nonces the exchange gives
+// both ends.
+inline std::pair<core::P2PUDPChannel::Parameters, core::P2PUDPChannel::Parameters> directChannelEnds(
+    const core::TrustedDevice& device) {
+  auto hostSocket = openLoopbackSocket();
+  auto clientSocket = openLoopbackSocket();
+  const core::Bytes hostNonce(16, 0x48), clientNonce(16, 0x43);
+  core::P2PUDPChannel::Parameters hostEnd;
+  hostEnd.role = core::SignalingRole::host;
+  hostEnd.credentialID = device.id;
+  hostEnd.secret = device.secret;
+  hostEnd.peerEndpoints = {{"127.0.0.1", clientSocket.localPort()}};
+  hostEnd.localPort = hostSocket.localPort();
+  hostEnd.socket = std::move(hostSocket);
+  hostEnd.loopbackOnly = true;
+  hostEnd.localSessionNonce = hostNonce;
+  hostEnd.peerSessionNonce = clientNonce;
+  core::P2PUDPChannel::Parameters clientEnd;
+  clientEnd.role = core::SignalingRole::client;
+  clientEnd.credentialID = device.id;
+  clientEnd.secret = device.secret;
+  clientEnd.peerEndpoints = {{"127.0.0.1", hostEnd.localPort}};
+  clientEnd.socket = std::move(clientSocket);
+  clientEnd.loopbackOnly = true;
+  clientEnd.localSessionNonce = clientNonce;
+  clientEnd.peerSessionNonce = hostNonce;
+  return {std::move(hostEnd), std::move(clientEnd)};
 }
 
 struct P2PChannelPair {

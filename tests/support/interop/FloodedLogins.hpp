@@ -44,6 +44,51 @@ inline bool pumpWhileFlooded(LoopbackHost& host, const std::function<bool()>& co
   }
 }
 
+// Waits up to `limit` for the login to reach `ready`, counts it in the tally,
+// and hangs up: a device on the direct UDP channel says `stop` first, as that
+// channel tells the far end nothing when it closes.
+inline void finishLogin(LoopbackHost& host, LoginAttempt& attempt,
+                        std::chrono::steady_clock::time_point began, std::chrono::milliseconds limit,
+                        LoginTally& tally, bool saysStop = false) {
+  ++tally.attempts;
+  auto readyAt = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+  attempt.recorder.afterEach = [&attempt, readyAt, answer = std::move(attempt.recorder.afterEach)] {
+    if (answer) answer();
+    if (!*readyAt && attempt.loggedIn()) *readyAt = std::chrono::steady_clock::now();
+  };
+  pumpWhileFlooded(
+      host, [&] { return attempt.loggedIn() || attempt.closed(); }, limit);
+  if (attempt.loggedIn()) {
+    ++tally.loggedIn;
+    tally.loginTime += readyAt->value_or(std::chrono::steady_clock::now()) - began;
+  } else {
+    tally.failures.push_back(attempt.closed()
+                                 ? attempt.recorder.closeReason.value_or("closed")
+                                 : std::string(attempt.challenged() ? "challenged, no answer" : "no answer"));
+  }
+  if (saysStop && attempt.loggedIn() && !attempt.closed()) {
+    attempt.channel->sendMessage(core::Message(core::MessageKind::stop));
+    pumpWhileFlooded(
+        host, [&] { return !host.model->hasActiveSession(); }, limit);
+  }
+  attempt.channel->close();
+  pumpWhileFlooded(
+      host, [&] { return attempt.closed() && !host.model->hasActiveSession(); }, limit);
+}
+
+// One login over the direct UDP channel whose device end starts answering
+// `late` after the host's end was handed over, the host running in real time
+// meanwhile.
+inline void directLogin(LoopbackHost& host, const core::TrustedDevice& as, std::chrono::milliseconds late,
+                        LoginTally& tally, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto began = std::chrono::steady_clock::now();
+  auto& attempt = host.prepareDirectLogin(as);
+  pumpWhileFlooded(
+      host, [&] { return std::chrono::steady_clock::now() >= began + late; }, late + limit);
+  attempt.channel->start();
+  finishLogin(host, attempt, began, limit, tally, true);
+}
+
 // Each login has `limit`, and is hung up before the next one starts; logins
 // start `spacing` apart in real time, the host's clock following (the host
 // admits six connections a minute from one address, and an owner who logs in
@@ -65,28 +110,10 @@ inline LoginTally loginsInARow(LoopbackHost& host, int attempts, const std::stri
       pumpWhileFlooded(
           host, [&] { return std::chrono::steady_clock::now() >= next; }, spacing + limit);
     }
-    ++tally.attempts;
     const auto began = std::chrono::steady_clock::now();
     previous = began;
     auto& attempt = host.startLogin(host.port, host.device, address, deviceRuntime);
-    auto readyAt = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
-    attempt.recorder.afterEach = [&attempt, readyAt, answer = std::move(attempt.recorder.afterEach)] {
-      if (answer) answer();
-      if (!*readyAt && attempt.loggedIn()) *readyAt = std::chrono::steady_clock::now();
-    };
-    pumpWhileFlooded(
-        host, [&] { return attempt.loggedIn() || attempt.closed(); }, limit);
-    if (attempt.loggedIn()) {
-      ++tally.loggedIn;
-      tally.loginTime += readyAt->value_or(std::chrono::steady_clock::now()) - began;
-    } else {
-      tally.failures.push_back(
-          attempt.closed() ? attempt.recorder.closeReason.value_or("closed")
-                           : std::string(attempt.challenged() ? "challenged, no answer" : "no answer"));
-    }
-    attempt.channel->close();
-    pumpWhileFlooded(
-        host, [&] { return attempt.closed() && !host.model->hasActiveSession(); }, limit);
+    finishLogin(host, attempt, began, limit, tally);
   }
   return tally;
 }

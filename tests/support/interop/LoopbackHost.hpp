@@ -19,6 +19,7 @@
 #include "app/linux/HostModelFactory.hpp"
 #include "core/channel/Authentication.hpp"
 #include "core/channel/SecureChannel.hpp"
+#include "core/p2p/P2PUDPChannel.hpp"
 #include "core/runtime/IoRuntime.hpp"
 #include "core/trust/LocalVault.hpp"
 #include "host/model/HostModel.hpp"
@@ -26,8 +27,10 @@
 #include "platform/posix/PosixSystemFacts.hpp"
 #include "tests/support/fakes/ChannelRecorder.hpp"
 #include "tests/support/fakes/HostModelFakes.hpp"
+#include "tests/support/fakes/HostModelTestAccess.hpp"
 #include "tests/support/fakes/InMemorySecretStore.hpp"
 #include "tests/support/fakes/ManualMainQueue.hpp"
+#include "tests/support/fakes/P2PChannelPair.hpp"
 
 namespace kestrune::test {
 
@@ -57,9 +60,9 @@ struct SilentPeer {
   }
 };
 
-// One device's end of a login.
+// One device's end of a login, over TCP or the direct UDP channel.
 struct LoginAttempt {
-  std::shared_ptr<core::SecureChannel> channel;
+  std::shared_ptr<core::TransportChannel> channel;
   ChannelRecorder recorder;
 
   bool challenged() const { return has(core::MessageKind::challenge); }
@@ -167,8 +170,32 @@ struct LoopbackHost {
     auto& attempt = *attempts.back();
     attempt.channel = core::SecureChannel::connect(queue, deviceRuntime ? *deviceRuntime : runtime, address,
                                                    to, as.id, as.secret, std::chrono::seconds(10));
+    answerChallenges(attempt, as);
+    attempt.channel->start();
+    return attempt;
+  }
+
+  // A login over the direct UDP channel, both ends on loopback sockets of
+  // their own: the host's end is handed to the model as the signaling
+  // responder hands it over, and starts punching at once; the device's end
+  // is left for the caller to start, as late as its punching and round trip
+  // across the internet would bring it.
+  LoginAttempt& prepareDirectLogin(const core::TrustedDevice& as) {
+    attempts.push_back(std::make_unique<LoginAttempt>());
+    auto& attempt = *attempts.back();
+    auto [hostEnd, deviceEnd] = directChannelEnds(as);
+    attempt.channel = core::P2PUDPChannel::make(queue, runtime, std::move(deviceEnd));
+    answerChallenges(attempt, as);
+    inside(*model).handOverDirectChannel(core::P2PUDPChannel::make(queue, runtime, std::move(hostEnd)),
+                                         as.id);
+    return attempt;
+  }
+
+  // The device answers the host's challenge with its proof over its own
+  // channel's binding.
+  void answerChallenges(LoginAttempt& attempt, const core::TrustedDevice& as) {
     attempt.recorder.attach(attempt.channel);
-    std::weak_ptr<core::SecureChannel> weak = attempt.channel;
+    std::weak_ptr<core::TransportChannel> weak = attempt.channel;
     attempt.recorder.afterEach = [&attempt, weak, as, capabilities = capabilities] {
       auto channel = weak.lock();
       const auto& messages = attempt.recorder.messages;
@@ -181,8 +208,6 @@ struct LoopbackHost {
       answer.name = as.name;
       channel->sendMessage(answer);
     };
-    attempt.channel->start();
-    return attempt;
   }
 
   // Ends a device's connection and waits until the host has let go of it.

@@ -29,6 +29,15 @@ class FakeAudioSource final : public SystemAudioSource {
     running = true;
     return true;
   }
+  bool startAgain(BufferHandler onBuffer, EndHandler onEnded) override {
+    ++starts;
+    ++startsAgain;
+    if (!reachable) return false;
+    handler = std::move(onBuffer);
+    endHandler = std::move(onEnded);
+    running = true;
+    return true;
+  }
   void stop() override { running = false; }
   // The sound server ends the recording by itself, as a restart does.
   void end() {
@@ -51,7 +60,10 @@ class FakeAudioSource final : public SystemAudioSource {
   bool reachable = true;
   bool running = false;
   bool keptReady = false;
+  // Asks for a recording: all of them, and those that wait as the source
+  // waits between refused recordings.
   int starts = 0;
+  int startsAgain = 0;
   BufferHandler handler;
   EndHandler endHandler;
 };
@@ -641,8 +653,10 @@ TEST_F(CaptureEngineTest, ARecordingTheServerEndsIsMadeAgainForTheRun) {
   finish(0, &key);
   ASSERT_EQ(audioSource->starts, 1);
 
+  EXPECT_EQ(audioSource->startsAgain, 0) << "a run's first ask waits for nothing";
   audioSource->end();
   EXPECT_EQ(audioSource->starts, 2);
+  EXPECT_EQ(audioSource->startsAgain, 1) << "an ask after an end waits as the source does";
   EXPECT_TRUE(audioSource->running) << "the server let it record again at once";
   audioSource->deliver();
   ASSERT_EQ(audio.size(), 1u);
@@ -660,6 +674,7 @@ TEST_F(CaptureEngineTest, ARecordingTheServerEndsIsMadeAgainForTheRun) {
   EXPECT_TRUE(audioSource->running);
   queue.advanceSeconds(10 * CaptureEngine::soundRetrySeconds);
   EXPECT_EQ(audioSource->starts, 5) << "asked no more once it records";
+  EXPECT_EQ(audioSource->startsAgain, 4);
   audioSource->deliver();
   ASSERT_EQ(audio.size(), 2u);
   EXPECT_EQ(audio[1].generation, 1u);
@@ -668,7 +683,8 @@ TEST_F(CaptureEngineTest, ARecordingTheServerEndsIsMadeAgainForTheRun) {
 }
 
 // What may stop a run's recording from coming back: the run's end, and a hold
-// (the speakers are being switched), which lets it record once let go.
+// (the speakers are being switched), after which it asks again until the
+// server answers.
 TEST_F(CaptureEngineTest, ARecordingTheServerEndsComesBackOnlyForTheRunningRun) {
   auto request = fixedRequest();
   request.audio = true;
@@ -680,19 +696,40 @@ TEST_F(CaptureEngineTest, ARecordingTheServerEndsComesBackOnlyForTheRunningRun) 
   queue.advanceSeconds(10 * CaptureEngine::soundRetrySeconds);
   EXPECT_FALSE(audioSource->running) << "a stopped run records nothing";
 
-  // Ended while the next run's sound is held: it records once let go.
-  ASSERT_FALSE(start(request));
-  const auto starts = audioSource->starts;
-  engine->holdSound(true);
-  audioSource->end();
-  queue.advanceSeconds(10 * CaptureEngine::soundRetrySeconds);
-  EXPECT_EQ(audioSource->starts, starts);
-  engine->holdSound(false);
-  EXPECT_TRUE(audioSource->running);
+  // Ended while the next run's sound is held: nothing is asked during the
+  // hold; once let go it records, or asks until a server that is away
+  // answers.
+  for (const bool away : {false, true}) {
+    SCOPED_TRACE(away ? "the server away when let go" : "the server there when let go");
+    ASSERT_FALSE(start(request));
+    const auto starts = audioSource->starts;
+    engine->holdSound(true);
+    audioSource->reachable = false;
+    audioSource->end();
+    queue.advanceSeconds(10 * CaptureEngine::soundRetrySeconds);
+    EXPECT_EQ(audioSource->starts, starts);
+    audioSource->reachable = !away;
+    engine->holdSound(false);
+    EXPECT_EQ(audioSource->starts, starts + 1);
+    EXPECT_EQ(audioSource->running, !away);
+    queue.advanceSeconds(4 * CaptureEngine::soundRetrySeconds);
+    EXPECT_EQ(audioSource->starts, starts + (away ? 5 : 1));
+    audioSource->reachable = true;
+    queue.advanceSeconds(CaptureEngine::soundRetrySeconds);
+    EXPECT_TRUE(audioSource->running);
+  }
 
-  // A run without sound is left alone.
-  ASSERT_FALSE(start(fixedRequest()));
+  // A retry due for a run with sound records nothing for the run without
+  // sound that replaced it, nor does a hold let go.
+  audioSource->reachable = false;
   audioSource->end();
+  const auto asked = audioSource->starts;
+  ASSERT_FALSE(start(fixedRequest()));
+  audioSource->reachable = true;
+  queue.advanceSeconds(10 * CaptureEngine::soundRetrySeconds);
+  engine->holdSound(true);
+  engine->holdSound(false);
+  EXPECT_EQ(audioSource->starts, asked);
   EXPECT_FALSE(audioSource->running);
 }
 

@@ -230,8 +230,10 @@ TEST_F(SessionTest, TableLimitsRefuseWithoutCountingAnAttempt) {
 // Connections that have not finished their handshake wait in a pool of their
 // own and hold no place a device that proves its key needs. A full pool sheds
 // at random: a stream of newcomers does not surely close the oldest, and
-// every newcomer gets in.
-TEST_F(SessionTest, AFullHandshakePoolShedsAtRandomAndTakesEveryNewcomer) {
+// every newcomer gets in. A direct UDP channel the responder hands over for a
+// registered device is never shed, and holds no more than the device's two
+// places.
+TEST_F(SessionTest, AFullHandshakePoolShedsAtRandomButNeverADevicesDirectChannel) {
   const auto from = [&](int i) {
     return connect("10." + std::to_string(1 + i / 62500) + "." + std::to_string(i / 250 % 250) + "." +
                        std::to_string(i % 250 + 1),
@@ -240,6 +242,14 @@ TEST_F(SessionTest, AFullHandshakePoolShedsAtRandomAndTakesEveryNewcomer) {
   constexpr int pool = static_cast<int>(PeerSlots::maximumHandshakes);
   std::vector<std::shared_ptr<test::FakeChannel>> flood;
   for (int i = 0; i < pool; ++i) flood.push_back(from(i));
+  // The device's punching and handshake outlast many newcomers.
+  std::vector<std::shared_ptr<test::FakeChannel>> direct;
+  for (int i = 0; i < 3; ++i) {
+    direct.push_back(std::make_shared<test::FakeChannel>(1));
+    rig.responder->onIncomingChannel(direct.back(), devices[0].id);
+  }
+  EXPECT_TRUE(direct[0]->started && direct[1]->started);
+  EXPECT_FALSE(direct[2]->started) << "a third place for the device";
   // Half a pool of newcomers more: under oldest-first shedding exactly the
   // oldest half would be gone.
   for (int i = pool; i < pool + pool / 2; ++i) flood.push_back(from(i));
@@ -256,6 +266,12 @@ TEST_F(SessionTest, AFullHandshakePoolShedsAtRandomAndTakesEveryNewcomer) {
     ASSERT_TRUE(flood.back()->started) << i;
   }
   EXPECT_EQ(test::inside(*model).peers().size(), PeerSlots::maximumHandshakes);
+  EXPECT_EQ(direct[0]->closes + direct[1]->closes, 0);
+  direct[1]->becomeReady();
+  ASSERT_EQ(direct[1]->kinds(), std::vector<Kind>{Kind::challenge});
+  direct[1]->receive(authenticate(*direct[1], devices[0]));
+  queue.runPending();
+  EXPECT_TRUE(model->hasActiveSession());
 }
 
 // The rate limit holds for every source of a flood from thousands of

@@ -1,6 +1,7 @@
 // Who gives way in a full handshake pool: a handshake of another host, the
-// one the draw picks; never one of the newcomer's own host, and nothing a
-// handshake has sent buys it a better place.
+// one the draw picks; never one of the newcomer's own host nor a channel
+// tied to a registered device, and nothing a handshake has sent buys it a
+// better place.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -16,6 +17,8 @@ namespace {
 
 struct Handshake {
   std::string source;
+  // The direct channel the responder hands over for this registered device.
+  std::optional<core::Uuid> device = std::nullopt;
 };
 
 // The pool as a table of peers; the ids in the order added.
@@ -33,6 +36,7 @@ struct Pool {
     peer.id = *core::Uuid::random();
     peer.channel = std::make_shared<test::FakeChannel>();
     peer.source = handshake.source;
+    peer.expectedCredentialID = handshake.device;
     peer.handshaking = handshaking;
     peer.sequence = PeerSlots::nextSequence(peers);
     ids.push_back(peer.id);
@@ -55,6 +59,13 @@ TEST(PeerSlots, AFullHandshakePoolShedsOnlyAHandshakeOfAnotherHost) {
   // All the newcomer's own host's but one.
   auto ownButOne = allOwn;
   ownButOne[9] = {"10.7.7.7"};
+  // All tied to registered devices but one (more than the devices' places
+  // would ever hold, to leave the draw a single choice).
+  auto tiedButOne = full();
+  for (auto& handshake : tiedButOne) handshake.device = core::Uuid::random();
+  tiedButOne[700].device.reset();
+  auto allTied = tiedButOne;
+  allTied[700].device = core::Uuid::random();
 
   struct Case {
     const char* name;
@@ -68,6 +79,8 @@ TEST(PeerSlots, AFullHandshakePoolShedsOnlyAHandshakeOfAnotherHost) {
       {"ready peers hold no place in the pool", notFull, 8, true, std::nullopt},
       {"the only one of another host", ownButOne, 0, true, 9},
       {"the whole pool the newcomer's own host", allOwn, 0, false, std::nullopt},
+      {"the only one not tied to a device", tiedButOne, 0, true, 700},
+      {"every one tied to a device", allTied, 0, false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

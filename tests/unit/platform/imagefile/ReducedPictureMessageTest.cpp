@@ -45,8 +45,7 @@ TEST(ReducedPictureMessage, OnlyAWholeReplyWithinTheBoundIsTaken) {
     const char* name;
     core::Bytes bytes;
   };
-  auto truncated = reply;
-  truncated.pop_back();
+  const core::Bytes truncated(reply.begin(), reply.end() - 1);
   auto longer = reply;
   longer.push_back(0);
   auto wrongMagic = reply;
