@@ -251,7 +251,7 @@ struct HostUnrelentingFloodInterop : ::testing::Test, test::LoopbackHost {
     const auto line = [](const test::LoginTally& tally) {
       const double ms = tally.loggedIn ? 1000 * tally.loginTime.count() / tally.loggedIn : 0.0;
       return std::to_string(tally.loggedIn) + "/" + std::to_string(tally.attempts) + " (" +
-             std::to_string(static_cast<int>(ms)) + " ms)";
+             std::to_string(static_cast<int>(ms)) + " ms, " + std::to_string(tally.dropped) + " dropped)";
     };
     std::string text = std::string(what) + ":";
     for (std::size_t i = 0; i < directLateness.size(); ++i)
@@ -278,8 +278,13 @@ struct HostUnrelentingFloodInterop : ::testing::Test, test::LoopbackHost {
     const auto flooded = directRounds(20, turn);
     print("flood", flooded);
     EXPECT_GT(pressed(), before) << "the flood went on all along";
+    // A channel tied to a registered device is never shed for a newcomer:
+    // the host lets go of none before it gets in, and one login in twenty
+    // at most misses for any other reason.
     for (std::size_t i = 0; i < directLateness.size(); ++i) {
       const auto& tally = flooded.direct[i];
+      EXPECT_EQ(tally.dropped, 0) << directLateness[i].count() << " ms late; "
+                                  << ::testing::PrintToString(tally.failures);
       EXPECT_GE(tally.loggedIn, tally.attempts - 1)
           << directLateness[i].count() << " ms late; " << ::testing::PrintToString(tally.failures);
     }

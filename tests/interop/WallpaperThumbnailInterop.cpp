@@ -1071,6 +1071,18 @@ class FirstDecoderStopper {
   std::thread thread_;
 };
 
+// A folder of the test's own for decoder programs, removed with all it holds.
+struct ProgramFolder {
+  std::filesystem::path path;
+  explicit ProgramFolder(const std::string& prefix)
+      : path(std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path);
+  }
+  ~ProgramFolder() { std::filesystem::remove_all(path); }
+  ProgramFolder(const ProgramFolder&) = delete;
+  ProgramFolder& operator=(const ProgramFolder&) = delete;
+};
+
 // The thumbnails are checked by djpeg and sha256sum.
 struct WallpaperDecodeRetry : ::testing::Test {
   void SetUp() override {
@@ -1123,12 +1135,8 @@ TEST_F(WallpaperDecodeRetry, APictureTheDeadlineStoppedGetsItsThumbnailAtALaterL
 // meet it, tries again a minute later, and once the program is back the
 // picture reaches the device.
 TEST_F(WallpaperDecodeRetry, AMissingDecoderIsSaidOnceAndTriedAgainLater) {
-  const auto programs = std::filesystem::temp_directory_path() / ("decoders-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(programs);
-  struct Cleanup {
-    std::filesystem::path folder;
-    ~Cleanup() { std::filesystem::remove_all(folder); }
-  } cleanup{programs};
+  const ProgramFolder folder("decoders-");
+  const auto& programs = folder.path;
   const auto program = programs / WallpaperDecoderProcess::programName;
   FilePublisherRig rig(std::make_shared<WallpaperDecoderProcess>(program));
   writeLargePng(rig.picture);
@@ -1186,12 +1194,8 @@ void writeScript(const std::filesystem::path& path, const std::string& body) {
 // later. A refusal or a crash is the file's verdict, kept until the file
 // changes, and nothing is said.
 TEST_F(WallpaperDecodeRetry, ADecoderThatCouldNotDoItsJobIsSaidOnceAndTriedAgainLater) {
-  const auto programs = std::filesystem::temp_directory_path() / ("jobless-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(programs);
-  struct Cleanup {
-    std::filesystem::path folder;
-    ~Cleanup() { std::filesystem::remove_all(folder); }
-  } cleanup{programs};
+  const ProgramFolder folder("jobless-");
+  const auto& programs = folder.path;
   const auto png = programs / "large.png";
   writeLargePng(png);
   if (HasFatalFailure()) return;

@@ -2,6 +2,7 @@
 
 // Logins of the registered device one after another while something else
 // (a flood) presses on the host: how many of them reached `ready`.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,6 +24,8 @@ struct LoginTally {
   // Why each login that did not get in ended: the device channel's close
   // reason, or "no answer" when it was still waiting at the limit.
   std::vector<std::string> failures;
+  // Logins over the direct channel the host let go of before they got in.
+  int dropped = 0;
 };
 
 // Runs the host's main queue a few tasks at a time until the condition holds,
@@ -45,28 +48,35 @@ inline bool pumpWhileFlooded(LoopbackHost& host, const std::function<bool()>& co
 }
 
 // Waits up to `limit` for the login to reach `ready`, counts it in the tally,
-// and hangs up: a device on the direct UDP channel says `stop` first, as that
-// channel tells the far end nothing when it closes.
+// and hangs up. `heldByHost`, for a login over the direct UDP channel (which
+// tells its far end nothing when it closes): whether the host still holds
+// the login's channel, so that one it let go of is told from one that did
+// not get through; such a device says `stop` to hang up.
 inline void finishLogin(LoopbackHost& host, LoginAttempt& attempt,
                         std::chrono::steady_clock::time_point began, std::chrono::milliseconds limit,
-                        LoginTally& tally, bool saysStop = false) {
+                        LoginTally& tally, const std::function<bool()>& heldByHost = nullptr) {
   ++tally.attempts;
   auto readyAt = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
   attempt.recorder.afterEach = [&attempt, readyAt, answer = std::move(attempt.recorder.afterEach)] {
     if (answer) answer();
     if (!*readyAt && attempt.loggedIn()) *readyAt = std::chrono::steady_clock::now();
   };
+  const auto dropped = [&] { return heldByHost && !attempt.loggedIn() && !heldByHost(); };
   pumpWhileFlooded(
-      host, [&] { return attempt.loggedIn() || attempt.closed(); }, limit);
+      host, [&] { return attempt.loggedIn() || attempt.closed() || dropped(); }, limit);
   if (attempt.loggedIn()) {
     ++tally.loggedIn;
     tally.loginTime += readyAt->value_or(std::chrono::steady_clock::now()) - began;
+  } else if (dropped()) {
+    ++tally.dropped;
+    const auto after = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    tally.failures.push_back("dropped by the host " + std::to_string(after) + " s in");
   } else {
     tally.failures.push_back(attempt.closed()
                                  ? attempt.recorder.closeReason.value_or("closed")
                                  : std::string(attempt.challenged() ? "challenged, no answer" : "no answer"));
   }
-  if (saysStop && attempt.loggedIn() && !attempt.closed()) {
+  if (heldByHost && attempt.loggedIn() && !attempt.closed()) {
     attempt.channel->sendMessage(core::Message(core::MessageKind::stop));
     pumpWhileFlooded(
         host, [&] { return !host.model->hasActiveSession(); }, limit);
@@ -83,10 +93,16 @@ inline void directLogin(LoopbackHost& host, const core::TrustedDevice& as, std::
                         LoginTally& tally, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto began = std::chrono::steady_clock::now();
   auto& attempt = host.prepareDirectLogin(as);
+  const auto source = "p2p:" + as.id.uuidString();
+  const auto heldByHost = [&] {
+    const auto& peers = inside(*host.model).peers();
+    return std::any_of(peers.begin(), peers.end(),
+                       [&](const auto& peer) { return peer.second.source == source; });
+  };
   pumpWhileFlooded(
-      host, [&] { return std::chrono::steady_clock::now() >= began + late; }, late + limit);
+      host, [&] { return std::chrono::steady_clock::now() >= began + late || !heldByHost(); }, late + limit);
   attempt.channel->start();
-  finishLogin(host, attempt, began, limit, tally, true);
+  finishLogin(host, attempt, began, limit, tally, heldByHost);
 }
 
 // Each login has `limit`, and is hung up before the next one starts; logins

@@ -30,13 +30,8 @@ class FakeAudioSource final : public SystemAudioSource {
     return true;
   }
   bool startAgain(BufferHandler onBuffer, EndHandler onEnded) override {
-    ++starts;
     ++startsAgain;
-    if (!reachable) return false;
-    handler = std::move(onBuffer);
-    endHandler = std::move(onEnded);
-    running = true;
-    return true;
+    return start(std::move(onBuffer), std::move(onEnded));
   }
   void stop() override { running = false; }
   // The sound server ends the recording by itself, as a restart does.
