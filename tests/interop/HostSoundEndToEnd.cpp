@@ -178,7 +178,9 @@ TEST_F(HostSoundEndToEnd, WithTheSpeakersSilencedSoundStartsWholeWithTheStream) 
     device.send(start);
     ASSERT_TRUE(runUntil([&] { return !tap->announced.empty(); }, 5000ms))
         << host.model->error().value_or("");
-    const auto [announcedAt, generation] = tap->announced.front();
+    // Named apart: a lambda may not take a structured binding in C++20 (clang 14 refuses it).
+    const auto announcedAt = tap->announced.front().first;
+    const auto generation = tap->announced.front().second;
     std::vector<float> heard;
     std::optional<Clock::time_point> firstTone;
     ASSERT_TRUE(runUntil(
@@ -363,14 +365,16 @@ TEST_P(HostSoundBreak, SoundComesBackInTheSameStream) {
     const auto cut = heard.size();
     const auto from = breakSound();
     ASSERT_FALSE(HasFatalFailure());
-    // The break is the longest wait between two packets from just before it;
-    // the packets on their way when it came arrive ahead of it.
+    // The break is the longest wait between two packets from just before it
+    // that ends after it was made: the packets on their way when it came
+    // arrive ahead of it, and a loaded machine may hold them up a while too.
     std::size_t resumed = cut;
     auto longest = Clock::duration::zero();
     auto halfSecondAfterTheBreak = [&] {
       resumed = cut;
       longest = Clock::duration::zero();
       for (std::size_t i = cut; i < heard.size(); ++i) {
+        if (heard[i].at <= from) continue;
         const auto wait = heard[i].at - heard[i - 1].at;
         if (wait > longest) {
           longest = wait;
