@@ -74,10 +74,6 @@ struct Decoded {
   int status = kestrune::WallpaperDecoderExit::refused;
 };
 
-Decoded verdict(std::optional<kestrune::WallpaperPicture> picture) {
-  return {std::move(picture), kestrune::WallpaperDecoderExit::refused};
-}
-
 Decoded decodeInput() {
   using namespace kestrune;
   const Decoded unread{std::nullopt, WallpaperDecoderExit::noInput};
@@ -87,7 +83,7 @@ Decoded decodeInput() {
     if (info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > WallpaperFilePlaces::maximumSize)
       return {};
     const MappedInput input(static_cast<std::size_t>(info.st_size));
-    if (input.mapped()) return verdict(ReducedPictureMessage::decodeReduced(input.bytes()));
+    if (input.mapped()) return {ReducedPictureMessage::decodeReduced(input.bytes())};
   }
   // A pipe, or a file that cannot be mapped: read whole, up to the largest a wallpaper may be.
   core::Bytes file;
@@ -104,7 +100,7 @@ Decoded decodeInput() {
     have += static_cast<std::size_t>(got);
   }
   file.resize(have);
-  return verdict(ReducedPictureMessage::decodeReduced(file));
+  return {ReducedPictureMessage::decodeReduced(file)};
 }
 
 }  // namespace
